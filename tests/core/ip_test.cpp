@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "qel-core/ip.hpp"
+
+using qel::IpAddr;
+using qel::IpNetwork;
+using qel::SocketAddr;
+
+TEST(IpAddr, ParsesAndPrintsCanonicalText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"10.1.2.3", "10.1.2.3"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero word is not compressed
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first run wins a tie
+      {"::", "::"},
+      {"::1", "::1"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"::192.0.2.1", "::c000:201"},  // only the mapped range uses dotted text
+      {"fe80::", "fe80::"},
+  };
+  for (const auto& c : cases) {
+    auto a = IpAddr::parse(c.in);
+    ASSERT_TRUE(a) << c.in;
+    EXPECT_EQ(a->to_string(), c.out) << c.in;
+  }
+}
+
+TEST(IpAddr, RefusesMalformedText) {
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4", "::1%3",
+                          "1::2::3", "12345::", "g::1", "[::1]", "1.2.3.-4"}) {
+    EXPECT_FALSE(IpAddr::parse(bad)) << bad;
+  }
+}
+
+TEST(IpNetwork, KeepsHostBitsUntilAskedAndChecksLength) {
+  auto n = IpNetwork::parse("10.1.2.3/8");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->to_string(), "10.1.2.3/8");
+  EXPECT_EQ(n->network().to_string(), "10.0.0.0/8");
+  EXPECT_TRUE(n->contains(*IpAddr::parse("10.200.0.1")));
+  EXPECT_FALSE(n->contains(*IpAddr::parse("11.0.0.1")));
+  EXPECT_FALSE(n->contains(*IpAddr::parse("::1")));
+  EXPECT_EQ(IpNetwork::parse("2001:db8::1/0")->network().to_string(), "::/0");
+  EXPECT_EQ(IpNetwork::parse("10.0.0.1/31")->network().to_string(), "10.0.0.0/31");
+  for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/+8", "x/8"})
+    EXPECT_FALSE(IpNetwork::parse(bad)) << bad;
+  EXPECT_EQ(IpNetwork::parse_or_host("10.0.0.1")->to_string(), "10.0.0.1/32");
+  EXPECT_TRUE(IpNetwork::parse("10.0.0.0/8")->contains(*IpNetwork::parse("10.1.0.0/16")));
+  EXPECT_FALSE(IpNetwork::parse("10.1.0.0/16")->contains(*IpNetwork::parse("10.0.0.0/8")));
+}
+
+TEST(SocketAddr, ParsesBothFamiliesWithScope) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"127.0.0.1:443", "127.0.0.1:443"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[fe80::1%3]:53", "[fe80::1%3]:53"},
+      {"[::ffff:10.0.0.1]:1", "[::ffff:10.0.0.1]:1"},
+  };
+  for (const auto& c : cases) {
+    auto a = SocketAddr::parse(c.in);
+    ASSERT_TRUE(a) << c.in;
+    EXPECT_EQ(a->to_string(), c.out);
+  }
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:65536", "::1:80", "[::1]80", "[10.0.0.1]:80", "[fe80::1%x]:1",
+                          "1.2.3.4:", "[::1]:-1"})
+    EXPECT_FALSE(SocketAddr::parse(bad)) << bad;
+}
