@@ -3,9 +3,10 @@
 # "qel-core/foo.hpp" from src/.
 function(qel_component name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Program entries and backends for other systems are not part of the library.
   list(FILTER sources EXCLUDE REGEX ".*/main[^/]*\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX ".*/windows/.*")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
