@@ -76,3 +76,26 @@ TEST(State, CarriesPfTokenAndBackendThrough) {
 
 }  // namespace
 }  // namespace qel::client
+
+#include "qel-client/json/pretty.hpp"
+
+namespace qel::client {
+namespace {
+
+TEST(Allow, PrintsWithTwoSpacesPerLevel) {
+  Allow a;
+  a.hosts = {ip("192.0.2.1"), ip("2001:db8::1")};
+  EXPECT_EQ(json::write_pretty(a),
+            "{\n"
+            "  \"tunnel_interface\": null,\n"
+            "  \"endpoints\": [],\n"
+            "  \"hosts\": [\n"
+            "    \"192.0.2.1\",\n"
+            "    \"2001:db8::1\"\n"
+            "  ],\n"
+            "  \"local_networks\": []\n"
+            "}");
+}
+
+}  // namespace
+}  // namespace qel::client
