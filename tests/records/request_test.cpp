@@ -138,6 +138,11 @@ TEST(Request, ReadsEveryVariantAndRefusesWithTheExactText) {
       {"missing colon", "{\"type\" \"status\"}", "expected `:` at line 1 column 16"},
       {"trailing comma", R"({"type":"status",})", "trailing comma at line 1 column 18"},
       {"lone surrogate", R"({"type":"status","x":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 29"},
+      {"tag judged before a later syntax fault", R"({"type":"nope","x":)",
+       "unknown variant `nope`, expected " + kTags + " at line 1 column 14"},
+      {"second tag judged at once", R"({"type":"logs","type":"logs")", "duplicate field `type` at line 1 column 21"},
+      {"array body judged at once", "[1,", "invalid type: sequence, expected internally tagged enum Request at line 1 column 1"},
+      {"syntax fault before the tag", R"({"x":tru,"type":"nope"})", "expected ident at line 1 column 9"},
       {"position on a later line", "{\n  \"type\": \"status\",\n  \"x\": trux\n}", "expected ident at line 3 column 11"},
   };
   testing::run_read_cases<Request>(cases, [](const std::string& s) { return Request::deserialize(s); });
@@ -153,9 +158,9 @@ TEST(Request, NestingLimitIsRefusedBeforeItIsEntered) {
   EXPECT_EQ(deep.error().display(), "recursion limit exceeded at line 1 column 148");
 
   // Far beyond the limit: refused, not a stack overflow.
-  auto hostile = Request::deserialize(std::string(1'000'000, '['));
+  auto hostile = Request::deserialize("{\"x\":" + std::string(1'000'000, '['));
   ASSERT_FALSE(hostile.has_value());
-  EXPECT_EQ(hostile.error().display(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(hostile.error().display(), "recursion limit exceeded at line 1 column 132");
 }
 
 TEST(Request, SecretsAreNeverDescribed) {
@@ -170,6 +175,19 @@ TEST(Request, SecretsAreNeverDescribed) {
   auto c = Request::deserialize(R"({"type":"session","token":"secret-token)");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().display().find("secret"), std::string::npos);
+}
+
+TEST(Request, NestedReadersTakeBufferedValues) {
+  auto object = json::parse(R"({"type":"connect","exempt":true,)" + kLink + "}");
+  ASSERT_TRUE(object);
+  auto connect = Connect::deserialize(*object);
+  ASSERT_TRUE(connect) << connect.error().display();
+  EXPECT_TRUE(connect->exempt);
+  EXPECT_EQ(Target::deserialize(object->members.back().value).value(), (Target{Target::Link{"qel://x", "ID"}}));
+  EXPECT_EQ(steer_action_deserialize(*json::parse(R"("release_dns")")).value(), SteerAction::ReleaseDns);
+  EXPECT_EQ(steer_action_deserialize(*json::parse("[]")).error().display(),
+            "invalid type: sequence, expected string or map");
+  EXPECT_EQ(Connect::deserialize(*json::parse("{}")).error().display(), "missing field `target`");
 }
 
 TEST(Request, WriterMatchesHandWrittenText) {

@@ -86,16 +86,15 @@ class TreeBuilder {
  public:
   using json_t = nlohmann::json;
 
-  TreeBuilder(std::string_view text, const std::size_t* taken, const bool* at_end)
-      : text_(text), taken_(taken), at_end_(at_end) {}
+  TreeBuilder(std::string_view text, const std::size_t* taken, const bool* at_end, EarlyCheck* check)
+      : text_(text), taken_(taken), at_end_(at_end), check_(check) {}
 
   bool null() { put(scalar(Value::Kind::Null, *taken_));
     return true; }
   bool boolean(bool b) {
     auto v = scalar(Value::Kind::Bool, *taken_);
     v.boolean = b;
-    put(std::move(v));
-    return true;
+    return put(std::move(v)) != nullptr;
   }
   bool number_integer(json_t::number_integer_t n) {
     auto v = scalar(Value::Kind::Int, number_end());
@@ -105,26 +104,22 @@ class TreeBuilder {
     } else {
       v.int_value = n;
     }
-    put(std::move(v));
-    return true;
+    return put(std::move(v)) != nullptr;
   }
   bool number_unsigned(json_t::number_unsigned_t n) {
     auto v = scalar(Value::Kind::Uint, number_end());
     v.uint_value = n;
-    put(std::move(v));
-    return true;
+    return put(std::move(v)) != nullptr;
   }
   bool number_float(json_t::number_float_t f, const std::string&) {
     auto v = scalar(Value::Kind::Float, number_end());
     v.float_value = f;
-    put(std::move(v));
-    return true;
+    return put(std::move(v)) != nullptr;
   }
   bool string(std::string& s) {
     auto v = scalar(Value::Kind::String, *taken_);
     v.text = std::move(s);
-    put(std::move(v));
-    return true;
+    return put(std::move(v)) != nullptr;
   }
   bool binary(json_t::binary_t&) { return fail("expected value", *taken_); }
   bool start_object(std::size_t) { return open(Value::Kind::Object); }
@@ -175,10 +170,14 @@ class TreeBuilder {
     return false;
   }
 
+  // Places a value in the tree; null when an early check refused it.
   Value* put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       if (root_->kind != Value::Kind::Array && root_->kind != Value::Kind::Object) done_ = true;
+      if (check_ && root_->kind != Value::Kind::Object) {
+        if (auto f = check_->root_not_object(*root_)) return refuse(std::move(*f));
+      }
       return &*root_;
     }
     Value* top = stack_.back();
@@ -187,7 +186,19 @@ class TreeBuilder {
       return &top->items.back();
     }
     top->members.push_back(Member{std::move(key_), key_end_, std::move(v)});
+    if (check_ && stack_.size() == 1) {
+      if (auto f = check_->root_member(top->members.back())) return refuse(std::move(*f));
+    }
     return &top->members.back().value;
+  }
+
+  Value* refuse(Fault f) {
+    done_ = false;
+    if (!failed_) {
+      failed_ = true;
+      fault_ = std::move(f);
+    }
+    return nullptr;
   }
 
   bool open(Value::Kind kind) {
@@ -196,6 +207,7 @@ class TreeBuilder {
     v.kind = kind;
     v.begin = *taken_ - 1;
     Value* slot = put(std::move(v));
+    if (!slot) return false;
     done_ = false;
     stack_.push_back(slot);
     return true;
@@ -253,6 +265,7 @@ class TreeBuilder {
   std::string_view text_;
   const std::size_t* taken_;
   const bool* at_end_;
+  EarlyCheck* check_;
   std::optional<Value> root_;
   std::vector<Value*> stack_;
   std::string key_;
@@ -264,12 +277,12 @@ class TreeBuilder {
 
 }  // namespace
 
-std::expected<Value, Fault> parse(std::string_view text) {
+std::expected<Value, Fault> parse(std::string_view text, EarlyCheck* check) {
   // The lexer would skip a byte-order mark; a body is plain JSON.
   if (text.starts_with("\xEF\xBB\xBF") || text.starts_with("\xEF")) return std::unexpected(Fault{"expected value", 1});
   std::size_t taken = 0;
   bool at_end = false;
-  TreeBuilder builder(text, &taken, &at_end);
+  TreeBuilder builder(text, &taken, &at_end, check);
   CountingIterator first(text.data(), text.data(), &taken, &at_end);
   CountingIterator last(text.data(), text.data() + text.size(), &taken, nullptr);
   bool ok = false;

@@ -30,6 +30,7 @@
 // (no position), write_text(t).
 
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -224,32 +225,35 @@ struct Codec<V> {
     return result;
   }
 
+  static std::string expected_union() { return fmt::format("internally tagged enum {}", U::name); }
+
+  // The alternative a tag member names, or why it names none.
+  static std::expected<std::size_t, Fault> tag_of(const Member& member, bool seen_before, const Ctx& ctx) {
+    if (seen_before) return duplicate_field(U::tag, member.key_end);
+    const Value& t = member.value;
+    if (t.kind == Value::Kind::String) {
+      for (std::size_t i = 0; i < count; ++i)
+        if (U::names[i] == t.text) return i;
+      return unknown_variant(t.text, one_of(U::names.data(), count), t.end);
+    }
+    if (U::accept_index && (t.kind == Value::Kind::Uint || t.kind == Value::Kind::Int)) {
+      if (t.kind != Value::Kind::Uint || t.uint_value >= count)
+        return invalid_value(t, fmt::format("variant index 0 <= i < {}", count), ctx);
+      return static_cast<std::size_t>(t.uint_value);
+    }
+    return invalid_type(t, "variant identifier", ctx);
+  }
+
   static Outcome read(const Value& v, V& out, const Ctx& ctx) {
-    const std::string expected_union = fmt::format("internally tagged enum {}", U::name);
-    if (v.kind != Value::Kind::Object) return invalid_type(v, expected_union, ctx);
+    if (v.kind != Value::Kind::Object) return invalid_type(v, expected_union(), ctx);
     std::size_t tag = static_cast<std::size_t>(-1);
     std::size_t which = 0;
     for (std::size_t m = 0; m < v.members.size(); ++m) {
       const Member& member = v.members[m];
       if (member.key != U::tag) continue;
-      if (tag != static_cast<std::size_t>(-1)) return duplicate_field(U::tag, member.key_end);
-      const Value& t = member.value;
-      if (t.kind == Value::Kind::String) {
-        bool found = false;
-        for (std::size_t i = 0; i < count; ++i) {
-          if (U::names[i] == t.text) {
-            which = i;
-            found = true;
-          }
-        }
-        if (!found) return unknown_variant(t.text, one_of(U::names.data(), count), t.end);
-      } else if (U::accept_index && (t.kind == Value::Kind::Uint || t.kind == Value::Kind::Int)) {
-        if (t.kind != Value::Kind::Uint || t.uint_value >= count)
-          return invalid_value(t, fmt::format("variant index 0 <= i < {}", count), ctx);
-        which = static_cast<std::size_t>(t.uint_value);
-      } else {
-        return invalid_type(t, "variant identifier", ctx);
-      }
+      auto index = tag_of(member, tag != static_cast<std::size_t>(-1), ctx);
+      if (!index) return std::unexpected(std::move(index.error()));
+      which = *index;
       tag = m;
     }
     if (tag == static_cast<std::size_t>(-1)) return missing_field(U::tag, v.end);
@@ -272,6 +276,19 @@ struct Codec<V> {
   }
 };
 
+// A record holding its tagged union in `body` reads and writes as that union.
+template <class W>
+concept Wrapped = requires(W w) {
+  typename W::Body;
+  w.body;
+} && Tagged<typename W::Body>;
+
+template <Wrapped W>
+struct Codec<W> {
+  static Outcome read(const Value& v, W& out, const Ctx& ctx) { return Codec<typename W::Body>::read(v, out.body, ctx); }
+  static void write(std::string& out, const W& w) { Codec<typename W::Body>::write(out, w.body); }
+};
+
 // The typed root of a reading failure.
 struct ReadError {
   std::string text;
@@ -280,10 +297,45 @@ struct ReadError {
 
 Error read_error(const Fault& fault, std::string_view source);
 
+// The tag of a union body judged while the text is parsed.
+template <Tagged V>
+class TagCheck final : public EarlyCheck {
+ public:
+  explicit TagCheck(std::string_view source) : ctx_{source, true, false} {}
+  std::optional<Fault> root_not_object(const Value& v) override {
+    return invalid_type(v, Codec<V>::expected_union(), ctx_).error();
+  }
+  std::optional<Fault> root_member(const Member& m) override {
+    if (m.key != Union<V>::tag) return std::nullopt;
+    auto r = Codec<V>::tag_of(m, seen_, ctx_);
+    seen_ = true;
+    if (!r) return r.error();
+    return std::nullopt;
+  }
+
+ private:
+  Ctx ctx_;
+  bool seen_ = false;
+};
+
+template <class T>
+struct EarlyCheckFor {
+  static std::unique_ptr<EarlyCheck> make(std::string_view) { return nullptr; }
+};
+template <Tagged T>
+struct EarlyCheckFor<T> {
+  static std::unique_ptr<EarlyCheck> make(std::string_view s) { return std::make_unique<TagCheck<T>>(s); }
+};
+template <Wrapped T>
+struct EarlyCheckFor<T> {
+  static std::unique_ptr<EarlyCheck> make(std::string_view s) { return std::make_unique<TagCheck<typename T::Body>>(s); }
+};
+
 // A whole body: one value and nothing but white space after it.
 template <class T>
 Result<T> read_text(std::string_view text) {
-  auto value = parse(text);
+  auto check = EarlyCheckFor<T>::make(text);
+  auto value = parse(text, check.get());
   if (!value) return std::unexpected(read_error(value.error(), text));
   T out{};
   Ctx ctx{text, true, false};
@@ -312,22 +364,5 @@ std::string write_text(const T& value) {
   Codec<T>::write(out, value);
   return out;
 }
-
-}  // namespace qel::client::json
-
-namespace qel::client::json {
-
-// A record holding its tagged union in `body` reads and writes as that union.
-template <class W>
-concept Wrapped = requires(W w) {
-  typename W::Body;
-  w.body;
-} && Tagged<typename W::Body>;
-
-template <Wrapped W>
-struct Codec<W> {
-  static Outcome read(const Value& v, W& out, const Ctx& ctx) { return Codec<typename W::Body>::read(v, out.body, ctx); }
-  static void write(std::string& out, const W& w) { Codec<typename W::Body>::write(out, w.body); }
-};
 
 }  // namespace qel::client::json

@@ -67,9 +67,21 @@ LineColumn line_column(std::string_view text, std::size_t offset);
 // The fault's text with " at line {} column {}" when it has an offset.
 std::string fault_display(const Fault& fault, std::string_view source);
 
+// Checks a reader makes while the text is still being parsed, so that its
+// faults come in text order with the syntax faults (a union's tag is judged
+// the moment it is read, before whatever follows it).
+class EarlyCheck {
+ public:
+  virtual ~EarlyCheck() = default;
+  // The outermost value is not an object (a container has no members yet).
+  virtual std::optional<Fault> root_not_object(const Value& v) = 0;
+  // A member of the outermost object was read (a container value is empty).
+  virtual std::optional<Fault> root_member(const Member& m) = 0;
+};
+
 // Parses one JSON value with nothing but JSON white space after it. Syntax
 // faults, nesting deeper than max_depth and trailing characters come back
 // with their offset. The text is never echoed in a fault.
-std::expected<Value, Fault> parse(std::string_view text);
+std::expected<Value, Fault> parse(std::string_view text, EarlyCheck* check = nullptr);
 
 }  // namespace qel::client::json

@@ -2,6 +2,10 @@
 
 namespace qel::client {
 
+Result<SteerAction> steer_action_deserialize(const json::Value& value) { return json::read_value<SteerAction>(value); }
+
+Result<Connect> Connect::deserialize(const json::Value& object) { return json::read_value<Connect>(object); }
+
 Result<Target> Target::deserialize(const json::Value& value) { return json::read_value<Target>(value); }
 
 Result<Request> Request::deserialize(std::string_view body) { return json::read_text<Request>(body); }

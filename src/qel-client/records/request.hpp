@@ -18,6 +18,7 @@
 namespace qel::client {
 
 enum class SteerAction : std::uint8_t { OtherTransport, Reconnect, RouteSync, ReleaseDns };
+Result<SteerAction> steer_action_deserialize(const json::Value& value);
 
 // What to connect to, tagged by "kind". identity, session and link carry
 // secrets: a reading fault never describes their values.
@@ -47,6 +48,9 @@ struct Connect {
   bool kill_switch = false;
   bool exempt = false;
 
+  // From a buffered object (the request's own, whose "type" is then an
+  // unknown key); faults carry no position.
+  static Result<Connect> deserialize(const json::Value& object);
   friend bool operator==(const Connect&, const Connect&) = default;
 };
 
