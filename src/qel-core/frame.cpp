@@ -1,7 +1,5 @@
 #include "qel-core/frame.hpp"
 
-#include <cassert>
-
 namespace qel::core {
 
 Bytes make_send_buffer(ByteView packet) {
@@ -13,7 +11,6 @@ Bytes make_send_buffer(ByteView packet) {
 }
 
 ByteView encode_data_frame(Bytes& buffer, std::size_t padding) {
-  assert(buffer.size() >= kSendHeadroom);
   if (buffer.size() < kSendHeadroom) return {};
   std::size_t n = buffer.size() - kSendHeadroom;
   if (padding > 0 && n < 65536) {
