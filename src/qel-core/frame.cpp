@@ -1,12 +1,12 @@
 #include "qel-core/frame.hpp"
 
+#include <cstring>
+
 namespace qel::core {
 
 Bytes make_send_buffer(ByteView packet) {
-  Bytes b;
-  b.reserve(kSendHeadroom + packet.size());
-  b.resize(kSendHeadroom, 0);
-  b.insert(b.end(), packet.begin(), packet.end());
+  Bytes b(kSendHeadroom + packet.size(), 0);
+  if (!packet.empty()) std::memcpy(b.data() + kSendHeadroom, packet.data(), packet.size());
   return b;
 }
 

@@ -156,7 +156,7 @@ TEST(RecentPackets, QueueHoldsSixtyFourStarts) {
   EXPECT_TRUE(rp.observe(flow(63), kT0));
 }
 
-// The Part's algorithm written directly with a std::map and a deque, to
+// The flow-start rules written plainly with a std::map and a deque, to
 // check the fixed table (probing, backward-shift deletion) against it.
 class ReferenceRecent {
  public:
