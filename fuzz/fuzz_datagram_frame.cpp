@@ -60,6 +60,10 @@ void ip_routines(ByteView in) {
 
 void drive_window(ByteView in) {
   FecWindow window;
+  // The same records as outgoing packets through one padding policy, so
+  // the flow table sees inserts, expiry and deletions in any order.
+  PaddingPolicy policy(true, 50);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   qel::ByteReader rd(in);
   while (!rd.empty()) {
     std::size_t len = *rd.u8();
@@ -70,6 +74,11 @@ void drive_window(ByteView in) {
     }
     auto frame = rd.bytes(std::min(len, rd.remaining()));
     if (!frame || frame->empty()) continue;
+    now += std::chrono::milliseconds((*frame)[0] * 8);
+    std::uint32_t r = frame->size() >= 4 ? qel::get_u32(frame->data()) : 0;
+    std::size_t pad = policy.padding_for(frame->subspan(1), 1452, r, now);
+    require(pad == 0 || frame->size() - 1 + 3 + pad <= 1452);
+    require(policy.recent().size() <= RecentPackets::kMaxQueue);
     std::optional<FecRebuilt> rebuilt;
     if (auto d = decode_fec_data_frame(*frame)) {
       rebuilt = window.on_data(d->group, d->index, d->packet.packet);
