@@ -4,8 +4,9 @@
 // handles you need once (copy them into long-lived tasks) and update them
 // on the hot path without any lookup:
 //
-//   auto drops = qel::observe::metrics().tunnel_drop(DropReason::NoRoute);
-//   drops.inc();
+//   const auto& m = qel::observe::metrics();        // once, at task start
+//   m.tunnel_drop(DropReason::NoRoute).inc();        // per packet: one atomic add
+//   Counter rx = m.tunnel_rx_bytes_total;            // or keep a clone
 
 #include <array>
 #include <cstddef>
@@ -55,9 +56,12 @@ class MetricRegistry {
   // atomically but are not one consistent snapshot.
   std::string encode() const;
 
-  Counter tunnel_drop(DropReason r) const { return tunnel_drops_total[static_cast<std::size_t>(r)]; }
+  // References, so that counting through them is the one atomic add.
+  const Counter& tunnel_drop(DropReason r) const { return tunnel_drops_total[static_cast<std::size_t>(r)]; }
   // index: the path state's number (see kPathStateLabels).
-  Counter path_state_transition(std::size_t state_index) const { return path_state_transitions_total.at(state_index); }
+  const Counter& path_state_transition(std::size_t state_index) const {
+    return path_state_transitions_total.at(state_index);
+  }
   // Resolves the child for one handshake; takes a lock (not for the packet path).
   Counter handshake(std::string_view transport, std::string_view result) const {
     return handshakes_total.with_label_values({transport, result});

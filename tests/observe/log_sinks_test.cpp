@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "qel-observe/log_sinks.hpp"
 #include "qel-observe/spdlog_bridge.hpp"
 #include "qel-observe/targets.hpp"
+#include "line_shape.hpp"
 
 namespace {
 
@@ -105,12 +105,14 @@ TEST(LogSinks, FileSinkAppendsWholeLinesFromManyThreads) {
   }
   auto text = read_all(file);
   ASSERT_TRUE(text.starts_with("earlier line\n"));
-  std::regex line_re(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO qel_client::service: thread \d line \d+ x{200})");
-  std::istringstream in(text.substr(13));
-  std::string line;
+  auto lines = qel::observe::line_checks::without_stamps(text.substr(13));
   int count = 0;
-  while (std::getline(in, line)) {
-    EXPECT_TRUE(std::regex_match(line, line_re)) << line;
+  const std::string tail = " " + std::string(200, 'x');
+  for (auto& line : lines) {
+    // " INFO qel_client::service: thread T line N xxx...x"
+    constexpr std::string_view head = " INFO qel_client::service: thread ";
+    bool whole = line.starts_with(head) && line.ends_with(tail) && line.find(" line ") == head.size() + 1;
+    EXPECT_TRUE(whole) << line;
     ++count;
   }
   EXPECT_EQ(count, 8 * 300);

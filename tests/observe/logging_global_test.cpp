@@ -8,15 +8,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "qel-observe/logging_setup.hpp"
 #include "qel-observe/targets.hpp"
+#include "line_shape.hpp"
 
 namespace {
 
 using namespace qel::observe;
+namespace line_checks = qel::observe::line_checks;
 
 // Sends standard error to a temporary file for the child's checks and
 // collects failures to report on the real standard error at exit.
@@ -71,12 +72,10 @@ TEST_F(LoggingGlobal, ConsoleOutputWithBridgeAndSecondCallRefused) {
         log_debug("qel_client::manager", "hidden after the second call");
         spdlog::debug("hidden after the second call");
         auto text = run.written();
-        std::regex want(
-            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO qel_client::manager: hello 1
-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR qel_transport::udp: udp error
-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO spdlog: from spdlog 2
-)");
-        run.expect(std::regex_match(text, want), "unexpected lines");
+        run.expect(line_checks::without_stamps(text) == std::vector<std::string>{" INFO qel_client::manager: hello 1",
+                                                                         "ERROR qel_transport::udp: udp error",
+                                                                         " INFO spdlog: from spdlog 2"},
+                   "unexpected lines");
         run.finish();
       },
       ::testing::ExitedWithCode(0), "");
