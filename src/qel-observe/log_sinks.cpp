@@ -1,6 +1,8 @@
 #include "qel-observe/log_sinks.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,19 +17,58 @@ FdSink::~FdSink() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// A reader that went away (stderr piped into a closed program) must not
+// kill us with SIGPIPE: block it on this thread for the write and consume
+// the one our write raised.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
 void FdSink::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
+  int saved_errno = errno;
+  SigpipeBlock block;
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a lost line must not stop the program
+      if (errno == EPIPE) block.raised();
+      break;  // a lost line must not stop the program
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  errno = saved_errno;
 }
 
 std::unique_ptr<LineSink> stderr_sink() { return std::make_unique<FdSink>(STDERR_FILENO, false); }

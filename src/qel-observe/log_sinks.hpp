@@ -27,7 +27,8 @@ class LineSink {
 };
 
 // Writes each line with one write(2) on a file descriptor; lines from
-// different threads never interleave.
+// different threads never interleave. A reader that went away loses the
+// line without raising SIGPIPE.
 class FdSink final : public LineSink {
  public:
   // owned: close fd when the sink ends.

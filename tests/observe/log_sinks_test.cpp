@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/spdlog.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +117,19 @@ TEST(LogSinks, FileSinkAppendsWholeLinesFromManyThreads) {
     ++count;
   }
   EXPECT_EQ(count, 8 * 300);
+}
+
+TEST(LogSinks, ClosedReaderDoesNotStopTheProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  FdSink sink(fds[1], true);
+  sink.write_line("nobody reads this\n");  // SIGPIPE would end the test binary here
+  sink.write_line("nor this\n");
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST(LogSinks, FileSinkReportsAnUnwritablePath) {
