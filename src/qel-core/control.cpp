@@ -126,25 +126,31 @@ void write_body(const ControlMessage& message, ByteWriter& w, Bytes& out) {
 
 using Err = ControlDecodeError;
 
-// Reads the prefix layout, keeping the host bits.
-std::expected<IpNetwork, ControlDecodeError> read_prefix(ByteReader& r) {
+// Reads the prefix layout into out, keeping the host bits. Returns the
+// failure, if any (kept small: this runs for every route of a list).
+std::optional<ControlDecodeError> read_prefix(ByteReader& r, IpNetwork& out) {
   auto family = r.u8();
-  if (!family) return std::unexpected(Err::Truncated{});
-  std::size_t addr_len;
-  if (*family == 4)
-    addr_len = 4;
-  else if (*family == 6)
-    addr_len = 16;
-  else
-    return std::unexpected(Err::Invalid{"address family"});
-  auto addr_bytes = r.bytes(addr_len);
+  if (!family) return Err::Truncated{};
+  std::optional<IpAddr> addr;
+  if (*family == 4) {
+    auto a = r.bytes(4);
+    if (!a) return Err::Truncated{};
+    addr = IpAddr(IpAddr::V4Bytes{(*a)[0], (*a)[1], (*a)[2], (*a)[3]});
+  } else if (*family == 6) {
+    auto a = r.bytes(16);
+    if (!a) return Err::Truncated{};
+    IpAddr::V6Bytes v;
+    std::memcpy(v.data(), a->data(), v.size());
+    addr = IpAddr(v);
+  } else {
+    return Err::Invalid{"address family"};
+  }
   auto len = r.u8();
-  if (!addr_bytes || !len) return std::unexpected(Err::Truncated{});
-  auto addr = IpAddr::from_bytes(*addr_bytes);
-  if (!addr || *len > addr->max_prefix()) return std::unexpected(Err::Invalid{"prefix length"});
+  if (!len) return Err::Truncated{};
   auto net = IpNetwork::make(*addr, *len);
-  if (!net) return std::unexpected(Err::Invalid{"prefix length"});
-  return *net;
+  if (!net) return Err::Invalid{"prefix length"};
+  out = *net;
+  return std::nullopt;
 }
 
 // Reads the fields of one body. The first failure sticks: every later read
@@ -214,10 +220,10 @@ class BodyReader {
     return b.value_or(ByteView{});
   }
   IpNetwork prefix() {
-    if (!ok()) return {};
-    auto p = read_prefix(r_);
-    if (!p) fail(p.error());
-    return p.value_or(IpNetwork{});
+    IpNetwork p;
+    if (!ok()) return p;
+    if (auto e = read_prefix(r_, p)) fail(*e);
+    return p;
   }
   std::vector<IpNetwork> prefixes(std::size_t max, std::string_view field, bool clear_host_bits) {
     std::vector<IpNetwork> out;
@@ -436,9 +442,9 @@ void write_prefix(const IpNetwork& prefix, Bytes& out) {
 }
 
 std::expected<IpNetwork, ControlDecodeError> check_prefix(ByteReader& reader) {
-  auto p = read_prefix(reader);
-  if (!p) return p;
-  return p->network();
+  IpNetwork p;
+  if (auto e = read_prefix(reader, p)) return std::unexpected(*e);
+  return p.network();
 }
 
 void encode_control(const ControlMessage& message, Bytes& out) {
