@@ -4,7 +4,6 @@
 // The codec is sans-IO and keeps no state; the transports own the stream.
 
 #include <array>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -75,8 +74,7 @@ class CloseCode {
     Other,
   };
 
-  constexpr CloseCode() = default;
-  constexpr CloseCode(Kind k) : code_(k == Kind::Other ? kFirstOther : static_cast<std::uint32_t>(k)) {}
+  constexpr CloseCode() = default;  // Normal
   static constexpr CloseCode from_wire(std::uint32_t code) {
     CloseCode c;
     c.code_ = code;
@@ -105,15 +103,15 @@ class CloseCode {
   std::uint32_t code_ = 0;
 };
 
-inline constexpr CloseCode CloseCode::Normal{CloseCode::Kind::Normal};
-inline constexpr CloseCode CloseCode::ProtocolError{CloseCode::Kind::ProtocolError};
-inline constexpr CloseCode CloseCode::AuthFailed{CloseCode::Kind::AuthFailed};
-inline constexpr CloseCode CloseCode::VersionMismatch{CloseCode::Kind::VersionMismatch};
-inline constexpr CloseCode CloseCode::Timeout{CloseCode::Kind::Timeout};
-inline constexpr CloseCode CloseCode::ResourceLimit{CloseCode::Kind::ResourceLimit};
-inline constexpr CloseCode CloseCode::Shutdown{CloseCode::Kind::Shutdown};
-inline constexpr CloseCode CloseCode::Superseded{CloseCode::Kind::Superseded};
-inline constexpr CloseCode CloseCode::Internal{CloseCode::Kind::Internal};
+inline constexpr CloseCode CloseCode::Normal = CloseCode::from_wire(0);
+inline constexpr CloseCode CloseCode::ProtocolError = CloseCode::from_wire(1);
+inline constexpr CloseCode CloseCode::AuthFailed = CloseCode::from_wire(2);
+inline constexpr CloseCode CloseCode::VersionMismatch = CloseCode::from_wire(3);
+inline constexpr CloseCode CloseCode::Timeout = CloseCode::from_wire(4);
+inline constexpr CloseCode CloseCode::ResourceLimit = CloseCode::from_wire(5);
+inline constexpr CloseCode CloseCode::Shutdown = CloseCode::from_wire(6);
+inline constexpr CloseCode CloseCode::Superseded = CloseCode::from_wire(7);
+inline constexpr CloseCode CloseCode::Internal = CloseCode::from_wire(8);
 
 // Debug form: "Normal" ... "Internal", or "Other(42)".
 std::string close_code_name(CloseCode code);
