@@ -1,8 +1,6 @@
 #include "qel-core/prefix_set.hpp"
 
 #include <algorithm>
-#include <set>
-#include <unordered_set>
 
 namespace qel::core {
 namespace {
@@ -19,33 +17,15 @@ U128 prefix_mask(unsigned len, unsigned bits) {
   return family_all(bits) & (~U128{0} << (bits - len));
 }
 
-// A prefix in network form as plain numbers; ordered by family, address,
-// length, like IpNetwork.
+// A prefix in network form as plain numbers.
 struct Key {
   qel::IpFamily family;
   U128 addr;
   std::uint8_t len;
 
   unsigned bits() const { return family_bits(family); }
-  U128 last() const { return addr | (family_all(bits()) & ~prefix_mask(len, bits())); }
-  bool covers(const Key& x) const {
-    return family == x.family && len <= x.len && (x.addr & prefix_mask(len, bits())) == addr;
-  }
-  friend bool operator==(const Key&, const Key&) = default;
-  friend auto operator<=>(const Key& a, const Key& b) {
-    if (auto c = a.family <=> b.family; c != 0) return c;
-    if (a.addr != b.addr) return a.addr < b.addr ? std::strong_ordering::less : std::strong_ordering::greater;
-    return a.len <=> b.len;
-  }
-};
-
-struct KeyHash {
-  std::size_t operator()(const Key& k) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(k.addr) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<std::uint64_t>(k.addr >> 64) * 0xC2B2AE3D27D4EB4Full;
-    h ^= (static_cast<std::uint64_t>(k.len) << 8 | static_cast<std::uint64_t>(k.family)) * 0x165667B19E3779F9ull;
-    return static_cast<std::size_t>(h ^ (h >> 31));
-  }
+  // Bit `depth` (0 = most significant) of the address.
+  unsigned bit(unsigned depth) const { return static_cast<unsigned>(addr >> (bits() - 1 - depth)) & 1u; }
 };
 
 Key key_of(const qel::IpNetwork& n) {
@@ -60,23 +40,202 @@ qel::IpNetwork network_of(const Key& k) {
   return *qel::IpNetwork::make(a, k.len);
 }
 
-// The pieces of p outside x (p strictly contains x), in ascending address
-// order: split into halves; a half equal to x is dropped, a half containing
-// x is split again, a disjoint half is a piece.
-template <class Out>
-void carve(const Key& p, const Key& x, Out&& out) {
-  const unsigned bits = p.bits();
-  const std::uint8_t len = static_cast<std::uint8_t>(p.len + 1);
-  const Key low{p.family, p.addr, len};
-  const Key high{p.family, p.addr | (U128{1} << (bits - len)), len};
-  for (const Key& half : {low, high}) {
-    if (half == x) continue;
-    if (half.covers(x))
-      carve(half, x, out);
-    else
-      out(half);
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+// The working list of subtract_prefixes. Entries form a linked list in
+// output order, so a prefix is replaced by its pieces in place. Every live
+// entry also hangs off the node of a binary trie for its prefix, so an
+// exclusion x finds the entries containing it on the trie path down to x
+// and the entries inside it in the subtree below x, instead of scanning the
+// whole list once per exclusion (a /0 minus a thousand /128s keeps about
+// 120,000 pieces alive). Each trie node counts the carved pieces at and
+// below it so that subtrees without any are skipped.
+class WorkList {
+ public:
+  // Sizes are hints: enough for one carving per exclusion. Reserving them
+  // up front spares the copies of growing, and memory not reached is never
+  // touched.
+  WorkList(std::size_t entries_hint, std::size_t nodes_hint) {
+    entries_.reserve(entries_hint);
+    trie_.reserve(nodes_hint + 2);
+    trie_.emplace_back();  // IPv4 root
+    trie_.emplace_back();  // IPv6 root
   }
-}
+
+  void add_included(const Key& k) {
+    const std::uint32_t t = node_for(k);
+    const std::uint32_t id = new_entry(k, true, t);
+    if (tail_ == kNone)
+      head_ = id;
+    else
+      entries_[tail_].next = id;
+    tail_ = id;
+  }
+
+  void exclude(const Key& x) {
+    // Trie path along x, as far as it exists.
+    path_.assign(x.len + 1u, kNone);
+    std::uint32_t n = root(x.family);
+    unsigned reached = 0;
+    for (;;) {
+      path_[reached] = n;
+      if (reached == x.len) break;
+      const std::uint32_t c = trie_[n].child[x.bit(reached)];
+      if (c == kNone) break;
+      n = c;
+      ++reached;
+    }
+
+    // Entries above x on its path strictly contain it: each is replaced by
+    // its pieces outside x.
+    containing_.clear();
+    for (unsigned d = 0; d <= reached && d < x.len; ++d) {
+      TrieNode& t = trie_[path_[d]];
+      for (std::uint32_t id = t.head; id != kNone; id = entries_[id].next_here) containing_.push_back(id);
+      t.head = kNone;
+      t.pieces_here = 0;
+    }
+    if (!containing_.empty()) {
+      for (unsigned d = reached; d < x.len; ++d) path_[d + 1] = child(path_[d], x.bit(d));
+      reached = x.len;
+      for (const std::uint32_t id : containing_) carve(id, x);
+    }
+
+    // Carved pieces inside x (or equal to it) go; listed entries stay.
+    if (reached == x.len) drop_pieces_below(path_[x.len]);
+
+    for (unsigned d = reached + 1; d-- > 0;) recount(path_[d]);
+  }
+
+  std::vector<qel::IpNetwork> result() const {
+    // Entries with the same prefix share a trie node: the first in list
+    // order is kept.
+    std::vector<qel::IpNetwork> out;
+    std::vector<bool> emitted(trie_.size(), false);
+    for (std::uint32_t id = head_; id != kNone; id = entries_[id].next) {
+      const Entry& e = entries_[id];
+      if (!e.alive || emitted[e.node]) continue;
+      emitted[e.node] = true;
+      out.push_back(network_of(e.key()));
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    U128 addr;
+    std::uint32_t next;       // output order
+    std::uint32_t next_here;  // other live entries of the same trie node
+    std::uint32_t node;
+    qel::IpFamily family;
+    std::uint8_t len;
+    bool listed;
+    bool alive;
+
+    Key key() const { return Key{family, addr, len}; }
+  };
+  static_assert(sizeof(Entry) == 32);
+  struct TrieNode {
+    std::uint32_t child[2] = {kNone, kNone};
+    std::uint32_t head = kNone;      // live entries with exactly this prefix
+    std::uint32_t pieces_here = 0;   // of which carved pieces
+    std::uint32_t pieces_below = 0;  // carved pieces here and in the subtree
+  };
+
+  static std::uint32_t root(qel::IpFamily f) { return f == qel::IpFamily::V4 ? 0 : 1; }
+
+  std::uint32_t child(std::uint32_t n, unsigned b) {
+    if (trie_[n].child[b] == kNone) {
+      const auto c = static_cast<std::uint32_t>(trie_.size());
+      trie_.emplace_back();
+      trie_[n].child[b] = c;
+    }
+    return trie_[n].child[b];
+  }
+
+  std::uint32_t node_for(const Key& k) {
+    std::uint32_t n = root(k.family);
+    for (unsigned d = 0; d < k.len; ++d) n = child(n, k.bit(d));
+    return n;
+  }
+
+  std::uint32_t new_entry(const Key& k, bool listed, std::uint32_t node) {
+    const auto id = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(Entry{k.addr, kNone, trie_[node].head, node, k.family, k.len, listed, true});
+    trie_[node].head = id;
+    if (!listed) {
+      ++trie_[node].pieces_here;
+      ++trie_[node].pieces_below;
+    }
+    return id;
+  }
+
+  // Replaces entry id (a prefix strictly containing x, whose trie path to x
+  // is in path_) by the halves split off on the way down to x, in ascending
+  // address order: the halves below x's path first, shallow to deep, then
+  // the halves above it, deep to shallow.
+  void carve(std::uint32_t id, const Key& x) {
+    entries_[id].alive = false;
+    const unsigned from = entries_[id].len + 1u;
+    const unsigned bits = x.bits();
+    std::uint32_t at = id;
+    const auto emit = [&](unsigned len) {
+      const unsigned side = x.bit(len - 1) ^ 1u;
+      const Key piece{x.family, (x.addr & prefix_mask(len - 1, bits)) | (U128{side} << (bits - len)),
+                      static_cast<std::uint8_t>(len)};
+      const std::uint32_t node = child(path_[len - 1], side);
+      const std::uint32_t nid = new_entry(piece, false, node);
+      entries_[nid].next = entries_[at].next;
+      entries_[at].next = nid;
+      at = nid;
+    };
+    for (unsigned len = from; len <= x.len; ++len)
+      if (x.bit(len - 1) == 1) emit(len);
+    for (unsigned len = x.len; len >= from; --len)
+      if (x.bit(len - 1) == 0) emit(len);
+  }
+
+  void drop_pieces_below(std::uint32_t top) {
+    stack_.clear();
+    stack_.push_back(top);
+    while (!stack_.empty()) {
+      const std::uint32_t n = stack_.back();
+      stack_.pop_back();
+      TrieNode& t = trie_[n];
+      if (t.pieces_below == 0) continue;
+      if (t.pieces_here != 0) {
+        std::uint32_t* link = &t.head;
+        while (*link != kNone) {
+          Entry& e = entries_[*link];
+          if (e.listed) {
+            link = &e.next_here;
+          } else {
+            e.alive = false;
+            *link = e.next_here;
+          }
+        }
+        t.pieces_here = 0;
+      }
+      t.pieces_below = 0;
+      for (const std::uint32_t c : t.child)
+        if (c != kNone) stack_.push_back(c);
+    }
+  }
+
+  void recount(std::uint32_t n) {
+    TrieNode& t = trie_[n];
+    std::uint32_t below = t.pieces_here;
+    for (const std::uint32_t c : t.child)
+      if (c != kNone) below += trie_[c].pieces_below;
+    t.pieces_below = below;
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<TrieNode> trie_;
+  std::uint32_t head_ = kNone;
+  std::uint32_t tail_ = kNone;
+  std::vector<std::uint32_t> path_, containing_, stack_;
+};
 
 }  // namespace
 
@@ -97,77 +256,15 @@ std::vector<qel::IpNetwork> local_ranges() {
   return out;
 }
 
-// The working list is a linked list in output order, so a prefix is replaced
-// by its pieces in place. An ordered index of the live entries finds, for
-// each exclusion, the entries containing it (one probe per shorter length)
-// and the entries inside it (one range), instead of scanning the whole list:
-// a /0 minus a thousand /128s keeps over 100,000 pieces alive.
 std::vector<qel::IpNetwork> subtract_prefixes(std::span<const qel::IpNetwork> includes,
                                               std::span<const qel::IpNetwork> excludes) {
-  constexpr std::uint32_t kEnd = UINT32_MAX;
-  struct Node {
-    Key key;
-    bool listed;
-    bool alive;
-    std::uint32_t next;
-  };
-  std::vector<Node> nodes;
-  nodes.reserve(includes.size());
-  std::set<std::pair<Key, std::uint32_t>> live;
-
-  for (const auto& inc : includes) {
-    const auto id = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back(Node{key_of(inc), true, true, kEnd});
-    if (id > 0) nodes[id - 1].next = id;
-    live.emplace(nodes[id].key, id);
-  }
-  const std::uint32_t head = nodes.empty() ? kEnd : 0;
-
-  std::vector<std::uint32_t> containing;
-  for (const auto& exc : excludes) {
-    const Key x = key_of(exc);
-
-    containing.clear();
-    for (unsigned len = 0; len < x.len; ++len) {
-      const Key p{x.family, x.addr & prefix_mask(len, x.bits()), static_cast<std::uint8_t>(len)};
-      for (auto it = live.lower_bound({p, 0}); it != live.end() && it->first == p; ++it)
-        containing.push_back(it->second);
-    }
-    for (const std::uint32_t id : containing) {
-      const Key p = nodes[id].key;  // nodes grows below
-      nodes[id].alive = false;
-      live.erase({p, id});
-      std::uint32_t at = id;
-      carve(p, x, [&](const Key& piece) {
-        const auto nid = static_cast<std::uint32_t>(nodes.size());
-        nodes.push_back(Node{piece, false, true, nodes[at].next});
-        nodes[at].next = nid;
-        at = nid;
-        live.emplace(piece, nid);
-      });
-    }
-
-    // Entries inside x (or equal to it) sort from (x.addr, x.len) up to the
-    // last address of x; carved pieces among them go, listed ones stay.
-    const U128 x_last = x.last();
-    for (auto it = live.lower_bound({x, 0});
-         it != live.end() && it->first.family == x.family && it->first.addr <= x_last;) {
-      Node& n = nodes[it->second];
-      if (!n.listed && x.covers(n.key)) {
-        n.alive = false;
-        it = live.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::vector<qel::IpNetwork> out;
-  std::unordered_set<Key, KeyHash> seen;
-  for (std::uint32_t id = head; id != kEnd; id = nodes[id].next) {
-    if (nodes[id].alive && seen.insert(nodes[id].key).second) out.push_back(network_of(nodes[id].key));
-  }
-  return out;
+  std::size_t exclude_bits = 0, include_bits = 0;
+  for (const auto& exc : excludes) exclude_bits += exc.prefix_len();
+  for (const auto& inc : includes) include_bits += inc.prefix_len();
+  WorkList work(includes.size() + exclude_bits, include_bits + 2 * exclude_bits);
+  for (const auto& inc : includes) work.add_included(key_of(inc));
+  for (const auto& exc : excludes) work.exclude(key_of(exc));
+  return work.result();
 }
 
 void RouteSet::insert(const qel::IpNetwork& prefix) {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
+#include "qel-core/flat_hash_set.hpp"
 #include "qel-core/ip.hpp"
 
 namespace qel::core {
@@ -49,20 +49,28 @@ class RouteSet {
  private:
   std::optional<std::uint8_t> match_len(const qel::IpAddr& addr) const;
 
+  // Multiplicative mixing; the set takes the low bits, so the high half of
+  // the product is folded in.
+  struct Hash32 {
+    std::size_t operator()(std::uint32_t v) const noexcept {
+      const std::uint64_t h = std::uint64_t{v} * 0x9E3779B97F4A7C15ull;
+      return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+  };
   struct Hash128 {
     std::size_t operator()(unsigned __int128 v) const noexcept {
       const auto hi = static_cast<std::uint64_t>(v >> 64);
       const auto lo = static_cast<std::uint64_t>(v);
-      std::uint64_t h = lo * 0x9E3779B97F4A7C15ull ^ (hi + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-      return static_cast<std::size_t>(h ^ (h >> 29));
+      const std::uint64_t h = (lo ^ (hi * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+      return static_cast<std::size_t>(h ^ (h >> 32));
     }
   };
   template <class Addr, class H>
   struct Level {
     std::uint8_t len;
-    std::unordered_set<Addr, H> nets;
+    FlatHashSet<Addr, H> nets;
   };
-  using V4Level = Level<std::uint32_t, std::hash<std::uint32_t>>;
+  using V4Level = Level<std::uint32_t, Hash32>;
   using V6Level = Level<unsigned __int128, Hash128>;
 
   std::vector<V4Level> v4_;

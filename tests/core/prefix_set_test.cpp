@@ -142,20 +142,27 @@ TEST(PrefixSet, Subtract) {
 
 TEST(PrefixSet, SubtractMatchesEntryByEntryRule) {
   // Random lists packed into small address ranges so that containment,
-  // equality and overlap between includes, excludes and pieces are common.
+  // equality and overlap between includes, excludes and pieces are common:
+  // short prefixes at the top of the space, and long ones deep inside one
+  // block (IPv4 /20 to /32 in 10.0.0.0/20, IPv6 /116 to /128 in
+  // 2001:db8::/116).
   std::mt19937_64 rng(7);
-  auto random_net = [&](bool v6) {
-    std::uniform_int_distribution<int> len_dist(0, 12);
-    const auto len = static_cast<std::uint8_t>(len_dist(rng));
+  auto random_net = [&](bool v6, bool deep) {
+    const auto len = static_cast<std::uint8_t>(rng() % 13);
     const std::uint64_t bits = rng() & 0xFFF;
+    if (deep) {
+      if (!v6) return *IpNetwork::make(IpAddr::v4(0x0A000000u | static_cast<std::uint32_t>(bits)), 20 + len);
+      return *IpNetwork::make(IpAddr::v6((static_cast<unsigned __int128>(0x20010db8u) << 96) | bits), 116 + len);
+    }
     if (!v6) return *IpNetwork::make(IpAddr::v4(static_cast<std::uint32_t>(bits << 20)), len);
     return *IpNetwork::make(IpAddr::v6(static_cast<unsigned __int128>(bits) << 116), len);
   };
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 1000; ++round) {
+    const bool deep = round % 2 == 1;
     std::vector<IpNetwork> inc, exc;
-    const int ni = 1 + static_cast<int>(rng() % 6), ne = static_cast<int>(rng() % 8);
-    for (int i = 0; i < ni; ++i) inc.push_back(random_net(rng() % 4 == 0));
-    for (int i = 0; i < ne; ++i) exc.push_back(random_net(rng() % 4 == 0));
+    const int ni = 1 + static_cast<int>(rng() % 6), ne = static_cast<int>(rng() % 10);
+    for (int i = 0; i < ni; ++i) inc.push_back(random_net(rng() % 4 == 0, deep));
+    for (int i = 0; i < ne; ++i) exc.push_back(random_net(rng() % 4 == 0, deep));
     ASSERT_EQ(texts(subtract_prefixes(inc, exc)), texts(subtract_by_scanning(inc, exc))) << "round " << round;
   }
 }
@@ -215,4 +222,28 @@ TEST(RouteSet, HostBitsClearedAndLevelsOrdered) {
   EXPECT_TRUE(rs.contains(ip("2001:db8:1:ffff::2")));
   rs.clear();
   EXPECT_TRUE(rs.empty());
+}
+
+TEST(RouteSet, AgreesWithLongestMatchByScanning) {
+  std::mt19937_64 rng(11);
+  std::vector<IpNetwork> inserted;
+  RouteSet rs;
+  for (int i = 0; i < 600; ++i) {
+    const bool v6 = i % 2 == 1;
+    const auto len = static_cast<std::uint8_t>(rng() % (v6 ? 129 : 33));
+    const IpAddr a = v6 ? IpAddr::v6((static_cast<unsigned __int128>(0x20010db8u) << 96) | (rng() & 0xFF))
+                        : IpAddr::v4(0x0A000000u | static_cast<std::uint32_t>(rng() & 0xFF));
+    const IpNetwork n = *IpNetwork::make(a, len);
+    inserted.push_back(n.network());
+    rs.insert(n);
+  }
+  for (int i = 0; i < 4000; ++i) {
+    const bool v6 = i % 2 == 1;
+    const IpAddr a = v6 ? IpAddr::v6((static_cast<unsigned __int128>(0x20010db8u) << 96) | (rng() & 0x1FF))
+                        : IpAddr::v4(0x0A000000u | static_cast<std::uint32_t>(rng() & 0x1FF));
+    std::optional<IpNetwork> want;
+    for (const auto& n : inserted)
+      if (n.contains(a) && (!want || n.prefix_len() > want->prefix_len())) want = n;
+    EXPECT_EQ(rs.lookup(a), want) << a.to_string();
+  }
 }
