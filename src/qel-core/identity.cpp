@@ -2,9 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <optional>
+#include <cstdlib>
 
 #include <nettle/eddsa.h>
 #include <nettle/memops.h>

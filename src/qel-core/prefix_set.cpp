@@ -54,10 +54,11 @@ class WorkList {
  public:
   // Sizes are hints: enough for one carving per exclusion. Reserving them
   // up front spares the copies of growing, and memory not reached is never
-  // touched.
+  // touched; capped so that a long list cannot ask for much in advance.
   WorkList(std::size_t entries_hint, std::size_t nodes_hint) {
-    entries_.reserve(entries_hint);
-    trie_.reserve(nodes_hint + 2);
+    constexpr std::size_t kMaxHint = std::size_t{1} << 20;
+    entries_.reserve(std::min(entries_hint, kMaxHint));
+    trie_.reserve(std::min(nodes_hint, kMaxHint) + 2);
     trie_.emplace_back();  // IPv4 root
     trie_.emplace_back();  // IPv6 root
   }
