@@ -32,7 +32,9 @@ boost::asio::awaitable<Result<std::string>> run_command(CommandRunner& runner, s
                                                         std::vector<std::string> args) {
   std::string command = join_args(args);
   log_running(command, tool);
-  auto outcome = co_await runner.execute(CommandRequest{tool, std::move(args), std::nullopt});
+  CommandRequest request{tool, std::move(args), std::nullopt};
+  auto pending = runner.execute(std::move(request));
+  auto outcome = co_await std::move(pending);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (outcome->exit_code != 0) {
     CommandFailed failed{tool, outcome->exit_code, std::string(trim_unicode(utf8_lossy(outcome->out))),
@@ -45,11 +47,13 @@ boost::asio::awaitable<Result<std::string>> run_command(CommandRunner& runner, s
 
 boost::asio::awaitable<Result<std::string>> run_powershell_output(CommandRunner& runner, std::string script) {
   std::vector<std::string> args{"-NoProfile", "-NonInteractive", "-Command", std::move(script)};
-  co_return co_await run_command(runner, std::string(kPowerShellTool), std::move(args));
+  auto pending = run_command(runner, std::string(kPowerShellTool), std::move(args));
+  co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<Result<void>> run_powershell(CommandRunner& runner, std::string script) {
-  auto out = co_await run_powershell_output(runner, std::move(script));
+  auto pending = run_powershell_output(runner, std::move(script));
+  auto out = co_await std::move(pending);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return Result<void>{};
 }
@@ -60,7 +64,8 @@ Result<std::string> run_command_blocking(CommandRunner& runner, std::string tool
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        result = co_await run_command(runner, std::move(tool), std::move(args));
+        auto pending = run_command(runner, std::move(tool), std::move(args));
+        result = co_await std::move(pending);
       },
       [&](std::exception_ptr e) {
         if (e && !result) {

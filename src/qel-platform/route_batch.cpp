@@ -32,7 +32,8 @@ asio::awaitable<RouteOutcome> change_one(CommandRunner& runner, IpNetwork networ
                                          std::string verb) {
   std::string command_verb = verb == "delete" ? "delete" : "add";
   for (const auto& part : normalize_prefixes(network)) {
-    auto done = co_await run_command(runner, std::string(kIpTool), ip_route_args(command_verb, part, interface, {}));
+    auto pending = run_command(runner, std::string(kIpTool), ip_route_args(command_verb, part, interface, {}));
+    auto done = co_await std::move(pending);
     if (!done && !route_change_already_done(command_verb, done.error()))
       co_return RouteOutcome{network, std::move(done.error())};
   }
@@ -64,8 +65,9 @@ asio::awaitable<RouteBatchResult> route_change_one_by_one(CommandRunner& runner,
   std::vector<std::optional<RouteOutcome>> slots(networks.size());
   for (std::size_t start = 0; start < networks.size(); start += kRouteGroupSize) {
     std::size_t n = std::min(kRouteGroupSize, networks.size() - start);
-    co_await change_group(runner, std::span(networks).subspan(start, n), interface, verb,
-                          std::span(slots).subspan(start, n));
+    auto group = change_group(runner, std::span(networks).subspan(start, n), interface, verb,
+                              std::span(slots).subspan(start, n));
+    co_await std::move(group);
   }
   RouteBatchResult result;
   result.reserve(slots.size());
@@ -75,15 +77,18 @@ asio::awaitable<RouteBatchResult> route_change_one_by_one(CommandRunner& runner,
 
 asio::awaitable<RouteBatchResult> run_route_batch(CommandRunner& runner, std::vector<IpNetwork> networks,
                                                   std::string interface, std::string verb) {
-  if (networks.size() < 2)
-    co_return co_await route_change_one_by_one(runner, std::move(networks), std::move(interface), std::move(verb));
+  if (networks.size() < 2) {
+    auto each = route_change_one_by_one(runner, std::move(networks), std::move(interface), std::move(verb));
+    co_return co_await std::move(each);
+  }
 
   std::string script = ip_route_batch(interface, verb, networks);
   log_running_script(static_cast<std::size_t>(std::count(script.begin(), script.end(), '\n')));
   CommandRequest request{std::string(kIpTool), {}, std::move(script)};
   request.args.emplace_back("-batch");
   request.args.emplace_back("-");
-  auto outcome = co_await runner.execute(std::move(request));
+  auto pending = runner.execute(std::move(request));
+  auto outcome = co_await std::move(pending);
   std::optional<Error> failure;
   std::string output;
   if (!outcome) {
@@ -95,12 +100,14 @@ asio::awaitable<RouteBatchResult> run_route_batch(CommandRunner& runner, std::ve
   }
   if (failure) {
     log_debug_fields("route batch failed; applying one by one", "error", failure->display());
-    co_return co_await route_change_one_by_one(runner, std::move(networks), std::move(interface), std::move(verb));
+    auto each = route_change_one_by_one(runner, std::move(networks), std::move(interface), std::move(verb));
+    co_return co_await std::move(each);
   }
   if (!ip_batch_output_ok(output)) {
     log_debug_fields("route batch reported trouble; applying one by one", "output",
                      std::string(trim_unicode(output)));
-    co_return co_await route_change_one_by_one(runner, std::move(networks), std::move(interface), std::move(verb));
+    auto each = route_change_one_by_one(runner, std::move(networks), std::move(interface), std::move(verb));
+    co_return co_await std::move(each);
   }
   RouteBatchResult result;
   result.reserve(networks.size());
@@ -109,7 +116,8 @@ asio::awaitable<RouteBatchResult> run_route_batch(CommandRunner& runner, std::ve
 }
 
 asio::awaitable<Result<RouteHop>> query_default_route(CommandRunner& runner, bool ipv6) {
-  auto out = co_await run_command(runner, std::string(kIpTool), ip_default_route_args(ipv6));
+  auto pending = run_command(runner, std::string(kIpTool), ip_default_route_args(ipv6));
+  auto out = co_await std::move(pending);
   if (!out) co_return std::unexpected(std::move(out.error()));
   auto hop = parse_ip_default_routes(*out);
   if (!hop) co_return fail("no default route");
@@ -117,9 +125,11 @@ asio::awaitable<Result<RouteHop>> query_default_route(CommandRunner& runner, boo
 }
 
 asio::awaitable<Result<RouteHop>> pin_host_route(CommandRunner& runner, IpAddr destination) {
-  auto hop = co_await query_default_route(runner, destination.is_v6());
+  auto query = query_default_route(runner, destination.is_v6());
+  auto hop = co_await std::move(query);
   if (!hop) {
-    auto out = co_await run_command(runner, std::string(kIpTool), ip_route_get_args(destination));
+    auto lookup = run_command(runner, std::string(kIpTool), ip_route_get_args(destination));
+    auto out = co_await std::move(lookup);
     if (!out) co_return std::unexpected(std::move(out.error()));
     auto found = parse_ip_route_get(*out);
     if (!found) co_return fail("cannot determine route to tunnel endpoint");
@@ -127,8 +137,10 @@ asio::awaitable<Result<RouteHop>> pin_host_route(CommandRunner& runner, IpAddr d
   }
   IpNetwork host = IpNetwork::host(destination);
   // A stale pin from an earlier run may or may not be there.
-  (void)co_await run_command(runner, std::string(kIpTool), ip_route_args("delete", host, hop->interface, hop->gateway));
-  auto added = co_await run_command(runner, std::string(kIpTool), ip_route_args("add", host, hop->interface, hop->gateway));
+  auto remove = run_command(runner, std::string(kIpTool), ip_route_args("delete", host, hop->interface, hop->gateway));
+  (void)co_await std::move(remove);
+  auto add = run_command(runner, std::string(kIpTool), ip_route_args("add", host, hop->interface, hop->gateway));
+  auto added = co_await std::move(add);
   if (!added) co_return std::unexpected(std::move(added.error()));
   co_return std::move(*hop);
 }
