@@ -123,25 +123,29 @@ TEST_F(TunStandIn, PacketsBothWays) {
 TEST_F(TunStandIn, SendOnAFullRingCompletesOnceItDrains) {
   std::vector<std::uint8_t> pkt(1000, 0x45);
   int queued = 0;
+  std::vector<std::unique_ptr<std::optional<Result<std::size_t>>>> sends;
   for (;;) {
-    std::optional<Result<std::size_t>> sent;
-    spawn(tun_send(*dev_, pkt), sent);
+    sends.push_back(std::make_unique<std::optional<Result<std::size_t>>>());
+    spawn(tun_send(*dev_, pkt), *sends.back());
     io_.restart();
     io_.poll();
-    if (!sent) break;  // parked: the ring is full
-    ASSERT_TRUE(*sent);
+    if (!*sends.back()) break;  // parked: the ring is full, the loop is free
+    ASSERT_TRUE(**sends.back());
     ++queued;
     ASSERT_LT(queued, 10000);
   }
+  EXPECT_GT(queued, 0);
   // The parked send completes once the peer drains.
   std::uint8_t buf[2048];
-  while (::recv(peer_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-  }
+  int drained = 0;
+  while (::recv(peer_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++drained;
+  EXPECT_EQ(drained, queued);
   io_.restart();
   io_.run();
-  EXPECT_GT(queued, 0);
-  ssize_t n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
-  EXPECT_EQ(n, 1000);
+  ASSERT_TRUE(*sends.back());
+  ASSERT_TRUE(**sends.back());
+  EXPECT_EQ(***sends.back(), 1000u);
+  EXPECT_EQ(::recv(peer_, buf, sizeof buf, MSG_DONTWAIT), 1000);
 }
 
 TEST_F(TunStandIn, CloseEndsAParkedReceiveAtOnce) {
