@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +35,22 @@ bool has_net_admin() {
 Result<std::string> host_ip(std::vector<std::string> args) {
   platform::ProcessRunner runner(platform::ProcessRunnerOptions{std::chrono::seconds(10), {}, 1 << 20});
   return platform::run_command_blocking(runner, "ip", std::move(args));
+}
+
+// Namespaces of test processes that died before their clean-up ran (a
+// crash, a killed run) carry the dead process's id in their name.
+void remove_stale_namespaces() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("qelt")) continue;
+    auto x = name.find('x', 4);
+    if (x == std::string::npos) continue;
+    int pid = std::atoi(name.substr(4, x - 4).c_str());
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)host_ip({"netns", "del", name});
+    std::filesystem::remove_all("/etc/netns/" + name, ec);
+  }
 }
 
 }  // namespace
@@ -62,6 +81,8 @@ Result<void> enter_netns(const std::string& name) {
 
 Result<std::unique_ptr<NetNs>> NetNs::create() {
   static std::atomic<int> counter{0};
+  static std::once_flag swept;
+  std::call_once(swept, remove_stale_namespaces);
   std::string name = fmt::format("qelt{}x{}", ::getpid(), counter++);
   if (auto r = host_ip({"netns", "add", name}); !r) return std::unexpected(std::move(r.error()));
   std::unique_ptr<NetNs> ns(new NetNs(name));  // from here the destructor cleans up
