@@ -42,6 +42,16 @@ TEST(ProcessRunner, CapturesBothStreamsAndExitCode) {
   EXPECT_EQ(run_sync(runner.execute(no_input)).value().out, "");
 }
 
+TEST(ProcessRunner, ChildThatIgnoresItsInput) {
+  auto runner = runner_with(std::chrono::seconds(10));
+  // More than a pipe holds: the write fails once true has exited, and that
+  // must not end this process.
+  CommandRequest req{"true", {}, std::string(4 << 20, 'x')};
+  auto r = run_sync(runner.execute(req));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->exit_code, 0);
+}
+
 TEST(ProcessRunner, StandardErrorOfASuccessIsDropped) {
   auto runner = runner_with(std::chrono::seconds(10));
   CommandRequest req{"dd", {"if=/dev/null", "of=/dev/null"}, std::nullopt};  // statistics go to stderr

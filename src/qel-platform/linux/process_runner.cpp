@@ -2,6 +2,8 @@
 #define BOOST_PROCESS_USE_STD_FS 1
 #include "qel-platform/linux/process_runner.hpp"
 
+#include <csignal>
+#include <mutex>
 #include <type_traits>
 
 #include <boost/optional.hpp>
@@ -57,9 +59,20 @@ asio::awaitable<int> run_child(bp::process& proc, asio::writable_pipe& in, asio:
   co_return co_await wait_exit(proc);
 }
 
+// A child that exits without reading all its input would otherwise end
+// this process with SIGPIPE on the next write; the write's EPIPE suffices.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
 }  // namespace
 
 asio::awaitable<Result<CommandOutput>> ProcessRunner::execute(CommandRequest request) {
+  if (request.input) ignore_sigpipe();
   std::vector<std::string> argv;
   std::string program;
   if (options_.wrapper.empty()) {
