@@ -50,6 +50,9 @@ TEST_F(ResolvConf, ApplyThenRestore) {
   ASSERT_TRUE(run_sync(apply_name_servers(runner, settings(), "tun0", servers)));
   EXPECT_EQ(read(path_), "# QEL tunnel\nnameserver 198.51.100.53\nnameserver 2001:db8::53\n");
   EXPECT_EQ(read(resolv_conf_saved_path(path_)), "nameserver 192.0.2.53\nsearch example\n");
+  // Every process that resolves names must be able to read it.
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
   // Applying again (new servers) keeps the host's copy, not ours.
   std::vector<IpAddr> other{addr("203.0.113.53")};

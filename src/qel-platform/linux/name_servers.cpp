@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -35,10 +36,13 @@ bool is_ours(const std::filesystem::path& path) {
          (t.size() == kResolvConfMarker.size() || t[kResolvConfMarker.size()] == '\n');
 }
 
-// Temp file beside the target, fsync, rename, fsync the folder.
+// Temp file beside the target, fsync, rename, fsync the folder. Not
+// qel::core::write_file_atomically: that one makes 0600 files, and
+// resolv.conf must stay readable by every process that resolves names.
 Result<void> write_atomically(const std::filesystem::path& path, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
   auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  auto tmp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
+  auto tmp = dir / fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errno_error("cannot create", tmp, errno));
   std::size_t done = 0;
