@@ -1,6 +1,8 @@
 #include "qel-platform/coro_warnings.hpp"
 #include "qel-platform/linux/name_servers.hpp"
 
+#include "qel-core/fs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,44 +38,10 @@ bool is_ours(const std::filesystem::path& path) {
          (t.size() == kResolvConfMarker.size() || t[kResolvConfMarker.size()] == '\n');
 }
 
-// Temp file beside the target, fsync, rename, fsync the folder. Not
-// qel::core::write_file_atomically: that one makes 0600 files, and
 // resolv.conf must stay readable by every process that resolves names.
 Result<void> write_atomically(const std::filesystem::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  auto tmp = dir / fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_error("cannot create", tmp, errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(errno_error("cannot write", tmp, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_error("cannot write", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_error("cannot replace", path, err));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return with_context(qel::core::write_file_atomically(path, text, 0644),
+                      fmt::format("cannot replace {}", path.string()));
 }
 
 bool exists_no_follow(const std::filesystem::path& path) {
