@@ -103,11 +103,12 @@ std::vector<Entry> in_file_order(const toml::table& t) {
   std::vector<Entry> entries;
   entries.reserve(t.size());
   for (auto&& [k, v] : t) entries.push_back({&k, &v});
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     const auto& pa = a.key->source().begin;
     const auto& pb = b.key->source().begin;
     if (pa.line != pb.line) return pa.line < pb.line;
-    return pa.column < pb.column;
+    if (pa.column != pb.column) return pa.column < pb.column;
+    return a.key->str() < b.key->str();
   });
   return entries;
 }

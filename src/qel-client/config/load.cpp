@@ -2,6 +2,7 @@
 
 #include "qel-client/config/load.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
