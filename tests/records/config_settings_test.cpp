@@ -164,7 +164,7 @@ TEST(PrivateKey, InvalidKeyTextIsNeverEchoed) {
   TempDir dir;
   LogRecorder log;
   // Valid Base64 but no key, and not Base64 at all; neither text, nor any
-  // long piece of it, may show up.
+  // long run of it, may show up.
   const std::string secrets[] = {
       std::string(kTestKey.substr(0, 60)) + "AAAA",
       "SECRETSECRETSECRETSECRETSECRET!!",
