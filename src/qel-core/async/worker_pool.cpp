@@ -46,6 +46,7 @@ void WorkerPool::stop() {
     threads.swap(threads_);
     wake_.notify_all();
   }
+  unrun.clear();  // answers their awaiters now, not after the running ones end
   for (auto& t : threads)
     if (t.get_id() != std::this_thread::get_id()) t.join();
     else t.detach();

@@ -34,7 +34,7 @@ class WorkerPool {
   // As stop().
   ~WorkerPool();
 
-  // Runs `f()` on a pool thread. Yields its value, or its error if it
+  // Queues `f()` for a pool thread at once (not when awaited). Yields its value, or its error if it
   // returns a Result. Throws boost::system::system_error(operation_aborted)
   // if the awaiting coroutine is cancelled.
   template <class F>
