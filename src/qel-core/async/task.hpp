@@ -71,25 +71,27 @@ struct TaskState {
 // The error an awaiter sees for a task that ended by an exception.
 Error task_exception_error(std::exception_ptr e, bool aborted);
 
+// co_spawn needs a default-constructible value; a pointer also keeps g++ 12
+// from misreading the empty value it passes on failure as uninitialised.
 template <class T, class V>
-asio::awaitable<std::optional<Result<V>>> run_task(asio::awaitable<T> aw) {
+asio::awaitable<std::unique_ptr<Result<V>>> run_task(asio::awaitable<T> aw) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(aw);
-    co_return Result<void>{};
+    co_return std::make_unique<Result<void>>();
   } else if constexpr (std::is_same_v<T, Result<V>>) {
-    co_return co_await std::move(aw);
+    co_return std::make_unique<Result<V>>(co_await std::move(aw));
   } else {
-    co_return Result<V>(co_await std::move(aw));
+    co_return std::make_unique<Result<V>>(co_await std::move(aw));
   }
 }
 
 template <class T>
-asio::awaitable<std::optional<RaceValue<T>>> race_arm(asio::awaitable<T> aw) {
+asio::awaitable<std::unique_ptr<RaceValue<T>>> race_arm(asio::awaitable<T> aw) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(aw);
-    co_return std::monostate{};
+    co_return std::make_unique<std::monostate>();
   } else {
-    co_return co_await std::move(aw);
+    co_return std::make_unique<T>(co_await std::move(aw));
   }
 }
 
@@ -127,7 +129,7 @@ JoinHandle<TaskValue<T>> spawn(asio::any_io_executor ex, asio::awaitable<T> aw) 
   using V = TaskValue<T>;
   auto st = std::make_shared<detail::TaskState<V>>(std::move(ex));
   asio::co_spawn(st->strand, detail::run_task<T, V>(std::move(aw)),
-                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e, std::optional<Result<V>> r) {
+                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e, std::unique_ptr<Result<V>> r) {
                    st->finished = true;
                    if (e) {
                      st->done->set(std::unexpected(detail::task_exception_error(e, st->abort_requested.load())));
