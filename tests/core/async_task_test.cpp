@@ -232,11 +232,11 @@ TEST(Race, CancellingTheRaceCancelsBothArms) {
 
 TEST(Task, AbortHalfOfManyTasksAcrossThreads) {
   constexpr int kTasks = 200;
-  std::vector<JoinHandle<int>> handles;
   CancelToken go;
   std::atomic<int> joined_ok{0}, joined_aborted{0}, joins_done{0};
   {
     ThreadedIo io(4);
+    std::vector<JoinHandle<int>> handles;  // must not outlive the context
     for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(io.io(), value_when(go, i)));
     for (int i = 0; i < kTasks; i += 2) handles[i].abort();
     for (int i = 0; i < kTasks; ++i) {

@@ -5,7 +5,8 @@
 // JoinHandle detaches the task (it runs on and frees itself when done); a
 // ScopedTask aborts it instead, for children that must not outlive their
 // owner. race() runs two awaitables, keeps the first to finish and cancels
-// the other; until_cancelled() runs one until a token is cancelled.
+// the other; until_cancelled() runs one until a token is cancelled. Like any
+// Asio object, a handle must not outlive its execution context.
 //
 // Coroutines that share an io_context run by several threads should run on a
 // strand, as spawned tasks do: Asio's cancellation signals are not
