@@ -76,7 +76,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std:
 
 std::uint32_t next_atomic_temp_counter() { return g_temp_counter.load(); }
 
-qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                        unsigned mode) {
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..")
     return qel::fail_typed(std::make_error_code(std::errc::invalid_argument), "no file name");
@@ -94,6 +95,8 @@ qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
   };
+  // The umask may have narrowed the mode at creation; state it exactly.
+  if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return abandon(io_error_from_errno(errno));
   if (auto w = write_all(file.get(), bytes); !w) return abandon(std::move(w.error()));
   if (::fsync(file.get()) != 0) return abandon(io_error_from_errno(errno));
   if (file.close() != 0) return abandon(io_error_from_errno(errno));
@@ -101,8 +104,8 @@ qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::
   return sync_folder(path.parent_path());
 }
 
-qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  return write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text, unsigned mode) {
+  return write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }
 
 }  // namespace qel::core

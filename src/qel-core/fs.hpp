@@ -12,13 +12,17 @@
 namespace qel::core {
 
 // Writes the whole file through a temporary file in the same folder
-// (mode 0600, synced) renamed over the target, then syncs the folder.
+// (mode 0600 unless told otherwise, synced) renamed over the target, then
+// syncs the folder.
 // Readers see the old content or the new, never a part. On failure the old
 // file is left as it was and the temporary file is removed.
 // Errors carry a std::error_code as their typed root; a path without a file
 // name fails with std::errc::invalid_argument and "no file name".
-qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+inline constexpr unsigned kSecretFileMode = 0600;
+qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                        unsigned mode = kSecretFileMode);
+qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text,
+                                        unsigned mode = kSecretFileMode);
 
 // Name of the temporary file for a target: "." + file name + "." + process
 // id + "-" + counter + ".tmp", in the target's folder.

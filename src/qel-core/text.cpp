@@ -209,6 +209,25 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t field = std::string_view::npos;
+  while (i < s.size()) {
+    std::uint32_t c;
+    std::size_t len = decode_at(s, i, &c);
+    if (is_unicode_space(c)) {
+      if (field != std::string_view::npos) out.push_back(s.substr(field, i - field));
+      field = std::string_view::npos;
+    } else if (field == std::string_view::npos) {
+      field = i;
+    }
+    i += len;
+  }
+  if (field != std::string_view::npos) out.push_back(s.substr(field));
+  return out;
+}
+
 std::string_view trim_ascii(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);

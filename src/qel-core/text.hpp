@@ -34,6 +34,8 @@ std::string_view utf8_truncate(std::string_view s, std::size_t max);
 
 // Trims Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
+// Splits at runs of Unicode white space; no empty fields.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 // Trims ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view s);
 

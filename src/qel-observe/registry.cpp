@@ -91,7 +91,8 @@ class CounterVecCollector final : public Collector {
     const auto& names = v_.label_names();
     order_.resize(names.size());
     std::iota(order_.begin(), order_.end(), std::size_t{0});
-    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    // Label names are unique within a family, so a plain sort is stable enough.
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
   }
   const std::string& name() const override { return name_; }
   MetricFamily collect() const override {
@@ -134,7 +135,8 @@ std::vector<MetricFamily> Registry::gather() const {
   for (auto& c : collectors) {
     auto f = c->collect();
     if (f.metrics.empty()) continue;
-    std::stable_sort(f.metrics.begin(), f.metrics.end(), [](const MetricSample& a, const MetricSample& b) {
+    // Each series has its own label values, so no two compare equal.
+    std::sort(f.metrics.begin(), f.metrics.end(), [](const MetricSample& a, const MetricSample& b) {
       return std::lexicographical_compare(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
                                           [](const LabelPair& x, const LabelPair& y) { return x.value < y.value; });
     });

@@ -75,6 +75,12 @@ TEST_F(AtomicWrite, CreatesAndReplacesWithOwnerOnlyMode) {
   ASSERT_TRUE(write_file_atomically(target, std::string_view("")));
   EXPECT_EQ(read(target), "");
   EXPECT_EQ(listing(), std::vector<std::string>{"state.json"});  // no temporary file left
+
+  // A public file keeps the mode asked for, whatever the umask.
+  const auto old_mask = ::umask(077);
+  ASSERT_TRUE(write_file_atomically(target, std::string_view("nameserver 192.0.2.1\n"), 0644));
+  ::umask(old_mask);
+  EXPECT_EQ(mode(target), 0644u);
 }
 
 TEST_F(AtomicWrite, CounterRisesByOnePerCall) {

@@ -1,0 +1,214 @@
+#include "qel-platform/coro_warnings.hpp"
+#include "qel-platform/linux/tun_device.hpp"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qel-core/text.hpp"
+#include "qel-platform/linux/process_runner.hpp"
+
+namespace qel::platform {
+
+namespace asio = boost::asio;
+
+struct TunDevice::Impl {
+  Impl(const asio::any_io_executor& ex, int packet_fd, int control_fd) : fd(packet_fd), control(control_fd), sd(ex) {}
+
+  const int fd;
+  int control;
+  asio::posix::stream_descriptor sd;  // owns fd; used only to wait for readiness
+  std::shared_mutex io_mu;            // shared: a direct read or write; exclusive: close
+  std::mutex wait_mu;                 // the descriptor object is not safe to share
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+Error system_error(int err, std::string_view what = {}) {
+  std::string text = std::strerror(err);
+  if (!what.empty()) text = fmt::format("{}: {}", what, text);
+  return Error::typed(std::error_code(err, std::system_category()), std::move(text));
+}
+
+std::unexpected<Error> closed_error() {
+  return fail_typed(std::make_error_code(std::errc::bad_file_descriptor), std::string(kAdapterClosed));
+}
+
+// Waits for readiness unless the device is closed; the awaiting task's
+// cancellation slot reaches the wait.
+asio::awaitable<boost::system::error_code> wait_ready(TunDevice::Impl& impl,
+                                                      asio::posix::stream_descriptor::wait_type type) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&impl, type](auto handler) {
+        std::lock_guard guard(impl.wait_mu);
+        if (impl.closed.load()) {
+          auto ex = asio::get_associated_executor(handler, impl.sd.get_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+          return;
+        }
+        impl.sd.async_wait(type, std::move(handler));
+      },
+      token);
+  co_return ec;
+}
+
+std::unexpected<Error> wait_failed(const boost::system::error_code& ec) {
+  return fail_typed(std::error_code(ec.value(), std::system_category()), ec.message());
+}
+
+}  // namespace
+
+TunDevice::TunDevice(std::unique_ptr<Impl> impl, std::string alias) : impl_(std::move(impl)), alias_(std::move(alias)) {}
+
+TunDevice::~TunDevice() { close(); }
+
+Result<std::shared_ptr<TunDevice>> TunDevice::adopt(const asio::any_io_executor& ex, int fd, std::string alias,
+                                                    int control_socket) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int err = errno;
+    ::close(fd);
+    if (control_socket >= 0) ::close(control_socket);
+    return std::unexpected(system_error(err));
+  }
+  auto impl = std::make_unique<Impl>(ex, fd, control_socket);
+  boost::system::error_code ec;
+  impl->sd.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    if (control_socket >= 0) ::close(control_socket);
+    return fail_typed(std::error_code(ec.value(), std::system_category()), ec.message());
+  }
+  return std::shared_ptr<TunDevice>(new TunDevice(std::move(impl), std::move(alias)));
+}
+
+void TunDevice::close() {
+  if (!impl_ || impl_->closed.exchange(true)) return;
+  std::unique_lock io(impl_->io_mu);  // lets direct reads and writes in flight finish
+  std::lock_guard guard(impl_->wait_mu);
+  boost::system::error_code ignored;
+  impl_->sd.cancel(ignored);
+  impl_->sd.close(ignored);
+  if (impl_->control >= 0) ::close(impl_->control);
+  impl_->control = -1;
+}
+
+bool TunDevice::is_closed() const { return impl_->closed.load(); }
+
+Result<void> TunDevice::set_mtu(std::uint16_t mtu) {
+  std::shared_lock io(impl_->io_mu);
+  if (impl_->closed.load()) return closed_error();
+  if (impl_->control < 0) return fail("no control socket for this adapter");
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, alias_.data(), std::min(alias_.size(), sizeof(ifr.ifr_name) - 1));
+  ifr.ifr_mtu = mtu;
+  if (::ioctl(impl_->control, SIOCSIFMTU, &ifr) != 0) return std::unexpected(system_error(errno));
+  return {};
+}
+
+asio::awaitable<Result<std::size_t>> tun_send(TunDevice& device, std::span<const std::uint8_t> packet) {
+  auto& impl = *device.impl_;
+  for (;;) {
+    int err = 0;
+    {
+      std::shared_lock io(impl.io_mu);
+      if (impl.closed.load()) co_return closed_error();
+      auto n = ::write(impl.fd, packet.data(), packet.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      err = errno;
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(system_error(err));
+    auto ec = co_await wait_ready(impl, asio::posix::stream_descriptor::wait_write);
+    if (impl.closed.load()) co_return closed_error();
+    if (ec) co_return wait_failed(ec);
+  }
+}
+
+asio::awaitable<Result<std::size_t>> tun_recv(TunDevice& device, std::span<std::uint8_t> buffer) {
+  auto& impl = *device.impl_;
+  for (;;) {
+    int err = 0;
+    {
+      std::shared_lock io(impl.io_mu);
+      if (impl.closed.load()) co_return closed_error();
+      auto n = ::read(impl.fd, buffer.data(), buffer.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      err = errno;
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(system_error(err));
+    auto ec = co_await wait_ready(impl, asio::posix::stream_descriptor::wait_read);
+    if (impl.closed.load()) co_return closed_error();
+    if (ec) co_return wait_failed(ec);
+  }
+}
+
+Result<std::shared_ptr<TunDevice>> create_tun(const asio::any_io_executor& ex, std::string_view name,
+                                              std::span<const AdapterAddress> networks, std::uint16_t mtu,
+                                              const TunOptions& options) {
+  const std::string& path = options.device_path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+    return fail_typed(std::make_error_code(std::errc::no_such_file_or_directory), fmt::format("{} is missing", path));
+  if (!utf8_valid(path)) return fail("the program's path is not valid Unicode");
+
+  auto settings = adapter_settings(std::string(name), networks, mtu);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (settings->name.size() >= IFNAMSIZ || settings->name.find('/') != std::string::npos)
+    return fail(fmt::format("invalid adapter name {}", settings->name));
+
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error(errno, path));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, settings->name.data(), settings->name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(system_error(err));
+  }
+  std::string alias(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof(ifr.ifr_name)));
+  // Kept for MTU changes later: it acts in the namespace the device is in.
+  int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (control < 0) control = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+
+  auto device = TunDevice::adopt(ex, fd, alias, control);
+  if (!device) return device;
+
+  ProcessRunner own_runner;
+  CommandRunner& runner = options.runner ? *options.runner : own_runner;
+  std::vector<std::vector<std::string>> steps;
+  steps.push_back({"link", "set", "dev", alias, "mtu", std::to_string(mtu)});
+  if (settings->ipv4) steps.push_back({"addr", "add", settings->ipv4->to_string(), "dev", alias});
+  for (const auto& v6 : settings->ipv6) steps.push_back({"-6", "addr", "add", v6.to_string(), "dev", alias, "nodad"});
+  steps.push_back({"link", "set", "dev", alias, "up"});
+  for (auto& args : steps) {
+    auto done = run_command_blocking(runner, "ip", std::move(args));
+    if (!done) {
+      (*device)->close();  // the interface goes with the descriptor
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return device;
+}
+
+}  // namespace qel::platform

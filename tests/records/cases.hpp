@@ -1,0 +1,37 @@
+#pragma once
+// A table of reading cases: the input text, then the value it must give or
+// the exact text of its refusal.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel-core/error.hpp"
+
+namespace qel::client::testing {
+
+template <class T>
+struct ReadCase {
+  std::string what;
+  std::string input;
+  std::variant<T, std::string> expected;
+};
+
+template <class T, class Read>
+void run_read_cases(const std::vector<ReadCase<T>>& cases, Read read) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.input);
+    Result<T> got = read(c.input);
+    if (const auto* want = std::get_if<T>(&c.expected)) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_TRUE(*got == *want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display(), std::get<std::string>(c.expected));
+    }
+  }
+}
+
+}  // namespace qel::client::testing

@@ -1,0 +1,84 @@
+#pragma once
+// Helpers shared by the configuration tests: fixture paths, a valid test
+// key, temporary folders and a log recorder.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qel-observe/log.hpp"
+
+namespace qel::client::testing {
+
+// A test-only Ed25519 key: its 83-byte PKCS#8 v2 document in Base64, and
+// the public key it holds.
+inline constexpr std::string_view kTestKey =
+    "MFECAQEwBQYDK2VwBCIEIAII92FVnYR7UQvLgR/ATdurTbePiqXHBviWDwMXpun5gSEAGVEjBujDdjiHilmh5HHZwoRZ6QxSc9eM0QEU/d8WJsA=";
+inline constexpr std::string_view kTestPublicKey = "GVEjBujDdjiHilmh5HHZwoRZ6QxSc9eM0QEU/d8WJsA=";
+// Base64 of the bytes 1 to 32.
+inline constexpr std::string_view kTestPin = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+
+inline std::filesystem::path config_fixture(std::string_view name) {
+  return std::filesystem::path(QEL_TEST_DATA_DIR) / "config" / name;
+}
+
+// A fresh folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("qel-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(std::string_view name, std::string_view text, mode_t mode = 0600) const {
+    auto p = path_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Records every event routed to it on this thread.
+class LogRecorder : public observe::Dispatcher {
+ public:
+  LogRecorder() : scope_(*this) {}
+  bool enabled(observe::Level, std::string_view) const override { return true; }
+  void event(const observe::Event& e) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(e.level == observe::Level::Warn ? "warn: " : "other: ") + std::string(e.message));
+    for (const auto& f : e.fields) lines_.back() += " " + std::string(f.name) + "=" + f.value;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool any_contains(std::string_view needle) const {
+    for (const auto& l : lines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  observe::ScopedDispatcher scope_;
+};
+
+}  // namespace qel::client::testing
