@@ -83,13 +83,15 @@ TEST(WorkerPool, AwaiterAbortedWhileTheFunctionRunsStopsWaiting) {
   WorkerPool pool(1);
   std::promise<void> release;
   auto gate = release.get_future().share();
-  std::atomic<bool> ran_to_end{false};
-  auto h = spawn(io, pool.run([gate, &ran_to_end] {
+  std::atomic<bool> started{false}, ran_to_end{false};
+  auto h = spawn(io, pool.run([gate, &started, &ran_to_end] {
+    started = true;
     gate.wait();
     ran_to_end = true;
     return 1;
   }));
   run_ready(io);
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));  // unrun jobs are dropped by stop()
   h.abort();
   auto r = run_to_end(io, h.join());
   ASSERT_FALSE(r);
