@@ -1,0 +1,95 @@
+#pragma once
+// Blocking work off the async threads. run() queues a blocking function on a
+// pool thread and resumes the awaiting task with its result. A function that
+// throws, or that never runs because the pool stopped first, reaches the
+// awaiter as an error (TaskFailed / TaskAborted), never as a hang.
+//
+// A function that has started cannot be interrupted: if the awaiting task is
+// cancelled, it stops waiting at once and the function runs to its end on
+// its own (it owns what it captured by value; capture nothing by reference
+// that the awaiting task may free).
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qel-core/async/completion.hpp"
+#include "qel-core/async/task.hpp"
+
+namespace qel::core {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads = 2);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // As stop().
+  ~WorkerPool();
+
+  // Queues `f()` for a pool thread at once (not when awaited). Yields its value, or its error if it
+  // returns a Result. Throws boost::system::system_error(operation_aborted)
+  // if the awaiting coroutine is cancelled.
+  template <class F>
+  auto run(F f) -> asio::awaitable<Result<TaskValue<std::invoke_result_t<F&>>>> {
+    using R = std::invoke_result_t<F&>;
+    using V = TaskValue<R>;
+    auto done = std::make_shared<detail::Completion<V>>();
+    submit(Job<F, R, V>(std::move(f), done));
+    return detail::Completion<V>::take(std::move(done));
+  }
+
+  // Lets running functions finish, fails queued ones with TaskAborted and
+  // joins the threads. Later run() calls fail the same way.
+  void stop();
+
+ private:
+  template <class F, class R, class V>
+  class Job {
+   public:
+    Job(F f, std::shared_ptr<detail::Completion<V>> done) : f_(std::move(f)), done_(std::move(done)) {}
+    Job(Job&& o) noexcept : f_(std::move(o.f_)), done_(std::move(o.done_)) {}
+    Job& operator=(Job&&) = delete;
+    // A job destroyed unrun (the pool stopped) must still answer its awaiter.
+    ~Job() {
+      if (done_) done_->set(std::unexpected(Error::typed(TaskAborted{}, "the blocking task was cancelled before it ran")));
+    }
+    void operator()() {
+      auto done = std::move(done_);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f_();
+          done->set(Result<void>{});
+        } else if constexpr (std::is_same_v<R, Result<V>>) {
+          done->set(f_());
+        } else {
+          done->set(Result<V>(f_()));
+        }
+      } catch (...) {
+        done->set(std::unexpected(detail::task_exception_error(std::current_exception(), false)));
+      }
+    }
+
+   private:
+    F f_;
+    std::shared_ptr<detail::Completion<V>> done_;
+  };
+
+  void submit(std::move_only_function<void()> job);
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qel::core

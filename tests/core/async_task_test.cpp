@@ -1,0 +1,263 @@
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include "core/async_test_support.hpp"
+#include "qel-core/async/cancel.hpp"
+#include "qel-core/async/notify.hpp"
+#include "qel-core/async/task.hpp"
+
+namespace {
+
+using namespace qel::core;
+using namespace qel::core::testing;
+
+asio::awaitable<int> value_after(Notify go, int v) {
+  co_await go.notified();
+  co_return v;
+}
+
+// Waits for a signal that, unlike a Notify permit, cannot be missed.
+asio::awaitable<int> value_when(CancelToken go, int v) {
+  co_await go.cancelled();
+  co_return v;
+}
+
+// Sets `flag` when the coroutine frame is destroyed, however it ends.
+struct SetOnExit {
+  explicit SetOnExit(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  SetOnExit(SetOnExit&& o) noexcept : flag(std::move(o.flag)) {}
+  ~SetOnExit() {
+    if (flag) *flag = true;
+  }
+  std::shared_ptr<std::atomic<bool>> flag;
+};
+
+TEST(Task, JoinGivesTheValueOrTheTasksOwnError) {
+  asio::io_context io;
+  auto plain = spawn(io, []() -> asio::awaitable<int> { co_return 42; }());
+  auto ok = spawn(io, []() -> asio::awaitable<qel::Result<std::string>> { co_return "up"; }());
+  auto bad = spawn(io, []() -> asio::awaitable<qel::Result<std::string>> { co_return qel::fail("no route"); }());
+  auto nothing = spawn(io, []() -> asio::awaitable<void> { co_return; }());
+
+  EXPECT_EQ(run_to_end(io, plain.join()), 42);
+  EXPECT_EQ(run_to_end(io, ok.join()), "up");
+  auto r = run_to_end(io, bad.join());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "no route");
+  EXPECT_FALSE(r.error().is<TaskFailed>());
+  EXPECT_TRUE(run_to_end(io, nothing.join()).has_value());
+  EXPECT_TRUE(plain.is_finished());
+
+  // Once only.
+  auto again = run_to_end(io, plain.join());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "the task's result was already taken");
+}
+
+TEST(Task, ThrowingTaskIsAFailureWithItsMessage) {
+  asio::io_context io;
+  auto h = spawn(io, []() -> asio::awaitable<int> {
+    throw std::runtime_error("adapter vanished");
+    co_return 0;
+  }());
+  auto r = run_to_end(io, h.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<TaskFailed>());
+  EXPECT_EQ(r.error().display(), "adapter vanished");
+  EXPECT_EQ(std::move(r.error()).context("the firewall task failed").display(), "the firewall task failed: adapter vanished");
+}
+
+TEST(Task, AbortCancelsAWaitingTaskAndUnwindsIt) {
+  asio::io_context io;
+  Notify never;
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  auto h = spawn(io, [](Notify n, SetOnExit guard) -> asio::awaitable<int> {
+    (void)guard;
+    co_await n.notified();
+    co_return 1;
+  }(never, SetOnExit{exited}));
+  run_ready(io);
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  h.abort();  // idempotent
+  auto r = run_to_end(io, h.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<TaskAborted>());
+  EXPECT_EQ(r.error().display(), "the task was aborted");
+  EXPECT_TRUE(*exited);
+}
+
+TEST(Task, AbortBeforeTheTaskRanAndAfterItFinished) {
+  asio::io_context io;
+  Notify go;
+  go.notify_one();  // the permit is there: only the abort can stop the task
+  auto early = spawn(io, [](Notify go) -> asio::awaitable<int> {
+    co_await asio::post(asio::use_awaitable);
+    co_await go.notified();
+    co_return 1;
+  }(go));
+  early.abort();  // nothing has run yet
+  auto r = run_to_end(io, early.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<TaskAborted>());
+  // The aborted task did not take the permit.
+  EXPECT_EQ(run_to_end(io, value_after(go, 3)), 3);
+
+  auto done = spawn(io, []() -> asio::awaitable<int> { co_return 7; }());
+  run_until(io, [&] { return done.is_finished(); });
+  done.abort();
+  run_ready(io);
+  EXPECT_EQ(run_to_end(io, done.join()), 7);
+}
+
+TEST(Task, ATaskThatCatchesTheAbortKeepsItsOwnResult) {
+  asio::io_context io;
+  Notify never;
+  auto h = spawn(io, [](Notify n) -> asio::awaitable<qel::Result<int>> {
+    try {
+      co_await n.notified();
+    } catch (const boost::system::system_error&) {
+      co_return qel::fail("stopped cleanly");
+    }
+    co_return 1;
+  }(never));
+  run_ready(io);
+  h.abort();
+  auto r = run_to_end(io, h.join());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "stopped cleanly");
+}
+
+TEST(Task, DroppedHandleDetachesAndScopedTaskAborts) {
+  asio::io_context io;
+  Notify go;
+  auto detached_exit = std::make_shared<std::atomic<bool>>(false);
+  auto scoped_exit = std::make_shared<std::atomic<bool>>(false);
+  auto body = [](Notify n, SetOnExit guard) -> asio::awaitable<void> {
+    (void)guard;
+    co_await n.notified();
+  };
+  { (void)spawn(io, body(go, SetOnExit{detached_exit})); }
+  {
+    ScopedTask scoped(spawn(io, body(Notify(), SetOnExit{scoped_exit})));
+    run_ready(io);
+  }
+  EXPECT_TRUE(run_until(io, [&] { return scoped_exit->load(); }));
+  EXPECT_FALSE(*detached_exit);  // still running without its handle
+  go.notify_one();
+  EXPECT_TRUE(run_until(io, [&] { return detached_exit->load(); }));
+  // Everything is released: the context has no work left.
+  io.restart();
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(Task, JoinerCancelledLeavesTheTaskRunning) {
+  asio::io_context io;
+  Notify go;
+  auto h = spawn(io, value_after(go, 5));
+  auto joiner = spawn(io, h.join());
+  run_ready(io);
+  joiner.abort();
+  auto j = run_to_end(io, joiner.join());
+  ASSERT_FALSE(j);
+  EXPECT_TRUE(j.error().is<TaskAborted>());
+  go.notify_one();
+  EXPECT_EQ(run_to_end(io, h.join()), 5);
+}
+
+TEST(Race, FirstToFinishWinsAndTheLoserIsCancelled) {
+  asio::io_context io;
+  Notify a, b;
+  bool loser_unwound = false;
+  auto watched = [](Notify n, bool& unwound) -> asio::awaitable<std::string> {
+    try {
+      co_await n.notified();
+    } catch (const boost::system::system_error& e) {
+      unwound = e.code() == asio::error::operation_aborted;
+      throw;
+    }
+    co_return "loser";
+  };
+  b.notify_one();
+  auto r = run_to_end(io, race(watched(a, loser_unwound), value_after(b, 2)));
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), 2);
+  EXPECT_TRUE(loser_unwound);
+
+  // The loser's notification is still there for others: it took none.
+  a.notify_one();
+  EXPECT_EQ(run_to_end(io, value_after(a, 9)), 9);
+}
+
+TEST(Race, WinnerThatThrowsIsRethrownAndVoidArmsWork) {
+  asio::io_context io;
+  Notify never;
+  auto thrower = []() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  };
+  EXPECT_THROW(run_to_end(io, race(thrower(), never.notified())), std::runtime_error);
+
+  Notify go;
+  go.notify_one();
+  auto r = run_to_end(io, race(never.notified(), go.notified()));
+  EXPECT_EQ(r.index(), 1u);
+}
+
+TEST(Race, CancellingTheRaceCancelsBothArms) {
+  asio::io_context io;
+  Notify n1, n2;
+  auto h = spawn(io, race(n1.notified(), n2.notified()));
+  run_ready(io);
+  h.abort();
+  auto r = run_to_end(io, h.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<TaskAborted>());
+  io.restart();
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(Task, AbortHalfOfManyTasksAcrossThreads) {
+  constexpr int kTasks = 200;
+  CancelToken go;
+  std::atomic<int> joined_ok{0}, joined_aborted{0}, joins_done{0};
+  {
+    ThreadedIo io(4);
+    std::vector<JoinHandle<int>> handles;  // must not outlive the context
+    for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(io.io(), value_when(go, i)));
+    for (int i = 0; i < kTasks; i += 2) handles[i].abort();
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(asio::make_strand(io.io()),
+                     [](JoinHandle<int> h, int i, std::atomic<int>& ok, std::atomic<int>& aborted,
+                        std::atomic<int>& done) -> asio::awaitable<void> {
+                       auto r = co_await h.join();
+                       if (r && *r == i) ++ok;
+                       if (!r && r.error().is<TaskAborted>()) ++aborted;
+                       ++done;
+                     }(handles[i], i, joined_ok, joined_aborted, joins_done),
+                     asio::detached);
+    }
+    // Aborted tasks finish by themselves; the others wait for the signal.
+    EXPECT_TRUE(wait_until([&] { return joined_aborted.load() == kTasks / 2; }));
+    EXPECT_EQ(joined_ok.load(), 0);
+    go.cancel();
+    EXPECT_TRUE(wait_until([&] { return joins_done.load() == kTasks; }));
+  }
+  EXPECT_EQ(joined_ok.load(), kTasks / 2);
+  EXPECT_EQ(joined_aborted.load(), kTasks / 2);
+}
+
+}  // namespace
