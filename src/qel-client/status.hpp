@@ -3,12 +3,12 @@
 // connection and why the last path or session ended.
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "qel-core/async/watch.hpp"
 
 namespace qel::client {
 
@@ -54,31 +54,24 @@ struct StatusSnapshot {
   std::optional<DisconnectReason> reason;
 };
 
-// A run's status publisher. Copies share one state, so the run and the
-// service host see the same values.
+// A run's status publisher over a watch channel: the run sends, the
+// service host reads the current value or subscribes to follow changes.
+// Copies share one channel.
 class StatusTx {
  public:
-  StatusTx() : state_(std::make_shared<State>()) {}
+  StatusTx() : tx_(core::make_watch(StatusSnapshot{}).first) {}
 
-  StatusSnapshot current() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->snapshot;
-  }
+  StatusSnapshot current() const { return tx_.get(); }
   void set_phase(Phase p) {
-    std::lock_guard lock(state_->mutex);
-    state_->snapshot.phase = std::move(p);
+    tx_.modify([&](StatusSnapshot& s) { s.phase = std::move(p); });
   }
   void set_reason(std::optional<DisconnectReason> r) {
-    std::lock_guard lock(state_->mutex);
-    state_->snapshot.reason = r;
+    tx_.modify([&](StatusSnapshot& s) { s.reason = r; });
   }
+  core::WatchReceiver<StatusSnapshot> subscribe() const { return tx_.subscribe(); }
 
  private:
-  struct State {
-    mutable std::mutex mutex;
-    StatusSnapshot snapshot;
-  };
-  std::shared_ptr<State> state_;
+  core::WatchSender<StatusSnapshot> tx_;
 };
 
 // A new publisher with empty initial values.
