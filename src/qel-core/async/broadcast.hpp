@@ -84,17 +84,9 @@ class BroadcastSender {
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) { attach(); }
-  void attach() {
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
-  }
+  void attach() { detail::attach_sender(*st_); }
   void detach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    if (--st_->senders == 0) {
-      st_->closed = true;
-      st_->waiters.wake_all();
-    }
+    if (st_) detail::detach_sender(*st_);
   }
   std::shared_ptr<detail::BroadcastState<T>> st_;
 };

@@ -152,4 +152,21 @@ asio::awaitable<void> wait_on(std::mutex& mu, WaitList& list, Ready ready) {
       asio::use_awaitable);
 }
 
+// Sender counting shared by the channels: the last sender to go closes the
+// channel and wakes its waiters. State has `mu`, `senders`, `closed` and
+// `waiters`.
+template <class State>
+void attach_sender(State& st) {
+  std::lock_guard lock(st.mu);
+  ++st.senders;
+}
+template <class State>
+void detach_sender(State& st) {
+  std::lock_guard lock(st.mu);
+  if (--st.senders == 0) {
+    st.closed = true;
+    st.waiters.wake_all();
+  }
+}
+
 }  // namespace qel::core::detail

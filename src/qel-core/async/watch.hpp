@@ -82,17 +82,9 @@ class WatchSender {
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) { attach(); }
-  void attach() {
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
-  }
+  void attach() { detail::attach_sender(*st_); }
   void detach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    if (--st_->senders == 0) {
-      st_->closed = true;
-      st_->waiters.wake_all();
-    }
+    if (st_) detail::detach_sender(*st_);
   }
   std::shared_ptr<detail::WatchState<T>> st_;
 };
