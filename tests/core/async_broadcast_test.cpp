@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -26,8 +27,8 @@ TEST(Broadcast, SlowReceiverGetsLagCountThenTheOldestKept) {
   auto [tx, rx] = make_broadcast<int>(2);
   for (int v = 1; v <= 5; ++v) EXPECT_EQ(tx.send(v), 1u);
   // Kept: 4 and 5. Missed: 1, 2, 3.
-  EXPECT_EQ(run_to_end(io, rx.recv()), Got(BroadcastLagged{3}));
-  EXPECT_EQ(run_to_end(io, rx.recv()), Got(4));
+  EXPECT_EQ(run_sync(io, rx.recv()), Got(BroadcastLagged{3}));
+  EXPECT_EQ(run_sync(io, rx.recv()), Got(4));
   EXPECT_EQ(rx.try_recv(), Got(5));
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 
@@ -95,7 +96,31 @@ TEST(Broadcast, ClosedWhenAllSendersGoneAfterDraining) {
   EXPECT_EQ(rx.try_recv(), Got(2));
   EXPECT_EQ(rx.try_recv(), Got(3));
   EXPECT_EQ(rx.try_recv(), Got(BroadcastClosed{}));
-  EXPECT_EQ(run_to_end(io, rx.recv()), Got(BroadcastClosed{}));
+  EXPECT_EQ(run_sync(io, rx.recv()), Got(BroadcastClosed{}));
+}
+
+// The receiver a task waits on moves (its old storage reused by another
+// receiver): the next recv on the moved receiver continues after the value
+// the wait took.
+TEST(Broadcast, ReceiverMovedWhileATaskWaitsOnIt) {
+  asio::io_context io;
+  auto [tx, rx0] = make_broadcast<int>(8);
+  std::optional<BroadcastReceiver<int>> slot(tx.subscribe());
+  std::optional<Got> got;
+  asio::co_spawn(io, slot->recv(), [&](std::exception_ptr e, Got g) {
+    EXPECT_FALSE(e);
+    got = g;
+  });
+  run_ready(io);
+  BroadcastReceiver<int> moved = std::move(*slot);
+  slot.reset();
+  slot.emplace(tx.subscribe());
+  tx.send(1);
+  tx.send(2);
+  ASSERT_TRUE(run_until(io, [&] { return got.has_value(); }));
+  EXPECT_EQ(*got, Got(1));
+  EXPECT_EQ(moved.try_recv(), Got(2));
+  EXPECT_EQ(slot->try_recv(), Got(1));
 }
 
 // Every receiver accounts for every value: received plus reported missed.

@@ -114,7 +114,7 @@ TEST(CancelToken, CancelledWakesWaitersAndCompletesAtOnceWhenAlreadyCancelled) {
   EXPECT_TRUE(run_until(io, [&] { return woke == 3; }));
 
   // Cancel before the wait: no suspension needed.
-  run_to_end(io, root.child().cancelled());
+  run_sync(io, root.child().cancelled());
 }
 
 TEST(CancelToken, WaitOnCancelledIsItselfCancellable) {
@@ -127,15 +127,16 @@ TEST(CancelToken, WaitOnCancelledIsItselfCancellable) {
     int wins = 0;
     for (int i = 0; i < 200; ++i) {
       go.notify_one();
-      auto r = co_await race(tok.cancelled(), go.notified());
+      auto both = race(tok.cancelled(), go.notified());
+      auto r = co_await std::move(both);
       wins += r.index() == 1 ? 1 : 0;
     }
     co_return wins;
   };
-  EXPECT_EQ(run_to_end(io, loop(never, go)), 200);
+  EXPECT_EQ(run_sync(io, loop(never, go)), 200);
   EXPECT_FALSE(never.is_cancelled());
   never.cancel();
-  run_to_end(io, never.cancelled());
+  run_sync(io, never.cancelled());
 }
 
 TEST(CancelToken, UntilCancelledGivesTheValueOrNothingAndCancelsTheWork) {
@@ -154,7 +155,7 @@ TEST(CancelToken, UntilCancelledGivesTheValueOrNothingAndCancelsTheWork) {
 
   bool unwound = false;
   go.notify_one();
-  auto v = run_to_end(io, until_cancelled(tok, work(go, unwound)));
+  auto v = run_sync(io, until_cancelled(tok, work(go, unwound)));
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, "done");
 
@@ -175,7 +176,7 @@ TEST(CancelToken, UntilCancelledGivesTheValueOrNothingAndCancelsTheWork) {
     started = true;
     co_return 1;
   };
-  EXPECT_FALSE(run_to_end(io, until_cancelled(tok, probe(started))).has_value());
+  EXPECT_FALSE(run_sync(io, until_cancelled(tok, probe(started))).has_value());
   EXPECT_FALSE(started);
 }
 

@@ -78,15 +78,15 @@ TEST(ManualClock, TimesMoveOnlyWhenTold) {
 TEST(ManualClock, SleepAlreadyDueAndCancelledSleepDoNotWait) {
   asio::io_context io;
   ManualClock clock;
-  run_to_end(io, sleep_for(clock, 0ms));
-  run_to_end(io, sleep_until(clock, clock.now() - 1s));
-  run_to_end(io, sleep_for(clock, -1s));
+  run_sync(io, sleep_for(clock, 0ms));
+  run_sync(io, sleep_until(clock, clock.now() - 1s));
+  run_sync(io, sleep_for(clock, -1s));
 
   auto h = spawn(io, sleep_for(clock, 1h));
   run_ready(io);
   EXPECT_EQ(clock.sleepers(), 1u);
   h.abort();
-  auto r = run_to_end(io, h.join());
+  auto r = run_sync(io, h.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<TaskAborted>());
   EXPECT_EQ(clock.sleepers(), 0u);  // the cancelled sleeper is gone
@@ -98,7 +98,7 @@ TEST(ManualClock, SleepAlreadyDueAndCancelledSleepDoNotWait) {
   run_ready(io);
   EXPECT_FALSE(forever.is_finished());
   forever.abort();
-  EXPECT_FALSE(run_to_end(io, forever.join()));
+  EXPECT_FALSE(run_sync(io, forever.join()));
 }
 
 TEST(ManualClock, TimeoutKeepsTheValueOrCancelsTheWork) {
@@ -155,7 +155,7 @@ TEST(ManualClock, PeriodicTaskTicksOnlyAsTimeAdvances) {
   }
   run_ready(io);
   EXPECT_EQ(ticks, (std::vector<Clock::Duration>{10s, 20s, 30s}));
-  EXPECT_TRUE(run_to_end(io, h.join()).has_value());
+  EXPECT_TRUE(run_sync(io, h.join()).has_value());
 }
 
 TEST(SystemClock, ReadsRealTimeAndSleepsOnATimer) {
@@ -167,13 +167,13 @@ TEST(SystemClock, ReadsRealTimeAndSleepsOnATimer) {
   auto wall = clock.wall_now();
   EXPECT_GT(wall.time_since_epoch(), std::chrono::hours(24 * 365 * 50));
   // Deadlines already passed: the timer completes without waiting.
-  run_to_end(io, sleep_until(clock, a - 1s));
-  run_to_end(io, sleep_for(clock, 0s));
+  run_sync(io, sleep_until(clock, a - 1s));
+  run_sync(io, sleep_for(clock, 0s));
   // A long real sleep is cancellable.
   auto h = spawn(io, sleep_for(clock, 1h));
   run_ready(io);
   h.abort();
-  auto r = run_to_end(io, h.join());
+  auto r = run_sync(io, h.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<TaskAborted>());
 }

@@ -80,7 +80,7 @@ TEST(Notify, CancelledWaiterDoesNotSwallowTheNotification) {
   wait_and_record(io, n, 2, order);
   run_ready(io);
   first.abort();
-  auto r = run_to_end(io, first.join());
+  auto r = run_sync(io, first.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<TaskAborted>());
   n.notify_one();

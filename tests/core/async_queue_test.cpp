@@ -53,7 +53,7 @@ TEST(Queue, SendWaitsForRoomInOrder) {
   EXPECT_TRUE(sent.empty());
   std::vector<int> got;
   for (int i = 0; i < 3; ++i) {
-    got.push_back(*run_to_end(io, rx.recv()));
+    got.push_back(*run_sync(io, rx.recv()));
     run_ready(io);
   }
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
@@ -71,10 +71,10 @@ TEST(Queue, CloseWakesBlockedSendersAndReceiverDrainsThenNothing) {
   tx.close();  // one sender closes it for all
   ASSERT_TRUE(run_until(io, [&] { return blocked.has_value(); }));
   EXPECT_FALSE(*blocked);
-  EXPECT_FALSE(run_to_end(io, tx.send(3)));
-  EXPECT_EQ(run_to_end(io, rx.recv()), 1);
-  EXPECT_EQ(run_to_end(io, rx.recv()), std::nullopt);
-  EXPECT_EQ(run_to_end(io, rx.recv()), std::nullopt);
+  EXPECT_FALSE(run_sync(io, tx.send(3)));
+  EXPECT_EQ(run_sync(io, rx.recv()), 1);
+  EXPECT_EQ(run_sync(io, rx.recv()), std::nullopt);
+  EXPECT_EQ(run_sync(io, rx.recv()), std::nullopt);
 }
 
 TEST(Queue, LastSenderGoneEndsAWaitingReceiver) {
@@ -91,11 +91,11 @@ TEST(Queue, LastSenderGoneEndsAWaitingReceiver) {
   {
     auto tx = std::move(pair.first);
     auto tx2 = tx;
-    EXPECT_TRUE(run_to_end(io, tx.send(1)));
+    EXPECT_TRUE(run_sync(io, tx.send(1)));
     { auto gone = std::move(tx); }
     run_ready(io);
     EXPECT_FALSE(rx.is_closed());
-    EXPECT_TRUE(run_to_end(io, tx2.send(2)));
+    EXPECT_TRUE(run_sync(io, tx2.send(2)));
   }
   ASSERT_TRUE(run_until(io, [&] { return got.size() == 3; }));
   EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
@@ -125,13 +125,13 @@ TEST(Queue, CancelledBlockedSendQueuesNothing) {
   auto h = spawn(io, tx.send(2));
   run_ready(io);
   h.abort();
-  auto r = run_to_end(io, h.join());
+  auto r = run_sync(io, h.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<TaskAborted>());
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(rx.try_recv(), std::nullopt);
   // The freed room goes to a live sender, not the cancelled one.
-  EXPECT_TRUE(run_to_end(io, tx.send(3)));
+  EXPECT_TRUE(run_sync(io, tx.send(3)));
   EXPECT_EQ(rx.try_recv(), 3);
 }
 

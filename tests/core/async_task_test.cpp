@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -52,17 +53,17 @@ TEST(Task, JoinGivesTheValueOrTheTasksOwnError) {
   auto bad = spawn(io, []() -> asio::awaitable<qel::Result<std::string>> { co_return qel::fail("no route"); }());
   auto nothing = spawn(io, []() -> asio::awaitable<void> { co_return; }());
 
-  EXPECT_EQ(run_to_end(io, plain.join()), 42);
-  EXPECT_EQ(run_to_end(io, ok.join()), "up");
-  auto r = run_to_end(io, bad.join());
+  EXPECT_EQ(run_sync(io, plain.join()), 42);
+  EXPECT_EQ(run_sync(io, ok.join()), "up");
+  auto r = run_sync(io, bad.join());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "no route");
   EXPECT_FALSE(r.error().is<TaskFailed>());
-  EXPECT_TRUE(run_to_end(io, nothing.join()).has_value());
+  EXPECT_TRUE(run_sync(io, nothing.join()).has_value());
   EXPECT_TRUE(plain.is_finished());
 
   // Once only.
-  auto again = run_to_end(io, plain.join());
+  auto again = run_sync(io, plain.join());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "the task's result was already taken");
 }
@@ -73,7 +74,7 @@ TEST(Task, ThrowingTaskIsAFailureWithItsMessage) {
     throw std::runtime_error("adapter vanished");
     co_return 0;
   }());
-  auto r = run_to_end(io, h.join());
+  auto r = run_sync(io, h.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<TaskFailed>());
   EXPECT_EQ(r.error().display(), "adapter vanished");
@@ -93,7 +94,7 @@ TEST(Task, AbortCancelsAWaitingTaskAndUnwindsIt) {
   EXPECT_FALSE(h.is_finished());
   h.abort();
   h.abort();  // idempotent
-  auto r = run_to_end(io, h.join());
+  auto r = run_sync(io, h.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<TaskAborted>());
   EXPECT_EQ(r.error().display(), "the task was aborted");
@@ -110,17 +111,17 @@ TEST(Task, AbortBeforeTheTaskRanAndAfterItFinished) {
     co_return 1;
   }(go));
   early.abort();  // nothing has run yet
-  auto r = run_to_end(io, early.join());
+  auto r = run_sync(io, early.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<TaskAborted>());
   // The aborted task did not take the permit.
-  EXPECT_EQ(run_to_end(io, value_after(go, 3)), 3);
+  EXPECT_EQ(run_sync(io, value_after(go, 3)), 3);
 
   auto done = spawn(io, []() -> asio::awaitable<int> { co_return 7; }());
   run_until(io, [&] { return done.is_finished(); });
   done.abort();
   run_ready(io);
-  EXPECT_EQ(run_to_end(io, done.join()), 7);
+  EXPECT_EQ(run_sync(io, done.join()), 7);
 }
 
 TEST(Task, ATaskThatCatchesTheAbortKeepsItsOwnResult) {
@@ -136,7 +137,7 @@ TEST(Task, ATaskThatCatchesTheAbortKeepsItsOwnResult) {
   }(never));
   run_ready(io);
   h.abort();
-  auto r = run_to_end(io, h.join());
+  auto r = run_sync(io, h.join());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "stopped cleanly");
 }
@@ -171,63 +172,89 @@ TEST(Task, JoinerCancelledLeavesTheTaskRunning) {
   auto joiner = spawn(io, h.join());
   run_ready(io);
   joiner.abort();
-  auto j = run_to_end(io, joiner.join());
+  auto j = run_sync(io, joiner.join());
   ASSERT_FALSE(j);
   EXPECT_TRUE(j.error().is<TaskAborted>());
   go.notify_one();
-  EXPECT_EQ(run_to_end(io, h.join()), 5);
+  EXPECT_EQ(run_sync(io, h.join()), 5);
 }
 
-TEST(Race, FirstToFinishWinsAndTheLoserIsCancelled) {
-  asio::io_context io;
-  Notify a, b;
-  bool loser_unwound = false;
-  auto watched = [](Notify n, bool& unwound) -> asio::awaitable<std::string> {
-    try {
-      co_await n.notified();
-    } catch (const boost::system::system_error& e) {
-      unwound = e.code() == asio::error::operation_aborted;
-      throw;
-    }
-    co_return "loser";
-  };
-  b.notify_one();
-  auto r = run_to_end(io, race(watched(a, loser_unwound), value_after(b, 2)));
-  ASSERT_EQ(r.index(), 1u);
-  EXPECT_EQ(std::get<1>(r), 2);
-  EXPECT_TRUE(loser_unwound);
-
-  // The loser's notification is still there for others: it took none.
-  a.notify_one();
-  EXPECT_EQ(run_to_end(io, value_after(a, 9)), 9);
+ScopedTask<void> start_child(asio::io_context& io, Notify go, std::shared_ptr<std::atomic<bool>> exited) {
+  return ScopedTask(spawn(io, [](Notify n, SetOnExit guard) -> asio::awaitable<void> {
+    (void)guard;
+    co_await n.notified();
+  }(go, SetOnExit{std::move(exited)})));
 }
 
-TEST(Race, WinnerThatThrowsIsRethrownAndVoidArmsWork) {
+// Returned from a function, moved about and kept in a vector: moved-from
+// tasks are empty and harmless, and each live one is aborted exactly once,
+// by its last holder.
+TEST(ScopedTask, MovedReturnedAndStoredInAVector) {
   asio::io_context io;
+  constexpr int kTasks = 5;
+  std::vector<std::shared_ptr<std::atomic<bool>>> exited;
+  for (int i = 0; i < kTasks + 1; ++i) exited.push_back(std::make_shared<std::atomic<bool>>(false));
   Notify never;
-  auto thrower = []() -> asio::awaitable<int> {
-    throw std::runtime_error("boom");
-    co_return 0;
-  };
-  EXPECT_THROW(run_to_end(io, race(thrower(), never.notified())), std::runtime_error);
+  {
+    std::vector<ScopedTask<void>> tasks;
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(start_child(io, never, exited[i]));  // grows, so moves
+    run_ready(io);
+    ScopedTask<void> moved = std::move(tasks[0]);
+    EXPECT_TRUE(tasks[0].empty());
+    EXPECT_TRUE(tasks[0].is_finished());
+    tasks[0].abort();  // harmless
+    auto r = run_sync(io, tasks[0].join());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<TaskAborted>());
+    run_sync(io, tasks[0].stop());
 
-  Notify go;
-  go.notify_one();
-  auto r = run_to_end(io, race(never.notified(), go.notified()));
-  EXPECT_EQ(r.index(), 1u);
-}
-
-TEST(Race, CancellingTheRaceCancelsBothArms) {
-  asio::io_context io;
-  Notify n1, n2;
-  auto h = spawn(io, race(n1.notified(), n2.notified()));
-  run_ready(io);
-  h.abort();
-  auto r = run_to_end(io, h.join());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<TaskAborted>());
+    ScopedTask<void> assigned = start_child(io, never, exited[kTasks]);
+    assigned = std::move(moved);  // aborts what it held
+    EXPECT_TRUE(run_until(io, [&] { return exited[kTasks]->load(); }));
+    for (int i = 0; i < kTasks; ++i) EXPECT_FALSE(*exited[i]);
+  }
+  EXPECT_TRUE(run_until(io, [&] {
+    for (auto& e : exited)
+      if (!*e) return false;
+    return true;
+  }));
   io.restart();
   EXPECT_EQ(io.poll(), 0u);
+}
+
+// stop() signals and then waits: when it returns, the child has unwound, so
+// the owner may drop what the child used.
+TEST(ScopedTask, StopReturnsOnlyAfterTheChildHasUnwound) {
+  asio::io_context io;
+  struct Owner {
+    int members_in_use = 0;
+    std::optional<ScopedTask<void>> child;
+  };
+  Owner owner;
+  Notify never;
+  owner.child.emplace(spawn(io, [](Owner& o, Notify n) -> asio::awaitable<void> {
+    ++o.members_in_use;
+    try {
+      co_await n.notified();
+    } catch (...) {
+      --o.members_in_use;  // the child's clean-up still touches its owner
+      throw;
+    }
+  }(owner, never)));
+  run_ready(io);
+  EXPECT_EQ(owner.members_in_use, 1);
+  run_sync(io, owner.child->stop());
+  EXPECT_EQ(owner.members_in_use, 0);
+  EXPECT_TRUE(owner.child->is_finished());
+  // The result is still there for join().
+  auto r = run_sync(io, owner.child->join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<TaskAborted>());
+
+  // stop() on a task that already finished returns at once.
+  ScopedTask done(spawn(io, []() -> asio::awaitable<int> { co_return 1; }()));
+  run_sync(io, done.stop());
+  EXPECT_EQ(run_sync(io, done.join()), 1);
 }
 
 TEST(Task, AbortHalfOfManyTasksAcrossThreads) {

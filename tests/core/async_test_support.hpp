@@ -1,68 +1,26 @@
 #pragma once
-// Drives coroutines in tests: runs an io_context until a condition holds,
-// with a bound that only guards against deadlock (tests never wait on it).
+// Helpers for the async toolkit's tests; the coroutine runner itself is
+// support/run_sync.hpp.
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <functional>
-#include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include "support/run_sync.hpp"
+
 namespace qel::core::testing {
 
 namespace asio = boost::asio;
-inline constexpr auto kDeadlockGuard = std::chrono::seconds(20);
-
-// Runs `io` on this thread until `done()`; false if the guard ran out.
-inline bool run_until(asio::io_context& io, const std::function<bool()>& done) {
-  auto limit = std::chrono::steady_clock::now() + kDeadlockGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// Runs what is ready now, without waiting for anything.
-inline void run_ready(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
-
-// Runs `aw` to its end on `io` and returns its value (rethrows what it threw).
-template <class T>
-T run_to_end(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  std::exception_ptr err;
-  bool done = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    err = e;
-    if (!e) out.emplace(std::move(v));
-    done = true;
-  });
-  if (!run_until(io, [&] { return done; })) throw std::runtime_error("deadlock guard ran out");
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
-inline void run_to_end(asio::io_context& io, asio::awaitable<void> aw) {
-  std::exception_ptr err;
-  bool done = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
-    err = e;
-    done = true;
-  });
-  if (!run_until(io, [&] { return done; })) throw std::runtime_error("deadlock guard ran out");
-  if (err) std::rethrow_exception(err);
-}
+using qel::test::kDeadlockGuard;
+using qel::test::run_ready;
+using qel::test::run_sync;
+using qel::test::run_until;
 
 // An io_context run by `n` threads for the life of the object.
 class ThreadedIo {

@@ -33,7 +33,7 @@ TEST(Watch, VersionCountsSendsAndChangedSeesOnlyTheLatest) {
   EXPECT_EQ(rx.version(), 2u);
   EXPECT_TRUE(rx.has_changed());
   // Two sends, one change: a watch keeps no backlog.
-  EXPECT_TRUE(run_to_end(io, rx.changed()));
+  EXPECT_TRUE(run_sync(io, rx.changed()));
   EXPECT_FALSE(rx.has_changed());
   EXPECT_EQ(rx.get(), "connected");
 
@@ -68,13 +68,13 @@ TEST(Watch, CloseDeliversTheLastValueThenFalse) {
   tx.close();
   tx.send(3);  // ignored once closed
   EXPECT_TRUE(rx.is_closed());
-  EXPECT_TRUE(run_to_end(io, rx.changed()));
+  EXPECT_TRUE(run_sync(io, rx.changed()));
   EXPECT_EQ(rx.get(), 2);
-  EXPECT_FALSE(run_to_end(io, rx.changed()));
-  EXPECT_FALSE(run_to_end(io, rx.changed()));
+  EXPECT_FALSE(run_sync(io, rx.changed()));
+  EXPECT_FALSE(run_sync(io, rx.changed()));
 
   EXPECT_EQ(rx2.get(), 2);
-  EXPECT_FALSE(run_to_end(io, rx2.changed()));
+  EXPECT_FALSE(run_sync(io, rx2.changed()));
 }
 
 TEST(Watch, LastSenderGoneClosesAndWakesWaiters) {
@@ -108,7 +108,7 @@ TEST(Watch, SubscribeHasSeenTheCurrentValue) {
   EXPECT_TRUE(rx.has_changed());
   auto copy = late;  // copies share nothing but the channel
   tx.send(7);
-  EXPECT_TRUE(run_to_end(io, late.changed()));
+  EXPECT_TRUE(run_sync(io, late.changed()));
   EXPECT_TRUE(copy.has_changed());
 }
 
@@ -126,10 +126,10 @@ TEST(Watch, WaitForReturnsTheFirstMatchingValueOrNothingOnClose) {
   EXPECT_EQ(*got, 5);
 
   // The current value counts.
-  EXPECT_EQ(run_to_end(io, rx.wait_for([](int v) { return v == 4; })), 4);
+  EXPECT_EQ(run_sync(io, rx.wait_for([](int v) { return v == 4; })), 4);
 
   tx.close();
-  EXPECT_EQ(run_to_end(io, rx.wait_for([](int v) { return v == 100; })), std::nullopt);
+  EXPECT_EQ(run_sync(io, rx.wait_for([](int v) { return v == 100; })), std::nullopt);
 }
 
 TEST(Watch, AbortedWaiterLeavesTheChannelWorking) {
@@ -140,13 +140,37 @@ TEST(Watch, AbortedWaiterLeavesTheChannelWorking) {
   auto h = spawn(io, waiter(rx));
   run_ready(io);
   h.abort();
-  auto r = run_to_end(io, h.join());
+  auto r = run_sync(io, h.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<TaskAborted>());
 
   tx.send(1);
-  EXPECT_TRUE(run_to_end(io, rx2.changed()));
+  EXPECT_TRUE(run_sync(io, rx2.changed()));
   EXPECT_EQ(rx2.get(), 1);
+}
+
+// The receiver a task waits on moves (its old storage reused by another
+// receiver): the wait completes for the moved receiver, not the storage.
+TEST(Watch, ReceiverMovedWhileATaskWaitsOnIt) {
+  asio::io_context io;
+  auto [tx, rx0] = make_watch(0);
+  std::optional<WatchReceiver<int>> slot(tx.subscribe());
+  std::optional<bool> got;
+  asio::co_spawn(io, slot->changed(), [&](std::exception_ptr e, bool b) {
+    EXPECT_FALSE(e);
+    got = b;
+  });
+  run_ready(io);
+  WatchReceiver<int> moved = std::move(*slot);
+  slot.reset();
+  tx.send(1);
+  slot.emplace(tx.subscribe());  // has seen 1
+  tx.send(2);
+  ASSERT_TRUE(run_until(io, [&] { return got.has_value(); }));
+  EXPECT_TRUE(*got);
+  EXPECT_FALSE(moved.has_changed());  // the wait marked 2 seen on it
+  EXPECT_EQ(moved.get(), 2);
+  EXPECT_TRUE(slot->has_changed());  // and left this one alone
 }
 
 TEST(Watch, ReceiversOnManyThreadsSeeIncreasingValuesAndTheLastOne) {

@@ -20,31 +20,31 @@ TEST(WorkerPool, RunsOffTheAsyncThreadAndReturnsTheValue) {
   asio::io_context io;
   WorkerPool pool(2);
   auto caller = std::this_thread::get_id();
-  auto r = run_to_end(io, pool.run([] { return std::this_thread::get_id(); }));
+  auto r = run_sync(io, pool.run([] { return std::this_thread::get_id(); }));
   ASSERT_TRUE(r);
   EXPECT_NE(*r, caller);
 
-  auto v = run_to_end(io, pool.run([] { return std::string("nft -f"); }));
+  auto v = run_sync(io, pool.run([] { return std::string("nft -f"); }));
   EXPECT_EQ(v, "nft -f");
-  auto none = run_to_end(io, pool.run([] {}));
+  auto none = run_sync(io, pool.run([] {}));
   EXPECT_TRUE(none.has_value());
 }
 
 TEST(WorkerPool, ThrowingOrFailingFunctionIsAFailureForTheAwaiter) {
   asio::io_context io;
   WorkerPool pool(1);
-  auto thrown = run_to_end(io, pool.run([]() -> int { throw std::runtime_error("nft: permission denied"); }));
+  auto thrown = run_sync(io, pool.run([]() -> int { throw std::runtime_error("nft: permission denied"); }));
   ASSERT_FALSE(thrown);
   EXPECT_TRUE(thrown.error().is<TaskFailed>());
   EXPECT_EQ(std::move(thrown.error()).context("the firewall task failed").display(),
             "the firewall task failed: nft: permission denied");
 
-  auto failed = run_to_end(io, pool.run([]() -> qel::Result<int> { return qel::fail("no table"); }));
+  auto failed = run_sync(io, pool.run([]() -> qel::Result<int> { return qel::fail("no table"); }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "no table");
 
   // The pool is still usable afterwards.
-  EXPECT_EQ(run_to_end(io, pool.run([] { return 3; })), 3);
+  EXPECT_EQ(run_sync(io, pool.run([] { return 3; })), 3);
 }
 
 TEST(WorkerPool, StopFailsQueuedJobsAndLaterOnesAsAborted) {
@@ -72,7 +72,7 @@ TEST(WorkerPool, StopFailsQueuedJobsAndLaterOnesAsAborted) {
   ASSERT_TRUE(run_until(io, [&] { return first.has_value(); }));
   EXPECT_EQ(*first, 1);
 
-  auto late = run_to_end(io, pool->run([] { return 3; }));
+  auto late = run_sync(io, pool->run([] { return 3; }));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is<TaskAborted>());
   pool.reset();
@@ -93,12 +93,28 @@ TEST(WorkerPool, AwaiterAbortedWhileTheFunctionRunsStopsWaiting) {
   run_ready(io);
   ASSERT_TRUE(wait_until([&] { return started.load(); }));  // unrun jobs are dropped by stop()
   h.abort();
-  auto r = run_to_end(io, h.join());
+  auto r = run_sync(io, h.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<TaskAborted>());
   release.set_value();
   pool.stop();
   EXPECT_TRUE(ran_to_end);
+}
+
+// A pool stopped, and then destroyed, from one of its own functions: the
+// calling thread ends by itself without touching the pool again.
+TEST(WorkerPool, StopAndDestroyFromInsideThePool) {
+  asio::io_context io;
+  for (int round = 0; round < 20; ++round) {
+    auto pool = std::make_unique<WorkerPool>(3);
+    auto r = run_sync(io, pool->run([&pool] {
+      pool->stop();
+      pool.reset();
+      return 7;
+    }));
+    EXPECT_EQ(r, 7);
+    EXPECT_EQ(pool, nullptr);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // `capacity` values behind the newest. A receiver that falls further behind
 // gets BroadcastLagged with the number of values it missed, then continues
 // with the oldest value still kept. Closed when the last sender goes;
-// receivers drain what is kept, then get BroadcastClosed. Thread-safe.
+// receivers drain what is kept, then get BroadcastClosed. Thread-safe. A
+// receiver may be moved (or dropped) while a task waits on it.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "qel-core/async/sender_handle.hpp"
 #include "qel-core/async/wait_list.hpp"
 
 namespace qel::core {
@@ -37,6 +39,10 @@ template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
   std::uint64_t tail() const { return head + buffer.size(); }
+  void close_locked() {
+    closed = true;
+    waiters.wake_all();
+  }
 
   std::mutex mu;
   const std::size_t capacity;
@@ -47,19 +53,17 @@ struct BroadcastState {
   bool closed = false;
   WaitList waiters;
 };
+// The next sequence number a receiver reads, held apart from the receiver
+// object so a wait in progress keeps it while the receiver moves. Guarded by
+// the state's mutex.
+struct BroadcastCursor {
+  std::uint64_t next;
+};
 }  // namespace detail
 
 template <class T>
 class BroadcastSender {
  public:
-  BroadcastSender(const BroadcastSender& o) : st_(o.st_) { attach(); }
-  BroadcastSender(BroadcastSender&& o) noexcept : st_(std::move(o.st_)) {}
-  BroadcastSender& operator=(BroadcastSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~BroadcastSender() { detach(); }
-
   // Sends to every current receiver; returns how many there are (with none,
   // the value is dropped).
   std::size_t send(T value) {
@@ -83,23 +87,23 @@ class BroadcastSender {
  private:
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) { attach(); }
-  void attach() { detail::attach_sender(*st_); }
-  void detach() {
-    if (st_) detail::detach_sender(*st_);
-  }
-  std::shared_ptr<detail::BroadcastState<T>> st_;
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
+  detail::SenderHandle<detail::BroadcastState<T>> st_;
 };
 
 template <class T>
 class BroadcastReceiver {
  public:
   // A copy continues from the same place.
-  BroadcastReceiver(const BroadcastReceiver& o) : st_(o.st_), next_(o.next_) { attach(); }
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver(const BroadcastReceiver& o) : st_(o.st_) {
+    std::lock_guard lock(st_->mu);
+    cur_ = std::make_shared<Cursor>(o.cur_->next);
+    ++st_->receivers;
+  }
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept = default;
   BroadcastReceiver& operator=(BroadcastReceiver o) noexcept {
     std::swap(st_, o.st_);
-    std::swap(next_, o.next_);
+    std::swap(cur_, o.cur_);
     return *this;
   }
   ~BroadcastReceiver() {
@@ -109,52 +113,60 @@ class BroadcastReceiver {
   }
 
   // The next value, a lag report, or closed.
-  asio::awaitable<BroadcastRecv<T>> recv() {
-    auto st = st_;
-    for (;;) {
-      if (auto r = try_recv()) co_return std::move(*r);
-      co_await detail::wait_on(st->mu, st->waiters, [&] { return next_ < st->tail() || st->closed; });
-    }
-  }
+  asio::awaitable<BroadcastRecv<T>> recv() { return recv_on(st_, cur_); }
 
   // As recv(), or nothing when no value is waiting and the channel is open.
   std::optional<BroadcastRecv<T>> try_recv() {
     std::lock_guard lock(st_->mu);
-    if (next_ < st_->head) {
-      auto missed = st_->head - next_;
-      next_ = st_->head;
-      return BroadcastRecv<T>(std::in_place_index<1>, BroadcastLagged{missed});
-    }
-    if (next_ < st_->tail()) {
-      auto& v = st_->buffer[static_cast<std::size_t>(next_ - st_->head)];
-      ++next_;
-      return BroadcastRecv<T>(std::in_place_index<0>, v);
-    }
-    if (st_->closed) return BroadcastRecv<T>(std::in_place_index<2>);
-    return std::nullopt;
+    if (!ready(*st_, *cur_)) return std::nullopt;
+    return take(*st_, *cur_);
   }
 
  private:
+  using State = detail::BroadcastState<T>;
+  using Cursor = detail::BroadcastCursor;
   friend class BroadcastSender<T>;
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
   // Called with the state's lock held.
-  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
-      : st_(std::move(st)), next_(next) {
+  BroadcastReceiver(std::shared_ptr<State> st, std::uint64_t next)
+      : st_(std::move(st)), cur_(std::make_shared<Cursor>(next)) {
     ++st_->receivers;
   }
-  void attach() {
-    std::lock_guard lock(st_->mu);
-    ++st_->receivers;
+
+  static bool ready(const State& st, const Cursor& cur) { return cur.next < st.tail() || st.closed; }
+  // Called with the lock held, when ready().
+  static BroadcastRecv<T> take(State& st, Cursor& cur) {
+    if (cur.next < st.head) {
+      auto missed = st.head - cur.next;
+      cur.next = st.head;
+      return BroadcastRecv<T>(std::in_place_index<1>, BroadcastLagged{missed});
+    }
+    if (cur.next < st.tail()) {
+      auto& v = st.buffer[static_cast<std::size_t>(cur.next - st.head)];
+      ++cur.next;
+      return BroadcastRecv<T>(std::in_place_index<0>, v);
+    }
+    return BroadcastRecv<T>(std::in_place_index<2>);
   }
-  std::shared_ptr<detail::BroadcastState<T>> st_;
-  std::uint64_t next_;
+
+  static asio::awaitable<BroadcastRecv<T>> recv_on(std::shared_ptr<State> st, std::shared_ptr<Cursor> cur) {
+    std::unique_ptr<BroadcastRecv<T>> out;
+    auto is_ready = [&] { return ready(*st, *cur); };
+    auto do_take = [&] { out = std::make_unique<BroadcastRecv<T>>(take(*st, *cur)); };
+    auto w = detail::wait_to_take(st->mu, st->waiters, is_ready, do_take);
+    co_await std::move(w);
+    co_return std::move(*out);
+  }
+
+  std::shared_ptr<State> st_;
+  std::shared_ptr<Cursor> cur_;
 };
 
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
   std::lock_guard lock(st_->mu);
-  return BroadcastReceiver<T>(st_, st_->tail());
+  return BroadcastReceiver<T>(st_.shared(), st_->tail());
 }
 
 // `capacity` (at least 1) is how far a receiver may fall behind.

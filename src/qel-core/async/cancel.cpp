@@ -56,7 +56,10 @@ CancelRegistration CancelToken::on_cancel(std::function<void()> f) const {
 namespace {
 // Takes the state by value: the token may be a temporary of the caller.
 asio::awaitable<void> wait_cancelled(std::shared_ptr<detail::CancelState> st) {
-  co_await detail::wait_on(st->mu, st->waiters, [&st] { return st->source.stop_requested(); });
+  auto ready = [&st] { return st->source.stop_requested(); };
+  auto take = [] {};
+  auto w = detail::wait_to_take(st->mu, st->waiters, ready, take);
+  co_await std::move(w);
 }
 }  // namespace
 

@@ -35,15 +35,28 @@ class Completion {
     std::lock_guard lock(mu_);
     return result_.has_value() || taken_;
   }
-  // Waits for the result and takes it; a second take gets an error.
+  // Waits for the result and takes it; a second take gets an error. A take
+  // cancelled (or losing a race) leaves the result for the next one.
   static asio::awaitable<Result<T>> take(std::shared_ptr<Completion> self) {
-    co_await wait_on(self->mu_, self->waiters_, [&] { return self->result_.has_value() || self->taken_; });
-    std::lock_guard lock(self->mu_);
-    if (!self->result_) co_return fail("the task's result was already taken");
-    self->taken_ = true;
-    Result<T> r = std::move(*self->result_);
-    self->result_.reset();
-    co_return r;
+    std::unique_ptr<Result<T>> out;
+    auto ready = [&] { return self->result_.has_value() || self->taken_; };
+    auto take = [&] {
+      if (!self->result_) return;
+      self->taken_ = true;
+      out = std::make_unique<Result<T>>(std::move(*self->result_));
+      self->result_.reset();
+    };
+    auto w = wait_to_take(self->mu_, self->waiters_, ready, take);
+    co_await std::move(w);
+    if (!out) co_return fail("the task's result was already taken");
+    co_return std::move(*out);
+  }
+  // Waits for the result to be set, taking nothing.
+  static asio::awaitable<void> wait(std::shared_ptr<Completion> self) {
+    auto ready = [&] { return self->result_.has_value() || self->taken_; };
+    auto take = [] {};
+    auto w = wait_to_take(self->mu_, self->waiters_, ready, take);
+    co_await std::move(w);
   }
 
  private:

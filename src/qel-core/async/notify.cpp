@@ -1,21 +1,48 @@
 #include "qel-core/async/notify.hpp"
 
+#include <cstdint>
 #include <mutex>
 
 #include "qel-core/async/wait_list.hpp"
 
 namespace qel::core {
 namespace detail {
+// A notify_one() that finds a waiter hands it a permit (`handed`); one that
+// finds none stores at most one (`stored`). A woken waiter takes its permit
+// when it resumes; whoever comes first may take it, and a waiter that finds
+// none waits again. notify_waiters() bumps `round`, which every waiter that
+// began before it sees.
 struct NotifyState {
   std::mutex mu;
-  bool permit = false;
+  std::size_t handed = 0;
+  bool stored = false;
+  std::uint64_t round = 0;
   WaitList waiters;
 };
 }  // namespace detail
 
 namespace {
 asio::awaitable<void> wait_notified(std::shared_ptr<detail::NotifyState> st) {
-  co_await detail::wait_on(st->mu, st->waiters, [&st] { return std::exchange(st->permit, false); });
+  std::uint64_t round;
+  {
+    std::lock_guard lock(st->mu);
+    round = st->round;
+  }
+  auto ready = [&] { return st->round != round || st->handed > 0 || st->stored; };
+  auto take = [&] {
+    if (st->round != round) return;  // woken by notify_waiters(): nothing to take
+    if (st->handed > 0) --st->handed;
+    else st->stored = false;
+  };
+  // A waiter woken by notify_one() and cancelled before it resumed passes its
+  // permit on, or stores it when nobody else waits.
+  auto leave = [&] {
+    if (st->handed == 0 || st->waiters.wake_one()) return;
+    --st->handed;
+    st->stored = true;
+  };
+  auto w = detail::wait_to_take(st->mu, st->waiters, ready, take, leave);
+  co_await std::move(w);
 }
 }  // namespace
 
@@ -23,11 +50,13 @@ Notify::Notify() : st_(std::make_shared<detail::NotifyState>()) {}
 
 void Notify::notify_one() const {
   std::lock_guard lock(st_->mu);
-  if (!st_->waiters.wake_one()) st_->permit = true;
+  if (st_->waiters.wake_one()) ++st_->handed;
+  else st_->stored = true;
 }
 
 void Notify::notify_waiters() const {
   std::lock_guard lock(st_->mu);
+  ++st_->round;
   st_->waiters.wake_all();
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "qel-core/async/sender_handle.hpp"
 #include "qel-core/async/wait_list.hpp"
 
 namespace qel::core {
@@ -26,7 +27,7 @@ namespace detail {
 template <class T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
-  void close() {
+  void close_locked() {
     closed = true;
     space.wake_all();
     data.wake_all();
@@ -44,32 +45,11 @@ struct QueueState {
 template <class T>
 class QueueSender {
  public:
-  QueueSender(const QueueSender& o) : st_(o.st_) { attach(); }
-  QueueSender(QueueSender&& o) noexcept : st_(std::move(o.st_)) {}
-  QueueSender& operator=(QueueSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~QueueSender() { detach(); }
-
   // Queues `value`, waiting for room; false if the queue is (or becomes)
   // closed first, and the value is dropped. Throws
   // boost::system::system_error(operation_aborted) if the coroutine is
   // cancelled while waiting; nothing is queued then.
-  asio::awaitable<bool> send(T value) {
-    auto st = st_;
-    for (;;) {
-      {
-        std::lock_guard lock(st->mu);
-        if (st->closed) co_return false;
-        if (st->items.size() < st->capacity) {
-          push(*st, std::move(value));
-          co_return true;
-        }
-      }
-      co_await detail::wait_on(st->mu, st->space, [&] { return st->closed || st->items.size() < st->capacity; });
-    }
-  }
+  asio::awaitable<bool> send(T value) { return send_on(st_.shared(), std::move(value)); }
 
   // Queues `value` if there is room; on failure `value` is left as it was.
   TrySend try_send(T&& value) {
@@ -87,7 +67,7 @@ class QueueSender {
   // Closes the queue for every sender; what is queued can still be received.
   void close() {
     std::lock_guard lock(st_->mu);
-    st_->close();
+    st_->close_locked();
   }
   bool is_closed() const {
     std::lock_guard lock(st_->mu);
@@ -95,26 +75,34 @@ class QueueSender {
   }
 
  private:
+  using State = detail::QueueState<T>;
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
-  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) { attach(); }
-  static void push(detail::QueueState<T>& st, T&& value) {
+  explicit QueueSender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  static void push(State& st, T&& value) {
     st.items.push_back(std::move(value));
     st.data.wake_one();
     // A woken sender whose room was taken by try_send waits again, so room
     // left over is passed on here.
     if (st.items.size() < st.capacity) st.space.wake_one();
   }
-  void attach() {
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
+  static asio::awaitable<bool> send_on(std::shared_ptr<State> st, T value) {
+    bool sent = false;
+    auto ready = [&] { return st->closed || st->items.size() < st->capacity; };
+    auto take = [&] {
+      if (st->closed) return;
+      push(*st, std::move(value));
+      sent = true;
+    };
+    // A sender woken for room it no longer uses passes the room on.
+    auto leave = [&] {
+      if (!st->closed && st->items.size() < st->capacity) st->space.wake_one();
+    };
+    auto w = detail::wait_to_take(st->mu, st->space, ready, take, leave);
+    co_await std::move(w);
+    co_return sent;
   }
-  void detach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    if (--st_->senders == 0) st_->close();
-  }
-  std::shared_ptr<detail::QueueState<T>> st_;
+  detail::SenderHandle<State> st_;
 };
 
 template <class T>
@@ -133,24 +121,14 @@ class QueueReceiver {
     if (!st_) return;
     std::deque<T> dropped;
     std::lock_guard lock(st_->mu);
-    st_->close();
+    st_->close_locked();
     dropped.swap(st_->items);
   }
 
   // The oldest item; nothing once the queue is closed and drained. Throws
   // boost::system::system_error(operation_aborted) if the coroutine is
   // cancelled while waiting.
-  asio::awaitable<std::optional<T>> recv() {
-    auto st = st_;
-    for (;;) {
-      {
-        std::lock_guard lock(st->mu);
-        if (!st->items.empty()) co_return pop(*st);
-        if (st->closed) co_return std::nullopt;
-      }
-      co_await detail::wait_on(st->mu, st->data, [&] { return st->closed || !st->items.empty(); });
-    }
-  }
+  asio::awaitable<std::optional<T>> recv() { return recv_on(st_); }
   std::optional<T> try_recv() {
     std::lock_guard lock(st_->mu);
     if (st_->items.empty()) return std::nullopt;
@@ -159,7 +137,7 @@ class QueueReceiver {
   // Senders fail from now on; queued items can still be received.
   void close() {
     std::lock_guard lock(st_->mu);
-    st_->close();
+    st_->close_locked();
   }
   bool is_closed() const {
     std::lock_guard lock(st_->mu);
@@ -179,6 +157,16 @@ class QueueReceiver {
     st.items.pop_front();
     st.space.wake_one();
     return v;
+  }
+  static asio::awaitable<std::optional<T>> recv_on(std::shared_ptr<detail::QueueState<T>> st) {
+    std::optional<T> out;
+    auto ready = [&] { return st->closed || !st->items.empty(); };
+    auto take = [&] {
+      if (!st->items.empty()) out = pop(*st);
+    };
+    auto w = detail::wait_to_take(st->mu, st->data, ready, take);
+    co_await std::move(w);
+    co_return out;
   }
   std::shared_ptr<detail::QueueState<T>> st_;
 };

@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "qel-core/async/wait_list.hpp"
 
@@ -20,14 +22,12 @@ class NodeSleeper final : public Sleeper {
 
 asio::awaitable<void> manual_sleep(ManualClock& clock, Clock::SteadyTime deadline) {
   if (deadline <= clock.now()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [&clock, deadline](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto node = detail::WaitNode::make(std::move(handler));
-        detail::cancel_on(slot, node);
-        clock.add_sleeper(deadline, std::make_shared<NodeSleeper>(std::move(node)));
-      },
-      asio::use_awaitable);
+  auto install = [&clock, deadline](const std::shared_ptr<detail::WaitNode>& node, asio::cancellation_slot& slot) {
+    detail::cancel_on(slot, node);
+    clock.add_sleeper(deadline, std::make_shared<NodeSleeper>(node));
+  };
+  auto sleep = detail::suspend(install);
+  if (auto ec = co_await std::move(sleep)) throw boost::system::system_error(ec);
 }
 
 }  // namespace

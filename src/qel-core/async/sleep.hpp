@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel-core/async/clock.hpp"
-#include "qel-core/async/task.hpp"
+#include "qel-core/async/race.hpp"
 
 namespace qel::core {
 
@@ -20,7 +20,8 @@ asio::awaitable<void> sleep_for(Clock& clock, Clock::Duration d);
 // cancelled and waited for).
 template <class T>
 asio::awaitable<std::optional<RaceValue<T>>> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<T> aw) {
-  auto r = co_await race(std::move(aw), sleep_for(clock, limit));
+  auto both = race(std::move(aw), sleep_for(clock, limit));
+  auto r = co_await std::move(both);
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }

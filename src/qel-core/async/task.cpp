@@ -1,6 +1,33 @@
 #include "qel-core/async/task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
 namespace qel::core::detail {
+
+TaskControl::TaskControl(asio::any_io_executor ex) : strand_(asio::make_strand(std::move(ex))) {}
+
+void TaskControl::start(const std::shared_ptr<TaskControl>& self, asio::awaitable<void> body) {
+  asio::strand<asio::any_io_executor> strand = *self->strand_;
+  asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(self->signal_.slot(), asio::detached));
+}
+
+void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
+  self->abort_requested_.store(true);
+  std::lock_guard lock(self->mu_);
+  if (!self->strand_) return;
+  asio::post(*self->strand_, [self] {
+    if (!self->finished_) self->signal_.emit(asio::cancellation_type::all);
+  });
+}
+
+void TaskControl::ended() {
+  finished_ = true;
+  std::lock_guard lock(mu_);
+  strand_.reset();
+}
 
 Error task_exception_error(std::exception_ptr e, bool aborted) {
   if (aborted) return Error::typed(TaskAborted{}, "the task was aborted");
@@ -12,5 +39,9 @@ Error task_exception_error(std::exception_ptr e, bool aborted) {
     return Error::typed(TaskFailed{}, "the task threw an unknown exception");
   }
 }
+
+Error task_context_gone_error() { return Error::typed(TaskAborted{}, "the task's context shut down before it ended"); }
+
+Error empty_handle_error() { return Error::typed(TaskAborted{}, "no task: the handle was moved from"); }
 
 }  // namespace qel::core::detail

@@ -1,39 +1,40 @@
 #pragma once
 // Child tasks. spawn() starts an awaitable on its own strand and returns a
 // JoinHandle: join() gives the task's result, with a thrown exception or an
-// abort turned into an error value; abort() cancels the task. Dropping a
-// JoinHandle detaches the task (it runs on and frees itself when done); a
-// ScopedTask aborts it instead, for children that must not outlive their
-// owner. race() runs two awaitables, keeps the first to finish and cancels
-// the other; until_cancelled() runs one until a token is cancelled. Like any
-// Asio object, a handle must not outlive its execution context.
+// abort turned into an error value; abort() cancels the task; stop() aborts
+// it and waits until it has ended. Dropping a JoinHandle detaches the task
+// (it runs on and frees itself when done); a ScopedTask aborts it instead,
+// for children that must not outlive their owner. A moved-from handle is
+// empty: dropping or aborting it does nothing. A handle may outlive its
+// execution context: a task whose context shut down before it ended is
+// aborted.
+//
+// An owner whose child uses the owner's members stops the child before they
+// go: `co_await child.stop()`. Dropping a ScopedTask only requests the abort;
+// the child unwinds later, on its own strand.
+//
+// race() and until_cancelled() are in race.hpp, included here.
 //
 // Coroutines that share an io_context run by several threads should run on a
 // strand, as spawned tasks do: Asio's cancellation signals are not
 // thread-safe, and race() emits one into its losing arm.
 
-#include <array>
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/completion.hpp"
+#include "qel-core/async/race.hpp"
 #include "qel-core/error.hpp"
 
 namespace qel::core {
@@ -53,47 +54,70 @@ struct TaskValue<std::expected<U, Error>> {
 template <class T>
 using TaskValue = typename detail::TaskValue<T>::type;
 
-// What race() yields for an arm of type T (void arms yield std::monostate).
-template <class T>
-using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
 namespace detail {
 
+// The part of a task's state that does not depend on its value type.
+class TaskControl {
+ public:
+  explicit TaskControl(asio::any_io_executor ex);
+  // Runs `body` on the task's strand.
+  static void start(const std::shared_ptr<TaskControl>& self, asio::awaitable<void> body);
+  // Requests cancellation on the task's strand, unless it has ended.
+  static void abort(const std::shared_ptr<TaskControl>& self);
+  // On the strand, as the task ends (or its context shuts down): the strand
+  // is let go, so a handle that outlives the context holds nothing of it.
+  void ended();
+  bool abort_requested() const { return abort_requested_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;  // guarded by mu_
+  asio::cancellation_signal signal_;                           // used on the strand only
+  bool finished_ = false;                                      // used on the strand only
+  std::atomic<bool> abort_requested_{false};
+};
+
 template <class V>
-struct TaskState {
-  explicit TaskState(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // used on the strand only
-  bool finished = false;             // used on the strand only
-  std::atomic<bool> abort_requested{false};
+struct TaskState : TaskControl {
+  explicit TaskState(asio::any_io_executor ex) : TaskControl(std::move(ex)) {}
   std::shared_ptr<Completion<V>> done = std::make_shared<Completion<V>>();
 };
 
 // The error an awaiter sees for a task that ended by an exception.
 Error task_exception_error(std::exception_ptr e, bool aborted);
+Error task_context_gone_error();
+Error empty_handle_error();
 
-// co_spawn needs a default-constructible value; a pointer also keeps g++ 12
-// from misreading the empty value it passes on failure as uninitialised.
+// Ends the task as aborted if its frame is destroyed unrun (its context shut
+// down); a no-op after a result was set.
+template <class V>
+struct TaskEnd {
+  std::shared_ptr<TaskState<V>> st;
+  ~TaskEnd() {
+    st->done->set(std::unexpected(task_context_gone_error()));
+    st->ended();
+  }
+};
+
 template <class T, class V>
-asio::awaitable<std::unique_ptr<Result<V>>> run_task(asio::awaitable<T> aw) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(aw);
-    co_return std::make_unique<Result<void>>();
-  } else if constexpr (std::is_same_v<T, Result<V>>) {
-    co_return std::make_unique<Result<V>>(co_await std::move(aw));
-  } else {
-    co_return std::make_unique<Result<V>>(co_await std::move(aw));
+asio::awaitable<void> run_task(asio::awaitable<T> aw, std::shared_ptr<TaskState<V>> st) {
+  TaskEnd<V> end{st};
+  // A pointer: g++ 12 misreads an empty optional here as uninitialised.
+  std::unique_ptr<Result<V>> r;
+  try {
+    // Scoped, so the task's frame and what it holds are gone before the
+    // result is published: stop() returns only after its RAII state ran.
+    auto body = std::move(aw);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      r = std::make_unique<Result<V>>();
+    } else {
+      r = std::make_unique<Result<V>>(co_await std::move(body));
+    }
+  } catch (...) {
+    r = std::make_unique<Result<V>>(std::unexpected(task_exception_error(std::current_exception(), st->abort_requested())));
   }
-}
-
-template <class T>
-asio::awaitable<std::unique_ptr<RaceValue<T>>> race_arm(asio::awaitable<T> aw) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(aw);
-    co_return std::make_unique<std::monostate>();
-  } else {
-    co_return std::make_unique<T>(co_await std::move(aw));
-  }
+  st->done->set(std::move(*r));
 }
 
 }  // namespace detail
@@ -101,26 +125,44 @@ asio::awaitable<std::unique_ptr<RaceValue<T>>> race_arm(asio::awaitable<T> aw) {
 template <class V>
 class JoinHandle {
  public:
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = default;
+  JoinHandle& operator=(const JoinHandle&) = default;
+
   // Waits for the task: its value or error, TaskAborted if it was aborted
   // (and did not finish first), TaskFailed if it threw. Once only. Throws
   // boost::system::system_error(operation_aborted) if the awaiting coroutine
   // is cancelled; the task runs on.
-  asio::awaitable<Result<V>> join() const { return detail::Completion<V>::take(st_->done); }
+  asio::awaitable<Result<V>> join() const {
+    if (!st_) return empty_join();
+    return detail::Completion<V>::take(st_->done);
+  }
 
   // Cancels the task at its next suspension point. Thread-safe, idempotent;
   // no effect once the task finished.
   void abort() const {
-    st_->abort_requested.store(true);
-    asio::post(st_->strand, [st = st_] {
-      if (!st->finished) st->signal.emit(asio::cancellation_type::all);
-    });
+    if (st_ && !st_->done->is_set()) detail::TaskControl::abort(st_);
   }
-  bool is_finished() const { return st_->done->is_set(); }
+  // Aborts the task and waits until it has ended, its RAII state released;
+  // its result stays for join(). Throws
+  // boost::system::system_error(operation_aborted) if the awaiting coroutine
+  // is cancelled; the task still ends on its own.
+  asio::awaitable<void> stop() const {
+    abort();
+    if (!st_) return nothing();
+    return detail::Completion<V>::wait(st_->done);
+  }
+  bool is_finished() const { return !st_ || st_->done->is_set(); }
+  // Moved from.
+  bool empty() const { return st_ == nullptr; }
 
  private:
   template <class T>
   friend JoinHandle<TaskValue<T>> spawn(asio::any_io_executor ex, asio::awaitable<T> aw);
   explicit JoinHandle(std::shared_ptr<detail::TaskState<V>> st) : st_(std::move(st)) {}
+  static asio::awaitable<Result<V>> empty_join() { co_return std::unexpected(detail::empty_handle_error()); }
+  static asio::awaitable<void> nothing() { co_return; }
   std::shared_ptr<detail::TaskState<V>> st_;
 };
 
@@ -128,16 +170,8 @@ class JoinHandle {
 template <class T>
 JoinHandle<TaskValue<T>> spawn(asio::any_io_executor ex, asio::awaitable<T> aw) {
   using V = TaskValue<T>;
-  auto st = std::make_shared<detail::TaskState<V>>(std::move(ex));
-  asio::co_spawn(st->strand, detail::run_task<T, V>(std::move(aw)),
-                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e, std::unique_ptr<Result<V>> r) {
-                   st->finished = true;
-                   if (e) {
-                     st->done->set(std::unexpected(detail::task_exception_error(e, st->abort_requested.load())));
-                   } else {
-                     st->done->set(std::move(*r));
-                   }
-                 }));
+  auto st = std::make_shared<detail::TaskState<V>>(detail::plain_executor(ex));
+  detail::TaskControl::start(st, detail::run_task<T, V>(std::move(aw), st));
   return JoinHandle<V>(std::move(st));
 }
 
@@ -147,65 +181,33 @@ JoinHandle<TaskValue<T>> spawn(Context& ctx, asio::awaitable<T> aw) {
   return spawn(asio::any_io_executor(ctx.get_executor()), std::move(aw));
 }
 
-// A child task owned by one holder: aborted when the holder drops it.
+// A child task owned by one holder: aborted when the holder drops it or
+// assigns another over it. Owners whose child uses their members
+// `co_await stop()` before those go.
 template <class V>
 class ScopedTask {
  public:
   explicit ScopedTask(JoinHandle<V> h) : handle_(std::move(h)) {}
-  ScopedTask(ScopedTask&&) noexcept = default;
+  ScopedTask(ScopedTask&&) noexcept = default;  // the source is left empty
   ScopedTask& operator=(ScopedTask&& o) noexcept {
     if (this != &o) {
-      if (handle_) handle_->abort();
+      handle_.abort();
       handle_ = std::move(o.handle_);
-      o.handle_.reset();
     }
     return *this;
   }
-  ~ScopedTask() {
-    if (handle_) handle_->abort();
-  }
-  asio::awaitable<Result<V>> join() const { return handle_->join(); }
-  void abort() const { handle_->abort(); }
-  bool is_finished() const { return handle_->is_finished(); }
-  // Gives the task up without aborting it.
-  JoinHandle<V> release() && {
-    JoinHandle<V> h = std::move(*handle_);
-    handle_.reset();
-    return h;
-  }
+  ~ScopedTask() { handle_.abort(); }
+
+  asio::awaitable<Result<V>> join() const { return handle_.join(); }
+  void abort() const { handle_.abort(); }
+  asio::awaitable<void> stop() const { return handle_.stop(); }
+  bool is_finished() const { return handle_.is_finished(); }
+  bool empty() const { return handle_.empty(); }
+  // Gives the task up without aborting it; this one is left empty.
+  JoinHandle<V> release() && { return std::move(handle_); }
 
  private:
-  std::optional<JoinHandle<V>> handle_;
+  JoinHandle<V> handle_;
 };
-
-// Runs both on the current executor; the first to finish wins and the other
-// is cancelled and waited for. If the winner threw, race() rethrows it. A
-// loser that finished before its cancellation took effect has its result
-// dropped.
-template <class A, class B>
-asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(asio::awaitable<A> a, asio::awaitable<B> b) {
-  using Out = std::variant<RaceValue<A>, RaceValue<B>>;
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, ea, ra, eb, rb] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::race_arm(std::move(a)), asio::deferred),
-                                                       asio::co_spawn(ex, detail::race_arm(std::move(b)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (ea) std::rethrow_exception(ea);
-    co_return Out(std::in_place_index<0>, std::move(*ra));
-  }
-  if (eb) std::rethrow_exception(eb);
-  co_return Out(std::in_place_index<1>, std::move(*rb));
-}
-
-// Runs `aw` until `token` is cancelled: its value, or nothing if the token
-// was cancelled first (`aw` is then cancelled and waited for).
-template <class T>
-asio::awaitable<std::optional<RaceValue<T>>> until_cancelled(CancelToken token, asio::awaitable<T> aw) {
-  if (token.is_cancelled()) co_return std::nullopt;
-  auto r = co_await race(token.cancelled(), std::move(aw));
-  if (r.index() == 0) co_return std::nullopt;
-  co_return std::move(std::get<1>(r));
-}
 
 }  // namespace qel::core

@@ -1,8 +1,17 @@
 #pragma once
-// Suspended waits shared by the async primitives. A wait is completed exactly
-// once, either by its owner's wake or by the waiter's own cancellation,
-// whichever claims it first, and it always resumes on the waiter's executor
-// (never inline, so no lock of ours is held when user code runs).
+// Suspended waits shared by the async primitives.
+//
+// A wait is readiness-based: whoever makes a value available (a send, a
+// permit, a new version) only wakes the waiter; the waiter takes the value
+// itself, in its own coroutine, after it resumes and only if it has not been
+// cancelled meanwhile. So a wait cancelled by a race it lost, or by an abort,
+// leaves the value where it was for the next taker (as one case of Go's
+// select proceeds and the others take nothing).
+//
+// A parked wait belongs to its execution context: when the context shuts
+// down (an io_context is destroyed), every wait still parked there is
+// destroyed unrun, like Asio's own pending operations, so the RAII state of
+// the parked coroutine is released.
 //
 // Owners guard a WaitList with their own mutex; a cancelled wait only marks
 // its node, and the list drops dead nodes lazily, so the cancellation path
@@ -15,16 +24,8 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace qel::core {
@@ -33,140 +34,81 @@ namespace asio = boost::asio;
 
 namespace qel::core::detail {
 
+// A non-owning reference to a callable, so the wait machinery is compiled
+// once instead of per lambda. It does not extend the callable's life: name
+// the lambdas a wait uses, as locals of the coroutine that awaits it.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef>)
+  FnRef(F&& f) noexcept  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
 class WaitNode {
  public:
   using ErrorCode = boost::system::error_code;
+  struct Resume {
+    virtual ~Resume() = default;
+    virtual void run(ErrorCode ec) = 0;
+  };
+  explicit WaitNode(std::unique_ptr<Resume> r) : resume_(std::move(r)) {}
 
-  // Takes the handler of an Asio operation; keeps its executor busy (as any
-  // pending Asio operation does) until the node completes.
-  template <class Handler>
-  static std::shared_ptr<WaitNode> make(Handler&& handler) {
-    auto node = std::make_shared<WaitNode>(Private{});
-    node->complete_ = std::make_unique<Completer<std::decay_t<Handler>>>(std::forward<Handler>(handler));
-    return node;
-  }
-
-  // Completes the wait with `ec` unless it already completed; true if this
-  // call did it.
-  bool complete(ErrorCode ec) {
-    if (done_.exchange(true, std::memory_order_acq_rel)) return false;
-    auto c = std::move(complete_);
-    c->finish(ec);
-    return true;
-  }
+  // Completes the wait with `ec` unless it already completed: the waiter is
+  // resumed on its own executor (never inline, so no lock of ours is held
+  // when user code runs). True if this call did it.
+  bool complete(ErrorCode ec);
   bool done() const { return done_.load(std::memory_order_acquire); }
-
-  struct Private {};
-  explicit WaitNode(Private) {}
+  // The context is shutting down: destroys the waiter unrun.
+  void abandon();
 
  private:
-  struct CompleterBase {
-    virtual ~CompleterBase() = default;
-    virtual void finish(ErrorCode ec) = 0;
-  };
-  template <class Handler>
-  struct Completer final : CompleterBase {
-    using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
-    explicit Completer(Handler h)
-        : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler, asio::system_executor()))) {}
-    void finish(ErrorCode ec) override {
-      auto ex = work.get_executor();
-      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-      work.reset();
-    }
-    Handler handler;
-    asio::executor_work_guard<Executor> work;
-  };
-
   std::atomic<bool> done_{false};
-  std::unique_ptr<CompleterBase> complete_;
+  std::unique_ptr<Resume> resume_;
 };
 
 // Pending waits in arrival order. Not synchronised: the owner's mutex guards it.
 class WaitList {
  public:
-  void push(std::shared_ptr<WaitNode> node) {
-    if (nodes_.size() >= purge_at_) {
-      std::erase_if(nodes_, [](const auto& n) { return n->done(); });
-      purge_at_ = std::max<std::size_t>(16, nodes_.size() * 2);
-    }
-    nodes_.push_back(std::move(node));
-  }
+  void push(std::shared_ptr<WaitNode> node);
   // Wakes the oldest live wait; false if there was none.
-  bool wake_one() {
-    while (!nodes_.empty()) {
-      auto node = std::move(nodes_.front());
-      nodes_.pop_front();
-      if (node->complete({})) return true;
-    }
-    return false;
-  }
-  void wake_all() {
-    auto nodes = std::exchange(nodes_, {});
-    for (auto& n : nodes) n->complete({});
-  }
-  std::size_t live() const {
-    std::size_t n = 0;
-    for (const auto& node : nodes_) n += node->done() ? 0 : 1;
-    return n;
-  }
+  bool wake_one();
+  void wake_all();
+  std::size_t live() const;
 
  private:
   std::deque<std::shared_ptr<WaitNode>> nodes_;
   std::size_t purge_at_ = 16;
 };
 
-// Makes `node` complete with operation_aborted when the operation's
-// cancellation slot fires.
-template <class Slot>
-void cancel_on(Slot& slot, const std::shared_ptr<WaitNode>& node) {
-  if (slot.is_connected()) {
-    slot.assign([node](asio::cancellation_type) { node->complete(asio::error::operation_aborted); });
-  }
-}
+// Makes `node` complete with operation_aborted when `slot` fires.
+void cancel_on(asio::cancellation_slot& slot, const std::shared_ptr<WaitNode>& node);
 
-// Suspends the calling coroutine until `list` wakes it. `ready` is checked
-// under `mu` first (it may consume what it finds, such as a permit); when it
-// holds, the coroutine goes on without suspending. Throws
-// boost::system::system_error(operation_aborted) when the coroutine is
-// cancelled, like every Asio operation awaited with use_awaitable.
-template <class Ready>
-asio::awaitable<void> wait_on(std::mutex& mu, WaitList& list, Ready ready) {
-  {
-    std::lock_guard lock(mu);
-    if (ready()) co_return;
-  }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [&mu, &list, &ready](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto node = WaitNode::make(std::move(handler));
-        std::unique_lock lock(mu);
-        if (ready()) {
-          lock.unlock();
-          node->complete({});
-          return;
-        }
-        cancel_on(slot, node);
-        list.push(std::move(node));
-      },
-      asio::use_awaitable);
-}
+// Suspends the calling coroutine on a new node, which `install` gets with the
+// operation's cancellation slot and stores where its waker finds it (or
+// completes at once). Returns the code the node completed with. The node is
+// registered with the coroutine's execution context, which destroys it unrun
+// on shutdown.
+using Install = FnRef<void(const std::shared_ptr<WaitNode>&, asio::cancellation_slot&)>;
+asio::awaitable<WaitNode::ErrorCode> suspend(Install install);
 
-// Sender counting shared by the channels: the last sender to go closes the
-// channel and wakes its waiters. State has `mu`, `senders`, `closed` and
-// `waiters`.
-template <class State>
-void attach_sender(State& st) {
-  std::lock_guard lock(st.mu);
-  ++st.senders;
-}
-template <class State>
-void detach_sender(State& st) {
-  std::lock_guard lock(st.mu);
-  if (--st.senders == 0) {
-    st.closed = true;
-    st.waiters.wake_all();
-  }
-}
+// The toolkit's one wait. Under `mu`: when `ready()` holds and the calling
+// coroutine is not cancelled, runs `take()` and returns; otherwise parks on
+// `list` until woken, then checks again. When the coroutine is cancelled it
+// runs `leave()` under `mu` (a list woken one waiter at a time passes the
+// wake on there) and throws boost::system::system_error(operation_aborted),
+// having taken nothing.
+asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take,
+                                   FnRef<void()> leave);
+asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take);
 
 }  // namespace qel::core::detail

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "qel-core/async/completion.hpp"
-#include "qel-core/async/task.hpp"
+#include "qel-core/async/task.hpp"  // TaskValue
 
 namespace qel::core {
 
@@ -47,7 +47,10 @@ class WorkerPool {
   }
 
   // Lets running functions finish, fails queued ones with TaskAborted and
-  // joins the threads. Later run() calls fail the same way.
+  // joins the threads. Later run() calls fail the same way. Called from one
+  // of the pool's own functions, it joins the other threads and lets the
+  // calling one end by itself once its function returns (it no longer
+  // touches the pool, which may be gone by then).
   void stop();
 
  private:
@@ -82,14 +85,20 @@ class WorkerPool {
     std::shared_ptr<detail::Completion<V>> done_;
   };
 
-  void submit(std::move_only_function<void()> job);
-  void work();
+  // What the threads use: shared with them, so a thread left to end by
+  // itself outlives the pool safely.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<std::move_only_function<void()>> jobs;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+  };
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  void submit(std::move_only_function<void()> job);
+  static void work(const std::shared_ptr<Shared>& sh);
+
+  std::shared_ptr<Shared> sh_ = std::make_shared<Shared>();
 };
 
 }  // namespace qel::core

@@ -1,0 +1,183 @@
+#include "qel-core/async/wait_list.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace qel::core::detail {
+namespace {
+
+// Every wait parked in one execution context. Holds them weakly (their lists
+// own them) and destroys the ones still parked when the context shuts down.
+class WaitRegistry final : public asio::detail::execution_context_service_base<WaitRegistry> {
+ public:
+  explicit WaitRegistry(asio::execution_context& ctx) : execution_context_service_base(ctx) {}
+
+  void add(const std::shared_ptr<WaitNode>& node) {
+    std::lock_guard lock(mu_);
+    if (nodes_.size() >= purge_at_) {
+      std::erase_if(nodes_, [](const std::weak_ptr<WaitNode>& w) {
+        auto n = w.lock();
+        return !n || n->done();
+      });
+      purge_at_ = std::max<std::size_t>(64, nodes_.size() * 2);
+    }
+    nodes_.push_back(node);
+  }
+
+  void shutdown() override {
+    // Destroying a waiter may run destructors that wake or park others.
+    for (;;) {
+      std::vector<std::weak_ptr<WaitNode>> nodes;
+      {
+        std::lock_guard lock(mu_);
+        nodes.swap(nodes_);
+      }
+      if (nodes.empty()) return;
+      for (auto& w : nodes)
+        if (auto n = w.lock()) n->abandon();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<WaitNode>> nodes_;
+  std::size_t purge_at_ = 64;
+};
+
+template <class Handler>
+class HandlerResume final : public WaitNode::Resume {
+ public:
+  using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
+  explicit HandlerResume(Handler h)
+      : work_(asio::make_work_guard(asio::get_associated_executor(h, asio::system_executor()))), handler_(std::move(h)) {}
+  void run(WaitNode::ErrorCode ec) override {
+    auto ex = work_.get_executor();
+    asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    work_.reset();
+  }
+
+ private:
+  // A parked wait keeps its context busy, as a pending Asio operation does.
+  asio::executor_work_guard<Executor> work_;
+  Handler handler_;
+};
+
+}  // namespace
+
+bool WaitNode::complete(ErrorCode ec) {
+  if (done_.exchange(true, std::memory_order_acq_rel)) return false;
+  auto r = std::move(resume_);
+  r->run(ec);
+  return true;
+}
+
+void WaitNode::abandon() {
+  if (done_.exchange(true, std::memory_order_acq_rel)) return;
+  resume_.reset();
+}
+
+void WaitList::push(std::shared_ptr<WaitNode> node) {
+  if (nodes_.size() >= purge_at_) {
+    std::erase_if(nodes_, [](const auto& n) { return n->done(); });
+    purge_at_ = std::max<std::size_t>(16, nodes_.size() * 2);
+  }
+  nodes_.push_back(std::move(node));
+}
+
+bool WaitList::wake_one() {
+  while (!nodes_.empty()) {
+    auto node = std::move(nodes_.front());
+    nodes_.pop_front();
+    if (node->complete({})) return true;
+  }
+  return false;
+}
+
+void WaitList::wake_all() {
+  auto nodes = std::exchange(nodes_, {});
+  for (auto& n : nodes) n->complete({});
+}
+
+std::size_t WaitList::live() const {
+  std::size_t n = 0;
+  for (const auto& node : nodes_) n += node->done() ? 0 : 1;
+  return n;
+}
+
+void cancel_on(asio::cancellation_slot& slot, const std::shared_ptr<WaitNode>& node) {
+  if (slot.is_connected()) {
+    slot.assign([node](asio::cancellation_type) { node->complete(asio::error::operation_aborted); });
+  }
+}
+
+asio::awaitable<WaitNode::ErrorCode> suspend(Install install) {
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [install](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, asio::system_executor());
+        auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
+        auto node = std::make_shared<WaitNode>(std::make_unique<HandlerResume<decltype(handler)>>(std::move(handler)));
+        registry.add(node);
+        install(node, slot);
+      },
+      token);
+  auto [ec] = co_await std::move(op);
+  co_return ec;
+}
+
+asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take,
+                                   FnRef<void()> leave) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        leave();
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (ready()) {
+        take();
+        co_return;
+      }
+    }
+    auto park = [&](const std::shared_ptr<WaitNode>& node, asio::cancellation_slot& slot) {
+      std::unique_lock lock(mu);
+      if (ready()) {
+        lock.unlock();
+        node->complete({});
+        return;
+      }
+      cancel_on(slot, node);
+      list.push(node);
+    };
+    auto parked = suspend(park);
+    auto ec = co_await std::move(parked);
+    if (ec && cs.cancelled() == asio::cancellation_type::none) {
+      std::lock_guard lock(mu);
+      leave();
+      throw boost::system::system_error(ec);
+    }
+  }
+}
+
+asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take) {
+  auto nothing = [] {};
+  auto w = wait_to_take(mu, list, ready, take, nothing);
+  co_await std::move(w);
+}
+
+}  // namespace qel::core::detail
