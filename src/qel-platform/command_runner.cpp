@@ -23,9 +23,10 @@ std::string join_args(const std::vector<std::string>& args) {
 }
 
 std::string signal_text(int signal) {
-  const char* abbrev = ::sigabbrev_np(signal);
-  if (!abbrev) return fmt::format("killed by signal {}", signal);
-  return fmt::format("killed by signal {} (SIG{})", signal, abbrev);
+#if defined(__GLIBC__)
+  if (const char* abbrev = ::sigabbrev_np(signal)) return fmt::format("killed by signal {} (SIG{})", signal, abbrev);
+#endif
+  return fmt::format("killed by signal {}", signal);
 }
 
 namespace {

@@ -1,11 +1,13 @@
 #pragma once
 // Route values shared by the route builders of every backend.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qel-core/decimal.hpp"
+#include "qel-core/error.hpp"
 #include "qel-core/ip.hpp"
 
 namespace qel::platform {
@@ -23,6 +25,16 @@ struct RouteHop {
 // default route is split into its two halves so it beats the host's own
 // default route without replacing it; any other network loses its host bits.
 std::vector<IpNetwork> normalize_prefixes(const IpNetwork& network);
+
+// What became of one network of a list of route changes.
+struct RouteOutcome {
+  IpNetwork network;
+  std::optional<Error> error;  // none: done
+};
+using RouteBatchResult = std::vector<RouteOutcome>;
+
+// Networks handled at the same time when applied one by one.
+inline constexpr std::size_t kRouteGroupSize = 16;
 
 using qel::parse_u32_decimal;  // numbers in tool output
 

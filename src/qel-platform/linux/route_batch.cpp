@@ -1,5 +1,5 @@
 #include "qel-platform/coro_warnings.hpp"
-#include "qel-platform/route_batch.hpp"
+#include "qel-platform/linux/route_batch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
