@@ -1,10 +1,13 @@
 #pragma once
 // Route values shared by the route builders of every backend.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qel-core/decimal.hpp"
+#include "qel-core/error.hpp"
 #include "qel-core/ip.hpp"
 
 namespace qel::platform {
@@ -23,7 +26,16 @@ struct RouteHop {
 // default route without replacing it; any other network loses its host bits.
 std::vector<IpNetwork> normalize_prefixes(const IpNetwork& network);
 
-// Reads an unsigned 32-bit decimal number with an optional leading "+".
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
+// What became of one network of a list of route changes.
+struct RouteOutcome {
+  IpNetwork network;
+  std::optional<Error> error;  // none: done
+};
+using RouteBatchResult = std::vector<RouteOutcome>;
+
+// Networks handled at the same time when applied one by one.
+inline constexpr std::size_t kRouteGroupSize = 16;
+
+using qel::parse_u32_decimal;  // numbers in tool output
 
 }  // namespace qel::platform

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "qel-platform/route_batch.hpp"
+#include "qel-platform/linux/route_batch.hpp"
 #include "support/netns.hpp"
 #include "support/run_sync.hpp"
 

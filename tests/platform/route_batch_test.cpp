@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qel-observe/log.hpp"
-#include "qel-platform/route_batch.hpp"
+#include "qel-platform/linux/route_batch.hpp"
 #include "support/fake_runner.hpp"
 #include "support/run_sync.hpp"
 

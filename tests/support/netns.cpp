@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,11 +80,18 @@ Result<void> enter_netns(const std::string& name) {
   return {};
 }
 
-Result<std::unique_ptr<NetNs>> NetNs::create() {
+std::string fresh_netns_name() {
   static std::atomic<int> counter{0};
+  // The pid alone is not enough: a namespace left by a dead run whose pid
+  // came round again would make "ip netns add" fail with "File exists".
+  static const std::uint32_t run_token = std::random_device{}();
+  return fmt::format("qelt{}x{}r{:08x}", ::getpid(), counter++, run_token);
+}
+
+Result<std::unique_ptr<NetNs>> NetNs::create() {
   static std::once_flag swept;
   std::call_once(swept, remove_stale_namespaces);
-  std::string name = fmt::format("qelt{}x{}", ::getpid(), counter++);
+  std::string name = fresh_netns_name();
   if (auto r = host_ip({"netns", "add", name}); !r) return std::unexpected(std::move(r.error()));
   std::unique_ptr<NetNs> ns(new NetNs(name));  // from here the destructor cleans up
   if (auto r = ns->ip({"link", "set", "lo", "up"}); !r) return std::unexpected(std::move(r.error()));

@@ -38,9 +38,13 @@ std::optional<std::string> tun_unavailable_reason();
 // Enters the namespace on the calling thread; used by run_inside.
 Result<void> enter_netns(const std::string& name);
 
+// qelt<pid>x<n>r<token>: n counts up in this process, the token is random
+// per process.
+std::string fresh_netns_name();
+
 class NetNs {
  public:
-  // A fresh namespace with loopback up, named qelt<pid>x<n>.
+  // A fresh namespace with loopback up, named by fresh_netns_name.
   static Result<std::unique_ptr<NetNs>> create();
   ~NetNs();
   NetNs(const NetNs&) = delete;

@@ -125,7 +125,15 @@ Result<void> TunDevice::set_mtu(std::uint16_t mtu) {
 }
 
 asio::awaitable<Result<std::size_t>> tun_send(TunDevice& device, std::span<const std::uint8_t> packet) {
-  auto& impl = *device.impl_;
+  return device.send(packet);
+}
+
+asio::awaitable<Result<std::size_t>> tun_recv(TunDevice& device, std::span<std::uint8_t> buffer) {
+  return device.receive(buffer);
+}
+
+asio::awaitable<Result<std::size_t>> TunDevice::send(std::span<const std::uint8_t> packet) {
+  auto& impl = *impl_;
   for (;;) {
     int err = 0;
     {
@@ -143,8 +151,8 @@ asio::awaitable<Result<std::size_t>> tun_send(TunDevice& device, std::span<const
   }
 }
 
-asio::awaitable<Result<std::size_t>> tun_recv(TunDevice& device, std::span<std::uint8_t> buffer) {
-  auto& impl = *device.impl_;
+asio::awaitable<Result<std::size_t>> TunDevice::receive(std::span<std::uint8_t> buffer) {
+  auto& impl = *impl_;
   for (;;) {
     int err = 0;
     {

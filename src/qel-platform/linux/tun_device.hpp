@@ -16,11 +16,11 @@
 #include "qel-core/error.hpp"
 #include "qel-platform/adapter_settings.hpp"
 #include "qel-platform/command_runner.hpp"
+#include "qel-platform/tunnel_adapter.hpp"
 
 namespace qel::platform {
 
 inline constexpr std::string_view kTunDevicePath = "/dev/net/tun";
-inline constexpr std::string_view kAdapterClosed = "the adapter is closed";
 
 struct TunOptions {
   std::string device_path{kTunDevicePath};
@@ -30,9 +30,9 @@ struct TunOptions {
 
 // Shared by the tasks that read and write packets; the device goes with the
 // last holder, or at once with close().
-class TunDevice : public std::enable_shared_from_this<TunDevice> {
+class TunDevice final : public TunnelAdapter, public std::enable_shared_from_this<TunDevice> {
  public:
-  ~TunDevice();
+  ~TunDevice() override;
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
 
@@ -43,12 +43,17 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
 
   // The interface name as the system shows it.
   const std::string& interface_alias() const { return alias_; }
-  Result<void> set_mtu(std::uint16_t mtu);
+  const std::string& name() const override { return alias_; }
+  Result<void> set_mtu(std::uint16_t mtu) override;
+
+  // The device must outlive the operation (the caller holds its shared_ptr).
+  boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> packet) override;
+  boost::asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override;
 
   // Ends every pending and later send and receive with kAdapterClosed and
   // releases the device. Safe from any thread, more than once.
-  void close();
-  bool is_closed() const;
+  void close() override;
+  bool is_closed() const override;
 
   struct Impl;
 
@@ -57,8 +62,6 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
   std::unique_ptr<Impl> impl_;
   std::string alias_;
 
-  friend boost::asio::awaitable<Result<std::size_t>> tun_send(TunDevice&, std::span<const std::uint8_t>);
-  friend boost::asio::awaitable<Result<std::size_t>> tun_recv(TunDevice&, std::span<std::uint8_t>);
 };
 
 // Blocks while the device is made and configured: call it on a blocking

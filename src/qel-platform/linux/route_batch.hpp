@@ -17,15 +17,6 @@
 
 namespace qel::platform {
 
-struct RouteOutcome {
-  IpNetwork network;
-  std::optional<Error> error;  // none: done
-};
-using RouteBatchResult = std::vector<RouteOutcome>;
-
-// Networks handled at the same time when applied one by one.
-inline constexpr std::size_t kRouteGroupSize = 16;
-
 boost::asio::awaitable<Result<RouteHop>> query_default_route(CommandRunner& runner, bool ipv6);
 
 // Sets a host route to the destination through the host's current gateway

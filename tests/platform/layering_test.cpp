@@ -1,0 +1,33 @@
+// The platform-neutral folder builds for every system: nothing in it may
+// reach into a backend's folder or a Linux kernel header.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PlatformLayering, NeutralFolderIncludesNoBackend) {
+  const fs::path neutral = fs::path(QEL_TEST_DATA_DIR) / ".." / ".." / "src" / "qel-platform";
+  ASSERT_TRUE(fs::is_directory(neutral)) << neutral;
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(neutral)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (!line.starts_with("#include")) continue;
+      EXPECT_EQ(line.find("qel-platform/linux/"), std::string::npos) << entry.path().filename() << ":" << number;
+      EXPECT_EQ(line.find("<linux/"), std::string::npos) << entry.path().filename() << ":" << number;
+    }
+  }
+  EXPECT_GT(files, 5u);
+}
+
+}  // namespace
