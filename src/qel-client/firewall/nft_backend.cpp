@@ -7,9 +7,13 @@
 #include <optional>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
+
+#include "qel-platform/system_tool.hpp"
 
 
 namespace qel::client::firewall {
@@ -47,6 +51,19 @@ std::string trimmed_err(const platform::CommandOutput& o) {
   return text;
 }
 
+// A missing nft is a firewall that cannot be opened, wherever the tools
+// run (a wrapper would only report its own exec failure).
+Result<void> nft_present(const std::string& tool) {
+  if (tool.starts_with('/')) {
+    if (::access(tool.c_str(), X_OK) != 0)
+      return fail(firewall_failure(kStepOpenEngine, static_cast<std::uint32_t>(errno), tool + " is missing"));
+    return {};
+  }
+  if (auto found = platform::system_tool_command(tool); !found)
+    return fail(firewall_failure(kStepOpenEngine, ENOENT, found.error().display()));
+  return {};
+}
+
 bool denied(std::string_view err) { return err.find("Operation not permitted") != std::string_view::npos; }
 
 // Line numbers nft names as "/dev/stdin:12:3-20: Error: ...".
@@ -76,6 +93,7 @@ Result<void> NftBackend::find_interface(std::string_view name) {
 }
 
 Result<void> NftBackend::run_script(const NftScript& script, std::string_view step) {
+  if (auto present = nft_present(options_.nft_tool); !present) return present;
   auto out = execute_blocking(runner_, {options_.nft_tool, {"-f", "-"}, script.text});
   if (!out) return fail(firewall_failure(kStepOpenEngine, start_failure_code(out.error()), out.error().display()));
   if (out->exit_code == 0) return {};
@@ -95,6 +113,7 @@ Result<void> NftBackend::remove() {
 }
 
 Result<bool> NftBackend::installed() {
+  if (auto present = nft_present(options_.nft_tool); !present) return fail(std::move(present.error()));
   auto out = execute_blocking(runner_, {options_.nft_tool, {"-j", "list", "table", "inet", options_.table}, std::nullopt});
   if (!out) return fail(firewall_failure(kStepOpenEngine, start_failure_code(out.error()), out.error().display()));
   if (out->exit_code != 0) {
