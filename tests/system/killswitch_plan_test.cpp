@@ -97,20 +97,23 @@ TEST(KillSwitchPlan, NftScriptGolden) {
             "add table inet qel_kill_switch\n"
             "delete table inet qel_kill_switch\n"
             "table inet qel_kill_switch {\n"
+            "\tset l4_6_17 { type inet_proto; elements = { 6, 17 }; }\n"
+            "\tset port_80_443 { type inet_service; elements = { 80, 443 }; }\n"
+            "\tset icmpv6_133_134_135_136 { type icmpv6_type; elements = { 133, 134, 135, 136 }; }\n"
             "\tchain output {\n"
             "\t\ttype filter hook output priority 0; policy drop;\n"
             "\t\tmeta nfproto ipv4 oifname \"lo\" accept comment \"QEL kill switch: loopback\"\n"
             "\t\tmeta nfproto ipv4 oifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t\tmeta nfproto ipv4 meta l4proto 17 th sport 68 th dport 67 accept comment \"QEL kill switch: DHCP\"\n"
-            "\t\tmeta nfproto ipv4 ip daddr 192.0.2.10 meta l4proto { 6, 17 } th dport 4433 accept comment \"QEL kill switch: node\"\n"
-            "\t\tmeta nfproto ipv4 ip daddr 198.51.100.7 meta l4proto { 6, 17 } th dport { 80, 443 } accept comment \"QEL kill switch: control plane\"\n"
+            "\t\tmeta nfproto ipv4 ip daddr 192.0.2.10 meta l4proto @l4_6_17 th dport 4433 accept comment \"QEL kill switch: node\"\n"
+            "\t\tmeta nfproto ipv4 ip daddr 198.51.100.7 meta l4proto @l4_6_17 th dport @port_80_443 accept comment \"QEL kill switch: control plane\"\n"
             "\t\tmeta nfproto ipv4 ip daddr 192.168.0.0/16 accept comment \"QEL kill switch: local network\"\n"
             "\t\tmeta nfproto ipv4 drop comment \"QEL kill switch: block\"\n"
             "\t\tmeta nfproto ipv6 oifname \"lo\" accept comment \"QEL kill switch: loopback\"\n"
             "\t\tmeta nfproto ipv6 oifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t\tmeta nfproto ipv6 meta l4proto 17 th sport 546 th dport 547 accept comment \"QEL kill switch: DHCP\"\n"
-            "\t\tmeta nfproto ipv6 meta l4proto 58 icmpv6 type { 133, 134, 135, 136 } accept comment \"QEL kill switch: neighbour discovery\"\n"
-            "\t\tmeta nfproto ipv6 ip6 daddr 2001:db8::10 meta l4proto { 6, 17 } th dport 443 accept comment \"QEL kill switch: node\"\n"
+            "\t\tmeta nfproto ipv6 meta l4proto 58 icmpv6 type @icmpv6_133_134_135_136 accept comment \"QEL kill switch: neighbour discovery\"\n"
+            "\t\tmeta nfproto ipv6 ip6 daddr 2001:db8::10 meta l4proto @l4_6_17 th dport 443 accept comment \"QEL kill switch: node\"\n"
             "\t\tmeta nfproto ipv6 drop comment \"QEL kill switch: block\"\n"
             "\t}\n"
             "\tchain input {\n"
@@ -118,22 +121,23 @@ TEST(KillSwitchPlan, NftScriptGolden) {
             "\t\tmeta nfproto ipv4 iifname \"lo\" accept comment \"QEL kill switch: loopback\"\n"
             "\t\tmeta nfproto ipv4 iifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t\tmeta nfproto ipv4 meta l4proto 17 th dport 68 th sport 67 accept comment \"QEL kill switch: DHCP\"\n"
-            "\t\tmeta nfproto ipv4 ip saddr 192.0.2.10 meta l4proto { 6, 17 } th sport 4433 accept comment \"QEL kill switch: node\"\n"
-            "\t\tmeta nfproto ipv4 ip saddr 198.51.100.7 meta l4proto { 6, 17 } th sport { 80, 443 } accept comment \"QEL kill switch: control plane\"\n"
+            "\t\tmeta nfproto ipv4 ip saddr 192.0.2.10 meta l4proto @l4_6_17 th sport 4433 accept comment \"QEL kill switch: node\"\n"
+            "\t\tmeta nfproto ipv4 ip saddr 198.51.100.7 meta l4proto @l4_6_17 th sport @port_80_443 accept comment \"QEL kill switch: control plane\"\n"
             "\t\tmeta nfproto ipv4 ip saddr 192.168.0.0/16 accept comment \"QEL kill switch: local network\"\n"
             "\t\tmeta nfproto ipv4 drop comment \"QEL kill switch: block\"\n"
             "\t\tmeta nfproto ipv6 iifname \"lo\" accept comment \"QEL kill switch: loopback\"\n"
             "\t\tmeta nfproto ipv6 iifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t\tmeta nfproto ipv6 meta l4proto 17 th dport 546 th sport 547 accept comment \"QEL kill switch: DHCP\"\n"
-            "\t\tmeta nfproto ipv6 meta l4proto 58 icmpv6 type { 133, 134, 135, 136 } accept comment \"QEL kill switch: neighbour discovery\"\n"
-            "\t\tmeta nfproto ipv6 ip6 saddr 2001:db8::10 meta l4proto { 6, 17 } th sport 443 accept comment \"QEL kill switch: node\"\n"
+            "\t\tmeta nfproto ipv6 meta l4proto 58 icmpv6 type @icmpv6_133_134_135_136 accept comment \"QEL kill switch: neighbour discovery\"\n"
+            "\t\tmeta nfproto ipv6 ip6 saddr 2001:db8::10 meta l4proto @l4_6_17 th sport 443 accept comment \"QEL kill switch: node\"\n"
             "\t\tmeta nfproto ipv6 drop comment \"QEL kill switch: block\"\n"
             "\t}\n"
             "}\n");
-  // The fifth line is the first rule; each rule's line names its filter.
+  // Each rule's line names its filter.
   ASSERT_EQ(script.rule_lines.size(), plan.size());
-  EXPECT_EQ(script.rule_lines.front(), (std::pair<int, std::string>{6, "QEL kill switch: loopback"}));
-  EXPECT_EQ(script.rule_lines[3], (std::pair<int, std::string>{9, "QEL kill switch: node"}));
+  EXPECT_EQ(script.rule_lines.front(), (std::pair<int, std::string>{9, "QEL kill switch: loopback"}));
+  EXPECT_EQ(script.rule_lines[3], (std::pair<int, std::string>{12, "QEL kill switch: node"}));
+  EXPECT_EQ(script.rule_lines.back(), (std::pair<int, std::string>{37, "QEL kill switch: block"}));
   EXPECT_EQ(nft_remove_script(), "add table inet qel_kill_switch\ndelete table inet qel_kill_switch\n");
 }
 

@@ -112,13 +112,15 @@ Result<void> NftBackend::remove() {
   return run_script(NftScript{nft_remove_script(options_.table), {}}, kStepRemoveFilter);
 }
 
+// Our table only exists with its drop-by-default chains, which block by
+// themselves: its presence is the rules' presence. Listing the tables
+// rather than the table keeps the check cheap with thousands of rules.
 Result<bool> NftBackend::installed() {
   if (auto present = nft_present(options_.nft_tool); !present) return fail(std::move(present.error()));
-  auto out = execute_blocking(runner_, {options_.nft_tool, {"-j", "list", "table", "inet", options_.table}, std::nullopt});
+  auto out = execute_blocking(runner_, {options_.nft_tool, {"-j", "list", "tables", "inet"}, std::nullopt});
   if (!out) return fail(firewall_failure(kStepOpenEngine, start_failure_code(out.error()), out.error().display()));
   if (out->exit_code != 0) {
     const std::string err = trimmed_err(*out);
-    if (err.find("No such file or directory") != std::string::npos) return false;
     if (denied(err)) return fail(firewall_failure(kStepOpenEngine, EPERM, err));
     return fail(firewall_failure(kStepList, static_cast<std::uint32_t>(out->exit_code), err));
   }
@@ -126,7 +128,7 @@ Result<bool> NftBackend::installed() {
   if (doc.is_discarded() || !doc.contains("nftables") || !doc["nftables"].is_array())
     return fail(firewall_failure(kStepList, EPROTO, "unreadable nft listing"));
   for (const auto& item : doc["nftables"])
-    if (item.is_object() && item.contains("rule")) return true;
+    if (item.is_object() && item.contains("table") && item["table"].value("name", "") == options_.table) return true;
   return false;
 }
 

@@ -23,16 +23,30 @@ std::string one_or_set(const std::vector<std::string>& items) {
   return out + " }";
 }
 
-}  // namespace
+// The named sets a script declares, in order of first use.
+class Sets {
+ public:
+  // "x" for one value, else "@name" of the set holding them.
+  std::string ref(std::string_view kind, std::string_view type, const std::vector<std::string>& values) {
+    if (values.size() == 1) return values.front();
+    std::string name(kind);
+    for (const auto& v : values) name += "_" + v;
+    for (const auto& d : decls_)
+      if (d.name == name) return "@" + name;
+    decls_.push_back({name, fmt::format("\tset {} {{ type {}; elements = {}; }}", name, type, one_or_set(values))});
+    return "@" + name;
+  }
+  struct Decl {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Decl>& decls() const { return decls_; }
 
-bool nft_interface_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  for (const char c : name)
-    if (c <= ' ' || c > '~' || c == '"' || c == '\\' || c == '/' || c == ':') return false;
-  return true;
-}
+ private:
+  std::vector<Decl> decls_;
+};
 
-std::string nft_rule(const Filter& f) {
+std::string rule_text(const Filter& f, Sets& sets) {
   const bool out = is_outbound(f.layer);
   const bool v6 = is_v6(f.layer);
   const std::string ip = v6 ? "ip6" : "ip";
@@ -62,15 +76,25 @@ std::string nft_rule(const Filter& f) {
   if (!addrs.empty()) rule += fmt::format(" {} {} {}", ip, remote_addr, one_or_set(addrs));
   // ICMPv6 carries its type where other protocols carry the local port.
   const bool icmp = protocols.size() == 1 && protocols.front() == "58";
-  if (!protocols.empty()) rule += fmt::format(" meta l4proto {}", one_or_set(protocols));
+  if (!protocols.empty()) rule += fmt::format(" meta l4proto {}", sets.ref("l4", "inet_proto", protocols));
   if (icmp && !local_ports.empty()) {
-    rule += fmt::format(" icmpv6 type {}", one_or_set(local_ports));
+    rule += fmt::format(" icmpv6 type {}", sets.ref("icmpv6", "icmpv6_type", local_ports));
   } else {
-    if (!local_ports.empty()) rule += fmt::format(" th {} {}", local_port, one_or_set(local_ports));
-    if (!remote_ports.empty()) rule += fmt::format(" th {} {}", remote_port, one_or_set(remote_ports));
+    if (!local_ports.empty()) rule += fmt::format(" th {} {}", local_port, sets.ref("port", "inet_service", local_ports));
+    if (!remote_ports.empty())
+      rule += fmt::format(" th {} {}", remote_port, sets.ref("port", "inet_service", remote_ports));
   }
   rule += f.action == Action::Permit ? " accept" : " drop";
   return rule;
+}
+
+}  // namespace
+
+bool nft_interface_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (const char c : name)
+    if (c <= ' ' || c > '~' || c == '"' || c == '\\' || c == '/' || c == ':') return false;
+  return true;
 }
 
 NftScript nft_install_script(const FilterPlan& plan, std::string_view table) {
@@ -85,17 +109,25 @@ NftScript nft_install_script(const FilterPlan& plan, std::string_view table) {
   put(fmt::format("add table inet {}", table));
   put(fmt::format("delete table inet {}", table));
   put(fmt::format("table inet {} {{", table));
+  // Rules first, to learn the sets they use; the sets go before the chains.
+  Sets sets;
+  std::vector<std::string> chains;
+  std::vector<std::pair<std::size_t, std::string>> rules;  // index in chains, filter name
   for (const bool outbound : {true, false}) {
     const char* chain = outbound ? "output" : "input";
-    put(fmt::format("\tchain {} {{", chain));
-    put(fmt::format("\t\ttype filter hook {} priority 0; policy drop;", chain));
+    chains.push_back(fmt::format("\tchain {} {{", chain));
+    chains.push_back(fmt::format("\t\ttype filter hook {} priority 0; policy drop;", chain));
     for (const auto& f : plan) {
       if (is_outbound(f.layer) != outbound) continue;
-      put(fmt::format("\t\t{} comment \"{}\"", nft_rule(f), f.name));
-      s.rule_lines.emplace_back(line, f.name);
+      rules.emplace_back(chains.size(), f.name);
+      chains.push_back(fmt::format("\t\t{} comment \"{}\"", rule_text(f, sets), f.name));
     }
-    put("\t}");
+    chains.push_back("\t}");
   }
+  for (const auto& d : sets.decls()) put(d.text);
+  const int first_chain_line = line + 1;
+  for (const auto& c : chains) put(c);
+  for (const auto& [index, name] : rules) s.rule_lines.emplace_back(first_chain_line + static_cast<int>(index), name);
   put("}");
   return s;
 }

@@ -22,13 +22,13 @@ struct NftScript {
 };
 
 // Connect layers go to the output chain (remote = destination), receive
-// layers to the input chain (remote = source).
+// layers to the input chain (remote = source). A field matched against
+// several protocols, ports or ICMP types refers to a named set of the table
+// shared by every rule with the same values: thousands of anonymous sets
+// would make the transaction twenty times slower.
 NftScript nft_install_script(const FilterPlan& plan, std::string_view table = kNftTable);
 // Removes the table; succeeds when there is none.
 std::string nft_remove_script(std::string_view table = kNftTable);
-// One rule's text (without comment), e.g. for a filter on its own.
-std::string nft_rule(const Filter& filter);
-
 // Whether nft can carry the text as an interface name: 1 to 15 bytes of
 // printable ASCII without quotes or blanks.
 bool nft_interface_name_ok(std::string_view name);
