@@ -38,7 +38,7 @@ class FakeAdapters final : public AdapterFactory {
     asked.push_back(line);
     if (failures > 0) {
       --failures;
-      return fail("cannot create " + std::string(name));
+      return fail(fmt::format("cannot create {} (attempt {})", name, asked.size()));
     }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0) return fail("socketpair failed");
@@ -167,12 +167,49 @@ TEST_F(KillSwitchHold, HoldAdapterRetriesWithItsIpv4AddressOnly) {
                                                         "QEL-hold mtu 1280 10.255.255.254/32"}));
 }
 
+TEST_F(KillSwitchHold, TunnelAdapterDropsARefusedIpv6Address) {
+  struct Case {
+    std::string what;
+    bool ipv6;
+    int failures;
+    std::vector<std::string> asked;
+    std::optional<bool> with_ipv6;  // none: the step fails
+    bool warned;
+  };
+  const std::string both = "QEL mtu 1400 100.64.0.2/32 fd7a:7165:6c00::2/128", v4 = "QEL mtu 1400 100.64.0.2/32";
+  const std::vector<Case> cases = {
+      {"no IPv6 asked for", false, 0, {v4}, false, false},
+      {"IPv6 taken", true, 0, {both}, true, false},
+      {"IPv6 refused", true, 1, {both, v4}, false, true},
+      {"both refused: the second error", true, 2, {both, v4}, std::nullopt, true},
+      {"no IPv6 asked, refused", false, 1, {v4}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAdapters adapters(io_.get_executor());
+    adapters.failures = c.failures;
+    capture_.clear();
+    std::optional<IpNetwork> v6;
+    if (c.ipv6) v6 = *IpNetwork::parse("fd7a:7165:6c00::2/128");
+    auto made = create_tunnel_adapter(adapters, "QEL", {*IpNetwork::parse("100.64.0.2/32")}, v6, 1400);
+    EXPECT_EQ(adapters.asked, c.asked);
+    EXPECT_EQ(capture_.contains("the tunnel device takes no IPv6 address; IPv6 is left alone"), c.warned);
+    if (c.with_ipv6) {
+      ASSERT_TRUE(made) << made.error().display();
+      EXPECT_EQ(made->with_ipv6, *c.with_ipv6);
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().display(), fmt::format("cannot create QEL (attempt {})", c.asked.size()));
+    }
+  }
+}
+
 TEST_F(KillSwitchHold, NoAdapterNoHold) {
   fw_->engine_down = true;
   adapters_->failures = 2;
   auto r = hold_until_announced();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "creating the tunnel device for the kill switch: cannot create QEL-hold");
+  EXPECT_EQ(r.error().display(), "creating the tunnel device for the kill switch: cannot create QEL-hold (attempt 2)");
   EXPECT_TRUE(routes_.command_lines().empty());
   EXPECT_EQ(last_phase_.reason, std::nullopt);
 }

@@ -2,6 +2,7 @@
 
 #include "qel-client/system/hold.hpp"
 
+#include "qel-client/device/tunnel_facts.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-platform/route_batch.hpp"
 
@@ -79,8 +80,7 @@ asio::awaitable<Result<void>> hold_network(HoldDeps& deps, StatusTx status, core
   }
 
   Allow allow;
-  if (deps.tunnel_facts)
-    if (auto facts = deps.tunnel_facts()) allow = std::move(*facts);
+  if (auto facts = deps.tunnel_facts ? deps.tunnel_facts() : tunnel_facts()) allow = std::move(*facts);
   allow.tunnel_interface.reset();
   auto engaging = deps.steps.engage(std::move(allow));
   auto engaged_now = co_await std::move(engaging);
@@ -95,7 +95,10 @@ asio::awaitable<Result<void>> hold_network(HoldDeps& deps, StatusTx status, core
 }
 
 asio::awaitable<Result<void>> release_network(HoldDeps& deps) {
-  if (deps.forget_tunnel_facts) deps.forget_tunnel_facts();
+  if (deps.forget_tunnel_facts)
+    deps.forget_tunnel_facts();
+  else
+    set_tunnel_facts(std::nullopt);
   auto releasing = deps.steps.release_if_engaged();
   co_return co_await std::move(releasing);
 }

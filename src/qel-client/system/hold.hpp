@@ -31,7 +31,8 @@ struct HoldDeps {
   core::WorkerPool& pool;
   std::shared_ptr<AdapterFactory> adapters;
   platform::CommandRunner& routes;  // runs the route batches
-  // The live tunnel's allowances, if a tunnel ran; and forgetting them.
+  // The live tunnel's allowances, if a tunnel ran, and forgetting them;
+  // empty: the process-wide live-tunnel record.
   std::function<std::optional<Allow>()> tunnel_facts;
   std::function<void()> forget_tunnel_facts;
 };
