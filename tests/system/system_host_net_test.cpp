@@ -20,6 +20,7 @@
 #include "qel-client/system/route_watch.hpp"
 #include "qel-client/system/routes.hpp"
 #include "qel-core/async/task.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/run_sync.hpp"
 
@@ -91,12 +92,31 @@ TEST_F(HostNet, PinsTheNodeOverTheDefaultRoute) {
   EXPECT_EQ(*pinned, (PinnedRoute{"qa0", addr("198.51.100.1"), node_}));
   EXPECT_THAT(pins(), UnorderedElementsAre("198.51.100.1 qa0"));
 
-  run_sync([&]() -> asio::awaitable<bool> {
-    auto removing = unpin_server_route(*runner_, *pinned);
-    co_await std::move(removing);
-    co_return true;
-  }());
+  auto unpin = [&](std::vector<PinnedRoute> routes) {
+    run_sync([&]() -> asio::awaitable<bool> {
+      auto removing = unpin_server_route_fut(*runner_, routes);
+      co_await std::move(removing);
+      co_return true;
+    }());
+  };
+  observe::CaptureDispatcher log;
+  observe::ScopedDispatcher scope(log);
+  unpin({*pinned});
   EXPECT_TRUE(pins().empty());
+  EXPECT_FALSE(log.contains("removing the server route failed"));
+  // A route that is gone already: a warning, and the next route still goes.
+  must(ns_->ip({"route", "add", "192.0.2.11/32", "via", "198.51.100.1", "dev", "qa0"}));
+  unpin({*pinned, PinnedRoute{"qa0", addr("198.51.100.1"), addr("192.0.2.11")}});
+  EXPECT_TRUE(log.contains("removing the server route failed"));
+  EXPECT_EQ(ns_->ip({"-j", "route", "show", "192.0.2.11/32"}).value_or("?"), "[]\n");
+}
+
+TEST_F(HostNet, OnLinkDefaultRoutePinsWithoutANextHop) {
+  must(ns_->ip({"route", "add", "default", "dev", "qb0"}));
+  auto pinned = run_sync(pin_server_route(*runner_, node_));
+  ASSERT_TRUE(pinned) << pinned.error().display();
+  EXPECT_EQ(*pinned, (PinnedRoute{"qb0", std::nullopt, node_}));
+  EXPECT_THAT(pins(), UnorderedElementsAre("on-link qb0"));
 }
 
 TEST_F(HostNet, WatchFollowsTheDefaultRouteBetweenUplinks) {

@@ -93,6 +93,12 @@ class WatchRig {
         changes(core::make_watch<std::uint64_t>(0)),
         scope(log) {}
 
+  // The owner stops the watch by signalling it and letting it end.
+  ~WatchRig() {
+    token.cancel();
+    settle();
+  }
+
   void start() {
     task.emplace(core::spawn(io, watch_server_route(runner, clock, cell, token, status, changes.first)));
     settle();
