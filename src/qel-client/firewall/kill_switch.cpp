@@ -1,0 +1,164 @@
+#include "qel-client/firewall/kill_switch.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "qel-client/system/killswitch_networks.hpp"
+#include "qel-observe/log.hpp"
+
+namespace qel::client::firewall {
+namespace {
+
+constexpr std::size_t kMaxInterfaceName = 256;
+
+template <class T>
+std::string bracketed(const std::vector<T>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i].to_string();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+Result<void> FirewallKillSwitch::engage(const Allow& allow) {
+  std::lock_guard lock(kill_switch_lock());
+  return engage_locked(allow);
+}
+
+Result<void> FirewallKillSwitch::engage_locked(const Allow& given) {
+  Allow allow = given;
+  normalize_allow(allow);
+  if (const auto& name = allow.tunnel_interface) {
+    if (name->empty() || name->size() > kMaxInterfaceName || name->find('\0') != std::string::npos)
+      return fail(quoted_name(*name) + " is not a network device name");
+  }
+  const State stored = store_.read();
+
+  bool tunnel_found = false;
+  if (allow.tunnel_interface) {
+    if (auto found = backend_->find_interface(*allow.tunnel_interface); found) {
+      tunnel_found = true;
+    } else {
+      observe::log_warn(kAdapterLookupTarget, {observe::Field{"error", found.error().display()}},
+                        "the tunnel adapter is not there; holding without it");
+    }
+  }
+  const FilterPlan plan = plan_filters(allow, tunnel_found);
+  if (auto installed = backend_->install(plan); !installed) return installed;
+  set_firewall_engaged_here(true);
+
+  const bool changed = !(allow == stored.allow);
+  State next = stored;
+  next.allow = allow;
+  if (auto w = store_.write(next); !w)
+    observe::log_warn(kFirewallTarget, {observe::Field{"error", w.error().display()}},
+                      "the kill switch's state could not be kept");
+  if (changed)
+    observe::log_info(kFirewallTarget,
+                      {observe::Field{"tunnel", allow.tunnel_interface.value_or("-")},
+                       observe::Field{"endpoints", bracketed(allow.endpoints)},
+                       observe::Field{"hosts", bracketed(allow.hosts)},
+                       observe::Field{"local_networks", bracketed(allow.local_networks)}},
+                      "the kill switch holds the network in the system firewall");
+  return {};
+}
+
+Result<void> FirewallKillSwitch::release() {
+  std::lock_guard lock(kill_switch_lock());
+  return release_locked();
+}
+
+Result<void> FirewallKillSwitch::release_locked() {
+  const State stored = store_.read();
+  if (auto removed = backend_->remove(); !removed) {
+    if (is_engine_failure(removed.error())) return removed;
+    return fail(std::move(removed.error()).context("removing the kill switch's filters"));
+  }
+  set_firewall_engaged_here(false);
+  State next;
+  next.names = stored.names;
+  if (auto w = store_.write(next); !w)
+    observe::log_warn(kFirewallTarget, {observe::Field{"error", w.error().display()}},
+                      "the kill switch's state could not be updated");
+  observe::log_info(kFirewallTarget, "the kill switch let go of the network");
+  return {};
+}
+
+bool FirewallKillSwitch::engaged() {
+  auto installed = backend_->installed();
+  return installed && *installed;
+}
+
+std::optional<Allow> FirewallKillSwitch::held_allowances() {
+  if (!engaged()) return std::nullopt;
+  return store_.read().allow;
+}
+
+std::optional<Allow> FirewallKillSwitch::held_locked() { return held_allowances(); }
+
+Result<Widening> FirewallKillSwitch::widen_for_hosts(std::vector<IpAddr> hosts) {
+  std::lock_guard lock(kill_switch_lock());
+  auto held = held_locked();
+  if (!held) return Widening::NotEngaged;
+  Allow more;
+  more.hosts = std::move(hosts);
+  merge_allow(*held, more);
+  if (auto e = engage_locked(*held); !e) return fail(std::move(e.error()));
+  return Widening::Done;
+}
+
+Result<Widening> FirewallKillSwitch::widen_for_server(SocketAddr server, std::vector<IpAddr> hosts) {
+  std::lock_guard lock(kill_switch_lock());
+  auto held = held_locked();
+  if (!held) return Widening::NotEngaged;
+  Allow widened = *held;
+  Allow more;
+  more.endpoints = {server};
+  more.hosts = std::move(hosts);
+  merge_allow(widened, more);
+  if (!(widened == *held))
+    if (auto e = engage_locked(widened); !e) return fail(std::move(e.error()));
+  return Widening::Done;
+}
+
+Result<Widening> FirewallKillSwitch::move_to_tunnel(Allow tunnel) {
+  std::lock_guard lock(kill_switch_lock());
+  auto held = held_locked();
+  if (!held) return Widening::NotEngaged;
+  tunnel.hosts.insert(tunnel.hosts.end(), held->hosts.begin(), held->hosts.end());
+  normalize_allow(tunnel);
+  if (auto e = engage_locked(tunnel); !e) return fail(std::move(e.error()));
+  return Widening::Done;
+}
+
+Result<void> FirewallKillSwitch::release_if_engaged() {
+  std::lock_guard lock(kill_switch_lock());
+  if (!engaged()) return {};
+  return release_locked();
+}
+
+}  // namespace qel::client::firewall

@@ -1,0 +1,65 @@
+#pragma once
+// The firewall kill switch: engages, moves, widens and releases the host's
+// firewall rules through a backend, keeping the stored State in step. Every
+// change, and every read that a change depends on, runs under the
+// process-wide kill switch lock. All calls block.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel-client/firewall/backend.hpp"
+#include "qel-client/firewall/kill_switch_lock.hpp"
+#include "qel-client/firewall/state_store.hpp"
+#include "qel-client/records/killswitch_state.hpp"
+
+namespace qel::client::firewall {
+
+inline constexpr std::string_view kFirewallTarget = "qel_client::firewall";
+inline constexpr std::string_view kAdapterLookupTarget = "qel_client::firewall::wfp::system";
+
+// What a widening or a move did when it did not fail.
+enum class Widening { Done, NotEngaged };
+
+class FirewallKillSwitch {
+ public:
+  FirewallKillSwitch(std::shared_ptr<FirewallBackend> backend, StateStore store)
+      : backend_(std::move(backend)), store_(std::move(store)) {}
+
+  // Installs the rules for the allowances in place of any earlier set, then
+  // stores them. A failure changes nothing.
+  Result<void> engage(const Allow& allow);
+  // Removes the rules, then stores empty allowances.
+  Result<void> release();
+  // Whether rules of ours are installed; a backend failure counts as no.
+  bool engaged();
+  // The stored allowances while rules are installed.
+  std::optional<Allow> held_allowances();
+
+  // Read, merge and engage as one step under the lock, so concurrent
+  // widenings each build on the other's result.
+  Result<Widening> widen_for_hosts(std::vector<IpAddr> hosts);
+  // Re-engages only when the server or an address is new.
+  Result<Widening> widen_for_server(SocketAddr server, std::vector<IpAddr> hosts);
+  // The tunnel's allowances plus the hosts already let past.
+  Result<Widening> move_to_tunnel(Allow tunnel);
+  // Releases when rules are installed; otherwise touches nothing.
+  Result<void> release_if_engaged();
+
+  const StateStore& store() const { return store_; }
+  FirewallBackend& backend() { return *backend_; }
+
+ private:
+  Result<void> engage_locked(const Allow& allow);
+  Result<void> release_locked();
+  std::optional<Allow> held_locked();
+
+  std::shared_ptr<FirewallBackend> backend_;
+  StateStore store_;
+};
+
+// The name as a quoted string with escapes, as error texts show it.
+std::string quoted_name(std::string_view name);
+
+}  // namespace qel::client::firewall

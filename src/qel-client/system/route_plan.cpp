@@ -1,0 +1,143 @@
+#include "qel-client/system/route_plan.hpp"
+
+#include <algorithm>
+
+#include "qel-client/system/killswitch_networks.hpp"
+#include "qel-core/prefix_set.hpp"
+
+namespace qel::client {
+
+namespace {
+
+IpNetwork net(std::string_view text) { return *IpNetwork::parse(text); }
+
+// Only these ranges are ever let past the kill switch as local networks.
+std::vector<IpNetwork> allowance_ranges() {
+  return {net("0.0.0.0/0"), net("2000::/3"), net("fc00::/7"), net("fe80::/10"), net("ff00::/8")};
+}
+
+std::vector<IpNetwork> truncated(const std::vector<IpNetwork>& list) {
+  std::vector<IpNetwork> out;
+  out.reserve(list.size());
+  for (const auto& n : list) out.push_back(n.network());
+  return out;
+}
+
+transport::TransportMode mode_of(Transport t) {
+  switch (t) {
+    case Transport::Udp:
+      return transport::TransportMode::Udp;
+    case Transport::Tcp:
+      return transport::TransportMode::Tcp;
+    case Transport::Auto:
+      break;
+  }
+  return transport::TransportMode::Auto;
+}
+
+}  // namespace
+
+ConnectionOptions connection_options_from(const Options& options) {
+  ConnectionOptions out;
+  out.split = options.split;
+  if (options.split != SplitMode::Full) out.networks = options.networks;
+  out.local_networks = options.local_networks;
+  out.connections = 3;
+  out.bypass_local = options.bypass_local;
+  out.keep_dns = options.keep_dns;
+  out.allow_ipv6 = options.allow_ipv6;
+  out.adblock = options.adblock;
+  out.port_forward = options.port_forward;
+  out.transport = options.transport;
+  return out;
+}
+
+TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const SocketAddr& server,
+                                            const core::Identity& identity,
+                                            const transport::TransportOptions& transport,
+                                            const ConnectionOptions& options, const EnrollmentCache& enrollment,
+                                            StatusTx status) {
+  const auto& granted = enrollment.routes;
+  bool assigned_v6 = std::any_of(enrollment.addresses.begin(), enrollment.addresses.end(),
+                                 [](const IpNetwork& n) { return n.is_v6(); });
+  bool routes_v6 = std::any_of(granted.begin(), granted.end(), [](const IpNetwork& n) { return n.is_v6(); });
+  bool routes_all_v4 =
+      std::any_of(granted.begin(), granted.end(), [](const IpNetwork& n) { return n.is_v4() && n.prefix_len() == 0; });
+  bool whole = routes_all_v4 && options.split != SplitMode::Include;
+
+  std::uint16_t minimum_mtu = kMinimumMtuV4;
+  bool catch_all = false;
+  if (assigned_v6) {
+    minimum_mtu = kMinimumMtuV6;
+  } else if (!routes_v6 && whole && !options.allow_ipv6) {
+    // No IPv6 in the tunnel: global IPv6 goes into it and dies there rather
+    // than leaking past it.
+    minimum_mtu = kMinimumMtuV6;
+    catch_all = true;
+  }
+
+  std::vector<IpNetwork> routes;
+  if (options.split == SplitMode::Include && !options.networks.empty()) {
+    for (const auto& wanted : truncated(options.networks))
+      if (std::any_of(granted.begin(), granted.end(), [&](const IpNetwork& r) { return r.network().contains(wanted); }))
+        routes.push_back(wanted);
+  } else {
+    routes = truncated(granted);
+  }
+
+  std::vector<IpNetwork> excluded;
+  if (options.split == SplitMode::Exclude) excluded = truncated(options.networks);
+  if (options.split == SplitMode::Full && options.bypass_local) {
+    auto local = options.local_networks.empty() ? core::local_ranges() : truncated(options.local_networks);
+    excluded.insert(excluded.end(), local.begin(), local.end());
+  }
+
+  TunnelSettings s{.server_name = target.server_name,
+                   .transport = transport,
+                   .identity = identity.clone(),
+                   .allowed_networks = std::move(routes),
+                   .addresses = enrollment.addresses,
+                   .excluded_networks = std::move(excluded),
+                   .blocked_networks = {},
+                   .name_servers = {},
+                   .probe_interval = std::chrono::milliseconds(3000),
+                   .server_address = server,
+                   .trust = trust::Pinned{target.pin},
+                   .status = std::move(status),
+                   .fail_threshold = 3,
+                   .recover_threshold = 5,
+                   .connections = std::clamp<std::uint64_t>(options.connections, 1, 4),
+                   .features = (options.adblock ? 1u : 0u) | (options.port_forward ? 2u : 0u),
+                   .mtu = std::nullopt,
+                   .padding_enabled = true,
+                   .padding_budget_percent = 8,
+                   .minimum_mtu = minimum_mtu,
+                   .transport_mode = mode_of(options.transport)};
+  if (catch_all) s.blocked_networks.push_back(net("2000::/3"));
+  if (whole && !options.keep_dns) s.name_servers = {*IpAddr::parse("1.1.1.1"), *IpAddr::parse("8.8.8.8")};
+  return s;
+}
+
+Allow route_plan(const TunnelSettings& settings, std::optional<std::string> interface_name,
+                 std::vector<IpAddr> hosts) {
+  std::vector<IpNetwork> inside = truncated(settings.allowed_networks);
+  for (const auto& n : settings.blocked_networks) inside.push_back(n.network());
+
+  std::vector<IpNetwork> outside;
+  for (const auto& whole : {net("0.0.0.0/0"), net("::/0")}) {
+    auto left = subtract_networks(whole, inside);
+    outside.insert(outside.end(), left.begin(), left.end());
+  }
+  auto local = intersect_networks(outside, allowance_ranges());
+  for (const auto& n : settings.excluded_networks) local.push_back(n.network());
+
+  Allow allow;
+  allow.tunnel_interface = std::move(interface_name);
+  allow.endpoints = {settings.server_address};
+  allow.hosts = std::move(hosts);
+  allow.local_networks = std::move(local);
+  normalize_allow(allow);
+  return allow;
+}
+
+}  // namespace qel::client

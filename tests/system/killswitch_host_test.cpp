@@ -1,0 +1,538 @@
+// The kill switch on a real nftables ruleset, as root inside network
+// namespaces made for each test: a "host" namespace holding the kill switch
+// and a "far" one across a veth pair, with TCP and UDP probes between them.
+// Skipped without CAP_NET_ADMIN; nothing runs in the machine's own ruleset.
+#include "qel-platform/coro_warnings.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "killswitch_drive.hpp"
+#include "killswitch_fakes.hpp"
+#include "qel-client/firewall/nft_backend.hpp"
+#include "qel-client/firewall/restore.hpp"
+#include "qel-client/system/hold.hpp"
+#include "qel-platform/system_tool.hpp"
+#include "support/netns.hpp"
+
+namespace qel::client {
+namespace {
+
+namespace asio = boost::asio;
+using firewall::FirewallKillSwitch;
+using firewall::NftBackend;
+using firewall::NftOptions;
+using firewall::StateStore;
+using testing::drive;
+using testing::TempDir;
+
+constexpr auto kProbeWait = std::chrono::milliseconds(300);
+
+// A socket address from text, in a form the socket calls take.
+struct Sock {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  explicit Sock(std::string_view text) {
+    auto a = *SocketAddr::parse(text);
+    if (a.ip.is_v4()) {
+      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+      s->sin_family = AF_INET;
+      s->sin_port = htons(a.port);
+      ::inet_pton(AF_INET, a.ip.to_string().c_str(), &s->sin_addr);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+      s->sin6_family = AF_INET6;
+      s->sin6_port = htons(a.port);
+      ::inet_pton(AF_INET6, a.ip.to_string().c_str(), &s->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    }
+  }
+  int family() const { return ss.ss_family; }
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & events);
+}
+
+class KillSwitchHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QEL_REQUIRE_NETNS();
+    if (!platform::system_tool_command("nft")) GTEST_SKIP() << "host test skipped: needs nft (nftables)";
+    auto a = test::NetNs::create();
+    ASSERT_TRUE(a) << a.error().display();
+    near_ = std::move(*a);
+    auto b = test::NetNs::create();
+    ASSERT_TRUE(b) << b.error().display();
+    far_ = std::move(*b);
+    ASSERT_TRUE(near_->add_veth("qelv0", "qelv1", far_.get()));
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"addr", "add", "192.0.2.1/24", "dev", "qelv0"},
+             {"addr", "add", "198.51.100.1/24", "dev", "qelv0"},
+             {"-6", "addr", "add", "2001:db8::1/64", "dev", "qelv0", "nodad"},
+             {"route", "add", "default", "via", "192.0.2.2"},
+             // Stands in for the tunnel adapter.
+             {"link", "add", "qeltun0", "type", "veth", "peer", "name", "qeltun1"},
+             {"link", "set", "qeltun0", "up"}})
+      ASSERT_TRUE(near_->ip(args)) << args[0];
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"addr", "add", "192.0.2.2/24", "dev", "qelv1"},
+             {"addr", "add", "192.0.2.3/24", "dev", "qelv1"},
+             {"addr", "add", "198.51.100.2/24", "dev", "qelv1"},
+             {"addr", "add", "203.0.113.5/32", "dev", "lo"},
+             {"-6", "addr", "add", "2001:db8::2/64", "dev", "qelv1", "nodad"}})
+      ASSERT_TRUE(far_->ip(args)) << args[0];
+    runner_.emplace(near_->runner());
+    backend_ = std::make_shared<NftBackend>(*runner_);
+    ks_ = std::make_shared<FirewallKillSwitch>(backend_, StateStore::in_folder(dir_.path()));
+    for (const char* a : {"192.0.2.2:4433", "192.0.2.2:9999", "192.0.2.3:443", "192.0.2.3:4433",
+                          "198.51.100.2:5353", "203.0.113.5:4433", "[2001:db8::2]:4433", "[2001:db8::2]:9999"}) {
+      listen(a);
+    }
+  }
+
+  void TearDown() override {
+    for (const auto& [k, fd] : tcp_) ::close(fd);
+    for (const auto& [k, fd] : udp_) ::close(fd);
+  }
+
+  // A TCP listener and a UDP socket on the far side.
+  void listen(std::string addr) {
+    Sock s(addr);
+    auto fds = far_->run_inside([&] {
+      int t = ::socket(s.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(t, s.sa(), s.len) != 0 || ::listen(t, 64) != 0) t = -1;
+      int u = ::socket(s.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::bind(u, s.sa(), s.len) != 0) u = -1;
+      return std::pair{t, u};
+    });
+    ASSERT_GE(fds.first, 0) << addr;
+    ASSERT_GE(fds.second, 0) << addr;
+    tcp_[addr] = fds.first;
+    udp_[addr] = fds.second;
+  }
+
+  int near_socket(int family, int type) const {
+    return near_->run_inside([&] { return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
+  }
+
+  // A TCP handshake (out and back) to the far address.
+  bool tcp_passes(const std::string& addr) {
+    Sock s(addr);
+    int fd = near_socket(s.family(), SOCK_STREAM);
+    ::connect(fd, s.sa(), s.len);
+    bool ok = false;
+    if (wait_fd(fd, POLLOUT, kProbeWait)) {
+      int err = 0;
+      socklen_t n = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
+      ok = err == 0;
+    }
+    ::close(fd);
+    for (int c; (c = ::accept(tcp_[addr], nullptr, nullptr)) >= 0;) ::close(c);
+    return ok;
+  }
+
+  // A datagram out and its echo back.
+  bool udp_passes(const std::string& addr) {
+    Sock s(addr);
+    int fd = near_socket(s.family(), SOCK_DGRAM);
+    ::sendto(fd, "ping", 4, 0, s.sa(), s.len);
+    bool ok = false;
+    const int far = udp_[addr];
+    if (wait_fd(far, POLLIN, kProbeWait)) {
+      char buf[16];
+      sockaddr_storage from{};
+      socklen_t flen = sizeof from;
+      auto n = ::recvfrom(far, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      ::sendto(far, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      ok = wait_fd(fd, POLLIN, kProbeWait);
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  struct Probe {
+    std::string addr;
+    bool tcp;
+    bool udp;
+  };
+  void expect_probes(const std::vector<Probe>& probes, const std::string& when) {
+    for (const auto& p : probes) {
+      EXPECT_EQ(tcp_passes(p.addr), p.tcp) << when << ": tcp " << p.addr;
+      EXPECT_EQ(udp_passes(p.addr), p.udp) << when << ": udp " << p.addr;
+    }
+  }
+  void expect_all_pass(const std::string& when) {
+    std::vector<Probe> all;
+    for (const auto& [addr, fd] : tcp_) all.push_back({addr, true, true});
+    expect_probes(all, when);
+  }
+
+  std::string listing() { return near_->exec("nft", {"list", "table", "inet", "qel_kill_switch"}).value_or("<none>"); }
+  bool table_present() { return near_->exec("nft", {"list", "table", "inet", "qel_kill_switch"}).has_value(); }
+
+  static Allow sample() {
+    Allow a;
+    a.endpoints = {*SocketAddr::parse("192.0.2.2:4433"), *SocketAddr::parse("[2001:db8::2]:4433")};
+    a.hosts = {*IpAddr::parse("192.0.2.3")};
+    a.local_networks = {*IpNetwork::parse("198.51.100.0/24")};
+    return a;
+  }
+  // What the sample lets through, and what it blocks.
+  static std::vector<Probe> sample_probes() {
+    return {{"192.0.2.2:4433", true, true},     {"192.0.2.2:9999", false, false},
+            {"192.0.2.3:443", true, true},      {"192.0.2.3:4433", false, false},
+            {"198.51.100.2:5353", true, true},  {"203.0.113.5:4433", false, false},
+            {"[2001:db8::2]:4433", true, true}, {"[2001:db8::2]:9999", false, false}};
+  }
+
+  // A process of its own that engages the kill switch and then waits to be
+  // killed; returns its pid once the rules are in.
+  pid_t start_holder(const Allow& allow) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      platform::ProcessRunner runner = near_->runner();
+      FirewallKillSwitch ks(std::make_shared<NftBackend>(runner), StateStore::in_folder(dir_.path()));
+      const char ok = ks.engage(allow) ? '1' : '0';
+      (void)::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = '0';
+    (void)::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (ok != '1') {
+      kill_holder(pid);
+      return -1;
+    }
+    return pid;
+  }
+  static void kill_holder(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<test::NetNs> near_, far_;
+  std::optional<platform::ProcessRunner> runner_;
+  std::shared_ptr<NftBackend> backend_;
+  std::shared_ptr<FirewallKillSwitch> ks_;
+  std::map<std::string, int> tcp_, udp_;
+};
+
+TEST_F(KillSwitchHost, EngagedBlocksAllButThePermitsAndReleaseLetsAllThrough) {
+  expect_all_pass("before");
+  ASSERT_TRUE(ks_->engage(sample()));
+  EXPECT_TRUE(ks_->engaged());
+  expect_probes(sample_probes(), "engaged");
+  const auto rules = listing();
+  EXPECT_NE(rules.find("policy drop"), std::string::npos);
+  EXPECT_NE(rules.find("comment \"QEL kill switch: control plane\""), std::string::npos) << rules;
+
+  ASSERT_TRUE(ks_->release());
+  EXPECT_FALSE(ks_->engaged());
+  EXPECT_FALSE(table_present());
+  expect_all_pass("released");
+  // Releasing again: nothing there, still fine.
+  EXPECT_TRUE(ks_->release());
+}
+
+TEST_F(KillSwitchHost, TheTunnelAdapterPassesWhileItExists) {
+  Allow a = sample();
+  a.tunnel_interface = "qeltun0";
+  ASSERT_TRUE(ks_->engage(a));
+  EXPECT_NE(listing().find("oifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\""), std::string::npos);
+  a.tunnel_interface = "qeltun9";
+  ASSERT_TRUE(ks_->engage(a));
+  EXPECT_EQ(listing().find("QEL kill switch: tunnel"), std::string::npos);
+  expect_probes(sample_probes(), "without the tunnel");
+}
+
+TEST_F(KillSwitchHost, KilledHolderLeavesTheHostBlockedAndTheNextStartHoldsAgain) {
+  const pid_t holder = start_holder(sample());
+  ASSERT_GT(holder, 0);
+  kill_holder(holder);
+  ASSERT_TRUE(table_present());
+  expect_probes(sample_probes(), "after kill -9");
+
+  // The next start: the rules outlived the process and stay.
+  EXPECT_TRUE(firewall::restore_kill_switch(*ks_, [] { return true; }));
+  expect_probes(sample_probes(), "restored");
+
+  // Its hold run finds them in place and holds without engaging.
+  asio::io_context io;
+  core::WorkerPool pool(1);
+  KillSwitchSteps steps(pool, ks_);
+  platform::ProcessRunner routes = near_->runner();
+  HoldDeps deps{steps, pool, std::make_shared<TunAdapterFactory>(io.get_executor()), routes, {}, {}};
+  StatusTx status;
+  core::CancelToken stop;
+  stop.cancel();  // announce, then end at once
+  ASSERT_TRUE(drive(io, hold_network(deps, status, stop)));
+  EXPECT_EQ(status.current().reason, DisconnectReason::KillSwitch);
+  expect_probes(sample_probes(), "held again");
+}
+
+TEST_F(KillSwitchHost, SimulatedRebootHoldsAgainWithoutTheTunnel) {
+  Allow a = sample();
+  a.tunnel_interface = "qeltun0";
+  ASSERT_TRUE(ks_->engage(a));
+  // A restart: the rules and the tunnel adapter are gone, the file stays.
+  ASSERT_TRUE(near_->exec("nft", {"delete", "table", "inet", "qel_kill_switch"}));
+  ASSERT_TRUE(near_->ip({"link", "del", "qeltun0"}));
+  expect_all_pass("after the restart");
+
+  FirewallKillSwitch fresh(backend_, StateStore::in_folder(dir_.path()));
+  EXPECT_TRUE(firewall::restore_kill_switch(fresh, [] { return true; }));
+  const auto rules = listing();
+  EXPECT_EQ(rules.find("QEL kill switch: tunnel"), std::string::npos) << rules;
+  EXPECT_EQ(fresh.store().stored_allowances().tunnel_interface, std::nullopt);
+  expect_probes(sample_probes(), "held again");
+}
+
+// Breaks the fifth rule of every script, so nft refuses the transaction.
+class FifthRuleFails final : public firewall::FirewallBackend {
+ public:
+  explicit FifthRuleFails(std::shared_ptr<NftBackend> real) : real_(std::move(real)) {}
+  Result<void> find_interface(std::string_view name) override { return real_->find_interface(name); }
+  Result<void> install(const firewall::FilterPlan& plan) override {
+    auto script = firewall::nft_install_script(plan);
+    const int bad = script.rule_lines.at(4).first;
+    std::string text;
+    int line = 0;
+    for (std::size_t at = 0; at < script.text.size();) {
+      const auto end = script.text.find('\n', at);
+      std::string l = script.text.substr(at, end - at);
+      if (++line == bad) l = "\t\tip daddr @no_such_set accept comment \"broken\"";
+      text += l + "\n";
+      at = end + 1;
+    }
+    script.text = text;
+    return real_->run_script(script);
+  }
+  Result<void> remove() override { return real_->remove(); }
+  Result<bool> installed() override { return real_->installed(); }
+
+ private:
+  std::shared_ptr<NftBackend> real_;
+};
+
+TEST_F(KillSwitchHost, ABackendFailingAtTheFifthRuleLeavesOldRulesAndState) {
+  ASSERT_TRUE(ks_->engage(sample()));
+  const auto rules = listing();
+  const auto state = ks_->store().read();
+  FirewallKillSwitch faulty(std::make_shared<FifthRuleFails>(backend_), StateStore::in_folder(dir_.path()));
+  Allow wider = sample();
+  wider.hosts.push_back(*IpAddr::parse("192.0.2.77"));
+  auto r = faulty.engage(wider);
+  ASSERT_FALSE(r);
+  // Layer 0: loopback, DHCP, node, two control-plane hosts.
+  EXPECT_TRUE(r.error().display().starts_with("QEL kill switch: control plane failed: 0x00000001")) << r.error().display();
+  EXPECT_EQ(listing(), rules);
+  EXPECT_EQ(ks_->store().read(), state);
+  expect_probes(sample_probes(), "after the failed engage");
+}
+
+TEST_F(KillSwitchHost, WithoutNftTheRouteFormHolds) {
+  QEL_REQUIRE_TUN();
+  auto missing = std::make_shared<NftBackend>(*runner_, NftOptions{"/nonexistent/nft", "ip", "qel_kill_switch"});
+  auto ks = std::make_shared<FirewallKillSwitch>(missing, StateStore::in_folder(dir_.path()));
+  auto engaged = ks->engage(Allow{});
+  ASSERT_FALSE(engaged);
+  EXPECT_TRUE(engaged.error().display().starts_with(
+      "opening the filtering engine (administrator rights needed) failed: 0x00000002"))
+      << engaged.error().display();
+
+  // Beyond the veth's own subnet everything goes by the default route,
+  // which the sink routes beat.
+  EXPECT_TRUE(tcp_passes("203.0.113.5:4433"));
+  asio::io_context io;
+  core::WorkerPool pool(1);
+  KillSwitchSteps steps(pool, ks);
+  platform::ProcessRunner routes = near_->runner();
+  // The hold adapter is made inside the host namespace.
+  struct InsideFactory final : AdapterFactory {
+    InsideFactory(const test::NetNs& ns, asio::any_io_executor ex, platform::CommandRunner& r)
+        : ns(ns), tun(std::move(ex), &r) {}
+    Result<AdapterHandle> create_tun(std::string_view name, std::span<const IpNetwork> addrs, std::uint16_t mtu) override {
+      return ns.run_inside([&] { return tun.create_tun(name, addrs, mtu); });
+    }
+    const test::NetNs& ns;
+    TunAdapterFactory tun;
+  };
+  HoldDeps deps{steps, pool, std::make_shared<InsideFactory>(*near_, io.get_executor(), routes), routes, {}, {}};
+  StatusTx status;
+  core::CancelToken stop;
+  std::optional<Result<void>> held;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { held = co_await hold_network(deps, status, stop); },
+                 asio::detached);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (status.current().reason != DisconnectReason::KillSwitch && !held &&
+         std::chrono::steady_clock::now() < limit)
+    io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(held) << held->error().display();
+  ASSERT_EQ(status.current().reason, DisconnectReason::KillSwitch);
+  const auto table = near_->ip({"route", "show"}).value_or("");
+  EXPECT_NE(table.find("0.0.0.0/1 dev QEL-hold"), std::string::npos) << table;
+  EXPECT_FALSE(tcp_passes("203.0.113.5:4433"));
+  EXPECT_FALSE(udp_passes("203.0.113.5:4433"));
+
+  stop.cancel();
+  while (!held && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(held && *held);
+  EXPECT_FALSE(near_->ip({"link", "show", "QEL-hold"}));
+  EXPECT_TRUE(tcp_passes("203.0.113.5:4433"));
+}
+
+TEST_F(KillSwitchHost, TwoConcurrentWideningsBothSurvive) {
+  ASSERT_TRUE(ks_->engage(Allow{}));
+  // Two instances, as two tasks of the service would use it.
+  FirewallKillSwitch other(backend_, StateStore::in_folder(dir_.path()));
+  auto widen = [](FirewallKillSwitch* ks, std::uint32_t base) {
+    for (std::uint32_t i = 0; i < 8; ++i) ASSERT_EQ(ks->widen_for_hosts({IpAddr::v4(base + i)}), Widening::Done);
+  };
+  std::thread a(widen, ks_.get(), 0xC6336410u);  // 198.51.100.16 and on
+  std::thread b(widen, &other, 0xC6336420u);     // 198.51.100.32 and on
+  a.join();
+  b.join();
+  EXPECT_EQ(ks_->held_allowances()->hosts.size(), 16u);
+  const auto rules = listing();
+  std::size_t n = 0;
+  for (auto at = rules.find("QEL kill switch: control plane"); at != std::string::npos;
+       at = rules.find("QEL kill switch: control plane", at + 1))
+    ++n;
+  EXPECT_EQ(n, 32u);  // 16 hosts on the connect and the receive layer
+}
+
+// Counts, on the far side, packets from the host to the blocked ports: a
+// capture that sees what left the host whatever the host's own rules say.
+class FarCapture {
+ public:
+  explicit FarCapture(const test::NetNs& far) : far_(far) {}
+  Result<void> install() {
+    const std::string script =
+        "table inet qel_capture {\n"
+        "\tchain pre {\n"
+        "\t\ttype filter hook prerouting priority -300; policy accept;\n"
+        "\t\tip saddr 192.0.2.1 meta l4proto { 6, 17 } th dport 9999 counter comment \"leaked\"\n"
+        "\t\tip6 saddr 2001:db8::1 meta l4proto { 6, 17 } th dport 9999 counter comment \"leaked\"\n"
+        "\t\tip saddr 192.0.2.1 meta l4proto { 6, 17 } th dport 4433 counter comment \"permitted\"\n"
+        "\t}\n"
+        "}\n";
+    platform::ProcessRunner runner = far_.runner();
+    firewall::NftBackend nft(runner);
+    return nft.run_script(firewall::NftScript{script, {}});
+  }
+  // Packets counted under the comment.
+  std::uint64_t packets(std::string_view comment) {
+    auto out = far_.exec("nft", {"-j", "list", "table", "inet", "qel_capture"});
+    if (!out) return ~0ull;
+    std::uint64_t n = 0;
+    const auto doc = nlohmann::json::parse(*out, nullptr, false);
+    for (const auto& item : doc["nftables"]) {
+      if (!item.contains("rule") || item["rule"].value("comment", "") != comment) continue;
+      for (const auto& e : item["rule"]["expr"])
+        if (e.contains("counter")) n += e["counter"]["packets"].get<std::uint64_t>();
+    }
+    return n;
+  }
+
+ private:
+  const test::NetNs& far_;
+};
+
+TEST_F(KillSwitchHost, NoPacketLeaksThroughEngageMoveWideningTunnelDropAndRestart) {
+  FarCapture capture(*far_);
+  ASSERT_TRUE(capture.install());
+  Allow base;
+  base.endpoints = {*SocketAddr::parse("192.0.2.2:4433")};
+  ASSERT_TRUE(ks_->engage(base));
+
+  // Traffic to a blocked and to a permitted port, all along.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread sender([&] {
+    const Sock blocked4("192.0.2.2:9999"), blocked6("[2001:db8::2]:9999"), permitted("192.0.2.2:4433");
+    int u4 = near_socket(AF_INET, SOCK_DGRAM), u6 = near_socket(AF_INET6, SOCK_DGRAM);
+    while (!stop) {
+      ::sendto(u4, "x", 1, 0, blocked4.sa(), blocked4.len);
+      ::sendto(u6, "x", 1, 0, blocked6.sa(), blocked6.len);
+      ::sendto(u4, "y", 1, 0, permitted.sa(), permitted.len);
+      for (const Sock* s : {&blocked4, &blocked6}) {
+        int t = near_socket(s->family(), SOCK_STREAM);
+        ::connect(t, s->sa(), s->len);
+        ::close(t);
+      }
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(u4);
+    ::close(u6);
+  });
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  settle();
+
+  // Move onto the tunnel, widen, lose the tunnel, hold after it.
+  Allow tunnel = base;
+  tunnel.tunnel_interface = "qeltun0";
+  EXPECT_EQ(ks_->move_to_tunnel(tunnel), Widening::Done);
+  settle();
+  EXPECT_EQ(ks_->widen_for_hosts({*IpAddr::parse("192.0.2.3")}), Widening::Done);
+  EXPECT_EQ(ks_->widen_for_server(*SocketAddr::parse("192.0.2.3:4433"), {}), Widening::Done);
+  settle();
+  ASSERT_TRUE(near_->ip({"link", "del", "qeltun0"}));
+  settle();
+  Allow after = *ks_->held_allowances();
+  after.tunnel_interface.reset();
+  ASSERT_TRUE(ks_->engage(after));
+  settle();
+
+  // A holding process of its own is killed and the next one restores.
+  const pid_t holder = start_holder(after);
+  ASSERT_GT(holder, 0);
+  settle();
+  kill_holder(holder);
+  settle();
+  FirewallKillSwitch next(backend_, StateStore::in_folder(dir_.path()));
+  EXPECT_TRUE(firewall::restore_kill_switch(next, [] { return true; }));
+  settle();
+
+  stop = true;
+  sender.join();
+  EXPECT_GT(sent.load(), 100u);
+  EXPECT_EQ(capture.packets("leaked"), 0u);
+  EXPECT_GT(capture.packets("permitted"), 0u);
+
+  // The capture does see those ports once the kill switch lets go.
+  ASSERT_TRUE(ks_->release());
+  EXPECT_TRUE(udp_passes("192.0.2.2:9999"));
+  EXPECT_GT(capture.packets("leaked"), 0u);
+}
+
+}  // namespace
+}  // namespace qel::client

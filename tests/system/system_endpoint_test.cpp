@@ -1,0 +1,213 @@
+// Endpoint resolution with a scripted resolver and a name memory of the
+// test's own; the lookup's time limit runs on a ManualClock.
+#include "qel-platform/coro_warnings.hpp"
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qel-client/system/endpoint_resolve.hpp"
+#include "qel-observe/log_capture.hpp"
+#include "support/run_sync.hpp"
+
+namespace qel::client {
+namespace {
+
+namespace asio = boost::asio;
+using test::run_sync;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+SocketAddr sock(std::string_view s) { return *SocketAddr::parse(s); }
+
+class ScriptedResolver final : public Resolver {
+ public:
+  Result<std::vector<SocketAddr>> resolve(const std::string& host, std::uint16_t port) override {
+    calls.fetch_add(1);
+    if (hold) release.get_future().wait();
+    std::lock_guard lock(mu);
+    auto it = answers.find(host);
+    if (it == answers.end()) return fail("failed to look up address information: Name or service not known");
+    std::vector<SocketAddr> out;
+    for (auto ip : it->second) out.push_back(SocketAddr{ip, port, 0});
+    return out;
+  }
+  std::mutex mu;
+  std::map<std::string, std::vector<IpAddr>> answers;
+  std::atomic<int> calls{0};
+  bool hold = false;
+  std::promise<void> release;
+};
+
+class TestMemory final : public NameMemory {
+ public:
+  Result<std::vector<IpAddr>> kept_addresses(const std::string& host) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    if (broken) return fail("state unreadable");
+    return kept[host];
+  }
+  Result<void> keep_name_addresses(const std::string& host, std::vector<IpAddr> addresses) override {
+    std::lock_guard lock(mu);
+    if (broken) return fail("state not writable");
+    kept[host] = std::move(addresses);
+    ++writes;
+    return {};
+  }
+  std::mutex mu;
+  std::map<std::string, std::vector<IpAddr>> kept;
+  int reads = 0;
+  int writes = 0;
+  bool broken = false;
+};
+
+struct Fixture {
+  std::shared_ptr<ScriptedResolver> resolver = std::make_shared<ScriptedResolver>();
+  std::shared_ptr<TestMemory> memory = std::make_shared<TestMemory>();
+  std::shared_ptr<core::WorkerPool> pool = std::make_shared<core::WorkerPool>(2);
+  core::ManualClock clock;
+  ResolveContext ctx() { return ResolveContext{pool, resolver, memory, &clock}; }
+};
+
+TEST(EndpointResolution, ResolutionTextBracketsIpv6) {
+  EXPECT_EQ(resolution_text({"node.example", 443}), "node.example:443");
+  EXPECT_EQ(resolution_text({"192.0.2.1", 8443}), "192.0.2.1:8443");
+  EXPECT_EQ(resolution_text({"2001:db8::1", 443}), "[2001:db8::1]:443");
+}
+
+TEST(EndpointResolution, LiteralAddressesNeedNoLookup) {
+  Fixture f;
+  EXPECT_THAT(run_sync(resolve_remembered(f.ctx(), "192.0.2.1", 443, true)), ElementsAre(sock("192.0.2.1:443")));
+  EXPECT_THAT(run_sync(resolve_remembered(f.ctx(), "2001:db8::1", 80, true)), ElementsAre(sock("[2001:db8::1]:80")));
+  EXPECT_EQ(f.resolver->calls, 0);
+  EXPECT_EQ(f.memory->reads, 0);
+  EXPECT_EQ(f.memory->writes, 0);
+}
+
+TEST(EndpointResolution, RememberedLookupOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<IpAddr>> answer;  // none: the resolver fails
+    std::vector<IpAddr> remembered;
+    bool keep;
+    std::vector<SocketAddr> result;
+    std::vector<IpAddr> kept_after;
+    bool logs;
+  };
+  std::vector<IpAddr> three{addr("203.0.113.3"), addr("2001:db8::3"), addr("198.51.100.3")};
+  std::vector<Case> cases{
+      {"three answers, kept", three, {addr("192.0.2.9")}, true,
+       {sock("203.0.113.3:443"), sock("[2001:db8::3]:443"), sock("198.51.100.3:443")}, three, false},
+      {"three answers, not kept", three, {addr("192.0.2.9")}, false,
+       {sock("203.0.113.3:443"), sock("[2001:db8::3]:443"), sock("198.51.100.3:443")}, {addr("192.0.2.9")}, false},
+      {"no address: memory not consulted", std::vector<IpAddr>{}, {addr("192.0.2.9")}, true, {}, {addr("192.0.2.9")},
+       false},
+      {"failure, remembered", std::nullopt, {addr("192.0.2.9"), addr("192.0.2.10")}, true,
+       {sock("192.0.2.9:443"), sock("192.0.2.10:443")}, {addr("192.0.2.9"), addr("192.0.2.10")}, true},
+      {"failure, nothing remembered", std::nullopt, {}, true, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.answer) f.resolver->answers["api.example"] = *c.answer;
+    if (!c.remembered.empty()) f.memory->kept["api.example"] = c.remembered;
+    observe::CaptureDispatcher log;
+    observe::ScopedDispatcher scope(log);
+    EXPECT_EQ(run_sync(resolve_remembered(f.ctx(), "api.example", 443, c.keep)), c.result) << c.name;
+    EXPECT_EQ(f.memory->kept["api.example"], c.kept_after) << c.name;
+    EXPECT_EQ(log.contains("the name does not resolve; using the addresses remembered for it"), c.logs) << c.name;
+    if (c.logs) {
+      EXPECT_EQ(log.events().size(), 1u) << c.name;
+    }
+    if (c.answer) {
+      EXPECT_EQ(f.memory->reads, 0) << c.name;
+    }
+  }
+}
+
+TEST(EndpointResolution, UnreadableMemoryGivesAnEmptyList) {
+  Fixture f;
+  f.memory->broken = true;
+  EXPECT_THAT(run_sync(resolve_remembered(f.ctx(), "api.example", 443, true)), IsEmpty());
+  // A failing write is ignored.
+  f.resolver->answers["api.example"] = {addr("192.0.2.4")};
+  EXPECT_THAT(run_sync(resolve_remembered(f.ctx(), "api.example", 443, true)), ElementsAre(sock("192.0.2.4:443")));
+}
+
+TEST(EndpointResolution, SlowLookupGivesUpAfterFiveSeconds) {
+  Fixture f;
+  f.resolver->hold = true;
+  f.memory->kept["api.example"] = {addr("192.0.2.9")};
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::promise<std::vector<SocketAddr>> done;
+  asio::co_spawn(io, resolve_remembered(f.ctx(), "api.example", 443, true),
+                 [&](std::exception_ptr, std::vector<SocketAddr> r) { done.set_value(std::move(r)); });
+  // Nothing is given up before the limit.
+  for (int i = 0; i < 100000 && (f.clock.sleepers() == 0 || f.resolver->calls == 0); ++i) std::this_thread::yield();
+  ASSERT_EQ(f.clock.sleepers(), 1u);
+  f.clock.advance(std::chrono::milliseconds(4999));
+  auto result = done.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  f.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_THAT(result.get(), ElementsAre(sock("192.0.2.9:443")));
+  // The abandoned lookup ends on its own; what it finds is not kept.
+  f.resolver->answers["api.example"] = {addr("203.0.113.1")};
+  f.resolver->release.set_value();
+  f.pool->stop();
+  work.reset();
+  runner.join();
+  EXPECT_THAT(f.memory->kept["api.example"], ElementsAre(addr("192.0.2.9")));
+}
+
+TEST(EndpointResolution, EndpointTakesTheFirstAddressOrFallsBack) {
+  Fixture f;
+  f.resolver->answers["node.example"] = {addr("203.0.113.3"), addr("203.0.113.4")};
+  f.memory->kept["node.example"] = {addr("192.0.2.1"), addr("192.0.2.2")};
+  auto got = run_sync(resolve_endpoint(f.ctx(), {"node.example", 443}, true));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, sock("203.0.113.3:443"));
+  // Only the first is remembered, replacing what was kept.
+  EXPECT_THAT(f.memory->kept["node.example"], ElementsAre(addr("203.0.113.3")));
+
+  Fixture g;
+  g.memory->kept["gone.example"] = {addr("192.0.2.7"), addr("192.0.2.8")};
+  auto fallback = run_sync(resolve_endpoint(g.ctx(), {"gone.example", 443}, true));
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(*fallback, sock("192.0.2.7:443"));
+  EXPECT_THAT(g.memory->kept["gone.example"], ElementsAre(addr("192.0.2.7"), addr("192.0.2.8")));
+
+  auto failed = run_sync(resolve_endpoint(g.ctx(), {"2001:db8::ff:1", 443}, false));
+  EXPECT_TRUE(failed);  // a literal resolves in the fallback at the latest
+  auto unknown = run_sync(resolve_endpoint(g.ctx(), {"nowhere.example", 8443}, false));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(),
+            "resolving nowhere.example:8443: failed to look up address information: Name or service not known");
+
+  g.resolver->answers["empty.example"] = {};
+  g.memory->kept["empty.example"] = {addr("192.0.2.9")};
+  auto empty = run_sync(resolve_endpoint(g.ctx(), {"empty.example", 443}, false));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "empty.example:443 has no address");
+}
+
+TEST(EndpointResolution, SystemResolverReadsLiteralsAndLoopback) {
+  SystemResolver resolver;
+  auto v6 = resolver.resolve("2001:db8::1", 443);
+  ASSERT_TRUE(v6) << v6.error().display();
+  EXPECT_THAT(*v6, ElementsAre(sock("[2001:db8::1]:443")));
+  auto local = resolver.resolve("localhost", 80);
+  ASSERT_TRUE(local) << local.error().display();
+  EXPECT_FALSE(local->empty());
+  for (const auto& a : *local) EXPECT_TRUE(a.ip.is_loopback()) << a.to_string();
+}
+
+}  // namespace
+}  // namespace qel::client
