@@ -4,7 +4,7 @@
 
 #include "qel-client/device/tunnel_facts.hpp"
 #include "qel-observe/log.hpp"
-#include "qel-platform/route_batch.hpp"
+#include "qel-platform/linux/route_batch.hpp"
 
 namespace qel::client {
 namespace {

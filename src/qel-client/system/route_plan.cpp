@@ -94,7 +94,7 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
 
   TunnelSettings s{.server_name = target.server_name,
                    .transport = transport,
-                   .identity = identity.clone(),
+                   .identity = identity,
                    .allowed_networks = std::move(routes),
                    .addresses = enrollment.addresses,
                    .excluded_networks = std::move(excluded),

@@ -5,7 +5,7 @@
 #include "qel-core/async/task.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-platform/host_route.hpp"
-#include "qel-platform/route_batch.hpp"
+#include "qel-platform/linux/route_batch.hpp"
 
 namespace qel::client {
 

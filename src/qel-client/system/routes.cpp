@@ -6,7 +6,7 @@
 #include "qel-client/system/killswitch_networks.hpp"
 #include "qel-client/system/route_generation.hpp"
 #include "qel-observe/log.hpp"
-#include "qel-platform/route_batch.hpp"
+#include "qel-platform/linux/route_batch.hpp"
 
 namespace qel::client {
 
