@@ -37,31 +37,40 @@ inline void run_ready(boost::asio::io_context& io) {
   io.poll();
 }
 
+namespace detail {
+// Every run goes through one co_spawn of an awaitable<void> with one handler
+// type, which keeps the tests' compile time down.
+struct RunDone {
+  std::exception_ptr* thrown;
+  bool* done;
+  void operator()(std::exception_ptr e) const {
+    *thrown = e;
+    *done = true;
+  }
+};
+inline void run_spawned(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  std::exception_ptr thrown;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), RunDone{&thrown, &done});
+  if (!run_until(io, [&] { return done; })) throw std::runtime_error("deadlock guard ran out");
+  if (thrown) std::rethrow_exception(thrown);
+}
+template <class T>
+boost::asio::awaitable<void> keep_value(boost::asio::awaitable<T> task, std::unique_ptr<T>& out) {
+  out = std::make_unique<T>(co_await std::move(task));
+}
+}  // namespace detail
+
 // Runs `task` to its end on `io` and returns its value (rethrows what it threw).
 template <class T>
 T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   // A pointer: g++ 12 misreads an empty optional here as uninitialised.
   std::unique_ptr<T> out;
-  std::exception_ptr thrown;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    thrown = e;
-    if (!e) out = std::make_unique<T>(std::move(value));
-    done = true;
-  });
-  if (!run_until(io, [&] { return done; })) throw std::runtime_error("deadlock guard ran out");
-  if (thrown) std::rethrow_exception(thrown);
+  detail::run_spawned(io, detail::keep_value(std::move(task), out));
   return std::move(*out);
 }
 inline void run_sync(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
-  std::exception_ptr thrown;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    thrown = e;
-    done = true;
-  });
-  if (!run_until(io, [&] { return done; })) throw std::runtime_error("deadlock guard ran out");
-  if (thrown) std::rethrow_exception(thrown);
+  detail::run_spawned(io, std::move(task));
 }
 
 // On a private io_context, destroyed on return with whatever still waits there.

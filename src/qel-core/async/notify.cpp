@@ -34,8 +34,8 @@ asio::awaitable<void> wait_notified(std::shared_ptr<detail::NotifyState> st) {
     if (st->handed > 0) --st->handed;
     else st->stored = false;
   };
-  // A waiter woken by notify_one() and cancelled before it resumed passes its
-  // permit on, or stores it when nobody else waits.
+  // A waiter woken and cancelled before it resumed passes a handed permit on,
+  // or stores it when nobody else waits.
   auto leave = [&] {
     if (st->handed == 0 || st->waiters.wake_one()) return;
     --st->handed;

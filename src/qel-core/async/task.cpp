@@ -4,13 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace qel::core::detail {
 
 TaskControl::TaskControl(asio::any_io_executor ex) : strand_(asio::make_strand(std::move(ex))) {}
 
 void TaskControl::start(const std::shared_ptr<TaskControl>& self, asio::awaitable<void> body) {
-  asio::strand<asio::any_io_executor> strand = *self->strand_;
+  asio::any_io_executor strand = self->strand_;
   asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(self->signal_.slot(), asio::detached));
 }
 
@@ -18,7 +19,7 @@ void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
   self->abort_requested_.store(true);
   std::lock_guard lock(self->mu_);
   if (!self->strand_) return;
-  asio::post(*self->strand_, [self] {
+  asio::post(self->strand_, [self] {
     if (!self->finished_) self->signal_.emit(asio::cancellation_type::all);
   });
 }
@@ -26,7 +27,7 @@ void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
 void TaskControl::ended() {
   finished_ = true;
   std::lock_guard lock(mu_);
-  strand_.reset();
+  strand_ = asio::any_io_executor();
 }
 
 Error task_exception_error(std::exception_ptr e, bool aborted) {

@@ -30,7 +30,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/completion.hpp"
@@ -71,9 +71,9 @@ class TaskControl {
 
  private:
   std::mutex mu_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;  // guarded by mu_
-  asio::cancellation_signal signal_;                           // used on the strand only
-  bool finished_ = false;                                      // used on the strand only
+  asio::any_io_executor strand_;      // the task's strand, until it ends; guarded by mu_
+  asio::cancellation_signal signal_;  // used on the strand only
+  bool finished_ = false;             // used on the strand only
   std::atomic<bool> abort_requested_{false};
 };
 

@@ -142,11 +142,12 @@ asio::awaitable<WaitNode::ErrorCode> suspend(Install install) {
 asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take,
                                    FnRef<void()> leave) {
   auto cs = co_await asio::this_coro::cancellation_state;
+  bool woken = false;
   for (;;) {
     {
       std::lock_guard lock(mu);
       if (cs.cancelled() != asio::cancellation_type::none) {
-        leave();
+        if (woken) leave();
         throw boost::system::system_error(asio::error::operation_aborted);
       }
       if (ready()) {
@@ -166,11 +167,10 @@ asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()>
     };
     auto parked = suspend(park);
     auto ec = co_await std::move(parked);
-    if (ec && cs.cancelled() == asio::cancellation_type::none) {
-      std::lock_guard lock(mu);
-      leave();
-      throw boost::system::system_error(ec);
-    }
+    // Woken (not cancelled while parked): the wake may have been meant for
+    // this waiter alone.
+    woken = !ec;
+    if (ec && cs.cancelled() == asio::cancellation_type::none) throw boost::system::system_error(ec);
   }
 }
 
