@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -66,7 +67,9 @@ std::vector<std::uint8_t> udp_packet(std::size_t total) {
 }
 
 struct BenchNet {
-  std::string ns = "qelbench" + std::to_string(::getpid());
+  // The random part keeps a namespace left by a dead run with the same pid
+  // from blocking this one.
+  std::string ns = fmt::format("qelbench{}r{:08x}", ::getpid(), std::random_device{}());
   std::string error;
   asio::io_context io;
   std::shared_ptr<TunDevice> dev;

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 
 namespace qel::core {
 

@@ -10,7 +10,9 @@
 #include <nettle/memops.h>
 
 #include "qel-core/protocol_constants.hpp"
+#include "qel-core/base64.hpp"
 #include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 
 namespace qel::core {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel-observe/registry.hpp"
+#include "qel-observe/metric_families.hpp"
 
 namespace qel::observe {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 
 namespace qel::observe {
 namespace {

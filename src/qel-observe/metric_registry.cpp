@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 #include "qel-observe/exposition.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-observe/targets.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "qel-observe/metric_types.hpp"
-#include "qel-observe/registry.hpp"
+#include "qel-observe/metric_families.hpp"
 
 namespace qel::observe {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 
 namespace qel::observe {
 

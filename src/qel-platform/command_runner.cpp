@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::platform {

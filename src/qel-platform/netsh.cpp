@@ -1,6 +1,6 @@
 #include "qel-platform/netsh.hpp"
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 
 namespace qel::platform {
 

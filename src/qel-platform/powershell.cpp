@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 
 namespace qel::platform {
 

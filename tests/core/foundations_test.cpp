@@ -2,7 +2,9 @@
 
 #include "qel-core/bytes.hpp"
 #include "qel-core/error.hpp"
+#include "qel-core/base64.hpp"
 #include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 
 namespace {
 

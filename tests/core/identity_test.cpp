@@ -6,7 +6,7 @@
 
 #include "qel-core/identity.hpp"
 #include "qel-core/protocol_constants.hpp"
-#include "qel-core/text.hpp"
+#include "qel-core/base64.hpp"
 
 using qel::core::Identity;
 using qel::core::KeyError;

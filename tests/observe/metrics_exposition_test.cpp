@@ -7,7 +7,7 @@
 
 #include "qel-observe/exposition.hpp"
 #include "qel-observe/metric_registry.hpp"
-#include "qel-observe/registry.hpp"
+#include "qel-observe/metric_families.hpp"
 
 namespace {
 

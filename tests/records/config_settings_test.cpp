@@ -10,7 +10,7 @@
 
 #include "config_support.hpp"
 #include "qel-client/config/load.hpp"
-#include "qel-core/text.hpp"
+#include "qel-core/base64.hpp"
 
 namespace qel::client {
 namespace {

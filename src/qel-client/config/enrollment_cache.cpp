@@ -6,7 +6,7 @@
 
 #include "qel-client/config/file_read.hpp"
 #include "qel-core/fs.hpp"
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 
 namespace qel::client {
 namespace {

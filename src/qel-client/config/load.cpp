@@ -9,7 +9,8 @@
 
 #include "qel-client/config/file_read.hpp"
 #include "qel-core/decimal.hpp"
-#include "qel-core/text.hpp"
+#include "qel-core/base64.hpp"
+#include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::client {

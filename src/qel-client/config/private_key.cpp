@@ -7,7 +7,7 @@
 
 #include "qel-client/config/file_read.hpp"
 #include "qel-client/config/load.hpp"
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::client {

@@ -37,6 +37,7 @@
 #include <toml++/toml.h>
 
 #include "qel-client/config/client_config.hpp"
+#include "qel-client/field_tables.hpp"
 #include "qel-core/error.hpp"
 #include "qel-core/ip.hpp"
 
@@ -119,21 +120,12 @@ struct Unsigned {
     return static_cast<T>(*v);
   }
 };
-template <>
-struct Reader<std::uint8_t> {
-  static Result<std::uint8_t> read(const toml::node& n, bool s) { return Unsigned<std::uint8_t>{"u8"}(n, s); }
-};
-template <>
-struct Reader<std::uint16_t> {
-  static Result<std::uint16_t> read(const toml::node& n, bool s) { return Unsigned<std::uint16_t>{"u16"}(n, s); }
-};
-template <>
-struct Reader<std::uint32_t> {
-  static Result<std::uint32_t> read(const toml::node& n, bool s) { return Unsigned<std::uint32_t>{"u32"}(n, s); }
-};
-template <>
-struct Reader<std::uint64_t> {
-  static Result<std::uint64_t> read(const toml::node& n, bool s) { return Unsigned<std::uint64_t>{"u64"}(n, s); }
+// u8, u16, u32, u64.
+template <class T>
+  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+struct Reader<T> {
+  static constexpr std::string_view kNames[] = {"u8", "u16", "", "u32", "", "", "", "u64"};
+  static Result<T> read(const toml::node& n, bool s) { return Unsigned<T>{kNames[sizeof(T) - 1]}(n, s); }
 };
 
 template <class T>
@@ -184,14 +176,7 @@ constexpr Field<Owner, M, Read> field(std::string_view key, M Owner::*member, Re
 
 namespace detail {
 
-template <class Tuple, class F, std::size_t... I>
-constexpr void each_field(const Tuple& t, F&& f, std::index_sequence<I...>) {
-  (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
-}
-template <class Tuple, class F>
-constexpr void each_field(const Tuple& t, F&& f) {
-  each_field(t, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
-}
+using client::each_field;
 
 template <class T>
 constexpr auto keys_of() {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 
 namespace qel::client::json {
 

@@ -38,6 +38,7 @@
 #include <utility>
 #include <variant>
 
+#include "qel-client/field_tables.hpp"
 #include "qel-client/json/codec.hpp"
 #include "qel-client/json/enum.hpp"
 #include "qel-client/json/value.hpp"
@@ -74,14 +75,7 @@ concept Tagged = requires { Union<V>::tag; };
 
 namespace detail {
 
-template <class Tuple, class F, std::size_t... I>
-constexpr void each_field(const Tuple& t, F&& f, std::index_sequence<I...>) {
-  (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
-}
-template <class Tuple, class F>
-constexpr void each_field(const Tuple& t, F&& f) {
-  each_field(t, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
-}
+using client::each_field;
 
 template <class R>
 constexpr std::size_t field_count() {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "qel-core/text.hpp"
+#include "qel-core/base64.hpp"
 
 namespace qel::client {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 #include "qel-platform/command_runner.hpp"
 
 namespace qel::platform {

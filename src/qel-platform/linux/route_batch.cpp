@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-platform/linux/ip_route.hpp"
 

@@ -21,7 +21,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel-core/text.hpp"
+#include "qel-core/utf8.hpp"
 #include "qel-platform/linux/process_runner.hpp"
 
 namespace qel::platform {

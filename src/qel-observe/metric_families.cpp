@@ -1,4 +1,4 @@
-#include "qel-observe/registry.hpp"
+#include "qel-observe/metric_families.hpp"
 
 #include <algorithm>
 #include <cmath>
