@@ -1,0 +1,2 @@
+#include "test_node/test_node.hpp"
+int main() { return 0; }
