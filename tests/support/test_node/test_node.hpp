@@ -94,6 +94,7 @@ struct ConnectionScript {
 };
 
 class ConnectionHandle;
+class Connection;
 namespace detail {
 struct NodeCore;
 }
@@ -137,6 +138,7 @@ class ConnectionHandle {
  private:
   friend class TestNode;
   friend struct detail::NodeCore;
+  friend class Connection;
   ConnectionHandle(std::weak_ptr<detail::NodeCore> node, std::size_t index) : node_(std::move(node)), index_(index) {}
   std::weak_ptr<detail::NodeCore> node_;
   std::size_t index_ = 0;
