@@ -25,6 +25,7 @@
 #include "test_node/certificates.hpp"
 #include "test_node/recorder.hpp"
 #include "test_node/session_role.hpp"
+#include "test_node/tunnel_frames.hpp"
 
 namespace qel::testnode {
 
