@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 
 #include "qel-core/async/sleep.hpp"
@@ -121,6 +123,197 @@ TEST(QuicTunnel, ConnectsAndSendsTheExtendedConnect) {
 
   auto second = run_until(io, (*tunnel)->take_tunnel_value());
   EXPECT_TRUE(!second && is_transport_error(second.error(), TransportError::Kind::StreamClosed));
+}
+
+TEST(QuicTunnel, ConnectFailures) {
+  struct Case {
+    std::string name;
+    QuicFaceOptions face;
+    bool wrong_pin = false;
+    std::chrono::milliseconds handshake_timeout{3000};
+    std::string want;  // display text
+  };
+  QuicFaceOptions no_alpn;
+  no_alpn.alpn = "";
+  QuicFaceOptions old_alpn;
+  old_alpn.alpn = "h3-29";
+  QuicFaceOptions silent;
+  silent.silent = true;
+  const std::vector<Case> cases{
+      {"no ALPN", no_alpn, false, std::chrono::milliseconds(3000), "connect failed: peer did not negotiate HTTP/3 h3 ALPN"},
+      {"h3-29 only", old_alpn, false, std::chrono::milliseconds(3000),
+       "connect failed: peer did not negotiate HTTP/3 h3 ALPN"},
+      {"silent node", silent, false, std::chrono::milliseconds(300), "connect failed: handshake timed out"},
+      {"wrong pin", {}, true, std::chrono::milliseconds(3000),
+       "connect failed: the cryptographic handshake failed: Certificate is bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto face = start_face(c.face);
+    asio::io_context io;
+    auto pin = certs().leaf_spki_sha256();
+    if (c.wrong_pin) pin[0] ^= 1;
+    auto s = settings_for(trust::Pinned{pin});
+    s.handshake_timeout = c.handshake_timeout;
+    auto tunnel = connect(io, face->port(), s);
+    ASSERT_FALSE(tunnel);
+    EXPECT_TRUE(is_transport_error(tunnel.error(), TransportError::Kind::Connect));
+    EXPECT_EQ(tunnel.error().display(), c.want);
+    // No request went out when the handshake or the ALPN failed.
+    EXPECT_TRUE(face->record().request_headers.empty());
+  }
+}
+
+TEST(QuicTunnel, ConnectResponseIsReadByTheFirstReceive) {
+  struct Case {
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases{{403, "connect failed: HTTP/3 CONNECT rejected with 403 Forbidden"},
+                                {204, "connect failed: HTTP/3 CONNECT rejected with 204 No Content"},
+                                {599, "connect failed: HTTP/3 CONNECT rejected with 599 <unknown status code>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    QuicFaceOptions o;
+    o.connect_status = c.status;
+    auto face = start_face(o);
+    asio::io_context io;
+    auto tunnel = connect(io, face->port(), pinned_settings());
+    ASSERT_TRUE(tunnel) << error_text(tunnel);
+    auto ch = run_until(io, (*tunnel)->take_tunnel_value());
+    ASSERT_TRUE(ch);
+    auto got = run_for(io, std::chrono::seconds(3), ch->recv(1024));
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().display(), c.want);
+  }
+}
+
+TEST(QuicTunnel, DatagramsEchoAndCarryTheStreamPrefix) {
+  auto face = start_face();
+  asio::io_context io;
+  auto tunnel = connect(io, face->port(), pinned_settings());
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  auto& t = **tunnel;
+  auto limit = t.max_datagram_size();
+  ASSERT_TRUE(limit);
+  EXPECT_GE(*limit, 1100u);
+  const Bytes payload{0x10, 0x20, 0x30};
+  ASSERT_TRUE(t.send_datagram(payload));
+  auto back = run_for(io, std::chrono::seconds(3), t.recv_datagram());
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(*back) << back->error().display();
+  EXPECT_EQ(**back, payload);
+  EXPECT_EQ(face->record().datagrams, 1u);
+
+  limit = t.max_datagram_size();
+  const Bytes too_big(*limit + 1, 0xab);
+  auto r = t.send_datagram(too_big);
+  EXPECT_TRUE(!r && is_transport_error(r.error(), TransportError::Kind::DatagramTooLarge));
+  const auto stats = t.path_stats();
+  EXPECT_GE(stats.sent_packets, 3u);
+  EXPECT_EQ(stats.datagrams_sent, 1u);
+  EXPECT_EQ(stats.datagrams_received, 1u);
+  EXPECT_GT(stats.cwnd, 0u);
+  EXPECT_GT(stats.rtt.count(), 0);
+}
+
+TEST(QuicTunnel, NodeWithoutDatagramsGivesUnsupported) {
+  QuicFaceOptions o;
+  o.datagrams = false;
+  auto face = start_face(o);
+  asio::io_context io;
+  auto tunnel = connect(io, face->port(), pinned_settings());
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  EXPECT_FALSE((*tunnel)->max_datagram_size());
+  auto r = (*tunnel)->send_datagram(Bytes{1});
+  EXPECT_TRUE(!r && is_transport_error(r.error(), TransportError::Kind::DatagramUnsupported));
+}
+
+TEST(QuicTunnel, NodeBreachesAndClosesEndThePendingReceive) {
+  struct Case {
+    std::string name;
+    QuicMisbehaviour what;
+    std::string want;
+    std::optional<std::pair<bool, std::uint64_t>> client_close;
+  };
+  const std::vector<Case> cases{
+      {"second control stream", QuicMisbehaviour::SecondControlStream, "connection lost: closed",
+       std::make_pair(true, std::uint64_t{0x103})},
+      {"server bidi stream", QuicMisbehaviour::ServerBidiStream, "connection lost: closed",
+       std::make_pair(true, std::uint64_t{0x103})},
+      {"application close", QuicMisbehaviour::ApplicationClose, "closed by peer: Superseded x", std::nullopt},
+      {"stream reset", QuicMisbehaviour::ResetStream, "control stream closed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicFaceOptions o;
+    o.misbehaviour = c.what;
+    auto face = start_face(o);
+    asio::io_context io;
+    auto tunnel = connect(io, face->port(), pinned_settings());
+    ASSERT_TRUE(tunnel) << error_text(tunnel);
+    auto ch = run_until(io, (*tunnel)->take_tunnel_value());
+    ASSERT_TRUE(ch);
+    auto got = run_for(io, std::chrono::seconds(3), ch->recv(1024));
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().display(), c.want);
+    if (c.client_close) {
+      // The close reaches the node.
+      for (int i = 0; i < 100 && !face->record().client_close; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(face->record().client_close, c.client_close);
+    }
+  }
+}
+
+TEST(QuicTunnel, CloseSendsTheCodeAndEndsTheTunnel) {
+  auto face = start_face();
+  asio::io_context io;
+  auto tunnel = connect(io, face->port(), pinned_settings());
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  (*tunnel)->close(core::CloseCode::Shutdown, "bye");
+  auto wait_closed = [](std::shared_ptr<Tunnel> t) -> asio::awaitable<bool> {
+    co_await t->closed();
+    co_return true;
+  };
+  auto ended = run_for(io, std::chrono::seconds(1), wait_closed(*tunnel));
+  EXPECT_TRUE(ended);
+  for (int i = 0; i < 100 && !face->record().client_close; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(face->record().client_close, std::make_pair(true, std::uint64_t{6}));
+  auto r = (*tunnel)->send_datagram(Bytes{1});
+  EXPECT_TRUE(!r && is_transport_error(r.error(), TransportError::Kind::ConnectionLost));
+  auto binding = (*tunnel)->export_channel_binding();
+  EXPECT_TRUE(binding);
+}
+
+TEST(QuicTunnel, HopMovesTheTrafficToAHopPort) {
+  QuicFaceOptions o;
+  o.hop_port_count = 2;
+  auto face = start_face(o);
+  asio::io_context io;
+  auto tunnel = connect(io, face->port(), pinned_settings());
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  auto* q = (*tunnel)->quic();
+  ASSERT_NE(q, nullptr);
+  const auto hops = face->hop_ports();
+  const core::PortRange range{hops.front(), hops.back()};
+  auto on = q->set_hop_ports({range});
+  ASSERT_TRUE(on && *on);
+  auto moved = q->hop_now();
+  ASSERT_TRUE(moved && *moved);
+  auto ch = run_until(io, (*tunnel)->take_tunnel_value());
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(run_for(io, std::chrono::seconds(3), ch->send(core::PING{7})));
+  face->send_control(encoded(core::PONG{7}));
+  auto got = run_for(io, std::chrono::seconds(3), ch->recv(1024));
+  ASSERT_TRUE(got && *got && got->value());
+  const auto rec = face->record();
+  EXPECT_TRUE(rec.local_ports.contains(**moved));
+  EXPECT_GE(rec.client_ports.size(), 2u);
+  EXPECT_EQ(rec.connections, 1u);
+  // The tunnel still names the node's own port.
+  EXPECT_EQ((*tunnel)->remote_address(), loopback(face->port()));
 }
 
 }  // namespace

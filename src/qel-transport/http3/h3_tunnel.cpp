@@ -195,6 +195,9 @@ asio::awaitable<Result<Http3Parts>> open_http3_tunnel(std::string server_name,
     co_return fail(TransportError::connect("HTTP/3 CONNECT: " + id.error().display()));
   }
 
+  // What the node sent meanwhile (its control and QPACK streams) is read now.
+  connection->locked([&] { connection->deliver_pending_locked(); });
+
   auto ex = co_await asio::this_coro::executor;
   (void)core::spawn(ex, http3_driver_task(client, connection));
 

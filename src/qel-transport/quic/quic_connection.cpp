@@ -56,10 +56,18 @@ struct QuicConnection::Callbacks {
     s->changed_ = true;
     return 0;
   }
+  static int handshake_confirmed(ngtcp2_conn*, void* ud) {
+    self_of(ud)->handshake_confirmed_ = true;
+    return 0;
+  }
   static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                               size_t len, void* ud, void*) {
     auto* s = self_of(ud);
-    if (s->handler_) s->handler_->on_stream_data(id, ByteView(data, len), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+    if (s->handler_ && s->delivering_)
+      s->handler_->on_stream_data(id, ByteView(data, len), fin);
+    else
+      s->pending_events_.push_back({PendingEvent::Kind::Data, id, Bytes(data, data + len), fin, 0});
     // Control data is small and consumed at once: give the credit back now.
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
@@ -80,19 +88,22 @@ struct QuicConnection::Callbacks {
   }
   static int stream_open(ngtcp2_conn*, int64_t id, void* ud) {
     auto* s = self_of(ud);
-    if (s->handler_) s->handler_->on_remote_stream_open(id);
+    if (s->handler_ && s->delivering_)
+      s->handler_->on_remote_stream_open(id);
+    else
+      s->pending_events_.push_back({PendingEvent::Kind::Open, id, {}, false, 0});
     return 0;
   }
   static int stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
     auto* s = self_of(ud);
     s->streams_.erase(id);
-    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && s->handler_) s->handler_->on_stream_reset(id, code);
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) s->stream_reset_event(id, code);
     s->changed_ = true;
     return 0;
   }
   static int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
     auto* s = self_of(ud);
-    if (s->handler_) s->handler_->on_stream_reset(id, code);
+    s->stream_reset_event(id, code);
     s->changed_ = true;
     return 0;
   }
@@ -158,6 +169,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::start(asio::any_io_execu
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_stream_data = &Callbacks::recv_stream_data;
+  cb.handshake_confirmed = &Callbacks::handshake_confirmed;
   cb.acked_stream_data_offset = &Callbacks::acked_stream_data_offset;
   cb.stream_open = &Callbacks::stream_open;
   cb.stream_close = &Callbacks::stream_close;
@@ -229,6 +241,28 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::start(asio::any_io_execu
   return self;
 }
 
+void QuicConnection::stream_reset_event(std::int64_t id, std::uint64_t code) {
+  if (handler_ && delivering_)
+    handler_->on_stream_reset(id, code);
+  else
+    pending_events_.push_back({PendingEvent::Kind::Reset, id, {}, false, code});
+}
+
+void QuicConnection::deliver_pending_locked() {
+  delivering_ = true;
+  if (!handler_) return;
+  auto events = std::move(pending_events_);
+  pending_events_.clear();
+  for (auto& e : events) {
+    switch (e.kind) {
+      case PendingEvent::Kind::Data: handler_->on_stream_data(e.id, e.data, e.fin); break;
+      case PendingEvent::Kind::Reset: handler_->on_stream_reset(e.id, e.code); break;
+      case PendingEvent::Kind::Open: handler_->on_remote_stream_open(e.id); break;
+    }
+  }
+  changed_ = true;
+}
+
 void QuicConnection::after_locked(std::unique_lock<std::mutex>& lock) {
   if (!close_ && conn_) schedule_flush();
   const bool changed = std::exchange(changed_, false);
@@ -259,7 +293,11 @@ void QuicConnection::on_datagram_in(const udp_endpoint& from, ByteView data) {
   std::unique_lock lock(mu_);
   if (close_ || !conn_) return;
   counters_.bytes_received += data.size();
-  const ngtcp2_path path{to_addr(local_), to_addr(from), nullptr};
+  // Whatever socket it came in on, a packet belongs to the current path:
+  // the old socket keeps receiving after a move, and ngtcp2 knows only the
+  // path it sends on.
+  const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
+  const ngtcp2_path path{current->local, to_addr(from), nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ns());
   if (rv != 0) {
@@ -277,16 +315,26 @@ void QuicConnection::on_socket_moved(const udp_endpoint& local) {
   std::unique_lock lock(mu_);
   if (close_ || !conn_) return;
   local_ = local;
-  const ngtcp2_path path{to_addr(local_), to_addr(remote_), nullptr};
-  // A move without a spare connection id still works: the node sees a new
-  // address for the same connection id, as after a NAT rebinding.
-  if (ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ns()) != 0) {
-    ngtcp2_addr a = to_addr(local_);
-    ngtcp2_conn_set_local_addr(conn_, &a);
-  }
+  migrate_pending_ = true;
+  migrate_locked();
   write_locked();
   arm_timer_locked();
   after_locked(lock);
+}
+
+void QuicConnection::migrate_locked() {
+  if (!migrate_pending_) return;
+  const ngtcp2_path path{to_addr(local_), to_addr(remote_), nullptr};
+  const int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ns());
+  // Before the handshake is confirmed ngtcp2 refuses; the next write tries
+  // again. Other refusals (no spare connection id) keep the old connection
+  // id on the new socket, which the node sees as a NAT rebinding.
+  if (rv == NGTCP2_ERR_INVALID_STATE && !handshake_confirmed_) return;
+  if (rv != 0) {
+    ngtcp2_addr a = to_addr(local_);
+    ngtcp2_conn_set_local_addr(conn_, &a);
+  }
+  migrate_pending_ = false;
 }
 
 void QuicConnection::on_timer() {
@@ -318,6 +366,7 @@ void QuicConnection::arm_timer_locked() {
 
 void QuicConnection::write_locked() {
   if (close_ || !conn_) return;
+  migrate_locked();
   for (auto& [id, st] : streams_) st.blocked = false;
   const ngtcp2_tstamp ts = now_ns();
   for (int round = 0; round < 256; ++round) {

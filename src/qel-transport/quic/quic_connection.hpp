@@ -110,7 +110,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The bytes are kept until the node acknowledged them.
   bool write_stream_locked(std::int64_t id, Bytes data, bool fin);
   void close_application_locked(std::uint64_t code, std::string_view reason);
+  // Stream events that arrive before a handler is set, or before it asked
+  // for them, wait; deliver_pending_locked() hands them over in order.
   void set_handler_locked(StreamHandler* handler) { handler_ = handler; }
+  void deliver_pending_locked();
   bool closed_locked() const { return close_.has_value(); }
   const std::optional<CloseInfo>& close_info_locked() const { return close_; }
 
@@ -152,12 +155,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void after_locked(std::unique_lock<std::mutex>& lock);
   void on_datagram_in(const udp_endpoint& from, ByteView data);
   void on_socket_moved(const udp_endpoint& local);
+  void migrate_locked();
   void on_timer();
   void write_locked();
   void arm_timer_locked();
   void fail_locked(int liberr);
   void finish_locked(CloseInfo info);
   void bump_locked();
+  void stream_reset_event(std::int64_t id, std::uint64_t code);
   std::uint64_t now_ns() const;
   void schedule_flush();
 
@@ -177,11 +182,22 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   unsigned datagram_stall_ = 0;
   std::optional<CloseInfo> close_;
   bool handshake_done_ = false;
+  bool handshake_confirmed_ = false;
   bool changed_ = false;
   bool flush_posted_ = false;
   std::uint64_t last_recovery_ts_ = 0;
   QuicCounters counters_;
   StreamHandler* handler_ = nullptr;
+  struct PendingEvent {
+    enum class Kind : std::uint8_t { Data, Reset, Open } kind;
+    std::int64_t id;
+    Bytes data;
+    bool fin = false;
+    std::uint64_t code = 0;
+  };
+  std::vector<PendingEvent> pending_events_;
+  bool delivering_ = false;
+  bool migrate_pending_ = false;  // the handler asked for events
   std::vector<std::uint8_t> send_buf_;
 
   boost::asio::steady_timer timer_;

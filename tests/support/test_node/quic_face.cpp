@@ -155,7 +155,14 @@ struct QuicFace::Impl {
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, s->buf.data(), n, now_ns());
     if (rv != 0) {
-      if (rv != NGTCP2_ERR_DRAINING) close_with_liberr(rv);
+      if (rv == NGTCP2_ERR_DRAINING) {
+        ngtcp2_connection_close_error e;
+        ngtcp2_conn_get_connection_close_error(conn, &e);
+        std::lock_guard lock(mu);
+        rec.client_close.emplace(e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, e.error_code);
+      } else {
+        close_with_liberr(rv);
+      }
       closed = true;
       return;
     }
@@ -307,9 +314,15 @@ struct QuicFace::Impl {
     s.enable_connect_protocol = 1;
     if (nghttp3_conn_server_new(&h3, &cb, &s, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     std::int64_t ctrl = -1, enc = -1, dec = -1;
-    if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
+    if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
+    // The client allows three streams, so a second control stream takes the
+    // place of the decoder stream, which nghttp3 then never gets to open.
+    if (opt.misbehaviour == QuicMisbehaviour::SecondControlStream) {
+      dec = 15;
+    } else if (ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     nghttp3_conn_bind_control_stream(h3, ctrl);
     nghttp3_conn_bind_qpack_streams(h3, enc, dec);
     return 0;
@@ -384,7 +397,7 @@ struct QuicFace::Impl {
 
   // Raw bytes on a stream outside nghttp3 (kept alive in raw_keep).
   std::deque<Bytes> raw_keep;
-  void raw_stream(std::int64_t id, Bytes bytes, bool fin) {
+  bool raw_stream(std::int64_t id, Bytes bytes, bool fin) {
     raw_keep.push_back(std::move(bytes));
     auto& b = raw_keep.back();
     ngtcp2_path_storage ps;
@@ -395,6 +408,7 @@ struct QuicFace::Impl {
     const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), &accepted,
                                              fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, id, &v, 1, now_ns());
     if (n > 0) send_packet(ps.path, sendbuf.data(), static_cast<std::size_t>(n));
+    return accepted > 0;
   }
 
   void queue_data(Bytes bytes) {
@@ -474,7 +488,7 @@ struct QuicFace::Impl {
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), &accepted,
                                       fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, sid,
                                       reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<size_t>(nvec), ts);
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           nghttp3_conn_block_stream(h3, sid);
           continue;
         }
@@ -536,14 +550,35 @@ Result<std::unique_ptr<QuicFace>> QuicFace::start(QuicFaceOptions options, const
   if (int rv = gnutls_certificate_set_x509_key_mem(impl->cred, &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0)
     return qel::fail(std::string("quic face: ") + gnutls_strerror(rv));
   const auto address = asio::ip::make_address(impl->opt.address);
-  for (std::size_t i = 0; i <= impl->opt.hop_port_count; ++i) {
+  auto bind_one = [&](std::uint16_t port) -> std::unique_ptr<Impl::Sock> {
     auto s = std::make_unique<Impl::Sock>(impl->io);
     boost::system::error_code ec;
     s->socket.open(address.is_v6() ? udp::v6() : udp::v4(), ec);
-    if (!ec) s->socket.bind(udp::endpoint(address, 0), ec);
-    if (ec) return qel::fail("quic face: " + ec.message());
-    impl->socks.push_back(std::move(s));
+    if (!ec) s->socket.bind(udp::endpoint(address, port), ec);
+    if (ec) return nullptr;
+    return s;
+  };
+  auto main = bind_one(0);
+  if (!main) return qel::fail("quic face: cannot bind the main port");
+  impl->socks.push_back(std::move(main));
+  // Hop ports are one consecutive range, as a node announces them.
+  const std::size_t count = impl->opt.hop_port_count;
+  for (int attempt = 0; count > 0 && attempt < 50; ++attempt) {
+    std::uint16_t base = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &base, sizeof base);
+    base = static_cast<std::uint16_t>(20000 + base % 30000);
+    std::vector<std::unique_ptr<Impl::Sock>> hops;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto s = bind_one(static_cast<std::uint16_t>(base + i));
+      if (!s) break;
+      hops.push_back(std::move(s));
+    }
+    if (hops.size() == count) {
+      for (auto& h : hops) impl->socks.push_back(std::move(h));
+      break;
+    }
   }
+  if (impl->socks.size() != count + 1) return qel::fail("quic face: cannot bind the hop ports");
   for (auto& s : impl->socks) impl->receive(s.get());
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -66,6 +67,8 @@ class QuicFace {
     std::set<std::uint16_t> local_ports;    // node ports that got packets
     std::set<std::uint16_t> client_ports;   // client source ports seen
     std::uint64_t connections = 0;
+    // The client's CONNECTION_CLOSE: application close or not, and the code.
+    std::optional<std::pair<bool, std::uint64_t>> client_close;
   };
   Record record() const;
 
