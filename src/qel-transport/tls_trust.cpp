@@ -47,6 +47,8 @@ std::string tls_priority_string(const std::vector<TlsVersion>& versions) {
   s += ":+ECDHE-ECDSA:+ECDHE-RSA";
   s += ":+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
   s += ":+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-ECDSA-SECP521R1-SHA512:+SIGN-EDDSA-ED25519";
+  // TLS 1.2 names ECDSA schemes without the curve.
+  s += ":+SIGN-ECDSA-SHA384:+SIGN-ECDSA-SHA256:+SIGN-ECDSA-SHA512";
   s += ":+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA256";
   s += ":+SIGN-RSA-PSS-SHA512:+SIGN-RSA-PSS-SHA384:+SIGN-RSA-PSS-SHA256";
   s += ":+SIGN-RSA-SHA512:+SIGN-RSA-SHA384:+SIGN-RSA-SHA256";
@@ -98,18 +100,18 @@ TlsClientConfig::~TlsClientConfig() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
-Result<void> TlsClientConfig::apply(gnutls_session_t session, std::string_view server_name) const {
+Result<void> TlsClientConfig::apply(gnutls_session_t session, const std::string& server_name) const {
   int rc = gnutls_priority_set(session, priority_);
   if (rc < 0) return fail(TransportError::config(tls_text(rc)));
   rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_);
   if (rc < 0) return fail(TransportError::config(tls_text(rc)));
-  std::string name(server_name);
   if (!is_ip_literal(server_name)) {
-    rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size());
+    rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
     if (rc < 0) return fail(TransportError::config(tls_text(rc)));
   }
   // The pin is checked by the credentials' verify function; nothing else is.
-  if (!pinned_) gnutls_session_set_verify_cert(session, name.c_str(), 0);
+  // GnuTLS keeps the name's pointer, not a copy.
+  if (!pinned_) gnutls_session_set_verify_cert(session, server_name.c_str(), 0);
   if (!alpn_.empty()) {
     std::vector<gnutls_datum_t> protos;
     for (const auto& p : alpn_)

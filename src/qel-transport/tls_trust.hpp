@@ -46,8 +46,9 @@ class TlsClientConfig {
 
   // Prepares a fresh client session: priorities, credentials, ALPN, the
   // server name (SNI for DNS names only) and certificate verification
-  // against it (none but the pin for a pinned key).
-  Result<void> apply(gnutls_session_t session, std::string_view server_name) const;
+  // against it (none but the pin for a pinned key). The name must outlive
+  // the session: GnuTLS keeps a pointer to it.
+  Result<void> apply(gnutls_session_t session, const std::string& server_name) const;
 
   gnutls_certificate_credentials_t credentials() const { return cred_; }
 

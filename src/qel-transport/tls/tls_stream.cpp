@@ -47,7 +47,8 @@ asio::awaitable<void> TlsStream::wait_ready(bool for_write) {
 asio::awaitable<Result<void>> TlsStream::handshake(const TlsClientConfig& config, std::string_view server_name) {
   int rc = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
   if (rc < 0) co_return io_fail(gnutls_strerror(rc));
-  auto applied = config.apply(session_, server_name);
+  server_name_ = std::string(server_name);
+  auto applied = config.apply(session_, server_name_);
   if (!applied) co_return io_fail(transport_error(applied.error()) ? transport_error(applied.error())->text
                                                                : applied.error().display());
   gnutls_transport_set_int(session_, socket_.native_handle());

@@ -42,6 +42,7 @@ class TlsStream final : public ByteStream {
   boost::asio::awaitable<void> wait_ready(bool for_write);
 
   boost::asio::ip::tcp::socket socket_;
+  std::string server_name_;  // GnuTLS points into it
   gnutls_session_t session_ = nullptr;
 };
 
