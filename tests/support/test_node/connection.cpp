@@ -123,10 +123,9 @@ int Connection::pull_timeout(gnutls_transport_ptr_t p, unsigned int) {
 }
 
 asio::awaitable<bool> Connection::read_more() {
-  std::array<std::uint8_t, 65536> buf;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_), kTuple);
   if (ec || n == 0) co_return false;
-  tls_in_.insert(tls_in_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  tls_in_.insert(tls_in_.end(), read_buf_.begin(), read_buf_.begin() + static_cast<std::ptrdiff_t>(n));
   co_return true;
 }
 
@@ -422,14 +421,15 @@ void Connection::answer_http1() {
   } else {
     send_plain(bytes);
   }
-  tunnel_open_ = !reply.oversize_head;
+  tunnel_open_ = !reply.oversize_head && reply.status >= 200 && reply.status < 300;
   record([&](ConnectionRecord& r) { r.answered_status = reply.status; });
 }
 
 // ---- tunnel stream ----------------------------------------------------------
 
 void Connection::tunnel_write(ByteView bytes) {
-  if (ended_) return;
+  // Nothing goes out on the tunnel before the CONNECT was answered with 2xx.
+  if (ended_ || !tunnel_open_) return;
   if (h2_) h2_->send_data(bytes);
   else send_plain(bytes);
 }
@@ -494,7 +494,9 @@ void Connection::on_tunnel_bytes(ByteView bytes) {
 }
 
 void Connection::on_frame(TunnelFrame frame) {
-  record([&](ConnectionRecord& r) { r.frames.emplace_back(frame.kind, frame.payload.size()); });
+  record([&](ConnectionRecord& r) {
+    if (r.frames.size() < core_.recorder.limits().frames) r.frames.emplace_back(frame.kind, frame.payload.size());
+  });
   switch (frame.kind) {
     case kTunnelFrameControl:
       on_control_bytes(frame.payload);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   script.stream.echo = echo == "raw" ? EchoMode::Raw : echo == "off" ? EchoMode::Off : EchoMode::SwapAddresses;
   config.scripts = {script};
   // Little is kept per connection: a benchmark may run for long.
-  config.limits = RecordLimits{.tunnel_bytes = 0, .datagrams = 0, .control = 256};
+  config.limits = RecordLimits{.tunnel_bytes = 0, .datagrams = 0, .control = 256, .frames = 0};
 
   // Signals are taken by sigwait below; the node's thread must not get them.
   sigset_t signals;

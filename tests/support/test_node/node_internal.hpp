@@ -112,6 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   gnutls_session_t session_ = nullptr;
 
+  std::array<std::uint8_t, 65536> read_buf_;
   Bytes tls_in_;
   std::size_t tls_in_read_ = 0;
   Bytes tls_out_;

@@ -123,6 +123,7 @@ struct RecordLimits {
   std::size_t tunnel_bytes = std::size_t{1} << 20;
   std::size_t datagrams = 4096;
   std::size_t control = 4096;
+  std::size_t frames = 65536;
 };
 
 struct Recording {
