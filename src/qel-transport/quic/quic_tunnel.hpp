@@ -49,6 +49,9 @@ class QuicTunnel {
 // The datagram's payload after the quarter-stream-id prefix of `stream_id`;
 // nothing for a datagram of another stream or a cut prefix.
 std::optional<ByteView> strip_datagram_context(std::uint64_t stream_id, ByteView datagram);
+// Appends the quarter stream id as a varint of the length chosen from the
+// stream id itself.
+void append_datagram_prefix(std::uint64_t stream_id, Bytes& out);
 // Length of the prefix chosen from the stream id: 1, 2, 4 or 8.
 std::size_t datagram_prefix_len(std::uint64_t stream_id);
 // Half the window within [131072, 2097152].

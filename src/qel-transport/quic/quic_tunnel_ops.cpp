@@ -52,6 +52,17 @@ std::size_t datagram_prefix_len(std::uint64_t stream_id) {
   return 8;
 }
 
+void append_datagram_prefix(std::uint64_t stream_id, Bytes& out) {
+  const std::uint64_t q = stream_id / 4;
+  const std::size_t len = datagram_prefix_len(stream_id);
+  static constexpr std::uint8_t kTag[] = {0, 0, 0x40, 0, 0x80, 0, 0, 0, 0xc0};
+  for (std::size_t i = 0; i < len; ++i) {
+    auto byte = static_cast<std::uint8_t>(q >> (8 * (len - 1 - i)));
+    if (i == 0) byte |= kTag[len];
+    out.push_back(byte);
+  }
+}
+
 std::optional<ByteView> strip_datagram_context(std::uint64_t stream_id, ByteView datagram) {
   if (datagram.empty()) return std::nullopt;
   const std::size_t len = varint_len_from_first(datagram[0]);
@@ -112,21 +123,7 @@ Result<void> quic_send_datagram(QuicTunnel& t, ByteView payload) {
   Bytes d;
   const std::size_t prefix = datagram_prefix_len(t.stream_id());
   d.reserve(prefix + payload.size());
-  const std::uint64_t q = t.stream_id() / 4;
-  switch (prefix) {
-    case 1: d.push_back(static_cast<std::uint8_t>(q)); break;
-    case 2:
-      d.push_back(static_cast<std::uint8_t>(0x40 | (q >> 8)));
-      d.push_back(static_cast<std::uint8_t>(q));
-      break;
-    case 4:
-      d.push_back(static_cast<std::uint8_t>(0x80 | (q >> 24)));
-      for (int s = 16; s >= 0; s -= 8) d.push_back(static_cast<std::uint8_t>(q >> s));
-      break;
-    default:
-      d.push_back(static_cast<std::uint8_t>(0xc0 | (q >> 56)));
-      for (int s = 48; s >= 0; s -= 8) d.push_back(static_cast<std::uint8_t>(q >> s));
-  }
+  append_datagram_prefix(t.stream_id(), d);
   d.insert(d.end(), payload.begin(), payload.end());
   switch (c.queue_datagram(std::move(d))) {
     case quic::QuicConnection::DatagramResult::Queued: return {};
