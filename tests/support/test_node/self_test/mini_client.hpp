@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -108,7 +109,8 @@ class Client {
   }
 
   // HTTP/2 CONNECT with the settings the transport sends; returns the status.
-  int http2_connect(const std::string& authority) {
+  int http2_connect(const std::string& authority,
+                    const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -139,7 +141,10 @@ class Client {
                         NGHTTP2_NV_FLAG_NONE};
     };
     const std::string m = ":method", a = ":authority", h = "host";
-    nghttp2_nv nva[] = {nv(m, method), nv(a, authority), nv(h, authority)};
+    std::vector<nghttp2_nv> nva = {nv(m, method), nv(a, authority)};
+    for (const auto& [name, value] : extra) nva.push_back(nv(name, value));
+    const bool custom_host = std::ranges::any_of(extra, [](const auto& f) { return f.first == "host"; });
+    if (!custom_host) nva.push_back(nv(h, authority));
     nghttp2_data_provider provider{};
     provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t*, nghttp2_data_source*,
                                 void* u) -> ssize_t {
@@ -150,7 +155,7 @@ class Client {
       self->h2_out_.erase(self->h2_out_.begin(), self->h2_out_.begin() + static_cast<std::ptrdiff_t>(n));
       return static_cast<ssize_t>(n);
     };
-    stream_ = nghttp2_submit_request(h2_, nullptr, nva, 3, &provider, this);
+    stream_ = nghttp2_submit_request(h2_, nullptr, nva.data(), nva.size(), &provider, this);
     h2_flush();
     while (status_ == 0) {
       Bytes raw = read_tls();

@@ -200,3 +200,28 @@ TEST(TestNodeLoopback, NoAlpnAndLiveCommands) {
   node->stop();
   node->stop();
 }
+
+TEST(TestNodeLoopback, Http2RequestsThatAreNotAClassicConnectGet400) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string violation;
+  } cases[] = {
+      {"extended CONNECT", {{":protocol", "qel"}}, ":protocol present"},
+      {"scheme", {{":scheme", "https"}}, ":scheme present"},
+      {"host differs", {{"host", "example.com:1"}}, "host \"example.com:1\" differs from authority"},
+      {"other header", {{"user-agent", "x"}}, "unexpected field \"user-agent\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = start({});
+    ASSERT_TRUE(node);
+    mini::Client client(node->port(), {"h2"});
+    ASSERT_TRUE(client.handshake_ok());
+    EXPECT_EQ(client.http2_connect(authority(*node), c.extra), 400);
+    auto rec = *node->recorder().connection(0);
+    ASSERT_TRUE(rec.connect);
+    ASSERT_FALSE(rec.connect->violations.empty());
+    EXPECT_NE(rec.connect->violations[0].find(c.violation), std::string::npos) << rec.connect->violations[0];
+  }
+}

@@ -169,6 +169,24 @@ TEST(TestNodeSessionRole, FastAuthenticationChecksTheSignatureOverTheBinding) {
   EXPECT_EQ(kinds(role.on_message(PING{77}).send), (std::vector<std::string>{"PONG"}));
 }
 
+TEST(TestNodeSessionRole, EnrollmentAnswersWithTheScriptedAddresses) {
+  auto id = Identity::generate();
+  ASSERT_TRUE(id);
+  SessionScript script;
+  script.enroll_ok.addresses = {*qel::IpNetwork::parse("10.9.0.5/32")};
+  script.close_after_pushes = CLOSE{CloseCode::Normal, "enrolled"};
+  SessionRole role(script, kBinding);
+  role.on_message(client_hello(true));
+  auto out = role.on_message(ENROLL_REQUEST{id->public_key(), auth_transcript_v2(*id, kBinding), {1, 2}, "laptop"});
+  ASSERT_TRUE(out.auth);
+  EXPECT_TRUE(out.auth->enroll);
+  EXPECT_TRUE(out.auth->accepted);
+  EXPECT_EQ(kinds(out.send), (std::vector<std::string>{"ENROLL_OK", "CLOSE"}));
+  EXPECT_EQ(std::get<ENROLL_OK>(out.send[0]), script.enroll_ok);
+  ASSERT_TRUE(out.end);
+  EXPECT_EQ(*out.end, CloseCode::Normal);
+}
+
 TEST(TestNodeSessionRole, RefusalsCloseWithTheScriptedCode) {
   auto id = Identity::generate();
   ASSERT_TRUE(id);
