@@ -67,6 +67,8 @@ struct Http2Server::Impl {
           ConnectRequest request = std::move(it->second);
           s.requests.erase(it);
           request.end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+          // Bytes the client sends before the answer are still recorded.
+          if (s.tunnel_stream < 0) s.tunnel_stream = frame->hd.stream_id;
           s.connection.on_connect_request(std::move(request), frame->hd.stream_id);
         }
         break;
