@@ -11,6 +11,7 @@
 #include "qel-core/control.hpp"
 #include "qel-transport/quic/quic_tunnel.hpp"
 #include "qel-transport/tls_trust.hpp"
+#include "lossy_udp_proxy.hpp"
 #include "test_node/quic_face.hpp"
 
 namespace qel::transport {
@@ -314,6 +315,61 @@ TEST(QuicTunnel, HopMovesTheTrafficToAHopPort) {
   EXPECT_EQ(rec.connections, 1u);
   // The tunnel still names the node's own port.
   EXPECT_EQ((*tunnel)->remote_address(), loopback(face->port()));
+}
+
+}  // namespace
+}  // namespace qel::transport
+
+namespace qel::transport {
+namespace {
+
+// Sends datagrams for a while, as the uplink would, and reads the echoes.
+void pump_datagrams(asio::io_context& io, Tunnel& t, int rounds, int per_round, std::uint64_t& queue_full) {
+  const Bytes payload(1000, 0x5a);
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < per_round; ++i) {
+      auto s = t.send_datagram(payload);
+      if (!s && is_transport_error(s.error(), TransportError::Kind::QueueFull)) ++queue_full;
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(QuicTunnel, LossOnThePathIsCounted) {
+  auto face = start_face();
+  test::LossyUdpProxy proxy(udp_endpoint(asio::ip::make_address("127.0.0.1"), face->port()));
+  asio::io_context io;
+  auto tunnel = connect(io, proxy.port(), pinned_settings());
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  std::uint64_t full = 0;
+  pump_datagrams(io, **tunnel, 20, 20, full);
+  const auto clean = (*tunnel)->path_stats();
+  EXPECT_EQ(clean.lost_packets, 0u);
+
+  proxy.set_drop(0.2, 0.0);
+  pump_datagrams(io, **tunnel, 200, 20, full);
+  proxy.set_drop(0.0, 0.0);
+  pump_datagrams(io, **tunnel, 40, 1, full);
+  const auto lossy = (*tunnel)->path_stats();
+  EXPECT_GT(lossy.sent_packets, clean.sent_packets + 1000);
+  EXPECT_GT(lossy.lost_packets, (lossy.sent_packets - clean.sent_packets) / 10);
+  EXPECT_LT(lossy.lost_packets, (lossy.sent_packets - clean.sent_packets) / 2);
+  EXPECT_GT(lossy.congestion_events, 0u);
+  EXPECT_GT(proxy.dropped(), 0u);
+}
+
+TEST(QuicTunnel, BlackholedPathTimesOutTheHandshake) {
+  auto face = start_face();
+  test::LossyUdpProxy proxy(udp_endpoint(asio::ip::make_address("127.0.0.1"), face->port()));
+  proxy.set_blackhole(true);
+  asio::io_context io;
+  auto s = pinned_settings();
+  s.handshake_timeout = std::chrono::milliseconds(200);
+  auto tunnel = connect(io, proxy.port(), s);
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error().display(), "connect failed: handshake timed out");
+  EXPECT_EQ(face->record().connections, 0u);
 }
 
 }  // namespace
