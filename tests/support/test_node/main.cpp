@@ -11,6 +11,13 @@
 
 #include "test_node/test_node.hpp"
 
+namespace {
+int usage_error(const char* flag, const std::string& value) {
+  fmt::print(stderr, "qel-test-node: {}: invalid value {:?}\n", flag, value);
+  return 2;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace qel::testnode;
   CLI::App app{"TLS test node: HTTP/2 and HTTP/1.1 CONNECT, tunnel framing, session role, datagram echo"};
@@ -20,6 +27,9 @@ int main(int argc, char** argv) {
   std::string tls_version = "1.3";
   std::string cert_dir;
   std::string echo = "swap";
+  std::string fast_auth = "accept";
+  std::vector<std::string> routes, name_servers, addresses;
+  std::uint16_t mtu = 0;
   app.add_option("--address", address, "address to listen on")->capture_default_str();
   app.add_option("--port", port, "TCP port; 0 picks a free one")->capture_default_str();
   app.add_option("--alpn", alpn, "protocols the node selects from, in its order (h2, http/1.1; none for no ALPN)")
@@ -29,6 +39,13 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--cert-dir", cert_dir, "folder to write ca.pem, leaf.pem and leaf.key into");
   app.add_option("--echo", echo, "datagram echo")->check(CLI::IsMember({"swap", "raw", "off"}))->capture_default_str();
+  app.add_option("--fast-auth", fast_auth, "answer to a client offering fast authentication")
+      ->check(CLI::IsMember({"accept", "refuse", "challenge"}))
+      ->capture_default_str();
+  app.add_option("--route", routes, "network pushed in ROUTE after authentication (repeatable)");
+  app.add_option("--dns", name_servers, "name server pushed in DNS after authentication (repeatable)");
+  app.add_option("--mtu", mtu, "MTU pushed after authentication");
+  app.add_option("--enroll-address", addresses, "interface address answered in ENROLL_OK (repeatable)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -44,6 +61,30 @@ int main(int argc, char** argv) {
   config.tls.version = tls_version == "1.2" ? TlsVersion::Tls12 : TlsVersion::Tls13;
   ConnectionScript script;
   script.stream.echo = echo == "raw" ? EchoMode::Raw : echo == "off" ? EchoMode::Off : EchoMode::SwapAddresses;
+  script.session.fast_auth = fast_auth == "refuse"      ? FastAuth::Refuse
+                             : fast_auth == "challenge" ? FastAuth::Challenge
+                                                        : FastAuth::Accept;
+  qel::core::ROUTE route{0, {}};
+  for (const auto& text : routes) {
+    auto net = qel::IpNetwork::parse(text);
+    if (!net) return usage_error("--route", text);
+    route.routes.push_back(*net);
+  }
+  if (!route.routes.empty()) script.session.after_auth.push_back(route);
+  qel::core::DNS dns;
+  for (const auto& text : name_servers) {
+    auto addr = qel::IpAddr::parse(text);
+    if (!addr) return usage_error("--dns", text);
+    dns.servers.push_back(*addr);
+  }
+  if (!dns.servers.empty()) script.session.after_auth.push_back(dns);
+  if (mtu != 0) script.session.after_auth.push_back(qel::core::MTU{mtu});
+  for (const auto& text : addresses) {
+    auto net = qel::IpNetwork::parse(text);
+    if (!net) return usage_error("--enroll-address", text);
+    script.session.enroll_ok.addresses.push_back(*net);
+  }
+  script.session.enroll_ok.routes = route.routes;
   config.scripts = {script};
   // Little is kept per connection: a benchmark may run for long.
   config.limits = RecordLimits{.tunnel_bytes = 0, .datagrams = 0, .control = 256, .frames = 0};
