@@ -33,7 +33,7 @@ using namespace qel::transport;
 namespace asio = boost::asio;
 
 constexpr std::size_t kDatagram = 1280;
-constexpr int kWindow = 64;
+constexpr int kWindow = 256;
 
 double cpu_seconds() {
   rusage u{};

@@ -84,6 +84,19 @@ struct H2Conn {
 
 H2Conn& conn_of(void* user_data) { return *static_cast<H2Conn*>(user_data); }
 
+// Drops the bytes before `off` once they are at least half the buffer, so a
+// buffer that never runs empty does not grow without end.
+void compact(Bytes& buf, std::size_t& off) {
+  if (off == 0) return;
+  if (off == buf.size()) {
+    buf.clear();
+    off = 0;
+  } else if (off >= buf.size() / 2) {
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
+    off = 0;
+  }
+}
+
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
   auto& c = conn_of(user_data);
@@ -121,10 +134,7 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const 
                   void* user_data) {
   auto& c = conn_of(user_data);
   if (stream_id != c.stream_id) return 0;
-  if (c.recv_off > 0 && c.recv_off == c.recv_buf.size()) {
-    c.recv_buf.clear();
-    c.recv_off = 0;
-  }
+  compact(c.recv_buf, c.recv_off);
   c.recv_buf.insert(c.recv_buf.end(), data, data + len);
   c.data_ready.notify_one();
   return 0;
@@ -151,10 +161,7 @@ ssize_t read_tunnel_data(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
   if (n > 0) {
     std::memcpy(buf, c.send_buf.data() + c.send_off, n);
     c.send_off += n;
-    if (c.send_off == c.send_buf.size()) {
-      c.send_buf.clear();
-      c.send_off = 0;
-    }
+    compact(c.send_buf, c.send_off);
     c.space.notify_one();
     return static_cast<ssize_t>(n);
   }
