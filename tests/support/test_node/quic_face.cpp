@@ -558,7 +558,7 @@ Result<std::unique_ptr<QuicFace>> QuicFace::start(QuicFaceOptions options, const
     if (ec) return nullptr;
     return s;
   };
-  auto main = bind_one(0);
+  auto main = bind_one(impl->opt.port);
   if (!main) return qel::fail("quic face: cannot bind the main port");
   impl->socks.push_back(std::move(main));
   // Hop ports are one consecutive range, as a node announces them.

@@ -32,6 +32,8 @@ enum class QuicMisbehaviour : std::uint8_t {
 
 struct QuicFaceOptions {
   std::string address = "127.0.0.1";
+  // Main UDP port; 0: ephemeral (a TLS node's TCP port, for races).
+  std::uint16_t port = 0;
   // Offered ALPN; empty: none.
   std::string alpn = "h3";
   bool datagrams = true;
