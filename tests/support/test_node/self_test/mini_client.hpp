@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
@@ -60,6 +61,22 @@ class Client {
     gnutls_datum_t p{};
     if (gnutls_alpn_get_selected_protocol(session_, &p) != 0) return {};
     return std::string(reinterpret_cast<const char*>(p.data), p.size);
+  }
+  // SHA-256 of the served leaf's SubjectPublicKeyInfo, by GnuTLS's own
+  // SHA-256 key id.
+  std::array<std::uint8_t, 32> peer_key_id() const {
+    std::array<std::uint8_t, 32> out{};
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
+    if (!certs || n == 0) return out;
+    gnutls_x509_crt_t crt;
+    gnutls_x509_crt_init(&crt);
+    if (gnutls_x509_crt_import(crt, &certs[0], GNUTLS_X509_FMT_DER) == 0) {
+      size_t size = out.size();
+      gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA256, out.data(), &size);
+    }
+    gnutls_x509_crt_deinit(crt);
+    return out;
   }
   std::array<std::uint8_t, 32> binding() const {
     std::array<std::uint8_t, 32> out{};
