@@ -151,6 +151,8 @@ class Recorder {
   std::size_t add_connection();
   void update(std::size_t index, const std::function<void(ConnectionRecord&)>& change);
   const RecordLimits& limits() const { return limits_; }
+  // Forgets every record; connections accepted before keep their indices
+  // and are not recorded any more.
   void clear();
 
  private:
