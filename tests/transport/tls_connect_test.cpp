@@ -408,6 +408,44 @@ TEST_F(TlsConnectTest, NodeFramingAndEnds) {
   EXPECT_EQ(end.error().display(), "closed by peer: Superseded newer session");
 }
 
+TEST_F(TlsConnectTest, Ipv6NodeByAddressWithCaTrust) {
+  testnode::Config config;
+  config.listen_address = "::1";
+  config.tls.certificates = default_certs();
+  auto started = testnode::TestNode::start(std::move(config));
+  if (!started) GTEST_SKIP() << "no IPv6 loopback: " << started.error().display();
+  node = std::move(*started);
+  auto connector = Connector::make(trust::Certificates{{node->certificates().ca_der()}}, TransportOptions{},
+                                   TransportMode::Tcp);
+  ASSERT_TRUE(connector.has_value());
+  SocketAddr ep{*IpAddr::parse("::1"), node->port()};
+  auto tunnel = run_to_end(io, connect_tls(ep, connector->tls, "::1"));
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
+  EXPECT_EQ((*tunnel)->remote_address(), ep);
+  ASSERT_TRUE(node->recorder().wait_for_connection(0, [](const auto& c) { return c.connect.has_value(); }));
+  auto rec = *node->recorder().connection(0);
+  EXPECT_EQ(rec.connect->authority, fmt::format("[::1]:{}", node->port()));
+  EXPECT_EQ(rec.connect->host, rec.connect->authority);
+  EXPECT_EQ(rec.sni, "");  // no SNI for an address
+}
+
+TEST_F(TlsConnectTest, DroppingAnHttp2TunnelEndsItsConnection) {
+  start_node();
+  auto tunnel = connect();
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
+  auto state = (*tunnel)->tls()->state();
+  tunnel->reset();
+  ASSERT_TRUE(run_until(io, [&] { return state->finished(); }));
+  ASSERT_TRUE(run_until(io, [&] {
+    auto c = node->recorder().connection(0);
+    return c && c->ended;
+  }));
+  auto rec = *node->recorder().connection(0);
+  // The CONNECT stream was ended by us (END_STREAM) or reset, and the
+  // connection then closed.
+  EXPECT_TRUE(rec.h2_client_end_stream || !rec.h2_rst_streams.empty()) << rec.end_reason;
+}
+
 TEST_F(TlsConnectTest, NodeClosingMidFrameIsALoss) {
   start_node();
   auto tunnel = connect();

@@ -30,6 +30,14 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> tcp_and_handshake(asio::any_
   co_return std::move(*stream);
 }
 
+// The awaitable's value, or nothing once `limit` has passed; a limit too far
+// away to be a deadline (beyond ten years) is no limit.
+template <class T>
+asio::awaitable<std::optional<T>> within(core::Clock& clock, std::chrono::milliseconds limit, asio::awaitable<T> aw) {
+  if (limit > std::chrono::hours(24 * 365 * 10)) co_return co_await std::move(aw);
+  co_return co_await core::with_timeout(clock, limit, std::move(aw));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_tls(SocketAddr endpoint, const TlsSettings& settings,
@@ -44,7 +52,7 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_tls(SocketAddr endpoint
 
   // 2. TCP and TLS under one limit.
   auto first = tcp_and_handshake(strand, endpoint, *settings.client_config, server_name);
-  auto connected = co_await core::with_timeout(clock, settings.handshake_timeout, std::move(first));
+  auto connected = co_await within(clock, settings.handshake_timeout, std::move(first));
   if (!connected) co_return fail(TransportError::connect("handshake timed out"));
   if (!*connected) co_return fail(TransportError::connect(connected->error().display()));
   std::shared_ptr<TlsStream> tls = std::move(**connected);
@@ -62,13 +70,13 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_tls(SocketAddr endpoint
   Result<std::shared_ptr<ByteStream>> opened;
   if (alpn == "h2") {
     auto open = open_http2_tunnel(strand, tls, authority);
-    auto r = co_await core::with_timeout(clock, settings.handshake_timeout, std::move(open));
+    auto r = co_await within(clock, settings.handshake_timeout, std::move(open));
     if (!r) co_return fail(TransportError::connect("HTTP/2 CONNECT timed out"));
     if (!*r) co_return fail(TransportError::connect(fmt::format("HTTP/2 CONNECT failed: {}", r->error().display())));
     opened = std::move(*r);
   } else if (alpn == "http/1.1") {
     auto open = http1_connect(tls, authority);
-    auto r = co_await core::with_timeout(clock, settings.handshake_timeout, std::move(open));
+    auto r = co_await within(clock, settings.handshake_timeout, std::move(open));
     if (!r) co_return fail(TransportError::connect("HTTP CONNECT timed out"));
     if (!*r) co_return fail(TransportError::connect(fmt::format("HTTP CONNECT failed: {}", r->error().display())));
     opened = std::move(*r);
