@@ -339,6 +339,7 @@ void QuicConnection::migrate_locked() {
 
 void QuicConnection::on_timer() {
   std::unique_lock lock(mu_);
+  timer_armed_ = false;
   if (close_ || !conn_) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv != 0) {
@@ -354,12 +355,17 @@ void QuicConnection::arm_timer_locked() {
   if (close_ || !conn_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) return;
+  // Re-arming costs a system call per packet: keep an earlier timer, which
+  // at worst fires early and is armed again then.
+  if (timer_armed_ && armed_expiry_ <= expiry) return;
   const ngtcp2_tstamp now = now_ns();
   const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(wait);
+  timer_armed_ = true;
+  armed_expiry_ = expiry;
   std::weak_ptr<QuicConnection> weak = weak_from_this();
   timer_.async_wait([weak](boost::system::error_code ec) {
-    if (ec) return;
+    if (ec == asio::error::operation_aborted) return;
     if (auto s = weak.lock()) s->on_timer();
   });
 }

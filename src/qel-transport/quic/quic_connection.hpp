@@ -201,6 +201,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<std::uint8_t> send_buf_;
 
   boost::asio::steady_timer timer_;
+  bool timer_armed_ = false;  // under mu_
+  std::uint64_t armed_expiry_ = 0;
   std::pair<core::WatchSender<std::uint64_t>, core::WatchReceiver<std::uint64_t>> changes_;
   std::pair<core::QueueSender<Bytes>, core::QueueReceiver<Bytes>> datagram_in_;
 };

@@ -88,6 +88,8 @@ struct QuicFace::Impl {
   bool responded = false;
   bool closed = false;
   asio::steady_timer timer{io};
+  bool timer_armed = false;
+  std::uint64_t armed_expiry = 0;
   asio::steady_timer script{io};
   std::vector<std::uint8_t> sendbuf = std::vector<std::uint8_t>(65536);
 
@@ -97,6 +99,8 @@ struct QuicFace::Impl {
   }
 
   void drop_conn() {
+    timer.cancel();
+    timer_armed = false;
     if (h3) nghttp3_conn_del(h3);
     h3 = nullptr;
     if (conn) ngtcp2_conn_del(conn);
@@ -428,7 +432,7 @@ struct QuicFace::Impl {
     Bytes out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(plen));
     const Bytes body = swap_datagram_addresses(d.subspan(plen));
     out.insert(out.end(), body.begin(), body.end());
-    pending_datagrams.push_back(std::move(out));
+    if (pending_datagrams.size() < 8192) pending_datagrams.push_back(std::move(out));
   }
   std::deque<Bytes> pending_datagrams;
 
@@ -503,7 +507,9 @@ struct QuicFace::Impl {
         ngtcp2_vec v{d.data(), d.size()};
         int accepted = 0;
         n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), &accepted, 0, 0, &v, 1, ts);
-        if (n < 0 || accepted || n == 0) pending_datagrams.pop_front();
+        // Kept while the congestion window is full; dropped only when the
+        // library refuses it outright.
+        if (n < 0 || accepted) pending_datagrams.pop_front();
         if (n < 0) continue;
       } else {
         n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), ts);
@@ -519,9 +525,14 @@ struct QuicFace::Impl {
     if (!conn || closed) return;
     const auto expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
+    if (timer_armed && armed_expiry <= expiry) return;
     const auto now = now_ns();
     timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    timer_armed = true;
+    armed_expiry = expiry;
     timer.async_wait([this](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      timer_armed = false;
       if (ec || !conn || closed) return;
       if (ngtcp2_conn_handle_expiry(conn, now_ns()) != 0) {
         closed = true;
@@ -556,6 +567,9 @@ Result<std::unique_ptr<QuicFace>> QuicFace::start(QuicFaceOptions options, const
     s->socket.open(address.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) s->socket.bind(udp::endpoint(address, port), ec);
     if (ec) return nullptr;
+    // As the client's sockets: a burst at loopback speed must not overflow.
+    s->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    s->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
     return s;
   };
   auto main = bind_one(impl->opt.port);
