@@ -374,3 +374,169 @@ TEST(QuicTunnel, BlackholedPathTimesOutTheHandshake) {
 
 }  // namespace
 }  // namespace qel::transport
+
+namespace qel::transport {
+namespace {
+
+using RecvResult = Result<std::optional<core::ControlMessage>>;
+
+struct Opened {
+  std::unique_ptr<QuicFace> face;
+  std::shared_ptr<Tunnel> tunnel;
+  std::optional<ControlChannel> control;
+};
+
+RecvResult recv(asio::io_context& io, ControlChannel& ch, std::uint64_t limit = 16384);
+
+// The response has been read once a first message came through.
+void settle(asio::io_context& io, Opened& o) {
+  o.face->send_control(encoded(core::PING{1}));
+  auto r = recv(io, *o.control);
+  EXPECT_TRUE(r && *r);
+}
+
+Opened open_tunnel(asio::io_context& io, QuicFaceOptions o = {}, QuicSettings s = pinned_settings()) {
+  Opened out;
+  out.face = start_face(std::move(o));
+  auto t = connect(io, out.face->port(), s);
+  EXPECT_TRUE(t) << error_text(t);
+  if (!t) return out;
+  out.tunnel = *t;
+  auto ch = run_until(io, out.tunnel->take_tunnel_value());
+  if (ch) out.control.emplace(std::move(*ch));
+  return out;
+}
+
+RecvResult recv(asio::io_context& io, ControlChannel& ch, std::uint64_t limit) {
+  auto r = run_for(io, std::chrono::seconds(3), ch.recv(limit));
+  if (!r) return std::unexpected(Error("receive did not finish"));
+  return std::move(*r);
+}
+
+TEST(QuicControl, MessagesAcrossAndWithinDataFrames) {
+  asio::io_context io;
+  auto o = open_tunnel(io);
+  ASSERT_TRUE(o.control);
+  auto& ch = *o.control;
+
+  // One message split over two DATA frames comes back whole.
+  const Bytes ping = encoded(core::PING{0x1234567});
+  o.face->send_control(Bytes(ping.begin(), ping.begin() + 2));
+  o.face->send_control(Bytes(ping.begin() + 2, ping.end()));
+  auto a = recv(io, ch);
+  ASSERT_TRUE(a && *a) << (a ? "" : a.error().display());
+  EXPECT_EQ(**a, core::ControlMessage(core::PING{0x1234567}));
+
+  // Two messages in one DATA frame: two receives.
+  Bytes two = encoded(core::PONG{1});
+  const Bytes second = encoded(core::MTU{1400});
+  two.insert(two.end(), second.begin(), second.end());
+  o.face->send_control(two);
+  auto b = recv(io, ch);
+  auto c = recv(io, ch);
+  ASSERT_TRUE(b && *b && c && *c);
+  EXPECT_EQ(**b, core::ControlMessage(core::PONG{1}));
+  EXPECT_EQ(**c, core::ControlMessage(core::MTU{1400}));
+
+  // A 10,000-byte message in one DATA frame.
+  o.face->send_control(encoded(core::PADDING{9997}));
+  auto d = recv(io, ch);
+  ASSERT_TRUE(d && *d) << (d ? "" : d.error().display());
+  ASSERT_TRUE(std::holds_alternative<core::PADDING>(**d));
+  EXPECT_EQ(std::get<core::PADDING>(**d).len, 9997u);
+
+  // A body above the caller's limit is a frame error.
+  o.face->send_control(encoded(core::PADDING{2000}));
+  auto e = recv(io, ch, 1024);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(is_transport_error(e.error(), TransportError::Kind::Frame));
+}
+
+TEST(QuicControl, EndOfTheNodesStream) {
+  {
+    asio::io_context io;
+    auto o = open_tunnel(io);
+    ASSERT_TRUE(o.control);
+    settle(io, o);
+    o.face->end_stream();
+    auto r = recv(io, *o.control);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(*r);
+  }
+  {
+    asio::io_context io;
+    auto o = open_tunnel(io);
+    ASSERT_TRUE(o.control);
+    settle(io, o);
+    const Bytes ping = encoded(core::PING{77});
+    o.face->send_control(Bytes(ping.begin(), ping.begin() + 2));
+    o.face->end_stream();
+    auto r = recv(io, *o.control);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "control stream closed");
+  }
+  {
+    // A clean end followed by the node's close: the close is the answer.
+    asio::io_context io;
+    auto o = open_tunnel(io);
+    ASSERT_TRUE(o.control);
+    settle(io, o);
+    o.face->end_stream();
+    o.face->close_connection(5, "busy");
+    auto r = recv(io, *o.control);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "closed by peer: ResourceLimit busy");
+  }
+}
+
+TEST(QuicControl, ResponseTimesOutAfterFiveSecondsPerReceive) {
+  core::ManualClock clock;
+  auto s = pinned_settings();
+  s.clock = &clock;
+  QuicFaceOptions o;
+  o.never_answer = true;
+  asio::io_context io;
+  auto opened = open_tunnel(io, o, s);
+  ASSERT_TRUE(opened.control);
+  auto& ch = *opened.control;
+
+  // A receive given up after 3 s ...
+  auto first = [&]() -> asio::awaitable<bool> {
+    auto r = co_await core::with_timeout(clock, std::chrono::seconds(3), ch.recv(1024));
+    co_return r.has_value();
+  };
+  std::unique_ptr<bool> gave_up;
+  asio::co_spawn(io, first(), [&](std::exception_ptr, bool v) { gave_up = std::make_unique<bool>(v); });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  clock.advance(std::chrono::seconds(3));
+  for (int i = 0; i < 100 && !gave_up; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(gave_up);
+  EXPECT_FALSE(*gave_up);
+
+  // ... and the next one gets a fresh 5 s.
+  std::unique_ptr<RecvResult> second;
+  asio::co_spawn(io, ch.recv(1024), [&](std::exception_ptr, RecvResult r) {
+    second = std::make_unique<RecvResult>(std::move(r));
+  });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  clock.advance(std::chrono::seconds(4));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second);
+  clock.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 100 && !second; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().display(), "connect failed: HTTP/3 CONNECT response timed out");
+}
+
+}  // namespace
+}  // namespace qel::transport

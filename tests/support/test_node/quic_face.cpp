@@ -87,6 +87,7 @@ struct QuicFace::Impl {
   std::uint64_t out_acked_pending = 0;
   bool responded = false;
   bool closed = false;
+  bool end_requested = false;
   asio::steady_timer timer{io};
   bool timer_armed = false;
   std::uint64_t armed_expiry = 0;
@@ -112,6 +113,7 @@ struct QuicFace::Impl {
     out_index = 0;
     responded = false;
     closed = false;
+    end_requested = false;
   }
 
   void receive(Sock* s) {
@@ -332,13 +334,17 @@ struct QuicFace::Impl {
     return 0;
   }
 
-  static nghttp3_ssize read_data(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t*, void* ud,
+  static nghttp3_ssize read_data(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags, void* ud,
                                  void*) {
     auto* self = static_cast<Impl*>(ud);
     size_t n = 0;
     while (self->out_index < self->out_data.size() && n < veccnt) {
       auto& b = self->out_data[self->out_index++];
       vec[n++] = {b.data(), b.size()};
+    }
+    if (self->out_index == self->out_data.size() && self->end_requested) {
+      *pflags |= NGHTTP3_DATA_FLAG_EOF;
+      return static_cast<nghttp3_ssize>(n);
     }
     if (n == 0) return NGHTTP3_ERR_WOULDBLOCK;
     return static_cast<nghttp3_ssize>(n);
@@ -618,6 +624,14 @@ QuicFace::Record QuicFace::record() const {
 void QuicFace::send_control(Bytes bytes) {
   asio::post(impl_->io, [impl = impl_.get(), b = std::move(bytes)]() mutable {
     impl->queue_data(std::move(b));
+    impl->flush();
+  });
+}
+
+void QuicFace::end_stream() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->end_requested = true;
+    if (impl->h3 && impl->connect_stream >= 0) nghttp3_conn_resume_stream(impl->h3, impl->connect_stream);
     impl->flush();
   });
 }

@@ -76,6 +76,8 @@ class QuicFace {
 
   // Sends control bytes as one DATA frame on the CONNECT stream.
   void send_control(Bytes bytes);
+  // Ends the node's side of the CONNECT stream (FIN after what is queued).
+  void end_stream();
   // Application close of the current connection.
   void close_connection(std::uint64_t code, std::string reason);
 
