@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/uio.h>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +169,42 @@ std::error_code HopSocket::send(const udp_endpoint& dest, ByteView data) {
   current_->socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
   if (ec) return std::error_code(ec.value(), std::system_category());
   return {};
+}
+
+std::error_code HopSocket::send_segments(const udp_endpoint& dest, ByteView data, std::size_t segment) {
+  if (segment == 0 || data.size() <= segment) return send(dest, data);
+  {
+    std::shared_lock lock(mu_);
+    if (stopped_) return std::make_error_code(std::errc::not_connected);
+    if (gso_ok_.load(std::memory_order_relaxed)) {
+      udp_endpoint to = dest;
+      if (same_socket_address(dest, server_)) to.port(port_);
+      iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+      msghdr msg{};
+      msg.msg_name = to.data();
+      msg.msg_namelen = static_cast<socklen_t>(to.size());
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      if (::sendmsg(current_->socket.native_handle(), &msg, 0) >= 0) return {};
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return std::error_code(err, std::system_category());
+      // No segmentation offload here: send them one by one from now on.
+      gso_ok_.store(false, std::memory_order_relaxed);
+    }
+  }
+  std::error_code last;
+  for (std::size_t off = 0; off < data.size(); off += segment)
+    if (auto ec = send(dest, data.subspan(off, std::min(segment, data.size() - off)))) last = ec;
+  return last;
 }
 
 void HopSocket::dispose(std::vector<std::shared_ptr<Entry>> entries) {

@@ -78,6 +78,9 @@ class HopSocket : public std::enable_shared_from_this<HopSocket> {
   // Sends without waiting: a datagram to the configured server goes to the
   // node port in use. would_block is returned as is.
   std::error_code send(const udp_endpoint& dest, ByteView data);
+  // Several datagrams of `segment` bytes back to back (the last may be
+  // shorter) in one send where the system segments UDP, else one by one.
+  std::error_code send_segments(const udp_endpoint& dest, ByteView data, std::size_t segment);
 
   // A fresh local socket and the given node port. On failure nothing changes.
   std::expected<void, std::error_code> rebind(std::uint16_t port);
@@ -132,6 +135,7 @@ class HopSocket : public std::enable_shared_from_this<HopSocket> {
   MoveObserver on_move_;
   bool started_ = false;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> gso_ok_{true};
 
   friend class HopTaskAccess;
   core::Notify wake_;

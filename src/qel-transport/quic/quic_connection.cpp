@@ -8,6 +8,7 @@
 #include <gnutls/gnutls.h>
 
 #include <boost/asio/post.hpp>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "qel-transport/quic/quic_tls.hpp"
@@ -200,7 +201,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::start(asio::any_io_execu
   // starts from the library's default window, not 240000 (bbr) or 12000
   // (cubic).
   settings.cc_algo = config.congestion == Congestion::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
-  settings.max_tx_udp_payload_size = 1452;
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -375,7 +376,22 @@ void QuicConnection::write_locked() {
   migrate_locked();
   for (auto& [id, st] : streams_) st.blocked = false;
   const ngtcp2_tstamp ts = now_ns();
+  // Packets of one size go out together as one segmented send; a smaller
+  // packet ends the batch.
+  // Room for the largest packet, path MTU probes included: ngtcp2 keeps
+  // ordinary packets within the path's size itself.
+  const std::size_t max_udp = kMaxUdpPayload;
+  std::size_t batch_len = 0, segment = 0;
+  auto flush_batch = [&] {
+    if (batch_len == 0) return;
+    (void)socket_->send_segments(remote_, ByteView(send_buf_.data(), batch_len), segment);
+    batch_len = 0;
+    segment = 0;
+  };
   for (int round = 0; round < 256; ++round) {
+    if (batch_len + max_udp > send_buf_.size() || batch_len / std::max<std::size_t>(segment, 1) >= kMaxSegments)
+      flush_batch();
+    std::uint8_t* out = send_buf_.data() + batch_len;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -404,7 +420,7 @@ void QuicConnection::write_locked() {
       }
       ngtcp2_ssize accepted = -1;
       const uint32_t flags = stream->fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
-      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, send_buf_.data(), send_buf_.size(), &accepted, flags,
+      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_udp, &accepted, flags,
                                     stream_id, vec.data(), nvec, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -426,7 +442,7 @@ void QuicConnection::write_locked() {
       const Bytes& d = datagrams_out_.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, send_buf_.data(), send_buf_.size(), &accepted, 0,
+      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out, max_udp, &accepted, 0,
                                       next_datagram_id_, &v, 1, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -450,7 +466,7 @@ void QuicConnection::write_locked() {
         datagram_stall_ = 0;
       }
     } else {
-      n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, send_buf_.data(), send_buf_.size(), ts);
+      n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, out, max_udp, ts);
       if (n < 0) {
         fail_locked(static_cast<int>(n));
         return;
@@ -458,9 +474,25 @@ void QuicConnection::write_locked() {
     }
     if (n == 0) break;
     ++counters_.sent_packets;
-    counters_.bytes_sent += static_cast<std::uint64_t>(n);
-    (void)socket_->send(remote_, ByteView(send_buf_.data(), static_cast<std::size_t>(n)));
+    const auto len = static_cast<std::size_t>(n);
+    counters_.bytes_sent += len;
+    if (segment == 0) {
+      segment = len;
+      batch_len = len;
+    } else if (len == segment) {
+      batch_len += len;
+    } else if (len < segment) {
+      batch_len += len;
+      flush_batch();
+    } else {
+      // Larger than the batch's segments: it starts a batch of its own.
+      (void)socket_->send_segments(remote_, ByteView(send_buf_.data(), batch_len), segment);
+      std::memmove(send_buf_.data(), out, len);
+      batch_len = len;
+      segment = len;
+    }
   }
+  flush_batch();
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   // ngtcp2 counts no congestion events: each new recovery start is one.

@@ -75,6 +75,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Bytes the datagram send buffer holds at most.
   static constexpr std::size_t kDatagramSendBuffer = 2097152;
   static constexpr std::size_t kDatagramReceiveQueue = 4096;
+  static constexpr std::size_t kMaxUdpPayload = 1452;
+  // Packets per segmented send.
+  static constexpr std::size_t kMaxSegments = 16;
 
   // Makes the connection and starts the handshake. The failure is the
   // display text of ngtcp2's or GnuTLS's refusal.
