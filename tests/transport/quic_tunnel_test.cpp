@@ -540,3 +540,32 @@ TEST(QuicControl, ResponseTimesOutAfterFiveSecondsPerReceive) {
 
 }  // namespace
 }  // namespace qel::transport
+
+namespace qel::transport {
+namespace {
+
+TEST(QuicTunnel, Ipv6NodeNamedByItsAddress) {
+  QuicFaceOptions o;
+  o.address = "::1";
+  auto face = start_face(o);
+  asio::io_context io;
+  const SocketAddr node{*IpAddr::parse("::1"), face->port(), 0};
+  auto tunnel = run_until(io, connect_quic(node, pinned_settings(), "::1"));
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  EXPECT_EQ((*tunnel)->remote_address(), node);
+  // The literal is bracketed in the request, or the URI would not parse.
+  for (int i = 0; i < 100 && face->record().request_headers.size() < 5; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  const auto headers = face->record().request_headers;
+  ASSERT_GE(headers.size(), 3u);
+  EXPECT_EQ(headers[2], (std::pair<std::string, std::string>{":authority", "[::1]"}));
+  // No hopping towards IPv6 nodes.
+  auto on = (*tunnel)->quic()->set_hop_ports({{1000, 1001}});
+  ASSERT_TRUE(on);
+  EXPECT_FALSE(*on);
+}
+
+}  // namespace
+}  // namespace qel::transport
