@@ -1,0 +1,333 @@
+#include "qel-transport/http3/h3_client.hpp"
+
+#include <nghttp3/nghttp3.h>
+
+#include <charconv>
+
+namespace qel::transport::http3 {
+
+namespace {
+
+// Reads a varint at the front; nothing when incomplete.
+std::optional<std::pair<std::uint64_t, std::size_t>> read_varint(ByteView b) {
+  if (b.empty()) return std::nullopt;
+  const std::size_t len = varint_len_from_first(b[0]);
+  if (b.size() < len) return std::nullopt;
+  std::uint64_t v = b[0] & 0x3f;
+  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | b[i];
+  return std::make_pair(v, len);
+}
+
+void put_varint(std::uint64_t v, Bytes& out) {
+  ByteWriter w(out);
+  w.varint(v);
+}
+
+// HTTP/2 frame types that RFC 9114 section 7.2.8 reserves.
+bool http2_only_frame(std::uint64_t type) { return type == 0x2 || type == 0x6 || type == 0x8 || type == 0x9; }
+
+Bytes buf_bytes(const nghttp3_buf& b) { return Bytes(b.pos, b.last); }
+
+}  // namespace
+
+void append_frame(std::uint64_t type, ByteView payload, Bytes& out) {
+  put_varint(type, out);
+  put_varint(payload.size(), out);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+Bytes settings_frame(std::uint64_t reserved_id) {
+  Bytes body;
+  auto setting = [&](std::uint64_t id, std::uint64_t value) {
+    put_varint(id, body);
+    put_varint(value, body);
+  };
+  setting(reserved_id, 0);
+  setting(0x06, (std::uint64_t{1} << 62) - 1);  // SETTINGS_MAX_FIELD_SECTION_SIZE
+  setting(0x08, 1);                               // SETTINGS_ENABLE_CONNECT_PROTOCOL
+  setting(0x2b603742, 0);                         // WebTransport enable, pre-RFC identifier
+  setting(0x33, 1);                               // SETTINGS_H3_DATAGRAM
+  setting(0x2b603743, 0);                         // WebTransport maximum sessions, pre-RFC identifier
+  Bytes out;
+  append_frame(kFrameSettings, body, out);
+  return out;
+}
+
+Result<Bytes> connect_headers_frame(const ConnectRequest& request) {
+  const nghttp3_mem* mem = nghttp3_mem_default();
+  nghttp3_qpack_encoder* enc = nullptr;
+  if (nghttp3_qpack_encoder_new(&enc, 0, mem) != 0) return qel::fail("cannot create QPACK encoder");
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP3_NV_FLAG_NONE};
+  };
+  const std::array<nghttp3_nv, 5> fields{nv(":method", "CONNECT"), nv(":scheme", "https"),
+                                         nv(":authority", request.authority), nv(":path", request.path),
+                                         nv(":protocol", request.protocol)};
+  nghttp3_buf pbuf, rbuf, ebuf;
+  nghttp3_buf_init(&pbuf);
+  nghttp3_buf_init(&rbuf);
+  nghttp3_buf_init(&ebuf);
+  const int rv = nghttp3_qpack_encoder_encode(enc, &pbuf, &rbuf, &ebuf, 0, fields.data(), fields.size());
+  Bytes block;
+  if (rv == 0) {
+    block = buf_bytes(pbuf);
+    const Bytes rest = buf_bytes(rbuf);
+    block.insert(block.end(), rest.begin(), rest.end());
+  }
+  nghttp3_buf_free(&pbuf, mem);
+  nghttp3_buf_free(&rbuf, mem);
+  nghttp3_buf_free(&ebuf, mem);
+  nghttp3_qpack_encoder_del(enc);
+  if (rv != 0) return qel::fail(nghttp3_strerror(rv));
+  Bytes out;
+  append_frame(kFrameHeaders, block, out);
+  return out;
+}
+
+H3Client::H3Client(quic::QuicConnection& conn, core::RandomSource& random) : conn_(conn), random_(random) {
+  const nghttp3_mem* mem = nghttp3_mem_default();
+  nghttp3_qpack_encoder_new(&encoder_, 0, mem);
+  // No QPACK setting is sent: the node may not use a dynamic table.
+  nghttp3_qpack_decoder_new(&decoder_, 0, 0, mem);
+}
+
+H3Client::~H3Client() {
+  if (encoder_) nghttp3_qpack_encoder_del(encoder_);
+  if (decoder_) nghttp3_qpack_decoder_del(decoder_);
+}
+
+Result<void> H3Client::start_locked() {
+  auto control = conn_.open_uni_stream_locked();
+  auto enc = conn_.open_uni_stream_locked();
+  auto dec = conn_.open_uni_stream_locked();
+  if (!control || !enc || !dec) return qel::fail("cannot open the control and QPACK streams");
+  Bytes c;
+  put_varint(kStreamControl, c);
+  const Bytes settings = settings_frame(grease_value(random_.next_u32() % 1000));
+  c.insert(c.end(), settings.begin(), settings.end());
+  // A reserved frame type right after SETTINGS, which the node must ignore.
+  const std::array<std::uint8_t, 4> grease_payload{0x71, 0x65, 0x6c, 0x00};
+  append_frame(grease_value(random_.next_u32() % 1000), grease_payload, c);
+  Bytes e, d;
+  put_varint(kStreamQpackEncoder, e);
+  put_varint(kStreamQpackDecoder, d);
+  conn_.write_stream_locked(*control, std::move(c), false);
+  conn_.write_stream_locked(*enc, std::move(e), false);
+  conn_.write_stream_locked(*dec, std::move(d), false);
+  // A reserved stream type; a node that allows no further stream simply
+  // does not get it.
+  if (auto grease = conn_.open_uni_stream_locked()) {
+    Bytes g;
+    put_varint(grease_value(random_.next_u32() % 1000), g);
+    g.insert(g.end(), grease_payload.begin(), grease_payload.end());
+    conn_.write_stream_locked(*grease, std::move(g), true);
+  }
+  return {};
+}
+
+Result<std::int64_t> H3Client::send_request_locked(const ConnectRequest& request) {
+  auto frame = connect_headers_frame(request);
+  if (!frame) return std::unexpected(frame.error());
+  auto id = conn_.open_bidi_stream_locked();
+  if (!id) return qel::fail("no request stream available");
+  request_id_ = *id;
+  if (!conn_.write_stream_locked(*id, std::move(*frame), false)) return qel::fail("request stream closed");
+  return *id;
+}
+
+bool H3Client::send_data_locked(ByteView payload) {
+  Bytes frame;
+  frame.reserve(payload.size() + 16);
+  append_frame(kFrameData, payload, frame);
+  return conn_.write_stream_locked(request_id_, std::move(frame), false);
+}
+
+void H3Client::breach(std::uint64_t code) {
+  if (broken_) return;
+  broken_ = true;
+  request_->failed = true;
+  conn_.close_application_locked(code, "");
+}
+
+void H3Client::on_remote_stream_open(std::int64_t id) {
+  // Server-initiated bidirectional streams have the low bits 01.
+  if ((id & 0x3) == 0x1) breach(kH3StreamCreationError);
+}
+
+void H3Client::on_stream_reset(std::int64_t id, std::uint64_t) {
+  if (id == request_id_) {
+    request_->failed = true;
+    return;
+  }
+  auto it = peer_streams_.find(id);
+  if (it != peer_streams_.end() && it->second.type &&
+      (*it->second.type == kStreamControl || *it->second.type == kStreamQpackEncoder ||
+       *it->second.type == kStreamQpackDecoder))
+    breach(kH3ClosedCriticalStream);
+}
+
+void H3Client::on_stream_data(std::int64_t id, ByteView data, bool fin) {
+  if (broken_) return;
+  if (id == request_id_) {
+    on_request_data(data, fin);
+    return;
+  }
+  if ((id & 0x3) == 0x3) on_uni_data(id, peer_streams_[id], data, fin);
+}
+
+bool H3Client::decode_response_head(ByteView block) {
+  nghttp3_qpack_stream_context* sctx = nullptr;
+  if (nghttp3_qpack_stream_context_new(&sctx, request_id_, nghttp3_mem_default()) != 0) return false;
+  std::optional<int> status;
+  bool ok = true;
+  const std::uint8_t* p = block.data();
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp3_qpack_nv nv;
+    std::uint8_t flags = 0;
+    const nghttp3_ssize n = nghttp3_qpack_decoder_read_request(decoder_, sctx, &nv, &flags, p, left, 1);
+    if (n < 0 || (flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED)) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
+      const nghttp3_vec name = nghttp3_rcbuf_get_buf(nv.name);
+      const nghttp3_vec value = nghttp3_rcbuf_get_buf(nv.value);
+      if (std::string_view(reinterpret_cast<const char*>(name.base), name.len) == ":status" && !status) {
+        int code = 0;
+        auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(value.base),
+                                         reinterpret_cast<const char*>(value.base) + value.len, code);
+        if (ec == std::errc() && ptr == reinterpret_cast<const char*>(value.base) + value.len) status = code;
+      }
+      nghttp3_rcbuf_decref(nv.name);
+      nghttp3_rcbuf_decref(nv.value);
+    }
+    if (flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) break;
+    if (n == 0 && left == 0) break;
+  }
+  nghttp3_qpack_stream_context_del(sctx);
+  if (!ok || !status) return false;
+  request_->status = status;
+  return true;
+}
+
+void H3Client::on_request_data(ByteView data, bool fin) {
+  auto& rq = *request_;
+  while (!data.empty()) {
+    if (data_left_ > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, data.size()));
+      if (!skipping_) rq.chunks.emplace_back(data.begin(), data.begin() + n);
+      data_left_ -= n;
+      data = data.subspan(n);
+      continue;
+    }
+    request_buf_.insert(request_buf_.end(), data.begin(), data.end());
+    data = {};
+    for (;;) {
+      auto type = read_varint(request_buf_);
+      if (!type) break;
+      auto len = read_varint(ByteView(request_buf_).subspan(type->second));
+      if (!len) break;
+      const std::size_t head = type->second + len->second;
+      if (type->first == kFrameData || (type->first != kFrameHeaders && !http2_only_frame(type->first) &&
+                                        type->first != kFrameSettings && type->first != 0x3 &&
+                                        type->first != 0x5 && type->first != 0x7 && type->first != 0xd)) {
+        if (type->first == kFrameData && !rq.status) {
+          breach(kH3FrameUnexpected);
+          return;
+        }
+        // DATA, or an unknown (reserved) frame that is skipped.
+        skipping_ = type->first != kFrameData;
+        data_left_ = len->first;
+        Bytes rest(request_buf_.begin() + static_cast<std::ptrdiff_t>(head), request_buf_.end());
+        request_buf_.clear();
+        if (!rest.empty()) on_request_data(rest, false);
+        break;
+      }
+      if (type->first != kFrameHeaders) {
+        breach(kH3FrameUnexpected);
+        return;
+      }
+      if (request_buf_.size() < head + len->first) break;
+      const ByteView block = ByteView(request_buf_).subspan(head, static_cast<std::size_t>(len->first));
+      // A second HEADERS block is the trailer section, which we ignore.
+      if (!rq.status && !decode_response_head(block)) {
+        breach(kQpackDecompressionFailed);
+        return;
+      }
+      request_buf_.erase(request_buf_.begin(), request_buf_.begin() + static_cast<std::ptrdiff_t>(head + len->first));
+    }
+  }
+  if (fin) rq.fin = true;
+}
+
+void H3Client::on_uni_data(std::int64_t, PeerStream& s, ByteView data, bool fin) {
+  s.buf.insert(s.buf.end(), data.begin(), data.end());
+  if (!s.type) {
+    auto t = read_varint(s.buf);
+    if (!t) return;
+    s.type = t->first;
+    s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(t->second));
+    bool* seen = nullptr;
+    if (*s.type == kStreamControl) seen = &have_control_;
+    if (*s.type == kStreamQpackEncoder) seen = &have_encoder_;
+    if (*s.type == kStreamQpackDecoder) seen = &have_decoder_;
+    if (seen) {
+      if (*seen) return breach(kH3StreamCreationError);
+      *seen = true;
+    }
+    // We never allow pushes (no MAX_PUSH_ID).
+    if (*s.type == kStreamPush) return breach(kH3IdError);
+  }
+  const std::uint64_t type = *s.type;
+  if (type == kStreamControl) {
+    if (!parse_control(s)) return;
+  } else if (type == kStreamQpackEncoder) {
+    if (!s.buf.empty() && nghttp3_qpack_decoder_read_encoder(decoder_, s.buf.data(), s.buf.size()) < 0)
+      return breach(kQpackEncoderStreamError);
+    s.buf.clear();
+  } else if (type == kStreamQpackDecoder) {
+    if (!s.buf.empty() && nghttp3_qpack_encoder_read_decoder(encoder_, s.buf.data(), s.buf.size()) < 0)
+      return breach(kQpackDecoderStreamError);
+    s.buf.clear();
+  } else {
+    // Unknown or reserved stream types are ignored.
+    s.buf.clear();
+  }
+  if (fin && (type == kStreamControl || type == kStreamQpackEncoder || type == kStreamQpackDecoder))
+    breach(kH3ClosedCriticalStream);
+}
+
+bool H3Client::parse_control(PeerStream& s) {
+  std::size_t pos = 0;
+  for (;;) {
+    const ByteView rest = ByteView(s.buf).subspan(pos);
+    auto type = read_varint(rest);
+    if (!type) break;
+    auto len = read_varint(rest.subspan(type->second));
+    if (!len) break;
+    const std::size_t head = type->second + len->second;
+    if (!s.settings_seen && type->first != kFrameSettings) {
+      breach(kH3MissingSettings);
+      return false;
+    }
+    if ((type->first == kFrameSettings && s.settings_seen) || type->first == kFrameData ||
+        type->first == kFrameHeaders || http2_only_frame(type->first)) {
+      breach(kH3FrameUnexpected);
+      return false;
+    }
+    if (rest.size() < head + len->first) break;
+    // SETTINGS, GOAWAY and the rest are read and left at that: one request
+    // needs nothing from them.
+    if (type->first == kFrameSettings) s.settings_seen = true;
+    pos += head + static_cast<std::size_t>(len->first);
+  }
+  s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(pos));
+  return true;
+}
+
+}  // namespace qel::transport::http3

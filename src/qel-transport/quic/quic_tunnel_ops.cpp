@@ -1,0 +1,200 @@
+// The QUIC kind's side of the tunnel operations, and the QUIC connect.
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "qel-core/async/sleep.hpp"
+#include "qel-core/protocol_constants.hpp"
+#include "qel-transport/http3/h3_tunnel.hpp"
+#include "qel-transport/quic/quic_tunnel.hpp"
+
+namespace qel::transport {
+
+namespace {
+
+TransportError end_error(const quic::QuicConnection& c) {
+  auto info = c.close_info();
+  return info ? http3::map_quic_error(*info) : TransportError::connection_lost("closed");
+}
+
+TransportError io_error(const std::error_code& ec) { return TransportError::io(ec.message()); }
+
+}  // namespace
+
+SocketAddr to_socket_addr(const udp_endpoint& ep) {
+  SocketAddr a;
+  if (ep.address().is_v4()) {
+    a.ip = IpAddr(ep.address().to_v4().to_bytes());
+  } else {
+    a.ip = IpAddr(ep.address().to_v6().to_bytes());
+    a.scope_id = ep.address().to_v6().scope_id();
+  }
+  a.port = ep.port();
+  return a;
+}
+
+udp_endpoint to_udp_endpoint(const SocketAddr& a) {
+  const auto b = a.ip.octets();
+  if (a.ip.family() == IpFamily::V4) {
+    boost::asio::ip::address_v4::bytes_type v4{};
+    std::copy_n(b.begin(), 4, v4.begin());
+    return udp_endpoint(boost::asio::ip::address_v4(v4), a.port);
+  }
+  boost::asio::ip::address_v6::bytes_type v6{};
+  std::copy_n(b.begin(), 16, v6.begin());
+  return udp_endpoint(boost::asio::ip::address_v6(v6, a.scope_id), a.port);
+}
+
+std::size_t datagram_prefix_len(std::uint64_t stream_id) {
+  if (stream_id < 256) return 1;
+  if (stream_id < 65536) return 2;
+  if (stream_id < (std::uint64_t{1} << 32)) return 4;
+  return 8;
+}
+
+void append_datagram_prefix(std::uint64_t stream_id, Bytes& out) {
+  const std::uint64_t q = stream_id / 4;
+  const std::size_t len = datagram_prefix_len(stream_id);
+  static constexpr std::uint8_t kTag[] = {0, 0, 0x40, 0, 0x80, 0, 0, 0, 0xc0};
+  for (std::size_t i = 0; i < len; ++i) {
+    auto byte = static_cast<std::uint8_t>(q >> (8 * (len - 1 - i)));
+    if (i == 0) byte |= kTag[len];
+    out.push_back(byte);
+  }
+}
+
+std::optional<ByteView> strip_datagram_context(std::uint64_t stream_id, ByteView datagram) {
+  if (datagram.empty()) return std::nullopt;
+  const std::size_t len = varint_len_from_first(datagram[0]);
+  if (datagram.size() < len) return std::nullopt;
+  std::uint64_t v = datagram[0] & 0x3f;
+  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | datagram[i];
+  if (v * 4 != stream_id) return std::nullopt;
+  return datagram.subspan(len);
+}
+
+std::uint64_t allowance_for_window(std::uint64_t cwnd) {
+  return std::clamp<std::uint64_t>(cwnd / 2, QuicTunnel::kMinAllowance, QuicTunnel::kMaxAllowance);
+}
+
+QuicTunnel::QuicTunnel(std::shared_ptr<quic::QuicConnection> connection, std::uint64_t stream_id)
+    : connection_(std::move(connection)), stream_id_(stream_id) {}
+
+QuicTunnel::~QuicTunnel() {
+  if (connection_) connection_->close(0, "");
+}
+
+Result<bool> QuicTunnel::set_hop_ports(std::vector<core::PortRange> ranges) {
+  auto r = connection_->socket()->set_hop_ports(std::move(ranges));
+  if (!r) return fail(io_error(r.error()));
+  return *r;
+}
+
+Result<std::optional<std::uint16_t>> QuicTunnel::hop_now() {
+  auto& socket = *connection_->socket();
+  auto r = socket.hop();
+  if (!r) return fail(io_error(r.error()));
+  return *r;
+}
+
+Result<bool> QuicTunnel::rebind_socket() {
+  auto& socket = *connection_->socket();
+  auto r = socket.rebind(socket.port());
+  if (!r) return fail(io_error(r.error()));
+  return true;
+}
+
+SocketAddr quic_remote_address(const QuicTunnel& t) { return to_socket_addr(t.connection().remote()); }
+
+std::optional<std::size_t> quic_max_datagram_size(const QuicTunnel& t) {
+  auto room = t.connection().max_datagram_payload();
+  if (!room) return std::nullopt;
+  const std::size_t prefix = datagram_prefix_len(t.stream_id());
+  return *room > prefix ? *room - prefix : 0;
+}
+
+Result<void> quic_send_datagram(QuicTunnel& t, ByteView payload) {
+  auto& c = t.connection();
+  if (t.sends_.fetch_add(1, std::memory_order_relaxed) % 64 == 0)
+    t.allowance_.store(allowance_for_window(c.stats().cwnd), std::memory_order_relaxed);
+  const std::size_t free = c.datagram_buffer_free();
+  const std::size_t queued = quic::QuicConnection::kDatagramSendBuffer > free ? quic::QuicConnection::kDatagramSendBuffer - free : 0;
+  if (t.allowance_.load(std::memory_order_relaxed) < queued) return fail(TransportError::queue_full());
+  Bytes d;
+  const std::size_t prefix = datagram_prefix_len(t.stream_id());
+  d.reserve(prefix + payload.size());
+  append_datagram_prefix(t.stream_id(), d);
+  d.insert(d.end(), payload.begin(), payload.end());
+  switch (c.queue_datagram(std::move(d))) {
+    case quic::QuicConnection::DatagramResult::Queued: return {};
+    case quic::QuicConnection::DatagramResult::Unsupported: return fail(TransportError::datagram_unsupported());
+    case quic::QuicConnection::DatagramResult::TooLarge: return fail(TransportError::datagram_too_large());
+    case quic::QuicConnection::DatagramResult::Closed: break;
+  }
+  return fail(end_error(c));
+}
+
+asio::awaitable<Result<Bytes>> quic_recv_datagram(QuicTunnel& t) {
+  for (;;) {
+    auto d = co_await t.connection().recv_datagram();
+    if (!d) co_return fail(end_error(t.connection()));
+    auto payload = strip_datagram_context(t.stream_id(), *d);
+    if (!payload) continue;
+    co_return Bytes(payload->begin(), payload->end());
+  }
+}
+
+void quic_close(QuicTunnel& t, core::CloseCode code, std::string_view reason) { t.connection().close(code.wire(), reason); }
+
+asio::awaitable<void> quic_closed(QuicTunnel& t) { return t.connection().closed(); }
+
+PathStats quic_path_stats(const QuicTunnel& t) {
+  const auto s = t.connection().stats();
+  PathStats p;
+  p.rtt = s.rtt;
+  p.cwnd = s.cwnd;
+  p.congestion_events = s.counters.congestion_events;
+  p.sent_packets = s.counters.sent_packets;
+  p.lost_packets = s.counters.lost_packets;
+  p.bytes_sent = s.counters.bytes_sent;
+  p.bytes_received = s.counters.bytes_received;
+  p.datagrams_sent = s.counters.datagrams_sent;
+  p.datagrams_received = s.counters.datagrams_received;
+  p.mtu = s.mtu;
+  return p;
+}
+
+Result<ChannelBinding> quic_export_channel_binding(const QuicTunnel& t) {
+  auto r = t.connection().export_keying_material(core::protocol::kChannelBindingExporterLabel);
+  if (!r) return fail(TransportError::config("keying material export failed"));
+  return *r;
+}
+
+asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_quic(SocketAddr endpoint, const QuicSettings& settings,
+                                                              std::string server_name) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::any_io_executor(asio::make_strand(ex));
+  const udp_endpoint server = to_udp_endpoint(endpoint);
+  const udp_endpoint bind(server.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                   : asio::ip::address(asio::ip::address_v4::any()),
+                          0);
+  core::Clock& clock = settings.clock ? *settings.clock : core::system_clock();
+  auto socket = HopSocket::create(strand, server, bind, make_udp_socket, settings.hop_schedule, clock);
+  if (!socket) co_return fail(io_error(socket.error()));
+  auto conn = quic::QuicConnection::start(strand, *socket, server, server_name, settings);
+  if (!conn) co_return fail(TransportError::connect(conn.error().display()));
+  auto handshake = (*conn)->handshake();
+  auto done = co_await core::with_timeout(clock, settings.handshake_timeout, std::move(handshake));
+  if (!done) co_return fail(TransportError::connect("handshake timed out"));
+  if (*done) co_return fail(TransportError::connect(**done));
+  if ((*conn)->alpn() != "h3") {
+    (*conn)->close(0x10c /* H3_VERSION_FALLBACK */, "");
+    co_return fail(TransportError::connect("peer did not negotiate HTTP/3 h3 ALPN"));
+  }
+  auto opened = co_await http3::open_http3_tunnel(server_name, *conn, clock);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto quic_tunnel = std::make_shared<QuicTunnel>(*conn, opened->stream_id);
+  co_return std::make_shared<Tunnel>(std::move(quic_tunnel), std::move(opened->control));
+}
+
+}  // namespace qel::transport

@@ -1,0 +1,136 @@
+#include "qel-transport/tls/tls_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+namespace qel::transport {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+tcp::endpoint to_endpoint(const SocketAddr& a) {
+  if (a.ip.is_v4()) return {asio::ip::address_v4(a.ip.v4_u32()), a.port};
+  asio::ip::address_v6::bytes_type b;
+  std::copy(a.ip.octets().begin(), a.ip.octets().end(), b.begin());
+  return {asio::ip::address_v6(b, a.scope_id), a.port};
+}
+}  // namespace
+
+TlsStream::TlsStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+TlsStream::~TlsStream() {
+  if (session_) gnutls_deinit(session_);
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> TlsStream::connect_tcp(asio::any_io_executor ex,
+                                                                          SocketAddr endpoint) {
+  tcp::socket socket(ex);
+  auto ep = to_endpoint(endpoint);
+  boost::system::error_code ec;
+  socket.open(ep.protocol(), ec);
+  if (ec) co_return io_fail(ec.message());
+  auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return io_fail(cec.message());
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return io_fail(ec.message());
+  socket.non_blocking(true, ec);
+  if (ec) co_return io_fail(ec.message());
+  co_return std::unique_ptr<TlsStream>(new TlsStream(std::move(socket)));
+}
+
+asio::awaitable<void> TlsStream::wait_ready(bool for_write) {
+  co_await socket_.async_wait(for_write ? tcp::socket::wait_write : tcp::socket::wait_read, asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> TlsStream::handshake(const TlsClientConfig& config, std::string_view server_name) {
+  int rc = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
+  if (rc < 0) co_return io_fail(gnutls_strerror(rc));
+  server_name_ = std::string(server_name);
+  auto applied = config.apply(session_, server_name_);
+  if (!applied) co_return io_fail(transport_error(applied.error()) ? transport_error(applied.error())->text
+                                                               : applied.error().display());
+  gnutls_transport_set_int(session_, socket_.native_handle());
+  gnutls_handshake_set_timeout(session_, 0);
+  for (;;) {
+    rc = gnutls_handshake(session_);
+    if (rc == 0) co_return Result<void>{};
+    if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+      co_await wait_ready(gnutls_record_get_direction(session_) == 1);
+      continue;
+    }
+    if (gnutls_error_is_fatal(rc)) {
+      if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+        gnutls_datum_t out{nullptr, 0};
+        auto status = gnutls_session_get_verify_cert_status(session_);
+        std::string why = gnutls_strerror(rc);
+        if (status && gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0) {
+          why = fmt::format("{} ({})", why, reinterpret_cast<const char*>(out.data));
+          gnutls_free(out.data);
+        }
+        co_return io_fail(why);
+      }
+      co_return io_fail(gnutls_strerror(rc));
+    }
+  }
+}
+
+bool TlsStream::tls13() const { return gnutls_protocol_get_version(session_) == GNUTLS_TLS1_3; }
+
+std::string TlsStream::alpn() const {
+  gnutls_datum_t p{nullptr, 0};
+  if (gnutls_alpn_get_selected_protocol(session_, &p) < 0 || !p.data) return {};
+  return std::string(reinterpret_cast<const char*>(p.data), p.size);
+}
+
+asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    auto n = gnutls_record_recv(session_, buffer.data(), buffer.size());
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+      co_await wait_ready(false);
+      continue;
+    }
+    if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;  // warning alerts
+    co_return io_fail(gnutls_strerror(static_cast<int>(n)));
+  }
+}
+
+asio::awaitable<Result<void>> TlsStream::write(ByteView data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    auto n = gnutls_record_send(session_, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+      // GnuTLS keeps the record it was sending; the same call resumes it.
+      co_await wait_ready(true);
+      continue;
+    }
+    if (n == 0) co_return io_fail("write made no progress");
+    co_return io_fail(gnutls_strerror(static_cast<int>(n)));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TlsStream::flush() { co_return Result<void>{}; }
+
+asio::awaitable<Result<void>> TlsStream::shutdown() {
+  for (;;) {
+    int rc = gnutls_bye(session_, GNUTLS_SHUT_WR);
+    if (rc == 0) break;
+    if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+      co_await wait_ready(true);
+      continue;
+    }
+    co_return io_fail(gnutls_strerror(rc));
+  }
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  co_return Result<void>{};
+}
+
+}  // namespace qel::transport

@@ -1,0 +1,91 @@
+#pragma once
+// The test node's QUIC face: an ngtcp2 server whose HTTP/3 side is
+// nghttp3's own server connection, so that our client is checked against an
+// independent HTTP/3 implementation. It listens on a main port and on a few
+// hop ports that all reach the same connection, answers the extended
+// CONNECT as scripted, echoes tunnel datagrams with the IP addresses
+// swapped, and can break the rules on purpose. Runs on its own thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel-core/bytes.hpp"
+#include "qel-core/error.hpp"
+#include "test_node/certificates.hpp"
+
+namespace qel::testnode {
+
+enum class QuicMisbehaviour : std::uint8_t {
+  None,
+  SecondControlStream,  // a second control stream after the response
+  ServerBidiStream,     // a bidirectional stream towards the client
+  ResetStream,          // RESET_STREAM on the CONNECT stream
+  ApplicationClose,     // CONNECTION_CLOSE with close_code and close_reason
+};
+
+struct QuicFaceOptions {
+  std::string address = "127.0.0.1";
+  // Main UDP port; 0: ephemeral (a TLS node's TCP port, for races).
+  std::uint16_t port = 0;
+  // Offered ALPN; empty: none.
+  std::string alpn = "h3";
+  bool datagrams = true;
+  int connect_status = 200;
+  std::chrono::milliseconds connect_delay{0};
+  bool never_answer = false;  // the CONNECT gets no response
+  // Answer nothing at all (not even the handshake).
+  bool silent = false;
+  std::size_t hop_port_count = 0;
+  QuicMisbehaviour misbehaviour = QuicMisbehaviour::None;
+  std::chrono::milliseconds misbehaviour_delay{50};
+  std::uint64_t close_code = 7;
+  std::string close_reason = "x";
+  // Control bytes sent as DATA right after the response.
+  Bytes greeting;
+  // Echo datagrams back.
+  bool echo = true;
+};
+
+class QuicFace {
+ public:
+  static Result<std::unique_ptr<QuicFace>> start(QuicFaceOptions options, const TestCertificates& certificates);
+  ~QuicFace();
+
+  std::uint16_t port() const;
+  std::vector<std::uint16_t> hop_ports() const;
+
+  // What arrived, for assertions.
+  struct Record {
+    std::vector<std::pair<std::string, std::string>> request_headers;
+    Bytes control;                 // DATA payload bytes on the CONNECT stream
+    std::uint64_t datagrams = 0;   // received
+    std::set<std::uint16_t> local_ports;    // node ports that got packets
+    std::set<std::uint16_t> client_ports;   // client source ports seen
+    std::uint64_t connections = 0;
+    // The client's CONNECTION_CLOSE: application close or not, and the code.
+    std::optional<std::pair<bool, std::uint64_t>> client_close;
+  };
+  Record record() const;
+
+  // Sends control bytes as one DATA frame on the CONNECT stream.
+  void send_control(Bytes bytes);
+  // Ends the node's side of the CONNECT stream (FIN after what is queued).
+  void end_stream();
+  // Application close of the current connection.
+  void close_connection(std::uint64_t code, std::string reason);
+
+  struct Impl;
+
+ private:
+  explicit QuicFace(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::testnode
