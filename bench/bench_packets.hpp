@@ -2,6 +2,8 @@
 // Packets for the per-packet benchmarks.
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -10,10 +12,17 @@
 
 namespace qel_bench {
 
-// An IPv4 TCP segment of `total` bytes from 192.0.2.1:40000 to
-// 198.51.100.7:443 with the given TCP flags.
+inline constexpr std::size_t kTcpHeadersLen = 40;  // IPv4 and TCP headers without options
+
+// An IPv4 TCP segment of `total` bytes (at least the two headers) from
+// 192.0.2.1:40000 to 198.51.100.7:443 with the given TCP flags.
 inline std::vector<std::uint8_t> tcp_packet(std::size_t total, std::uint8_t flags = 0x10,
                                             std::uint16_t sport = 40000) {
+  // Writing the headers into a shorter buffer would corrupt the heap.
+  if (total < kTcpHeadersLen) {
+    std::fprintf(stderr, "tcp_packet: %zu bytes cannot hold the headers\n", total);
+    std::abort();
+  }
   std::vector<std::uint8_t> p(total, 0x5A);
   const std::uint8_t hdr[20] = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
                                 0, 1, 0x40, 0, 64, 6, 0, 0, 192, 0, 2, 1, 198, 51, 100, 7};

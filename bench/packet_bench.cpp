@@ -37,7 +37,8 @@ void BM_FlowHash(benchmark::State& state) {
 BENCHMARK(BM_FlowHash);
 
 void BM_InternetChecksum(benchmark::State& state) {
-  auto p = qel_bench::tcp_packet(static_cast<std::size_t>(state.range(0)));
+  // The sum does not look at what the bytes mean: 20 is an IPv4 header alone.
+  std::vector<std::uint8_t> p(static_cast<std::size_t>(state.range(0)), 0x5A);
   for (auto _ : state) benchmark::DoNotOptimize(internet_checksum({qel::ByteView(p)}));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

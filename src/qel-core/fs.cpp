@@ -70,18 +70,21 @@ qel::Error io_error(std::error_code ec) {
 qel::Error io_error_from_errno(int err) { return io_error(std::error_code(err, std::system_category())); }
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint64_t pid, std::uint32_t counter) {
-  const std::string name = fmt::format(".{}.{}-{}.tmp", target.filename().string(), pid, counter);
-  return target.parent_path() / name;
+  const std::string suffix = fmt::format(".{}-{}.tmp", pid, counter);
+  std::string name = target.filename().string();
+  // A name that fits the folder must not fail only because of the suffix:
+  // shorten the copy of it. The pid and counter keep temporary names apart.
+  const std::size_t room = kMaxFileNameBytes - 1 - suffix.size();
+  if (name.size() > room) name.resize(room);
+  return target.parent_path() / ("." + name + suffix);
 }
 
 std::uint32_t next_atomic_temp_counter() { return g_temp_counter.load(); }
 
-qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                        unsigned mode) {
-  const auto name = path.filename();
-  if (name.empty() || name == "." || name == "..")
-    return qel::fail_typed(std::make_error_code(std::errc::invalid_argument), "no file name");
+namespace {
 
+qel::Result<void> write_through_temp(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                     unsigned mode) {
   const auto temp = atomic_temp_path(path, static_cast<std::uint64_t>(::getpid()), g_temp_counter.fetch_add(1));
   const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(io_error_from_errno(errno));
@@ -102,6 +105,16 @@ qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::
   if (file.close() != 0) return abandon(io_error_from_errno(errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(io_error_from_errno(errno));
   return sync_folder(path.parent_path());
+}
+
+}  // namespace
+
+qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                        unsigned mode) {
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    return qel::fail_typed(std::make_error_code(std::errc::invalid_argument), "no file name");
+  return qel::with_context(write_through_temp(path, bytes, mode), fmt::format("writing {}", path.string()));
 }
 
 qel::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text, unsigned mode) {

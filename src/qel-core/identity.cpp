@@ -134,13 +134,6 @@ qel::Result<Identity> Identity::from_base64(std::string_view text) {
   return from_pkcs8(*decoded);
 }
 
-Identity Identity::clone() const {
-  auto copy = from_pkcs8(document_);
-  // The document was checked when this identity was made.
-  if (!copy) std::abort();  // stored key material stays valid
-  return std::move(*copy);
-}
-
 std::string Identity::to_base64() const { return qel::base64_encode(document_); }
 
 std::string Identity::public_key_base64() const { return qel::base64_encode(public_key_); }

@@ -51,13 +51,13 @@ class Identity {
   // that matches the seed).
   static qel::Result<Identity> from_pkcs8(std::span<const std::uint8_t> document);
 
+  // A copy holds its own copy of the key and wipes it when destroyed; a
+  // moved-from identity is wiped at once.
+  Identity(const Identity&) = default;
+  Identity& operator=(const Identity&) = default;
   Identity(Identity&& other) noexcept;
   Identity& operator=(Identity&& other) noexcept;
-  Identity(const Identity&) = delete;
-  Identity& operator=(const Identity&) = delete;
   ~Identity();
-
-  Identity clone() const;
 
   // Secret: the stored document in standard Base64 (112 characters).
   std::string to_base64() const;

@@ -2,22 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include "qel-core/decimal.hpp"
 
 namespace qel {
-namespace {
-
-std::optional<std::uint32_t> parse_decimal(std::string_view s, std::uint64_t max, std::size_t max_digits) {
-  if (s.empty() || s.size() > max_digits) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > max) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
-}  // namespace
 
 std::optional<IpAddr> IpAddr::from_bytes(std::span<const std::uint8_t> b) {
   if (b.size() == 4) return IpAddr(V4Bytes{b[0], b[1], b[2], b[3]});
@@ -30,7 +17,8 @@ std::optional<IpAddr> IpAddr::from_bytes(std::span<const std::uint8_t> b) {
 }
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
+  // inet_pton reads up to a NUL: "1.2.3.4\0junk" must not pass as 1.2.3.4.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[64];
   text.copy(buf, text.size());
   buf[text.size()] = 0;
@@ -128,7 +116,7 @@ std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   auto addr = IpAddr::parse(text.substr(0, slash));
   if (!addr) return std::nullopt;
-  auto len = parse_decimal(text.substr(slash + 1), addr->max_prefix(), 3);
+  auto len = parse_decimal(text.substr(slash + 1), addr->max_prefix(), {.max_digits = 3});
   if (!len) return std::nullopt;
   return IpNetwork(*addr, static_cast<std::uint8_t>(*len));
 }
@@ -164,9 +152,9 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     if (!ip || !ip->is_v6()) return std::nullopt;
     out.ip = *ip;
     if (pct != std::string_view::npos) {
-      auto scope = parse_decimal(inside.substr(pct + 1), 0xFFFFFFFFu, 10);
+      auto scope = parse_decimal(inside.substr(pct + 1), 0xFFFFFFFFu, {.max_digits = 10});
       if (!scope) return std::nullopt;
-      out.scope_id = *scope;
+      out.scope_id = static_cast<std::uint32_t>(*scope);
     }
     port_text = text.substr(close + 2);
   } else {
@@ -177,7 +165,7 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     out.ip = *ip;
     port_text = text.substr(colon + 1);
   }
-  auto port = parse_decimal(port_text, 65535, 5);
+  auto port = parse_decimal(port_text, 65535, {.max_digits = 5});
   if (!port) return std::nullopt;
   out.port = static_cast<std::uint16_t>(*port);
   return out;

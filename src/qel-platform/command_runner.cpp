@@ -1,6 +1,8 @@
 #include "qel-platform/coro_warnings.hpp"
 #include "qel-platform/command_runner.hpp"
 
+#include <string.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,12 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
+std::string signal_text(int signal) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  if (!abbrev) return fmt::format("killed by signal {}", signal);
+  return fmt::format("killed by signal {} (SIG{})", signal, abbrev);
+}
+
 namespace {
 void log_running(const std::string& command, const std::string& program) {
   if (!observe::log_enabled(observe::Level::Debug, kNetTarget)) return;
@@ -36,10 +44,20 @@ boost::asio::awaitable<Result<std::string>> run_command(CommandRunner& runner, s
   auto pending = runner.execute(std::move(request));
   auto outcome = co_await std::move(pending);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  if (outcome->exit_code != 0) {
-    CommandFailed failed{tool, outcome->exit_code, std::string(trim_unicode(utf8_lossy(outcome->out))),
-                         std::string(trim_unicode(utf8_lossy(outcome->err)))};
-    std::string text = fmt::format("{} {} failed: {} {}", tool, command, failed.out, failed.err);
+  if (!outcome->succeeded() || outcome->out_cut) {
+    CommandFailed failed{tool,
+                         outcome->exit_code,
+                         std::string(trim_unicode(utf8_lossy(outcome->out))),
+                         std::string(trim_unicode(utf8_lossy(outcome->err))),
+                         outcome->signal,
+                         outcome->out_cut};
+    std::string text;
+    if (failed.signal)
+      text = fmt::format("{} {} failed: {}: {} {}", tool, command, signal_text(*failed.signal), failed.out, failed.err);
+    else if (failed.exit_code != 0)
+      text = fmt::format("{} {} failed: {} {}", tool, command, failed.out, failed.err);
+    else  // a part of the output taken for the whole would mislead every parser
+      text = fmt::format("{} {} failed: output cut at the size limit", tool, command);
     co_return fail_typed(std::move(failed), std::move(text));
   }
   co_return utf8_lossy(outcome->out);

@@ -23,18 +23,30 @@ struct CommandRequest {
 };
 
 struct CommandOutput {
-  int exit_code = 0;
-  std::string out;  // raw bytes
+  int exit_code = 0;  // as the tool exited; -1 when a signal ended it
+  std::string out;    // raw bytes
   std::string err;
+  std::optional<int> signal = std::nullopt;  // the signal that ended the tool
+  // The tool printed more than the runner keeps; the rest was dropped.
+  bool out_cut = false;
+  bool err_cut = false;
+
+  bool succeeded() const { return !signal && exit_code == 0; }
 };
 
-// Root of a run_command error when the tool ran and exited non-zero.
+// Root of a run_command error when the tool ran and did not succeed: it
+// exited non-zero, was ended by a signal or printed more than was kept.
 struct CommandFailed {
   std::string tool;
   int exit_code = 0;
   std::string out;  // decoded and trimmed
   std::string err;
+  std::optional<int> signal = std::nullopt;
+  bool out_cut = false;
 };
+
+// "killed by signal 15 (SIGTERM)"
+std::string signal_text(int signal);
 
 class CommandRunner {
  public:
@@ -46,7 +58,10 @@ class CommandRunner {
 
 std::string join_args(const std::vector<std::string>& args);
 
-// The tool's standard output, or "{tool} {args} failed: {out} {err}".
+// The tool's standard output, or "{tool} {args} failed: {out} {err}" for a
+// non-zero exit; "{tool} {args} failed: killed by signal {n} ({name}): ..."
+// for a tool a signal ended; "... failed: output cut at the size limit"
+// when its standard output was not kept whole.
 boost::asio::awaitable<Result<std::string>> run_command(CommandRunner& runner, std::string tool,
                                                         std::vector<std::string> args);
 

@@ -95,7 +95,9 @@ asio::awaitable<RouteBatchResult> run_route_batch(CommandRunner& runner, std::ve
     failure = std::move(outcome.error());
   } else {
     output = utf8_lossy(outcome->out) + utf8_lossy(outcome->err);
-    if (outcome->exit_code != 0)
+    if (outcome->signal)
+      failure = Error(fmt::format("{} script failed: {}", kIpTool, signal_text(*outcome->signal)));
+    else if (outcome->exit_code != 0)
       failure = Error(fmt::format("{} script failed: {}", kIpTool, trim_unicode(output)));
   }
   if (failure) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qel-core/decimal.hpp"
 #include "qel-core/ip.hpp"
 
 namespace qel::platform {
@@ -23,7 +24,6 @@ struct RouteHop {
 // default route without replacing it; any other network loses its host bits.
 std::vector<IpNetwork> normalize_prefixes(const IpNetwork& network);
 
-// Reads an unsigned 32-bit decimal number with an optional leading "+".
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
+using qel::parse_u32_decimal;  // numbers in tool output
 
 }  // namespace qel::platform

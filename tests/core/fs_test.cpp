@@ -153,10 +153,12 @@ TEST_F(AtomicWrite, FailedWriteKeepsOldFile) {
 }
 
 TEST_F(AtomicWrite, MissingFolderFails) {
-  auto r = write_file_atomically(dir_ / "no" / "such" / "file", std::string_view("x"));
+  const fs::path target = dir_ / "no" / "such" / "file";
+  auto r = write_file_atomically(target, std::string_view("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(*r.error().root_as<std::error_code>(), std::error_code(ENOENT, std::system_category()));
-  EXPECT_NE(r.error().display().find("os error 2"), std::string::npos) << r.error().display();
+  // The text names the file, not only the system's reason.
+  EXPECT_EQ(r.error().display(), "writing " + target.string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
 
@@ -167,4 +169,31 @@ TEST_F(AtomicWrite, RelativePathUsesTheCurrentFolder) {
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(read(dir_ / "plain.txt"), "here");
+}
+
+TEST_F(AtomicWrite, LongestFileNameStillWorks) {
+  // A name of the longest length the folder takes must not fail only because
+  // the temporary name adds a suffix to it.
+  for (std::size_t len : {200u, 240u, 254u, 255u}) {
+    const fs::path target = dir_ / std::string(len, 'k');
+    auto r = write_file_atomically(target, std::string_view("long"));
+    ASSERT_TRUE(r) << len << ": " << r.error().display();
+    EXPECT_EQ(read(target), "long");
+    fs::remove(target);
+  }
+  EXPECT_TRUE(listing().empty());
+
+  // The temporary name fits too, and two long names that share their start
+  // still get apart temporary names through the counter.
+  const auto a = atomic_temp_path(dir_ / std::string(255, 'a'), 4194304, 4294967295u);
+  EXPECT_EQ(a.filename().string().size(), qel::core::kMaxFileNameBytes);
+  EXPECT_EQ(a.filename().string().substr(a.filename().string().size() - 23), ".4194304-4294967295.tmp");
+  EXPECT_NE(atomic_temp_path(dir_ / (std::string(254, 'a') + "x"), 1, 1),
+            atomic_temp_path(dir_ / (std::string(254, 'a') + "y"), 1, 2));
+
+  // A name too long for the folder is still refused, naming the file.
+  const fs::path too_long = dir_ / std::string(256, 'k');
+  auto r = write_file_atomically(too_long, std::string_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "writing " + too_long.string() + ": File name too long (os error 36)");
 }

@@ -254,11 +254,12 @@ TEST(Identity, GenerateUsesTheRandomSeed) {
   EXPECT_FALSE(a == b);
 }
 
-TEST(Identity, CloneIsEqualAndMoveWipesTheSource) {
+TEST(Identity, CopyIsEqualAndMoveWipesTheSource) {
   auto id = must(Identity::from_seed(arr<32>("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb")));
-  auto copy = id.clone();
+  Identity copy = id;
   EXPECT_TRUE(copy == id);
   EXPECT_EQ(copy.public_key(), id.public_key());
+  EXPECT_EQ(copy.sign(std::vector<std::uint8_t>{1, 2, 3}), id.sign(std::vector<std::uint8_t>{1, 2, 3}));
 
   Identity moved = std::move(id);
   EXPECT_TRUE(moved == copy);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "qel-core/decimal.hpp"
 #include "qel-core/ip.hpp"
 
 using qel::IpAddr;
@@ -35,6 +38,49 @@ TEST(IpAddr, RefusesMalformedText) {
                           "1::2::3", "12345::", "g::1", "[::1]", "1.2.3.-4"}) {
     EXPECT_FALSE(IpAddr::parse(bad)) << bad;
   }
+}
+
+TEST(IpText, RefusesEmbeddedNul) {
+  using namespace std::string_literals;
+  // The text after a NUL is part of the value, not an end the parser may stop at.
+  for (const std::string& bad : {"1.2.3.4\0junk"s, "1.2.3.4\0"s, "::1\0"s, "\0"s, "2001:db8::\0:1"s}) {
+    EXPECT_FALSE(IpAddr::parse(bad)) << bad.size();
+    EXPECT_FALSE(IpNetwork::parse_or_host(bad)) << bad.size();
+  }
+  EXPECT_FALSE(IpNetwork::parse("10.0.0.0\0x/8"s));
+  EXPECT_FALSE(IpNetwork::parse("10.0.0.0/8\0"s));
+  EXPECT_FALSE(SocketAddr::parse("127.0.0.1\0:80"s));
+  EXPECT_FALSE(SocketAddr::parse("127.0.0.1:80\0"s));
+  EXPECT_FALSE(SocketAddr::parse("[::1\0]:80"s));
+}
+
+TEST(Decimal, OneParserForEveryNumberInText) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    qel::DecimalSyntax syntax;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"0", 9, {}, 0},
+      {"65535", 65535, {}, 65535},
+      {"65536", 65535, {}, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, {}, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, {}, std::nullopt},  // would wrap
+      {"99999999999999999999999", UINT64_MAX, {}, std::nullopt},
+      {"", 9, {}, std::nullopt},
+      {"+7", 9, {}, std::nullopt},
+      {"+7", 9, {.plus_sign = true}, 7},
+      {"+", 9, {.plus_sign = true}, std::nullopt},
+      {"-1", 9, {.plus_sign = true}, std::nullopt},
+      {"0032", 128, {.max_digits = 3}, std::nullopt},  // IP text counts leading zeros
+      {"032", 128, {.max_digits = 3}, 32},
+      {"0000000000443", 65535, {.plus_sign = true}, 443},
+      {"1 ", 9, {}, std::nullopt},
+      {"1x", 9, {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qel::parse_decimal(c.text, c.max, c.syntax), c.want) << c.text;
+  EXPECT_EQ(qel::parse_u32_decimal("+4294967295"), 4294967295u);
+  EXPECT_EQ(qel::parse_u32_decimal("4294967296"), std::nullopt);
 }
 
 TEST(IpNetwork, KeepsHostBitsUntilAskedAndChecksLength) {

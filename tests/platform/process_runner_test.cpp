@@ -1,5 +1,12 @@
 #include "qel-platform/coro_warnings.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,6 +77,125 @@ TEST(ProcessRunner, HungChildIsKilledAtTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "sleep timed out");
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// The process state letter from /proc, or none once the process is gone.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto state = process_state(pid);
+    if (!state || *state == 'Z') return true;  // a killed orphan may wait for its new parent to reap it
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+struct TempFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("qel-runner-" + std::to_string(::getpid()) + "-" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempFolder() { std::filesystem::create_directories(path); }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+TEST(ProcessRunner, TimeLimitKillsTheWholeProcessGroup) {
+  TempFolder dir;
+  const auto pid_file = dir.path / "grandchild";
+  auto runner = runner_with(std::chrono::milliseconds(300));
+  // The shell waits on a background child that would outlive it.
+  auto r = run_sync(run_command(runner, "sh", {"-c", "sleep 300 & echo $! > " + pid_file.string() + "; wait"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "sh timed out");
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(10))) << "the grandchild survived the time limit";
+  if (process_state(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessRunner, ToolIsDoneWhenItExitsEvenIfAChildHoldsItsOutput) {
+  auto runner = runner_with(std::chrono::seconds(60));
+  auto start = std::chrono::steady_clock::now();
+  // The background sleep keeps both output pipes open for 30 s.
+  auto r = run_sync(runner.execute({"sh", {"-c", "sleep 30 & echo $!; echo to-err >&2"}, std::nullopt}));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->err, "to-err\n");
+  const pid_t grandchild = std::stoi(r->out);
+  EXPECT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+
+  // Plenty of output written just before the exit is all there.
+  auto big = run_sync(runner.execute({"sh", {"-c", "sleep 30 & head -c 200000 /dev/zero; kill $!"}, std::nullopt}));
+  ASSERT_TRUE(big) << big.error().display();
+  EXPECT_EQ(big->out.size(), 200000u);
+  EXPECT_FALSE(big->out_cut);
+}
+
+TEST(ProcessRunner, SignalEndingTheToolIsReportedAsSuch) {
+  auto runner = runner_with(std::chrono::seconds(10));
+  struct Case {
+    std::string script;
+    std::optional<int> signal;
+    int exit_code;
+  } cases[] = {
+      {"kill -TERM $$", SIGTERM, -1},
+      {"kill -KILL $$", SIGKILL, -1},
+      {"exit 15", std::nullopt, 15},  // an exit code equal to a signal number is still an exit code
+      {"exit 0", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = run_sync(runner.execute({"sh", {"-c", c.script}, std::nullopt}));
+    ASSERT_TRUE(r) << c.script << ": " << r.error().display();
+    EXPECT_EQ(r->signal, c.signal) << c.script;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r->succeeded(), !c.signal && c.exit_code == 0) << c.script;
+  }
+
+  auto failed = run_sync(run_command(runner, "sh", {"-c", "echo partial; kill -TERM $$"}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "sh -c echo partial; kill -TERM $$ failed: killed by signal 15 (SIGTERM): partial ");
+  ASSERT_TRUE(failed.error().root_as<CommandFailed>());
+  EXPECT_EQ(failed.error().root_as<CommandFailed>()->signal, SIGTERM);
+}
+
+TEST(ProcessRunner, OutputPastTheLimitIsMarkedCut) {
+  ProcessRunner runner(ProcessRunnerOptions{std::chrono::seconds(10), {}, 1000});
+  struct Case {
+    std::string script;
+    std::size_t out_size;
+    bool out_cut;
+    bool err_cut;
+  } cases[] = {
+      {"head -c 5000 /dev/zero", 1000, true, false},
+      {"head -c 1000 /dev/zero", 1000, false, false},  // exactly the limit is whole
+      {"head -c 999 /dev/zero; head -c 70000 /dev/zero >&2", 999, false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = run_sync(runner.execute({"sh", {"-c", c.script}, std::nullopt}));
+    ASSERT_TRUE(r) << c.script << ": " << r.error().display();
+    EXPECT_EQ(r->out.size(), c.out_size) << c.script;
+    EXPECT_EQ(r->out_cut, c.out_cut) << c.script;
+    EXPECT_EQ(r->err_cut, c.err_cut) << c.script;
+    EXPECT_LE(r->err.size(), 1000u) << c.script;
+    EXPECT_EQ(r->exit_code, 0) << c.script;
+  }
+  // A part of the output must not pass for all of it.
+  auto cut = run_sync(run_command(runner, "head", {"-c", "5000", "/dev/zero"}));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().display(), "head -c 5000 /dev/zero failed: output cut at the size limit");
+  EXPECT_TRUE(run_sync(run_command(runner, "head", {"-c", "1000", "/dev/zero"})));
 }
 
 TEST(ProcessRunner, StartFailures) {

@@ -347,10 +347,16 @@ TEST(ClientSettings, DefaultsOfTheMinimalFile) {
   EXPECT_EQ(s->minimum_mtu, 576);
   EXPECT_EQ(s->transport_mode, transport::TransportMode::Auto);
 
-  // Each run gets its own status publisher; a clone shares it.
+  // Each run gets its own status publisher; a copy shares it, and carries
+  // every field.
   auto other = client_settings_from_config(*c, *SocketAddr::parse("192.0.2.1:443"));
   ASSERT_TRUE(other);
-  TunnelSettings copy = s->clone();
+  TunnelSettings copy = *s;
+  EXPECT_EQ(copy.server_name, s->server_name);
+  EXPECT_EQ(copy.allowed_networks, s->allowed_networks);
+  EXPECT_EQ(copy.server_address, s->server_address);
+  EXPECT_EQ(copy.padding_budget_percent, s->padding_budget_percent);
+  EXPECT_EQ(copy.transport_mode, s->transport_mode);
   s->status.set_phase(phase::Connecting{});
   EXPECT_EQ(copy.status.current().phase, Phase(phase::Connecting{}));
   EXPECT_EQ(other->status.current().phase, Phase(phase::Idle{}));

@@ -47,8 +47,11 @@ TEST(EnrollmentCache, SavedAndLoadedBack) {
 TEST(EnrollmentCache, SaveReportsTheWriterError) {
   TempDir dir;
   EnrollmentCache c{{net("10.7.0.2/32")}, {}, 0};
-  auto r = save_enrollment(c, dir.path() / "absent-folder" / "enrollment.toml");
-  EXPECT_FALSE(r);
+  const auto path = dir.path() / "absent-folder" / "enrollment.toml";
+  auto r = save_enrollment(c, path);
+  ASSERT_FALSE(r);
+  // The warning that reports this must say which file could not be written.
+  EXPECT_EQ(r.error().display(), "writing " + path.string() + ": No such file or directory (os error 2)");
 }
 
 TEST(EnrollmentCache, ReadingRules) {

@@ -19,6 +19,8 @@ struct FileContents {
   bool shared_with_others = false;
 };
 
+// Only regular files are read: anything else (a FIFO, a device, a socket)
+// fails at the open stage with "not a regular file", without blocking.
 // The error's root holds the FileReadStage; its text is the system's text,
 // or "the file is larger than {} bytes".
 Result<FileContents> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qel-client/config/file_read.hpp"
+#include "qel-core/decimal.hpp"
 #include "qel-core/text.hpp"
 #include "qel-observe/log.hpp"
 
@@ -71,17 +72,7 @@ Error syntax_fault(std::string_view text, const toml::parse_error& e) {
   return Error::typed(ConfigReadError{std::move(message), pos}, std::move(shown));
 }
 
-bool is_decimal_port(std::string_view port) {
-  if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-  if (port.empty()) return false;
-  std::uint32_t value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return false;
-  }
-  return true;
-}
+bool is_decimal_port(std::string_view port) { return parse_decimal(port, 65535, {.plus_sign = true}).has_value(); }
 
 }  // namespace
 

@@ -21,6 +21,8 @@ namespace qel::client {
 using ServerTrust = transport::ServerTrust;
 namespace trust = transport::trust;
 
+// A copy shares the status publisher with the original and holds its own
+// copy of the identity.
 struct TunnelSettings {
   std::string server_name;
   transport::TransportOptions transport;
@@ -47,17 +49,6 @@ struct TunnelSettings {
   std::uint8_t padding_budget_percent = 8;
   std::uint16_t minimum_mtu = 576;
   transport::TransportMode transport_mode = transport::TransportMode::Auto;
-
-  // The identity is move-only; a copy re-reads its key document. The copy
-  // shares the status publisher.
-  TunnelSettings clone() const {
-    return TunnelSettings{server_name,       transport,         identity.clone(),  allowed_networks,
-                          addresses,         excluded_networks, blocked_networks,  name_servers,
-                          probe_interval,    server_address,    trust,             status,
-                          fail_threshold,    recover_threshold, connections,       features,
-                          mtu,               padding_enabled,   padding_budget_percent, minimum_mtu,
-                          transport_mode};
-  }
 };
 
 }  // namespace qel::client

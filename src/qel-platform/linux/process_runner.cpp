@@ -4,6 +4,10 @@
 
 #include <csignal>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <type_traits>
 
 #include <boost/optional.hpp>
@@ -28,12 +32,44 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& sink, std::size_t limit) {
+struct Capture {
+  std::string& sink;
+  bool& cut;
+  std::size_t limit;
+
+  void take(const char* data, std::size_t n) {
+    const std::size_t room = limit - std::min(limit, sink.size());
+    if (n > room) cut = true;
+    sink.append(data, std::min(n, room));
+  }
+};
+
+asio::awaitable<void> read_all(asio::readable_pipe& pipe, Capture capture) {
   std::array<char, 16384> buf;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (n > 0 && sink.size() < limit) sink.append(buf.data(), std::min(n, limit - sink.size()));
+    capture.take(buf.data(), n);
     if (ec) co_return;
+  }
+}
+
+// Takes what is already in the pipe without waiting for more: once the tool
+// has exited, everything it wrote is there, and a background child of it
+// that still holds the pipe must not hold up the result. Bounded, so such a
+// child writing without pause cannot keep us here.
+void drain_ready(asio::readable_pipe& pipe, Capture capture) {
+  if (!pipe.is_open()) return;
+  const int fd = pipe.native_handle();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  std::array<char, 16384> buf;
+  constexpr std::size_t kMaxDrain = 1 << 20;  // the largest pipe buffer Linux gives by default
+  for (std::size_t taken = 0; taken < kMaxDrain;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // would block, end of file or closed
+    capture.take(buf.data(), static_cast<std::size_t>(n));
+    taken += static_cast<std::size_t>(n);
   }
 }
 
@@ -43,20 +79,63 @@ asio::awaitable<void> write_all(asio::writable_pipe& pipe, const std::string& da
   pipe.close(ignored);
 }
 
-asio::awaitable<int> wait_exit(bp::process& proc) {
+// The raw wait status, or the error of the wait.
+asio::awaitable<Result<int>> wait_exit(bp::process& proc) {
   auto [ec, code] = co_await proc.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return -1;
-  co_return code;
+  (void)code;  // the portable code folds a signal into an exit code; keep the raw status
+  if (ec) co_return fail_typed(std::error_code(ec.value(), std::system_category()), ec.message());
+  co_return proc.native_exit_code();
 }
 
-asio::awaitable<int> run_child(bp::process& proc, asio::writable_pipe& in, asio::readable_pipe& out,
-                               asio::readable_pipe& err, const std::optional<std::string>& input, CommandOutput& result,
-                               std::size_t limit) {
+asio::awaitable<void> pump(asio::writable_pipe& in, asio::readable_pipe& out, asio::readable_pipe& err,
+                           const std::optional<std::string>& input, Capture out_capture, Capture err_capture) {
   if (input)
-    co_await (write_all(in, *input) && read_all(out, result.out, limit) && read_all(err, result.err, limit));
+    co_await (write_all(in, *input) && read_all(out, out_capture) && read_all(err, err_capture));
   else
-    co_await (read_all(out, result.out, limit) && read_all(err, result.err, limit));
-  co_return co_await wait_exit(proc);
+    co_await (read_all(out, out_capture) && read_all(err, err_capture));
+}
+
+// The tool is finished when it exits, not when the last holder of its
+// output pipes lets go: a background child it left may keep them open.
+asio::awaitable<Result<int>> run_child(bp::process& proc, asio::writable_pipe& in, asio::readable_pipe& out,
+                                       asio::readable_pipe& err, const std::optional<std::string>& input,
+                                       Capture out_capture, Capture err_capture) {
+  auto either = pump(in, out, err, input, out_capture, err_capture) || wait_exit(proc);
+  auto first = co_await std::move(either);
+  if (first.index() == 0) {
+    auto exit = wait_exit(proc);
+    co_return co_await std::move(exit);
+  }
+  drain_ready(out, out_capture);
+  drain_ready(err, err_capture);
+  co_return std::move(std::get<1>(first));
+}
+
+// Puts the child at the head of a process group of its own, so that a time
+// limit can end everything it started.
+struct OwnProcessGroup {
+  bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&, const char* const*) {
+    if (::setpgid(0, 0) != 0) return bp::error_code(errno, bp::system_category());
+    return {};
+  }
+};
+
+void kill_group(bp::process& proc) {
+  const pid_t pid = proc.id();
+  // Also set from this side: the time limit may come before the child ran.
+  ::setpgid(pid, pid);
+  ::kill(-pid, SIGKILL);
+  boost::system::error_code ignored;
+  proc.terminate(ignored);  // the child itself, in case it left the group, and reap it
+}
+
+void record_status(int status, CommandOutput& result) {
+  if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.exit_code = -1;
+  } else {
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 }
 
 // A child that exits without reading all its input would otherwise end
@@ -97,19 +176,24 @@ asio::awaitable<Result<CommandOutput>> ProcessRunner::execute(CommandRequest req
   try {
     std::optional<bp::process> proc;
     if (request.input)
-      proc.emplace(ex, program, argv, bp::process_stdio{in, out, err});
+      proc.emplace(ex, program, argv, bp::process_stdio{in, out, err}, OwnProcessGroup{});
     else
-      proc.emplace(ex, program, argv, bp::process_stdio{nullptr, out, err});
+      proc.emplace(ex, program, argv, bp::process_stdio{nullptr, out, err}, OwnProcessGroup{});
 
+    Capture out_capture{result.out, result.out_cut, options_.output_limit};
+    Capture err_capture{result.err, result.err_cut, options_.output_limit};
     asio::steady_timer timer(ex, options_.time_limit);
-    auto done = co_await (run_child(*proc, in, out, err, request.input, result, options_.output_limit) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto within_limit = run_child(*proc, in, out, err, request.input, out_capture, err_capture) ||
+                        timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto done = co_await std::move(within_limit);
     if (done.index() == 1) {
-      boost::system::error_code ignored;
-      proc->terminate(ignored);  // SIGKILL and reap
+      kill_group(*proc);
       co_return fail_typed(std::make_error_code(std::errc::timed_out), fmt::format("{} timed out", request.tool));
     }
-    result.exit_code = std::get<0>(done);
+    auto& status = std::get<0>(done);
+    if (!status)
+      co_return std::unexpected(std::move(status.error()).context(fmt::format("waiting for {}", request.tool)));
+    record_status(*status, result);
   } catch (const boost::system::system_error& e) {
     co_return fail_typed(std::error_code(e.code().value(), std::system_category()),
                          fmt::format("{}: {}", request.tool, e.code().message()));
