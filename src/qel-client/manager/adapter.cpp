@@ -1,3 +1,5 @@
+#include "qel-platform/coro_warnings.hpp"
+
 #include "qel-client/manager/adapter.hpp"
 
 #include "qel-platform/linux/tun_device.hpp"

@@ -52,6 +52,12 @@ class HostIntegration {
   virtual boost::asio::awaitable<void> dns_fallback(SessionRecord& session) = 0;
   // Whether the kill switch has its filters engaged.
   virtual bool filters_engaged() const = 0;
+  // Sets the tunnel's name servers with a catch-all rule, or leaves the
+  // host as it is; true when something must be given back later.
+  virtual boost::asio::awaitable<bool> apply_tunnel_dns(std::vector<IpAddr> servers) {
+    (void)servers;
+    co_return false;
+  }
 };
 
 // What a re-admission hands back: the node's new view of this device.

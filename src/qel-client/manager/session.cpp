@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "qel-client/manager/timing.hpp"
+
 namespace qel::client {
 
-core::RandomSource& session_random(core::RandomSource* chosen);
-core::RandomSource& SessionRecord::random_source() const { return session_random(random); }
+core::RandomSource& SessionRecord::random_source() const { return random ? *random : system_random_source(); }
 
 std::uint64_t next_connection_number() {
   static std::atomic<std::uint64_t> next{1};

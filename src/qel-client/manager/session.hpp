@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qel-client/manager/adapter.hpp"
+#include "qel-client/manager/path_end.hpp"
 #include "qel-client/manager/path_table.hpp"
 #include "qel-client/manager/services.hpp"
 #include "qel-client/manager/steering.hpp"
@@ -153,6 +154,7 @@ struct SessionRecord {
   std::shared_ptr<TunnelAdapter> adapter;
   std::shared_ptr<TunnelOpener> opener;
   std::shared_ptr<HostIntegration> host;
+  PathDrivers drivers;
   // Time and randomness of the run's waits.
   core::Clock* clock = &core::system_clock();
   // None: the system's source.

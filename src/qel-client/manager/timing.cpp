@@ -38,7 +38,7 @@ core::Clock::SteadyTime deadline_after(core::Clock::SteadyTime now, const Outsta
 
 Duration Backoff::next_wait(core::RandomSource& random) {
   auto wait = jittered(current_, kBackoffJitter, random);
-  current_ = std::min<Duration>(2 * current_, kMax);
+  grow();
   return wait;
 }
 
@@ -88,4 +88,11 @@ std::string format_port_ranges(std::span<const core::PortRange> ranges) {
   return out;
 }
 
+}  // namespace qel::client
+
+namespace qel::client {
+std::uint64_t draw_uniform(core::RandomSource& random, std::uint64_t lo, std::uint64_t hi) {
+  return random.uniform(lo, hi);
+}
+core::RandomSource& system_random_source() { return core::system_random(); }
 }  // namespace qel::client

@@ -4,6 +4,7 @@
 // state as probes are answered and missed. Pure functions over the given
 // time and random source.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,8 @@ class Backoff {
   void set_max() { current_ = kMax; }
   // The jittered wait for the current back-off; doubles the back-off.
   Duration next_wait(core::RandomSource& random);
+  // Doubles the back-off, up to the maximum.
+  void grow() { current_ = std::min<Duration>(2 * current_, kMax); }
 
  private:
   Duration current_ = kStart;
@@ -79,4 +82,11 @@ void report_path_state(const core::PathEstimator& estimator, std::optional<core:
 // "20000-20100,443".
 std::string format_port_ranges(std::span<const core::PortRange> ranges);
 
+}  // namespace qel::client
+
+namespace qel::client {
+// Uniform over [lo, hi] from the source, for units that cannot include the
+// source's own header.
+std::uint64_t draw_uniform(core::RandomSource& random, std::uint64_t lo, std::uint64_t hi);
+core::RandomSource& system_random_source();
 }  // namespace qel::client
