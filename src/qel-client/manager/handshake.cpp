@@ -114,7 +114,10 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
   hello.features = device_features(input.connections, input.bonded, fast);
   hello.max_datagram = static_cast<std::uint32_t>(
       std::min<std::size_t>(*max_datagram, std::numeric_limits<std::uint32_t>::max()));
-  if (auto s = co_await send(control, hello); !s) co_return std::unexpected(std::move(s.error()));
+  // Messages go out as ControlMessage values made beforehand: a temporary
+  // inside a co_await operand is destroyed twice by g++ 12.
+  const core::ControlMessage hello_message = std::move(hello);
+  if (auto s = co_await send(control, hello_message); !s) co_return std::unexpected(std::move(s.error()));
   if (input.control_padding) {
     const core::ControlMessage pad = core::PADDING{draw_uniform(random, 0, kHelloPaddingMax)};
     if (auto s = co_await send(control, pad); !s) co_return std::unexpected(std::move(s.error()));
@@ -130,7 +133,8 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
 
   if (fast) {
     request.signature = core::auth_transcript_v2(*input.identity, *binding);
-    if (auto s = co_await send(control, request); !s) co_return std::unexpected(std::move(s.error()));
+    const core::ControlMessage request_message = request;
+    if (auto s = co_await send(control, request_message); !s) co_return std::unexpected(std::move(s.error()));
     auto node_hello = co_await expect_control_message(control);
     if (!node_hello) {
       if (node_hello.error().closed_with(core::CloseCode::AuthFailed)) {
@@ -155,7 +159,8 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
     auto* c = std::get_if<core::AUTH_CHALLENGE>(&*challenge);
     if (!c) co_return std::unexpected(unexpected_message(*challenge));
     request.signature = core::auth_transcript_v1(*input.identity, *binding, c->challenge);
-    if (auto s = co_await send(control, request); !s) co_return std::unexpected(std::move(s.error()));
+    const core::ControlMessage request_message = request;
+    if (auto s = co_await send(control, request_message); !s) co_return std::unexpected(std::move(s.error()));
   }
 
   auto answer = co_await read_control_message(control);

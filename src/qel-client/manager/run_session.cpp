@@ -66,7 +66,8 @@ std::vector<IpNetwork> sorted_unique(std::vector<IpNetwork> v) {
 // One attempt: a tunnel, then the handshake under the authentication limit.
 asio::awaitable<Result<Established>> connect_and_handshake(std::shared_ptr<SessionRecord> s) {
   const auto& m = observe::metrics();
-  auto opened = co_await s->opener->connect(s->endpoint, *s->connector, s->server_name);
+  auto connecting = s->opener->connect(s->endpoint, *s->connector, s->server_name);
+  auto opened = co_await std::move(connecting);
   if (!opened) {
     m.handshake(mode_label(s->transport_mode), "failed").inc();
     co_return std::unexpected(std::move(opened.error()));
@@ -80,7 +81,8 @@ asio::awaitable<Result<Established>> connect_and_handshake(std::shared_ptr<Sessi
   input.control_padding = s->control_padding;
   input.key = endpoint_session_cache::make_key(s->endpoint, s->server_name, s->trust);
   input.random = &s->random_source();
-  auto shaken = co_await handshake_until(*tunnel, std::move(input), *s->clock, deadline);
+  auto shaking = handshake_until(*tunnel, std::move(input), *s->clock, deadline);
+  auto shaken = co_await std::move(shaking);
   if (!shaken) co_return std::unexpected(shaken.error().to_error());
   co_return Established{std::move(tunnel), std::move(*shaken)};
 }
@@ -92,7 +94,8 @@ asio::awaitable<bool> backoff_wait(std::shared_ptr<SessionRecord> s, core::Cance
   auto sleep = core::sleep_for(*s->clock, wait);
   auto asked = steer.changed();
   auto either = core::race(std::move(sleep), std::move(asked));
-  auto outcome = co_await core::until_cancelled(stop, std::move(either));
+  auto stoppable = core::until_cancelled(stop, std::move(either));
+  auto outcome = co_await std::move(stoppable);
   if (!outcome) co_return true;
   if (outcome->index() == 0 || !std::get<1>(*outcome)) {
     backoff.grow();
@@ -104,7 +107,8 @@ asio::awaitable<bool> backoff_wait(std::shared_ptr<SessionRecord> s, core::Cance
 
 asio::awaitable<void> wait_closed(std::shared_ptr<transport::Tunnel> tunnel, core::Clock& clock) {
   auto closed = tunnel->closed();
-  co_await core::with_timeout(clock, kCloseWait, std::move(closed));
+  auto limited = core::with_timeout(clock, kCloseWait, std::move(closed));
+  co_await std::move(limited);
 }
 
 template <class T>
@@ -140,7 +144,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
     if (!has_copy) s->status.set_detail(phase::Connecting{});
 
     auto attempt = connect_and_handshake(s);
-    auto raced = co_await core::until_cancelled(stop, std::move(attempt));
+    auto stoppable = core::until_cancelled(stop, std::move(attempt));
+    auto raced = co_await std::move(stoppable);
     if (!raced) co_return Result<void>{};
     auto result = std::move(*raced);
 
@@ -152,7 +157,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
         observe::log(Level::Warn, kManagerTarget,
                      {Field{"error", err.display()}, Field{"retry_in", millis(backoff.current())}}, "connect failed");
         s->status.set_phase(DisconnectReason::ConnectFailed, err.display());
-        if (co_await backoff_wait(s, stop, backoff)) co_return Result<void>{};
+        auto wait = backoff_wait(s, stop, backoff);
+        if (co_await std::move(wait)) co_return Result<void>{};
         continue;
       }
       const auto* he = err.root_as<HandshakeError>();
@@ -163,7 +169,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
       if (!s->readmit) co_return std::unexpected(Error(*refusal));
       observe::log(Level::Warn, kManagerTarget, {}, "the server no longer recognizes this device, asking to be admitted again");
       auto readmission = (*s->readmit)();
-      auto answered = co_await core::until_cancelled(stop, std::move(readmission));
+      auto stoppable_readmission = core::until_cancelled(stop, std::move(readmission));
+      auto answered = co_await std::move(stoppable_readmission);
       if (!answered) co_return Result<void>{};
       if (!*answered) {
         observe::log(Level::Warn, kManagerTarget, {Field{"error", answered->error().display()}},
@@ -203,7 +210,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
         std::lock_guard lock(s->mu);
         plan = s->route_plan;
       }
-      co_await s->host->apply_route_batch(std::move(plan), *s);
+      auto batch = s->host->apply_route_batch(std::move(plan), *s);
+      co_await std::move(batch);
     }
     if (s->drivers.apply_name_servers) s->drivers.apply_name_servers(*s);
 
@@ -236,9 +244,14 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
       path_token.cancel();
       uplink.abort();
       downlink.abort();
-      if (bonding) co_await join_quietly(*bonding);
-      co_await join_quietly(uplink);
-      co_await join_quietly(downlink);
+      if (bonding) {
+        auto joined = join_quietly(*bonding);
+        co_await std::move(joined);
+      }
+      auto up_joined = join_quietly(uplink);
+      co_await std::move(up_joined);
+      auto down_joined = join_quietly(downlink);
+      co_await std::move(down_joined);
     }
     s->paths.remove(kMainConnection);
     s->uplink_limits.clear();
@@ -250,7 +263,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
     if (std::holds_alternative<path_end::Shutdown>(end)) tunnel->close(core::CloseCode::Normal, "client shutting down");
     else if (std::holds_alternative<path_end::Failed>(end)) tunnel->close(core::CloseCode::Internal, "");
     else tunnel->close(core::CloseCode::Normal, "");
-    co_await wait_closed(tunnel, *s->clock);
+    auto closing = wait_closed(tunnel, *s->clock);
+    co_await std::move(closing);
     tunnel.reset();
 
     if (std::holds_alternative<path_end::Shutdown>(end)) co_return Result<void>{};
@@ -269,7 +283,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
       observe::log(Level::Warn, kManagerTarget, {}, "session taken over by another client using the same key");
       s->status.set_phase(DisconnectReason::Superseded, "");
     }
-    if (co_await backoff_wait(s, stop, backoff)) co_return Result<void>{};
+    auto wait = backoff_wait(s, stop, backoff);
+    if (co_await std::move(wait)) co_return Result<void>{};
   }
 }
 

@@ -53,19 +53,25 @@ class DirectOpener final : public TunnelOpener {
   boost::asio::awaitable<TunnelResult> connect(SocketAddr endpoint, const transport::Connector& connector,
                                                std::string server_name) override {
     switch (connector.mode) {
-      case transport::TransportMode::Udp:
-        co_return co_await transport::connect_quic(endpoint, connector.quic, server_name);
-      case transport::TransportMode::Tcp:
-        co_return co_await transport::connect_tls(endpoint, connector.tls, server_name);
+      case transport::TransportMode::Udp: {
+        auto op = transport::connect_quic(endpoint, connector.quic, server_name);
+        co_return co_await std::move(op);
+      }
+      case transport::TransportMode::Tcp: {
+        auto op = transport::connect_tls(endpoint, connector.tls, server_name);
+        co_return co_await std::move(op);
+      }
       case transport::TransportMode::Auto:
         break;
     }
     const bool tls_first = udp_failed_recently(endpoint);
-    auto first = tls_first ? co_await transport::connect_tls(endpoint, connector.tls, server_name)
-                           : co_await transport::connect_quic(endpoint, connector.quic, server_name);
+    auto first_op = tls_first ? transport::connect_tls(endpoint, connector.tls, server_name)
+                              : transport::connect_quic(endpoint, connector.quic, server_name);
+    auto first = co_await std::move(first_op);
     if (first) co_return first;
-    auto second = tls_first ? co_await transport::connect_quic(endpoint, connector.quic, server_name)
-                            : co_await transport::connect_tls(endpoint, connector.tls, server_name);
+    auto second_op = tls_first ? transport::connect_quic(endpoint, connector.quic, server_name)
+                               : transport::connect_tls(endpoint, connector.tls, server_name);
+    auto second = co_await std::move(second_op);
     if (second) co_return second;
     co_return first;
   }

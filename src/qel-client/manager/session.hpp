@@ -120,6 +120,10 @@ struct AddressSet {
 };
 
 struct SessionRecord {
+  explicit SessionRecord(core::Identity device) : identity(std::move(device)) {}
+  SessionRecord(const SessionRecord&) = delete;
+  SessionRecord& operator=(const SessionRecord&) = delete;
+
   // ---- settings: filled by the bring-up, then read only ----
   std::string server_name;
   std::shared_ptr<const transport::Connector> connector;
