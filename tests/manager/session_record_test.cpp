@@ -1,7 +1,12 @@
 // The session record's shared pieces: path set, path table, session copy,
 // connection numbers, status texts and steering counters.
 
+#include "qel-platform/coro_warnings.hpp"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "qel-client/manager/session.hpp"
 #include "qel-client/manager/steering.hpp"
@@ -163,6 +168,33 @@ TEST(SteerChannels, CountedNotQueued) {
   EXPECT_FALSE(other.has_changed());
   // A new subscriber takes the current count as seen.
   EXPECT_FALSE(steer.subscribe(SteerAction::Reconnect).has_changed());
+}
+
+}  // namespace
+}  // namespace qel::client
+
+namespace qel::client {
+namespace {
+
+TEST(ReadmitFn, EachCallStartsItsOwnReadmissionOverOneSharedContext) {
+  struct Context {
+    int calls = 0;
+  };
+  auto readmit = make_readmit_fn(Context{}, [](std::shared_ptr<Context> ctx) -> boost::asio::awaitable<Result<Readmission>> {
+    ++ctx->calls;
+    co_return Readmission{{}, {}, static_cast<std::uint64_t>(ctx->calls)};
+  });
+  ReadmitFn copy = readmit;
+  boost::asio::io_context io;
+  std::vector<std::uint64_t> seen;
+  auto first = readmit();
+  auto second = copy();  // started before the first ran: independent
+  for (auto* f : {&first, &second})
+    boost::asio::co_spawn(io, std::move(*f), [&](std::exception_ptr, Result<Readmission> r) { seen.push_back(r->features); });
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(reassigned_error().display(), "the server admitted this device again with another configuration");
+  EXPECT_TRUE(reassigned_error().is<Reassigned>());
 }
 
 }  // namespace
