@@ -307,6 +307,9 @@ TEST_F(PathLoopSession, SteerRequestsSyncRoutesGiveNameServersBackAndReconnectAT
   start({script_with({})});
   run();
   ASSERT_TRUE(eventually([&] { return connected() && host->batches().size() == 1; }));
+  // Bumps count from the loop's start on: its first probe shows it runs.
+  ASSERT_TRUE(node->recorder().wait_for_connection(
+      0, [](const testnode::ConnectionRecord& c) { return !c.control_of<core::PING>().empty(); }));
 
   session->steering.bump(SteerAction::RouteSync);
   ASSERT_TRUE(eventually([&] { return host->batches().size() == 2; }));
