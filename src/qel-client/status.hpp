@@ -48,6 +48,14 @@ struct Reconnecting {
 }  // namespace phase
 
 using Phase = std::variant<phase::Idle, phase::Enrolling, phase::Connecting, phase::Connected, phase::Reconnecting>;
+// The state value of a run as the connection manager names it.
+using RunState = Phase;
+
+// "health probes unanswered", ... "path ended": the display text of a reason.
+std::string_view disconnect_reason_text(DisconnectReason r);
+// The Reconnecting text for a reason and its detail: the reason's text
+// alone when the detail is empty or equal to it, else "text: detail".
+std::string reconnecting_text(DisconnectReason r, std::string_view detail);
 
 struct StatusSnapshot {
   Phase phase = phase::Idle{};
@@ -67,6 +75,22 @@ class StatusTx {
   }
   void set_reason(std::optional<DisconnectReason> r) {
     tx_.modify([&](StatusSnapshot& s) { s.reason = r; });
+  }
+  // Reconnecting for this reason, in one write, so a reader never sees the
+  // new reason beside the old state.
+  void set_phase(DisconnectReason r, std::string_view detail) {
+    auto text = reconnecting_text(r, detail);
+    tx_.modify([&](StatusSnapshot& s) {
+      s.reason = r;
+      s.phase = phase::Reconnecting{std::move(text)};
+    });
+  }
+  // Publishes a state; any state but Reconnecting clears the reason.
+  void set_detail(RunState state) {
+    tx_.modify([&](StatusSnapshot& s) {
+      if (!std::holds_alternative<phase::Reconnecting>(state)) s.reason.reset();
+      s.phase = std::move(state);
+    });
   }
   core::WatchReceiver<StatusSnapshot> subscribe() const { return tx_.subscribe(); }
 

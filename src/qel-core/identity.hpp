@@ -28,10 +28,6 @@ qel::Result<void> random_bytes(std::span<std::uint8_t> out);
 // The random source as a value, so tests can put a failing one in its place.
 using RandomFill = std::function<qel::Result<void>(std::span<std::uint8_t>)>;
 
-struct SystemRandom {
-  qel::Result<void> fill(std::span<std::uint8_t> out) const { return random_bytes(out); }
-};
-
 inline constexpr std::size_t kPkcs8Len = 83;
 inline constexpr std::size_t kSeedLen = 32;
 inline constexpr std::size_t kPublicKeyLen = 32;
