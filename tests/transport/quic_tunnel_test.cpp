@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "qel-core/async/sleep.hpp"

@@ -18,7 +18,7 @@
 namespace qel::transport {
 namespace {
 
-using core::testing::run_to_end;
+using core::testing::run_sync;
 using core::testing::run_until;
 using namespace std::chrono_literals;
 
@@ -54,7 +54,7 @@ class TlsConnectTest : public ::testing::Test {
                                      with_clock ? *with_clock : core::system_clock());
     if (!connector) return std::unexpected(connector.error());
     settings = connector->tls;
-    return run_to_end(io, connect_tls(endpoint(), settings, server_name));
+    return run_sync(io, connect_tls(endpoint(), settings, server_name));
   }
 
   // A connect whose clock the test moves once the node has seen `ready`.
@@ -84,7 +84,7 @@ class TlsConnectTest : public ::testing::Test {
   }
 
   ControlChannel take_control(Tunnel& t) {
-    auto c = run_to_end(io, t.take_tunnel_value());
+    auto c = run_sync(io, t.take_tunnel_value());
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }
@@ -131,9 +131,9 @@ TEST_F(TlsConnectTest, Http2ClassicConnectWithItsSettingsAndTraffic) {
 
   // Control: our HELLO gets the node's.
   auto control = take_control(**tunnel);
-  auto sent = run_to_end(io, control.send(core::HELLO{{1}, 1361, core::kFeaturesBase}));
+  auto sent = run_sync(io, control.send(core::HELLO{{1}, 1361, core::kFeaturesBase}));
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
-  auto hello = run_to_end(io, control.recv(core::kHandshakeBodyLimit));
+  auto hello = run_sync(io, control.recv(core::kHandshakeBodyLimit));
   ASSERT_TRUE(hello.has_value()) << hello.error().display();
   ASSERT_TRUE(hello->has_value());
   EXPECT_TRUE(std::holds_alternative<core::HELLO>(**hello));
@@ -141,12 +141,12 @@ TEST_F(TlsConnectTest, Http2ClassicConnectWithItsSettingsAndTraffic) {
   // A datagram that is no data frame comes back unchanged.
   Bytes payload{0x42, 1, 2, 3, 4};
   ASSERT_TRUE((*tunnel)->send_datagram(payload).has_value());
-  auto echoed = run_to_end(io, (*tunnel)->recv_datagram());
+  auto echoed = run_sync(io, (*tunnel)->recv_datagram());
   ASSERT_TRUE(echoed.has_value()) << echoed.error().display();
   EXPECT_EQ(*echoed, payload);
 
   (*tunnel)->close(core::CloseCode::Normal, "done");
-  run_to_end(io, (*tunnel)->closed());
+  run_sync(io, (*tunnel)->closed());
   ASSERT_TRUE(node->recorder().wait_for_connection(0, [](const auto& c) { return c.close_frame.has_value(); }));
   auto close = *node->recorder().connection(0)->close_frame;
   EXPECT_EQ(close.code, core::CloseCode::Normal);
@@ -166,12 +166,12 @@ TEST_F(TlsConnectTest, Http1ConnectWithCaTrust) {
   EXPECT_EQ(rec.connect->raw_head, fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority));
 
   auto control = take_control(**tunnel);
-  ASSERT_TRUE(run_to_end(io, control.send(core::HELLO{{1}, 1361, core::kFeaturesBase})).has_value());
-  auto hello = run_to_end(io, control.recv(core::kHandshakeBodyLimit));
+  ASSERT_TRUE(run_sync(io, control.send(core::HELLO{{1}, 1361, core::kFeaturesBase})).has_value());
+  auto hello = run_sync(io, control.recv(core::kHandshakeBodyLimit));
   ASSERT_TRUE(hello && *hello);
   Bytes payload{0x42, 9};
   ASSERT_TRUE((*tunnel)->send_datagram(payload).has_value());
-  auto echoed = run_to_end(io, (*tunnel)->recv_datagram());
+  auto echoed = run_sync(io, (*tunnel)->recv_datagram());
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(*echoed, payload);
 }
@@ -304,7 +304,7 @@ TEST_F(TlsConnectTest, Http1TunnelBytesAfterTheHeadComeFirst) {
   start_node(script, face);
   auto tunnel = connect();
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
-  auto d = run_to_end(io, (*tunnel)->recv_datagram());
+  auto d = run_sync(io, (*tunnel)->recv_datagram());
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, (Bytes{0x42, 7}));
 }
@@ -348,7 +348,7 @@ TEST_F(TlsConnectTest, Http2EndStreamReadsAsTheEnd) {
   start_node(script);
   auto tunnel = connect();
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
-  run_to_end(io, (*tunnel)->closed());
+  run_sync(io, (*tunnel)->closed());
   auto reason = (*tunnel)->tls()->state()->close_reason();
   EXPECT_EQ(reason.kind, TransportError::Kind::ConnectionLost);
 }
@@ -393,17 +393,17 @@ TEST_F(TlsConnectTest, NodeFramingAndEnds) {
   auto tunnel = connect();
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
   auto control = take_control(**tunnel);
-  ASSERT_TRUE(run_to_end(io, control.send(core::HELLO{{1}, 1361, core::kFeaturesBase})).has_value());
-  auto hello = run_to_end(io, control.recv(core::kHandshakeBodyLimit));
+  ASSERT_TRUE(run_sync(io, control.send(core::HELLO{{1}, 1361, core::kFeaturesBase})).has_value());
+  auto hello = run_sync(io, control.recv(core::kHandshakeBodyLimit));
   ASSERT_TRUE(hello.has_value()) << hello.error().display();
   ASSERT_TRUE(hello->has_value());
   EXPECT_TRUE(std::holds_alternative<core::HELLO>(**hello));
 
   node->connection(0).send_close_frame(7, "newer session");
-  run_to_end(io, (*tunnel)->closed());
+  run_sync(io, (*tunnel)->closed());
   // Messages already received come first, then the end.
-  auto end = run_to_end(io, control.recv(16384));
-  for (int i = 0; i < 16 && end.has_value(); ++i) end = run_to_end(io, control.recv(16384));
+  auto end = run_sync(io, control.recv(16384));
+  for (int i = 0; i < 16 && end.has_value(); ++i) end = run_sync(io, control.recv(16384));
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().display(), "closed by peer: Superseded newer session");
 }
@@ -419,7 +419,7 @@ TEST_F(TlsConnectTest, Ipv6NodeByAddressWithCaTrust) {
                                    TransportMode::Tcp);
   ASSERT_TRUE(connector.has_value());
   SocketAddr ep{*IpAddr::parse("::1"), node->port()};
-  auto tunnel = run_to_end(io, connect_tls(ep, connector->tls, "::1"));
+  auto tunnel = run_sync(io, connect_tls(ep, connector->tls, "::1"));
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
   EXPECT_EQ((*tunnel)->remote_address(), ep);
   ASSERT_TRUE(node->recorder().wait_for_connection(0, [](const auto& c) { return c.connect.has_value(); }));
@@ -451,7 +451,7 @@ TEST_F(TlsConnectTest, NodeClosingMidFrameIsALoss) {
   auto tunnel = connect();
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
   node->connection(0).close_mid_frame();
-  run_to_end(io, (*tunnel)->closed());
+  run_sync(io, (*tunnel)->closed());
   auto reason = (*tunnel)->tls()->state()->close_reason();
   EXPECT_EQ(reason.kind, TransportError::Kind::ConnectionLost) << reason.display();
 }
@@ -466,7 +466,7 @@ TEST(TlsConnect, InvalidServerName) {
   boost::asio::io_context io;
   auto connector = Connector::make(trust::Pinned{}, TransportOptions{}, TransportMode::Tcp);
   ASSERT_TRUE(connector.has_value());
-  auto r = run_to_end(io, connect_tls(SocketAddr{IpAddr::v4(127, 0, 0, 1), 9}, connector->tls, "bad name!"));
+  auto r = run_sync(io, connect_tls(SocketAddr{IpAddr::v4(127, 0, 0, 1), 9}, connector->tls, "bad name!"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().display().starts_with("connect failed: invalid server name: ")) << r.error().display();
 }

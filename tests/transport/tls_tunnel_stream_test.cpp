@@ -20,7 +20,7 @@ namespace qel::transport {
 namespace {
 
 using core::testing::run_ready;
-using core::testing::run_to_end;
+using core::testing::run_sync;
 using core::testing::run_until;
 using testing::MemoryStream;
 using testing::MemoryStreamState;
@@ -56,13 +56,13 @@ class TunnelStreamTest : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds idle = 30s) {
     tunnel = start_tunnel_stream(io.get_executor(), std::make_shared<MemoryStream>(node), peer, binding, idle, clock);
-    auto taken = run_to_end(io, tunnel->take_tunnel_value());
+    auto taken = run_sync(io, tunnel->take_tunnel_value());
     ASSERT_TRUE(taken.has_value());
     control.emplace(std::move(*taken));
     run_ready(io);
   }
   Result<std::optional<core::ControlMessage>> recv_control(std::uint64_t limit = 16384) {
-    return run_to_end(io, control->recv(limit));
+    return run_sync(io, control->recv(limit));
   }
   bool finished() { return tunnel->tls()->state()->finished(); }
   TransportError reason() { return tunnel->tls()->state()->close_reason(); }
@@ -111,7 +111,7 @@ TEST_F(TunnelStreamTest, UnknownFrameKindsAreSkipped) {
   auto m = recv_control();
   ASSERT_TRUE(m && *m);
   EXPECT_EQ(std::get<core::PING>(**m).value, 42u);
-  auto d = run_to_end(io, tunnel->recv_datagram());
+  auto d = run_sync(io, tunnel->recv_datagram());
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, (Bytes{0x45, 0}));
   EXPECT_EQ(tunnel->path_stats().bytes_received, 4u + 3u + 2u);
@@ -250,7 +250,7 @@ TEST_F(TunnelStreamTest, StreamEndingMidFrameIsALoss) {
   ASSERT_TRUE(run_until(io, [&] { return finished(); }));
   EXPECT_EQ(reason().kind, TransportError::Kind::ConnectionLost);
   EXPECT_EQ(reason().text, "unexpected end of stream");
-  auto d = run_to_end(io, tunnel->recv_datagram());
+  auto d = run_sync(io, tunnel->recv_datagram());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().display(), "connection lost: unexpected end of stream");
   auto send = tunnel->send_datagram(Bytes{0x45});
@@ -290,7 +290,7 @@ TEST_F(TunnelStreamTest, TunnelOperationsOfTheTlsKind) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().display(), "datagram exceeds the path limit");
 
-  auto again = run_to_end(io, tunnel->take_tunnel_value());
+  auto again = run_sync(io, tunnel->take_tunnel_value());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(transport_error(again.error())->kind, TransportError::Kind::StreamClosed);
 
@@ -304,7 +304,7 @@ TEST_F(TunnelStreamTest, TunnelOperationsOfTheTlsKind) {
     co_await tunnel->closed();
     closed = true;
   };
-  run_to_end(io, wait());
+  run_sync(io, wait());
   EXPECT_TRUE(closed);
 }
 

@@ -41,7 +41,7 @@ std::shared_ptr<RaceCore> RaceCore::make(const asio::any_io_executor& ex, const 
 
 void RaceCore::start(const std::shared_ptr<RaceCore>& self, int i, asio::awaitable<void> arm) {
   asio::co_spawn(asio::any_io_executor(ArmExecutor(self->ex_, self, i)), std::move(arm),
-                 asio::bind_cancellation_slot(self->signals_[i].slot(), asio::detached));
+                 asio::bind_cancellation_slot(self->signals_[i].slot(), [keep = self](std::exception_ptr) {}));
 }
 
 bool RaceCore::runs_arm(int i, const asio::cancellation_slot& own) const {

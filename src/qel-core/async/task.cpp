@@ -12,7 +12,11 @@ TaskControl::TaskControl(asio::any_io_executor ex) : strand_(asio::make_strand(s
 
 void TaskControl::start(const std::shared_ptr<TaskControl>& self, asio::awaitable<void> body) {
   asio::any_io_executor strand = self->strand_;
-  asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(self->signal_.slot(), asio::detached));
+  // The handler keeps the signal alive: the spawned frame's cancellation slot
+  // points at it until the frame has resumed for the last time, which can be
+  // after every handle and the task body have let go of their state.
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(self->signal_.slot(), [keep = self](std::exception_ptr) {}));
 }
 
 void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
