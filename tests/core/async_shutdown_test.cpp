@@ -83,7 +83,9 @@ std::vector<Case> cases() {
          co_await h.join();
        }},
       {"worker pool", [](World& w) -> asio::awaitable<void> {
-         co_await w.pool.run([f = w.pool_released] { f.wait(); });
+         auto job = [f = w.pool_released] { f.wait(); };
+         auto r = w.pool.run(std::move(job));
+         co_await std::move(r);
        }},
       {"race", [](World& w) -> asio::awaitable<void> {
          auto r = race(w.notify.notified(), w.token.cancelled());

@@ -6,7 +6,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "qel-core/async/wait_list.hpp"
 
@@ -41,7 +40,7 @@ std::shared_ptr<RaceCore> RaceCore::make(const asio::any_io_executor& ex, const 
 
 void RaceCore::start(const std::shared_ptr<RaceCore>& self, int i, asio::awaitable<void> arm) {
   asio::co_spawn(asio::any_io_executor(ArmExecutor(self->ex_, self, i)), std::move(arm),
-                 asio::bind_cancellation_slot(self->signals_[i].slot(), [keep = self](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(self->signals_[i].slot(), Unreported{}));
 }
 
 bool RaceCore::runs_arm(int i, const asio::cancellation_slot& own) const {
@@ -82,8 +81,12 @@ void RaceCore::cancel_arm(int i, asio::cancellation_type t) {
 void RaceCore::leave(int i) {
   done_[i] = true;
   if (--running_ > 0) return;
+  auto node = std::static_pointer_cast<WaitNode>(std::exchange(finish_node_, nullptr));
+  // A node already done was abandoned: the awaiting coroutine, and the slot
+  // in it, went with its context.
+  if (!node || node->done()) return;
   if (outer_.is_connected()) outer_.clear();
-  if (auto node = std::static_pointer_cast<WaitNode>(std::exchange(finish_node_, nullptr))) node->complete({});
+  node->complete({});
 }
 
 asio::awaitable<void> RaceCore::finish(std::shared_ptr<RaceCore> self) {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -12,11 +11,13 @@ TaskControl::TaskControl(asio::any_io_executor ex) : strand_(asio::make_strand(s
 
 void TaskControl::start(const std::shared_ptr<TaskControl>& self, asio::awaitable<void> body) {
   asio::any_io_executor strand = self->strand_;
-  // The handler keeps the signal alive: the spawned frame's cancellation slot
-  // points at it until the frame has resumed for the last time, which can be
-  // after every handle and the task body have let go of their state.
-  asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(self->signal_.slot(), [keep = self](std::exception_ptr) {}));
+  // The handler keeps the signal as long as the coroutine lives.
+  struct KeepSignal {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    void operator()(std::exception_ptr) const {}
+  };
+  auto slot = self->signal_->slot();
+  asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(slot, KeepSignal{self->signal_}));
 }
 
 void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
@@ -24,12 +25,13 @@ void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
   std::lock_guard lock(self->mu_);
   if (!self->strand_) return;
   asio::post(self->strand_, [self] {
-    if (!self->finished_) self->signal_.emit(asio::cancellation_type::all);
+    if (!self->finished_) self->signal_->emit(asio::cancellation_type::all);
   });
 }
 
 void TaskControl::ended() {
   finished_ = true;
+  signal_.reset();
   std::lock_guard lock(mu_);
   strand_ = asio::any_io_executor();
 }

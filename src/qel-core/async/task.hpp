@@ -71,9 +71,11 @@ class TaskControl {
 
  private:
   std::mutex mu_;
-  asio::any_io_executor strand_;      // the task's strand, until it ends; guarded by mu_
-  asio::cancellation_signal signal_;  // used on the strand only
-  bool finished_ = false;             // used on the strand only
+  asio::any_io_executor strand_;  // the task's strand, until it ends; guarded by mu_
+  // Shared with the task's completion handler, as co_spawn keeps the strand
+  // in it: it goes with the task, not with the handles. Used on the strand.
+  std::shared_ptr<asio::cancellation_signal> signal_ = std::make_shared<asio::cancellation_signal>();
+  bool finished_ = false;  // used on the strand only
   std::atomic<bool> abort_requested_{false};
 };
 

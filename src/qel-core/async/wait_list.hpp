@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -88,6 +89,15 @@ class WaitList {
  private:
   std::deque<std::shared_ptr<WaitNode>> nodes_;
   std::size_t purge_at_ = 16;
+};
+
+// The completion handler for coroutines the toolkit spawns, which report
+// their ends themselves. Unlike asio::detached it has no executor, so
+// co_spawn keeps none with the cancellation handler it installs in our
+// signal: a signal that outlives its context then holds nothing of it, and
+// an emit reaches the coroutine at once.
+struct Unreported {
+  void operator()(std::exception_ptr) const {}
 };
 
 // Makes `node` complete with operation_aborted when `slot` fires.
