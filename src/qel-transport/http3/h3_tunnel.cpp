@@ -1,6 +1,10 @@
 #include "qel-transport/http3/h3_tunnel.hpp"
 
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "qel-core/async/random.hpp"
@@ -15,6 +19,22 @@ namespace qel::transport::http3 {
 namespace {
 
 using quic::QuicConnection;
+
+// Waits for a connection change or a deadline. A change only says "look
+// again" and takes nothing, so it must not decide a race the caller runs in
+// (a receive under with_timeout would lose its timeout at the first packet):
+// the race runs in a child task of its own, which a race nested directly in
+// the caller's arm would not.
+asio::awaitable<std::variant<bool, std::monostate>> change_or_deadline(core::WatchReceiver<std::uint64_t>& rx,
+                                                                       core::Clock& clock,
+                                                                       core::Clock::SteadyTime deadline) {
+  auto changed = rx.changed();
+  auto timer = core::sleep_until(clock, deadline);
+  auto both = core::race(std::move(changed), std::move(timer));
+  auto ex = co_await asio::this_coro::executor;
+  auto child = asio::co_spawn(ex, std::move(both), asio::use_awaitable);
+  co_return co_await std::move(child);
+}
 
 // Runs beside the tunnel until the connection ends or goes; it keeps the
 // HTTP/3 client (the handler of the node's streams) alive meanwhile.
@@ -84,9 +104,8 @@ asio::awaitable<Result<void>> read_response(ControlReceiver& r) {
           fmt::format("HTTP/3 CONNECT rejected with {} {}", *status, status_reason_phrase(*status))));
     }
     if (failure) co_return fail(TransportError::connect("HTTP/3 CONNECT response: " + *failure));
-    auto changed = rx.changed();
-    auto timer = core::sleep_until(*r.clock, deadline);
-    auto which = co_await core::race(std::move(changed), std::move(timer));
+    auto wait = change_or_deadline(rx, *r.clock, deadline);
+    auto which = co_await std::move(wait);
     if (which.index() == 1) co_return fail(TransportError::connect("HTTP/3 CONNECT response timed out"));
   }
 }
@@ -160,9 +179,8 @@ asio::awaitable<std::optional<TransportError>> http3_connection_error(std::share
   if (auto info = connection->close_info()) co_return map_quic_error(*info);
   const auto deadline = clock.now() + kCloseReasonWait;
   while (clock.now() < deadline) {
-    auto changed = rx.changed();
-    auto timer = core::sleep_until(clock, deadline);
-    auto which = co_await core::race(std::move(changed), std::move(timer));
+    auto wait = change_or_deadline(rx, clock, deadline);
+    auto which = co_await std::move(wait);
     if (auto info = connection->close_info()) co_return map_quic_error(*info);
     if (which.index() == 1 || !std::get<0>(which)) break;
   }
