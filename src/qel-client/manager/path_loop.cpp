@@ -145,7 +145,8 @@ class PathLoop {
   asio::awaitable<PathEnd> run(const UplinkHandle& uplink, const DownlinkHandle& downlink) {
     const auto features = session_.features.load(std::memory_order_relaxed);
     if (features & core::kFeaturePrefsMask) {
-      auto sending = control_.send(core::PREFS{session_.preference});
+      const core::ControlMessage prefs = core::PREFS{session_.preference};
+      auto sending = control_.send(prefs);
       auto sent = co_await std::move(sending);
       if (!sent) co_return lost(DisconnectReason::ConnectionLost, sent.error().display());
     }
@@ -296,7 +297,9 @@ class PathLoop {
   asio::awaitable<std::optional<PathEnd>> send_probe() {
     const auto value = probes_.next_value();
     const auto now = clock_.now();
-    auto sending = send_control_message(control_, core::PING{value}, session_.control_padding, random_);
+    // The send is lazy and holds the message by reference: it must outlive the await.
+    const core::ControlMessage ping = core::PING{value};
+    auto sending = send_control_message(control_, ping, session_.control_padding, random_);
     auto sent = co_await std::move(sending);
     if (!sent) co_return lost(DisconnectReason::ConnectionLost, sent.error().display());
     probes_.sent(value, now, traffic_count(), random_);
@@ -319,7 +322,9 @@ class PathLoop {
     const auto d = tunnel_.max_datagram_size();
     if (!d) co_return lost(DisconnectReason::ConnectionLost, "path stopped carrying datagrams");
     if (auto announce = mtu_to_announce(mtu_, *d)) {
-      auto sent = co_await send(core::MTU{*announce});
+      const core::ControlMessage mtu = core::MTU{*announce};
+      auto sending = send(mtu);
+      auto sent = co_await std::move(sending);
       if (!sent) co_return lost(DisconnectReason::ConnectionLost, sent.error().display());
       mtu_.announced = announce;
     }
@@ -344,7 +349,9 @@ class PathLoop {
     auto& message = **r;
 
     if (auto* m = std::get_if<core::PING>(&message)) {
-      auto sent = co_await send(core::PONG{m->value});
+      const core::ControlMessage pong = core::PONG{m->value};
+      auto sending = send(pong);
+      auto sent = co_await std::move(sending);
       if (!sent) co_return lost(DisconnectReason::ConnectionLost, sent.error().display());
     } else if (auto* m = std::get_if<core::PONG>(&message)) {
       probes_.answered(m->value, clock_.now());
