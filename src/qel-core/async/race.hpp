@@ -121,16 +121,10 @@ class RaceCore {
   // Whether the coroutine whose cancellation slot is `own` is arm `i`.
   bool runs_arm(int i, const asio::cancellation_slot& own) const;
 
-  // An arm frame destroyed while still suspended is being torn down with its
-  // execution context: the awaiting coroutine may be gone already, so
-  // nothing of the race is touched then.
   struct Leave {
     RaceCore* core;
     int arm;
-    bool ended = false;
-    ~Leave() {
-      if (ended) core->leave(arm);
-    }
+    ~Leave() { core->leave(arm); }
   };
 
  private:
@@ -155,10 +149,7 @@ asio::awaitable<void> race_arm(asio::awaitable<T> aw, std::shared_ptr<RaceCore> 
   auto cs = co_await asio::this_coro::cancellation_state;
   // Not started when it lost already. Checked here rather than left to
   // co_await: g++ 12 destroys the awaitable twice when co_await throws.
-  if (!core->enter(I, cs.slot()) || cs.cancelled() != asio::cancellation_type::none) {
-    leave.ended = true;
-    co_return;
-  }
+  if (!core->enter(I, cs.slot()) || cs.cancelled() != asio::cancellation_type::none) co_return;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(aw);
@@ -170,7 +161,6 @@ asio::awaitable<void> race_arm(asio::awaitable<T> aw, std::shared_ptr<RaceCore> 
   } catch (...) {
     if (core->claim(I)) core->set_error(std::current_exception());
   }
-  leave.ended = true;
 }
 
 }  // namespace detail
