@@ -270,7 +270,8 @@ TEST_F(PathLoopSession, TheNodesClosesEndThePathWithTheirReason) {
   node->connection(3).send_close_frame(CloseCode::Superseded.wire(), "");
   ASSERT_TRUE(eventually([&] { return ends->get().size() == 4; }));
   EXPECT_EQ(ends->get()[3], "superseded");
-  EXPECT_EQ(session->status.current().reason, DisconnectReason::Superseded);
+  // The path end is recorded before the session publishes its reason.
+  EXPECT_TRUE(eventually([&] { return session->status.current().reason == DisconnectReason::Superseded; }));
 
   // Any other transport close is the server's.
   pass_backoff();
