@@ -24,10 +24,10 @@ void PathSet::remove(std::uint64_t number) {
   std::vector<Entry> gone;
   {
     std::unique_lock lock(mu_);
-    auto it = std::stable_partition(entries_.begin(), entries_.end(),
-                                    [&](const Entry& e) { return e.number != number; });
-    gone.assign(std::make_move_iterator(it), std::make_move_iterator(entries_.end()));
-    entries_.erase(it, entries_.end());
+    // A plain walk: stable_partition's temporary buffer is deprecated in clang.
+    for (auto& e : entries_)
+      if (e.number == number) gone.push_back(std::move(e));
+    std::erase_if(entries_, [&](const Entry& e) { return e.number == number; });
   }
 }
 
