@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "qel-core/async/wait_list.hpp"
 
@@ -38,9 +39,43 @@ std::shared_ptr<RaceCore> RaceCore::make(const asio::any_io_executor& ex, const 
   return core;
 }
 
+// co_spawn keeps a cancellation handler in the arm's signal, and that
+// handler holds the arm executor, which holds this race: a cycle. It is
+// broken once the arm's spawned coroutine is gone. The completion handler
+// still runs inside that coroutine, whose cancellation state lives in the
+// handler's memory, so the slot is released from a job posted behind it.
+// A job the context drops unrun releases it as well.
+struct RaceCore::ReleaseSlot {
+  std::shared_ptr<RaceCore> core;
+  int arm;
+  ReleaseSlot(std::shared_ptr<RaceCore> c, int i) : core(std::move(c)), arm(i) {}
+  ReleaseSlot(ReleaseSlot&& o) noexcept : core(std::move(o.core)), arm(o.arm) {}
+  ReleaseSlot& operator=(ReleaseSlot&&) = delete;
+  ~ReleaseSlot() {
+    if (core) core->signals_[arm].slot().clear();
+  }
+  void operator()() {}
+};
+
+// Also when destroyed uncalled: the context went away with the arm parked.
+struct RaceCore::ArmDone {
+  std::shared_ptr<RaceCore> core;
+  int arm;
+  ArmDone(std::shared_ptr<RaceCore> c, int i) : core(std::move(c)), arm(i) {}
+  ArmDone(ArmDone&& o) noexcept = default;
+  ArmDone& operator=(ArmDone&&) = delete;
+  ~ArmDone() { release(); }
+  void operator()(std::exception_ptr) { release(); }
+  void release() {
+    if (!core) return;
+    auto ex = core->ex_;
+    asio::post(ex, ReleaseSlot(std::move(core), arm));
+  }
+};
+
 void RaceCore::start(const std::shared_ptr<RaceCore>& self, int i, asio::awaitable<void> arm) {
   asio::co_spawn(asio::any_io_executor(ArmExecutor(self->ex_, self, i)), std::move(arm),
-                 asio::bind_cancellation_slot(self->signals_[i].slot(), Unreported{}));
+                 asio::bind_cancellation_slot(self->signals_[i].slot(), ArmDone(self, i)));
 }
 
 bool RaceCore::runs_arm(int i, const asio::cancellation_slot& own) const {

@@ -128,6 +128,9 @@ class RaceCore {
   };
 
  private:
+  struct ArmDone;
+  struct ReleaseSlot;
+
   void cancel_arm(int i, asio::cancellation_type t);
 
   asio::any_io_executor ex_;
