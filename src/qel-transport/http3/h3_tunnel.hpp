@@ -44,8 +44,4 @@ asio::awaitable<std::optional<TransportError>> http3_connection_error(std::share
 // The close of a QUIC connection as a transport error.
 TransportError map_quic_error(const quic::CloseInfo& info);
 
-// "Forbidden" for 403; "<unknown status code>" when there is no standard
-// phrase.
-std::string_view status_reason_phrase(int status);
-
 }  // namespace qel::transport::http3

@@ -22,9 +22,6 @@ inline constexpr std::uint32_t kH2MaxFrameSize = 16384;
 inline constexpr std::uint32_t kH2MaxHeaderListSize = 16384;
 inline constexpr std::size_t kH2StreamSendBuffer = 1048576;
 
-// "Forbidden" for 403; empty when the code has no canonical reason phrase.
-std::string_view http_reason_phrase(int status);
-
 // Errors are I/O errors: the client's own text, or "HTTP/2 CONNECT
 // returned 403 Forbidden" ("<unknown status code>" without a phrase).
 // `ex` runs the connection's tasks; give the tunnel's strand.
