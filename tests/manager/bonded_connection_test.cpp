@@ -14,6 +14,7 @@
 #include "qel-client/manager/bonded_connection.hpp"
 #include "qel-client/manager/bonding.hpp"
 #include "qel-client/manager/handshake.hpp"
+#include "qel-client/manager/probe_loop.hpp"
 #include "qel-client/manager/services.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "qel-observe/metric_registry.hpp"
@@ -46,6 +47,39 @@ testnode::ConnectionScript in_session(SessionId id, bool answer_pings = true) {
 }
 
 bool closed_normal(const ConnectionRecord& c) { return c.close_frame && c.close_frame->code == CloseCode::Normal; }
+
+// A bonded connection probes at its interval however idle the tunnel is,
+// and a miss does not bring its next probe forward; the main path does both.
+TEST(BondedProbePacing, NoIdleStretchAndNoEarlyProbeAfterAMiss) {
+  struct Row {
+    ProbePacing pacing;
+    Duration idle_min, idle_max;        // the probe after 61 s without traffic
+    bool next_probe_moved_by_the_miss;  // a miss while healthy
+  };
+  const std::vector<Row> rows = {
+      {ProbePacing::MainPath, 7200ms, 10800ms, true},
+      {ProbePacing::Bonded, 2400ms, 3600ms, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.pacing));
+    core::SeededRandom random(5);
+    const core::Clock::SteadyTime t0{100s};
+    ProbeLoop p(3, 1, 3s, t0, 0, row.pacing);
+    p.sent(p.next_value(), t0, 0, random);
+    ASSERT_TRUE(p.answered(1, t0 + 20ms));
+    ASSERT_EQ(p.estimator().state(), core::PathState::Healthy);
+
+    const auto t1 = t0 + 61s;
+    p.sent(p.next_value(), t1, 0, random);
+    EXPECT_GE(p.next_probe() - t1, row.idle_min);
+    EXPECT_LT(p.next_probe() - t1, row.idle_max);
+
+    const auto planned = p.next_probe();
+    EXPECT_FALSE(p.deadline_passed(p.deadline(), random));
+    EXPECT_EQ(p.estimator().state(), core::PathState::Degraded);
+    EXPECT_EQ(p.next_probe() != planned, row.next_probe_moved_by_the_miss);
+  }
+}
 
 class BondedConnection : public ::testing::Test {
  protected:
@@ -167,7 +201,7 @@ TEST_F(BondedConnection, AnotherSessionIsClosedNormallyAndRetriedAfterTheBackoff
   start_node_with({in_session(kOtherSession), in_session(kSession)});
   start_connection();
   ASSERT_TRUE(node_saw(0, [](const ConnectionRecord& c) { return c.ended; }));
-  EXPECT_TRUE(closed_normal(*node->recorder().connection(0)));
+  EXPECT_TRUE(node_saw(0, closed_normal));
   EXPECT_FALSE(in_path_set());
   EXPECT_FALSE(log.contains("bonded connection up"));
   // Nothing happens until the back-off has passed.
@@ -205,22 +239,26 @@ TEST_F(BondedConnection, AHandshakeTimeOutClosesWithProtocolError) {
   EXPECT_TRUE(until([&] { return in_path_set(); }));
 }
 
-TEST_F(BondedConnection, CancellingWhileConnectingOrWaitingEndsAtOnce) {
+TEST_F(BondedConnection, CancellingWhileConnectingHandshakingOrWaitingEndsAtOnce) {
+  SessionScript silent;
+  silent.silent = true;
   struct Row {
     const char* name;
     bool stall_tls;
+    testnode::ConnectionScript script;
     // What the node shows once the connection is where the row cancels it.
     std::function<bool(const ConnectionRecord&)> reached;
   };
   const std::vector<Row> rows = {
-      {"connecting", true, [](const ConnectionRecord&) { return true; }},
-      {"waiting out the back-off", false, [](const ConnectionRecord& c) { return c.ended; }},
+      {"connecting", true, in_session(kSession), [](const ConnectionRecord&) { return true; }},
+      {"handshaking", false, script_with(silent), [](const ConnectionRecord& c) { return c.client_hello.has_value(); }},
+      {"waiting out the back-off", false, in_session(kOtherSession), [](const ConnectionRecord& c) { return c.ended; }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     testnode::TlsFace tls;
     tls.stall_handshake = row.stall_tls;
-    start_node_with({in_session(kOtherSession)}, tls);
+    start_node_with({row.script}, tls);
     token = core::CancelToken();
     start_connection();
     ASSERT_TRUE(node_saw(0, row.reached));
@@ -228,6 +266,9 @@ TEST_F(BondedConnection, CancellingWhileConnectingOrWaitingEndsAtOnce) {
     EXPECT_TRUE(until([&] { return task->is_finished(); }));
     EXPECT_EQ(node->recorder().connection_count(), 1u);
     EXPECT_FALSE(in_path_set());
+    if (!row.stall_tls) {
+      EXPECT_TRUE(node_saw(0, closed_normal));
+    }
     task.reset();
   }
 }
@@ -318,7 +359,7 @@ TEST_F(BondedConnection, ASessionUnderLoadOpensAnExtraConnection) {
   ASSERT_TRUE(until([&] { return ended.has_value(); }));
   EXPECT_TRUE(*ended);
   EXPECT_EQ(session->paths.size(), 0u);
-  EXPECT_TRUE(closed_normal(*node->recorder().connection(1)));
+  EXPECT_TRUE(node_saw(1, closed_normal));
 }
 
 }  // namespace

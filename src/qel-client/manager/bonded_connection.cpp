@@ -167,12 +167,8 @@ class BondedConnection {
         auto stopping = downlink_task_->stop();
         co_await std::move(stopping);
       }
-      for (auto& c : children_) c.abort();
-      for (auto& c : children_) {
-        auto joining = c.join();
-        (void)co_await std::move(joining);
-      }
-      children_.clear();
+      auto rest = client::stop_children(children_);
+      co_await std::move(rest);
     }
 
    private:

@@ -21,6 +21,15 @@ boost::asio::awaitable<void> read_control(transport::ControlChannel& control, co
   }
 }
 
+boost::asio::awaitable<void> stop_children(std::vector<core::JoinHandle<void>>& children) {
+  for (auto& c : children) c.abort();
+  for (auto& c : children) {
+    auto joining = c.join();
+    (void)co_await std::move(joining);
+  }
+  children.clear();
+}
+
 std::optional<std::size_t> first_ready(core::RandomSource& random, std::size_t count,
                                        const std::function<bool(std::size_t)>& ready) {
   if (count == 0) return std::nullopt;

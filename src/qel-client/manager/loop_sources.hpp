@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -64,6 +65,9 @@ boost::asio::awaitable<void> await_task(core::JoinHandle<V> handle, std::shared_
   }
   wake.notify_one();
 }
+
+// Signals every child, then waits for each, and forgets them.
+boost::asio::awaitable<void> stop_children(std::vector<core::JoinHandle<void>>& children);
 
 // The first of `count` sources that `ready` holds for, checked in a ring
 // from a random start so no source starves the others.

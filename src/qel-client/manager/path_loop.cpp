@@ -135,12 +135,8 @@ class PathLoop {
   // control channel.
   asio::awaitable<void> stop_children() {
     stop_registration_.reset();
-    for (auto& c : children_) c.abort();
-    for (auto& c : children_) {
-      auto joining = c.join();
-      (void)co_await std::move(joining);
-    }
-    children_.clear();
+    auto stopping = client::stop_children(children_);
+    co_await std::move(stopping);
   }
 
  private:
