@@ -136,7 +136,8 @@ class BondingController : public ::testing::Test {
                                  SessionId id) -> asio::awaitable<void> {
       const std::size_t i = started.size();
       started.push_back(Started{conn, token, id});
-      co_await token.cancelled();
+      auto cancelled = token.cancelled();
+      co_await std::move(cancelled);
       started[i].ended = true;
     };
     controller.emplace(core::spawn(io, run_bonding_controller(session, path, id, std::move(sources))));

@@ -44,12 +44,13 @@ class BondedConnection {
         session_id_(id),
         ex_(std::move(ex)),
         clock_(*s_->clock),
-        random_(s_->random_source()) {}
+        random_(s_->random_source()),
+        opener_(s_->opener ? s_->opener : direct_opener(clock_)) {}
 
   asio::awaitable<void> run() {
     for (;;) {
       if (token_.is_cancelled()) co_return;
-      auto connecting = s_->opener->connect(s_->endpoint, *s_->connector, s_->server_name);
+      auto connecting = opener_->connect(s_->endpoint, *s_->connector, s_->server_name);
       auto opened = core::until_cancelled(token_, std::move(connecting));
       auto outcome = co_await std::move(opened);
       if (!outcome) co_return;
@@ -57,7 +58,8 @@ class BondedConnection {
         observe::log_debug(kManagerTarget,
                            {observe::field("conn", conn_), observe::Field{"error", outcome->error().display()}},
                            "bonded connection failed to connect");
-        if (co_await backoff_wait()) co_return;
+        auto waiting = backoff_wait();
+        if (co_await std::move(waiting)) co_return;
         continue;
       }
       auto tunnel = std::move(**outcome);
@@ -86,7 +88,8 @@ class BondedConnection {
         tunnel->close(core::CloseCode::Normal, "");
       }
       tunnel.reset();
-      if (co_await backoff_wait()) co_return;
+      auto waiting = backoff_wait();
+      if (co_await std::move(waiting)) co_return;
     }
   }
 
@@ -105,7 +108,15 @@ class BondedConnection {
                   observe::Field{"transport", std::string(transport::transport_kind_name(tunnel->transport()))}},
                  "bonded connection up");
     backoff_.reset();
+    // Out of the path set however serving ends, also when the loop is torn
+    // down under a parked wait.
+    struct Membership {
+      PathSet& paths;
+      std::uint64_t conn;
+      ~Membership() { paths.remove(conn); }
+    };
     s_->paths.insert(conn_, tunnel);
+    std::optional<Membership> member(std::in_place, s_->paths, conn_);
 
     Serving up(*this, tunnel, control);
     std::exception_ptr thrown;
@@ -118,7 +129,7 @@ class BondedConnection {
     // Leave: the uplink must not pick a tunnel that is closing.
     auto stopping = up.stop_children();
     co_await std::move(stopping);
-    s_->paths.remove(conn_);
+    member.reset();
     tunnel->close(core::CloseCode::Normal, "");
     auto closed = tunnel->closed();
     auto limited = core::with_timeout(clock_, kCloseWait, std::move(closed));
@@ -251,6 +262,7 @@ class BondedConnection {
   asio::any_io_executor ex_;
   core::Clock& clock_;
   core::RandomSource& random_;
+  std::shared_ptr<TunnelOpener> opener_;
   Backoff backoff_;
 };
 
