@@ -175,16 +175,18 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
 boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake_until(transport::Tunnel& tunnel, HandshakeInput input,
                                                                     core::Clock& clock,
                                                                     core::Clock::SteadyTime deadline) {
+  // A bonded connection gives up silently: no Timeout close, nothing counted.
+  const bool bonded = input.bonded;
   auto exchange = handshake(tunnel, std::move(input));
   auto limit = core::sleep_until(clock, deadline);
   auto raced = co_await core::race(std::move(exchange), std::move(limit));
   if (raced.index() == 1) {
-    tunnel.close(core::CloseCode::Timeout, "");
+    tunnel.close(bonded ? core::CloseCode::ProtocolError : core::CloseCode::Timeout, "");
     co_return std::unexpected(HandshakeError::failed("authentication timed out"));
   }
   auto result = std::move(std::get<0>(raced));
   if (!result) {
-    if (refusal_text(result.error())) observe::metrics().auth_failures_total.inc();
+    if (!bonded && refusal_text(result.error())) observe::metrics().auth_failures_total.inc();
     tunnel.close(core::CloseCode::ProtocolError, "");
   }
   co_return result;

@@ -101,7 +101,8 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
 
 // The handshake as a session or a bonded connection runs it: until the
 // deadline, then on failure the tunnel is closed (Timeout after the limit,
-// else ProtocolError) and a refusal counted.
+// else ProtocolError) and a refusal counted; a bonded connection closes with
+// ProtocolError in both cases and counts nothing.
 boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake_until(transport::Tunnel& tunnel, HandshakeInput input,
                                                                     core::Clock& clock,
                                                                     core::Clock::SteadyTime deadline);

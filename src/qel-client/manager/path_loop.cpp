@@ -12,6 +12,7 @@
 
 #include "qel-client/manager/handshake.hpp"
 #include "qel-client/manager/log_target.hpp"
+#include "qel-client/manager/loop_sources.hpp"
 #include "qel-client/manager/loss_adaptation.hpp"
 #include "qel-client/manager/path_end.hpp"
 #include "qel-client/manager/probe_loop.hpp"
@@ -36,48 +37,6 @@ namespace {
 constexpr std::uint64_t kLoopBodyLimit = 16384;
 constexpr auto kTickEvery = 1s;
 constexpr std::uint64_t kFeatureNameServersOnce = 0x20;
-
-using Received = Result<std::optional<core::ControlMessage>>;
-
-template <class V>
-struct Slot {
-  std::mutex mu;
-  std::optional<Result<V>> value;
-  bool ready() {
-    std::lock_guard lock(mu);
-    return value.has_value();
-  }
-  Result<V> take() {
-    std::lock_guard lock(mu);
-    Result<V> out = std::move(*value);
-    value.reset();
-    return out;
-  }
-};
-
-// Reads control messages one ahead of the loop; a 1-slot queue holds it.
-asio::awaitable<void> read_control(transport::ControlChannel& control, core::QueueSender<Received> tx, core::Notify wake) {
-  for (;;) {
-    auto receiving = control.recv(kLoopBodyLimit);
-    Received r = co_await std::move(receiving);
-    const bool last = !r || !*r;
-    auto sending = tx.send(std::move(r));
-    if (!co_await std::move(sending)) co_return;
-    wake.notify_one();
-    if (last) co_return;
-  }
-}
-
-template <class V>
-asio::awaitable<void> await_task(core::JoinHandle<V> handle, std::shared_ptr<Slot<V>> slot, core::Notify wake) {
-  auto joining = handle.join();
-  Result<V> r = co_await std::move(joining);
-  {
-    std::lock_guard lock(slot->mu);
-    slot->value.emplace(std::move(r));
-  }
-  wake.notify_one();
-}
 
 asio::awaitable<void> watch_steer(core::WatchReceiver<std::uint64_t> rx, core::Notify wake) {
   for (;;) {
@@ -161,7 +120,7 @@ class PathLoop {
     stop_registration_ = stop_.on_cancel([wake = wake_] { wake.notify_one(); });
     auto [tx, rx] = core::make_queue<Received>(1);
     control_rx_.emplace(std::move(rx));
-    children_.push_back(core::spawn(ex_, read_control(control_, std::move(tx), wake_)));
+    children_.push_back(core::spawn(ex_, read_control(control_, std::move(tx), wake_, kLoopBodyLimit)));
     children_.push_back(core::spawn(ex_, await_task(uplink, uplink_, wake_)));
     children_.push_back(core::spawn(ex_, await_task(downlink, downlink_, wake_)));
 
@@ -176,12 +135,8 @@ class PathLoop {
   // control channel.
   asio::awaitable<void> stop_children() {
     stop_registration_.reset();
-    for (auto& c : children_) c.abort();
-    for (auto& c : children_) {
-      auto joining = c.join();
-      (void)co_await std::move(joining);
-    }
-    children_.clear();
+    auto stopping = client::stop_children(children_);
+    co_await std::move(stopping);
   }
 
  private:
@@ -208,15 +163,11 @@ class PathLoop {
 
   // Handles one ready source, or waits when none is.
   asio::awaitable<std::optional<PathEnd>> step() {
-    const auto start = static_cast<std::size_t>(random_.uniform(0, kSourceCount - 1));
-    for (std::size_t k = 0; k < kSourceCount; ++k) {
-      const std::size_t source = (start + k) % kSourceCount;
-      if (ready(source)) co_return co_await handle(source);
-    }
+    if (auto source = first_ready(random_, kSourceCount, [this](std::size_t i) { return ready(i); }))
+      co_return co_await handle(*source);
     const auto wake_at = std::min({probes_.next_probe(), probes_.deadline(), next_tick_});
-    auto woken = wake_.notified();
-    auto sleeping = core::sleep_until(clock_, wake_at);
-    (void)co_await core::race(std::move(woken), std::move(sleeping));
+    auto waiting = wait_woken(wake_, clock_, wake_at);
+    co_await std::move(waiting);
     co_return std::nullopt;
   }
 

@@ -5,16 +5,19 @@
 namespace qel::client {
 
 ProbeLoop::ProbeLoop(std::uint32_t fail_threshold, std::uint32_t recover_threshold, Duration interval, Time now,
-                     std::uint64_t traffic_count)
+                     std::uint64_t traffic_count, ProbePacing pacing)
     : estimator_(fail_threshold, recover_threshold),
       interval_(interval),
+      pacing_(pacing),
       next_probe_(now),
       deadline_(now + kNoDeadline),
       last_traffic_(now),
       last_traffic_count_(traffic_count) {}
 
 ProbeLoop::Time ProbeLoop::probe_after(Time now, core::RandomSource& random) const {
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - last_traffic_).count();
+  const auto idle = pacing_ == ProbePacing::Bonded
+                        ? 0
+                        : std::chrono::duration_cast<std::chrono::seconds>(now - last_traffic_).count();
   const auto delay = next_probe_delay(estimator_, interval_, static_cast<std::uint64_t>(std::max<std::int64_t>(idle, 0)));
   return now + std::chrono::duration_cast<Time::duration>(jittered(delay, kProbeJitter, random));
 }
@@ -46,8 +49,8 @@ bool ProbeLoop::deadline_passed(Time now, core::RandomSource& random) {
     if (estimator_.state() == core::PathState::Failed) return true;
   }
   deadline_ = deadline_after(now, outstanding_, estimator_.probe_timeout());
-  // A degraded path is probed sooner; never later than already planned.
-  next_probe_ = std::min(next_probe_, probe_after(now, random));
+  // A degraded main path is probed sooner; never later than already planned.
+  if (pacing_ == ProbePacing::MainPath) next_probe_ = std::min(next_probe_, probe_after(now, random));
   return false;
 }
 

@@ -17,13 +17,17 @@ class RandomSource;
 
 namespace qel::client {
 
+// The main path stretches its interval on an idle tunnel and probes sooner
+// after a miss; a bonded connection does neither.
+enum class ProbePacing : std::uint8_t { MainPath, Bonded };
+
 class ProbeLoop {
  public:
   using Time = core::Clock::SteadyTime;
 
   // The first probe is due at once; no answer is awaited yet.
   ProbeLoop(std::uint32_t fail_threshold, std::uint32_t recover_threshold, Duration interval, Time now,
-            std::uint64_t traffic_count);
+            std::uint64_t traffic_count, ProbePacing pacing = ProbePacing::MainPath);
 
   // The value of the next probe (counting it as sent).
   std::uint64_t next_value() { return ++last_value_; }
@@ -49,6 +53,7 @@ class ProbeLoop {
 
   core::PathEstimator estimator_;
   Duration interval_;
+  ProbePacing pacing_;
   OutstandingProbes outstanding_;
   std::uint64_t last_value_ = 0;
   Time next_probe_;
