@@ -8,6 +8,7 @@
 
 #include "packet_tasks_fixture.hpp"
 #include "qel-client/manager/downlink.hpp"
+#include "qel-client/manager/path_drivers.hpp"
 
 namespace qel::client {
 namespace {
@@ -209,6 +210,29 @@ TEST_F(DownlinkTask, EndsWithTheTunnelsCloseReason) {
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->kind, transport::TransportError::Kind::ClosedByPeer);
   EXPECT_EQ(joined->reason, core::CloseCode::Superseded);
+}
+
+TEST_F(DownlinkTask, StandardDriversCarryPacketsBothWays) {
+  open(testnode::EchoMode::SwapAddresses);
+  const auto drivers = standard_path_drivers();
+  ASSERT_TRUE(drivers.uplink && drivers.downlink && drivers.drive);
+  EXPECT_FALSE(drivers.bonding);
+  up = core::spawn(loop.io(), drivers.uplink(session, tunnel));
+  down = core::spawn(loop.io(), drivers.downlink(session, tunnel));
+  // Out as data frames, back with the addresses swapped.
+  const Bytes a = udp4(30), b = udp4(40);
+  adapter->inject(a);
+  adapter->inject(b);
+  ASSERT_TRUE(written(2));
+  auto swapped = [](Bytes p) {
+    std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
+    return p;
+  };
+  const auto got = adapter->written();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(qel_test::slice(got[0], 12, 8), qel_test::slice(swapped(a), 12, 8));
+  EXPECT_EQ(got[0].size(), a.size());
+  EXPECT_EQ(qel_test::slice(got[1], 12, 8), qel_test::slice(swapped(b), 12, 8));
 }
 
 }  // namespace

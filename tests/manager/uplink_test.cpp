@@ -243,20 +243,26 @@ class UplinkTask : public PacketTasks {
     session->padding_enabled = padding;
     up = core::spawn(loop.io(), uplink_task(session, tunnel, metrics));
   }
-  // Sends a marker packet through and waits until the node has it, so that
-  // everything injected before it has been handled.
+  // Sends a marker packet through and waits until the node has it: the
+  // tunnel keeps order, so everything injected before it has arrived too.
   void flush() {
-    const auto before = node->recorder().connection(0)->datagram_count;
+    const std::size_t want = ++flushes_;
     adapter->inject(udp4(1, kHost4, kPeer4, 65000));
-    ASSERT_TRUE(wait_received(before + 1));
+    ASSERT_TRUE(node->recorder().wait_for_connection(0, [&](const testnode::ConnectionRecord& c) {
+      return static_cast<std::size_t>(std::count_if(c.datagrams.begin(), c.datagrams.end(), is_marker)) == want;
+    }));
   }
   // The node's datagrams without the flush markers.
   std::vector<Bytes> forwarded() const {
     std::vector<Bytes> out;
     for (auto& d : received())
-      if (!(d.size() == 1 + 29 && d[0] == 0 && d[21] == 0xFD && d[22] == 0xE8)) out.push_back(d);
+      if (!is_marker(d)) out.push_back(d);
     return out;
   }
+  static bool is_marker(const Bytes& d) { return d.size() == 1 + 29 && d[0] == 0 && d[21] == 0xFD && d[22] == 0xE8; }
+
+ private:
+  std::size_t flushes_ = 0;
 };
 
 TEST_F(UplinkTask, ForwardsPlainPacketsAndDropsBrokenOnes) {
