@@ -2,11 +2,18 @@
 
 #include "qel-client/manager/downlink.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace qel::client {
 namespace {
 
 namespace asio = boost::asio;
 using observe::DropReason;
+
+// Datagrams handled back to back before the task lets others run: a full
+// incoming queue answers every receive at once.
+constexpr unsigned kYieldEvery = 1024;
 
 // A rebuilt packet passes the same IP checks as a received one, and is cut
 // to the length its header states; one that fails is dropped unseen.
@@ -67,7 +74,11 @@ asio::awaitable<transport::TransportError> downlink_task(std::shared_ptr<Session
   auto& adapter = *session->adapter;
   const core::RouteSet& allowed = session->allowed_set;
   DownlinkDecoder decoder;
-  for (;;) {
+  for (unsigned run = 1;; ++run) {
+    if (run % kYieldEvery == 0) {
+      auto pass = asio::post(asio::use_awaitable);
+      co_await std::move(pass);
+    }
     auto receive = tunnel->recv_datagram();
     auto datagram = co_await std::move(receive);
     if (!datagram) {

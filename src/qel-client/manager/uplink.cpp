@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "qel-core/async/race.hpp"
 #include "qel-core/async/random.hpp"
 #include "qel-core/async/sleep.hpp"
@@ -20,6 +23,10 @@ using observe::DropReason;
 using SteadyTime = core::Clock::SteadyTime;
 
 constexpr std::chrono::milliseconds kTick{10};
+// Packets handled back to back before the reader lets other tasks run: a
+// busy adapter answers every read at once, and the loop would never give
+// up its thread otherwise.
+constexpr unsigned kYieldEvery = 1024;
 // Room behind a packet so that padding extends it in place.
 constexpr std::size_t kPaddingRoom = 1024;
 constexpr std::uint8_t kIcmpv6 = 58;
@@ -80,6 +87,8 @@ class Uplink {
   asio::awaitable<void> tick_loop();
 
  private:
+  bool tick_due() const { return clock_.now() >= next_tick_; }
+  void tick();
   asio::awaitable<void> handle(std::size_t n, std::size_t window);
   asio::awaitable<void> reply(core::ReplyLimiter& limiter, ByteView packet);
   asio::awaitable<void> write_reply(ByteView packet);
@@ -95,13 +104,14 @@ class Uplink {
   core::ReplyLimiter icmp_limiter_;
   core::ReplyLimiter reset_limiter_;
   UplinkFecGroup fec_;
+  SteadyTime next_tick_ = clock_.now() + kTick;
   Bytes buffer_;
   Bytes parity_frame_;
 };
 
 asio::awaitable<Error> Uplink::read_loop() {
   auto& adapter = *s_->adapter;
-  for (;;) {
+  for (unsigned run = 1;; ++run) {
     // A packet longer than the window would be cut by the read; the window
     // follows the tunnel MTU so that such packets are only the oversized.
     const std::size_t window =
@@ -113,22 +123,36 @@ asio::awaitable<Error> Uplink::read_loop() {
     auto n = co_await std::move(read);
     if (!n) co_return std::move(n.error());
     m_.tun_read_packets_total.inc();
+    // A read that did not wait may meet a tick that is due as well: either
+    // goes first, at even odds.
+    const bool tick_first = tick_due() && (random_.next() & 1) != 0;
+    if (tick_first) tick();
     auto handled = handle(*n, window);
     co_await std::move(handled);
+    if (!tick_first && tick_due()) tick();
+    if (run % kYieldEvery == 0) {
+      auto pass = asio::post(asio::use_awaitable);
+      co_await std::move(pass);
+    }
   }
 }
 
+// Ticks while the reader waits; while packets flow, the reader takes the
+// ticks that fall due between them.
 asio::awaitable<void> Uplink::tick_loop() {
-  auto next = clock_.now() + kTick;
   for (;;) {
-    auto wait = core::sleep_until(clock_, next);
+    auto wait = core::sleep_until(clock_, next_tick_);
     co_await std::move(wait);
-    const auto now = clock_.now();
-    next += kTick;
-    // After a stall, tick again 10 ms from now rather than catching up.
-    if (next <= now) next = now + kTick;
-    age();
+    if (tick_due()) tick();
   }
+}
+
+void Uplink::tick() {
+  const auto now = clock_.now();
+  next_tick_ += kTick;
+  // After a stall, tick again 10 ms from now rather than catching up.
+  if (next_tick_ <= now) next_tick_ = now + kTick;
+  age();
 }
 
 void Uplink::age() {
