@@ -6,7 +6,9 @@
 //
 // Counters: packets/s (items_per_second); allocs/packet, every allocation
 // while the batch ran; task_allocs/packet, the same less the benchmark's
-// own (the datagram it hands the tunnel's incoming queue).
+// own (the datagram it hands the tunnel's incoming queue). The uplink's
+// figure includes the TLS kind's send_datagram, which copies each datagram
+// into its outgoing queue (1, plus a queue block every 16 datagrams).
 
 #include <benchmark/benchmark.h>
 

@@ -498,6 +498,13 @@ TEST_F(UplinkTask, PaddingFillsConnectionStartsAndIsOffAtZeroPercent) {
   EXPECT_GE(frame.size(), 3 + 1358 - 1358 / 8);
   EXPECT_LE(frame.size(), 1361u);
   EXPECT_EQ(metrics.padding_bytes_total.get(), frame.size() - 3 - syn.size());
+
+  // Past 1024 bytes there is no size bucket: no padding.
+  session->uplink_limits.set(1400, 1361);
+  const Bytes large = udp4(1300 - 28);
+  adapter->inject(large);
+  ASSERT_TRUE(wait_received(2));
+  EXPECT_EQ(received()[1], qel_test::concat({Bytes{0}, large}));
 }
 
 TEST_F(UplinkTask, ZeroBudgetTurnsPaddingOff) {
