@@ -181,6 +181,23 @@ TEST_F(DownlinkTask, WritesPacketsInOrderAndCountsThem) {
   EXPECT_EQ(drops(DropReason::Invalid), 1u);
 }
 
+TEST_F(DownlinkTask, LongRunsOfDatagramsAllGetThrough) {
+  open();
+  start();
+  // More than one run between the task's pauses for other tasks.
+  constexpr std::size_t kCount = 2500;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    from_node(data_frame(udp4(10, kPeer4, kHost4, static_cast<std::uint16_t>(1000 + i))));
+    // The tunnel's incoming queue drops what does not fit.
+    if (i % 200 == 199) {
+      ASSERT_TRUE(written(i + 1));
+    }
+  }
+  ASSERT_TRUE(written(kCount));
+  const auto got = adapter->written();
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(qel_test::read16(got[i], 20), 1000 + i) << i;
+}
+
 TEST_F(DownlinkTask, SpoofedSourcesAndFailedWritesAreCounted) {
   open();
   start();

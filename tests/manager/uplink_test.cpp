@@ -291,6 +291,22 @@ TEST_F(UplinkTask, ForwardsPlainPacketsAndDropsBrokenOnes) {
   EXPECT_EQ(metrics.padding_bytes_total.get(), 0u);
 }
 
+TEST_F(UplinkTask, LongRunsOfPacketsAllGetThrough) {
+  open();
+  start();
+  // More than one run between the reader's pauses for other tasks.
+  constexpr std::size_t kCount = 2500;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    adapter->inject(udp4(10, kHost4, kPeer4, static_cast<std::uint16_t>(1000 + i)));
+    if (i % 32 == 31) {
+      ASSERT_TRUE(eventually([&] { return metrics.tun_read_packets_total.get() == i + 1; }));
+    }
+  }
+  ASSERT_TRUE(wait_received(kCount));
+  const auto got = received();
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(qel_test::read16(got[i], 21), 1000 + i) << i;
+}
+
 TEST_F(UplinkTask, RefusedPacketsGetTheirRepliesOnTheAdapter) {
   open();
   session->set_blocked_networks({net("fd00:bad::/32"), net("10.9.0.0/16")});
