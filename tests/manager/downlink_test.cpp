@@ -232,8 +232,7 @@ TEST_F(DownlinkTask, EndsWithTheTunnelsCloseReason) {
 TEST_F(DownlinkTask, StandardDriversCarryPacketsBothWays) {
   open(testnode::EchoMode::SwapAddresses);
   const auto drivers = standard_path_drivers();
-  ASSERT_TRUE(drivers.uplink && drivers.downlink && drivers.drive);
-  EXPECT_FALSE(drivers.bonding);
+  ASSERT_TRUE(drivers.uplink && drivers.downlink && drivers.drive && drivers.bonding);
   up = core::spawn(loop.io(), drivers.uplink(session, tunnel));
   down = core::spawn(loop.io(), drivers.downlink(session, tunnel));
   // Out as data frames, back with the addresses swapped.

@@ -2,6 +2,7 @@
 
 #include "qel-client/manager/path_drivers.hpp"
 
+#include "qel-client/manager/bonding.hpp"
 #include "qel-client/manager/downlink.hpp"
 #include "qel-client/manager/uplink.hpp"
 
@@ -14,6 +15,9 @@ PathDrivers standard_path_drivers() {
     return downlink_task(std::move(s), std::move(t));
   };
   d.drive = drive_session;
+  d.bonding = [](PathDrivers::SessionPtr s, core::CancelToken token, std::array<std::uint8_t, 16> id) {
+    return bonding_controller(std::move(s), std::move(token), id);
+  };
   return d;
 }
 

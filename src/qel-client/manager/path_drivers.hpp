@@ -5,7 +5,7 @@
 
 namespace qel::client {
 
-// The uplink, the downlink and the main loop; no bonding controller, and the
+// The uplink, the downlink, the main loop and the bonding controller; the
 // name servers as the bring-up applies them.
 PathDrivers standard_path_drivers();
 
