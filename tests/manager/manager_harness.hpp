@@ -3,6 +3,7 @@
 // node, a session record that connects to it over TLS on loopback, an
 // in-memory tunnel adapter, stand-in packet tasks and a scripted main loop.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "qel-client/manager/adapter.hpp"
 #include "qel-client/manager/path_end.hpp"
 #include "qel-client/manager/run_session.hpp"
 #include "qel-client/manager/session.hpp"
@@ -78,7 +79,7 @@ class LoopThread {
 
 // Packets the uplink reads come from inject(); packets written by the
 // downlink land in written().
-class MemoryAdapter final : public TunnelAdapter {
+class MemoryAdapter final : public platform::TunnelAdapter {
  public:
   MemoryAdapter() {
     auto [tx, rx] = core::make_queue<Bytes>(64);
@@ -89,21 +90,31 @@ class MemoryAdapter final : public TunnelAdapter {
   // Ends every later read with an adapter error.
   void fail_reads() { tx_->close(); }
 
-  asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override {
     auto next = co_await rx_->recv();
-    if (!next) co_return std::unexpected(Error("the adapter is closed"));
+    if (!next) co_return std::unexpected(Error(std::string(platform::kAdapterClosed)));
     const auto n = std::min(next->size(), buffer.size());
     std::copy_n(next->begin(), n, buffer.begin());
     co_return n;
   }
-  asio::awaitable<Result<void>> write_packet(std::span<const std::uint8_t> packet) override {
+  // Every later send fails (true) or works again (false).
+  void fail_sends(bool fail) { fail_sends_ = fail; }
+
+  asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> packet) override {
+    if (fail_sends_) co_return std::unexpected(Error("the adapter refused the packet"));
     {
       std::lock_guard lock(mu_);
       written_.emplace_back(packet.begin(), packet.end());
     }
     cv_.notify_all();
-    co_return Result<void>{};
+    co_return packet.size();
   }
+  void close() override {
+    closed_ = true;
+    tx_->close();
+  }
+  bool is_closed() const override { return closed_; }
+  const std::string& name() const override { return name_; }
   Result<void> set_mtu(std::uint16_t mtu) override {
     mtu_ = mtu;
     return {};
@@ -121,13 +132,16 @@ class MemoryAdapter final : public TunnelAdapter {
   std::condition_variable cv_;
   std::vector<Bytes> written_;
   std::uint16_t mtu_ = 0;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> fail_sends_{false};
+  std::string name_ = "memory0";
 };
 
 // Stand-in packet tasks: plain kind-0 frames both ways.
 inline asio::awaitable<Error> plain_uplink(std::shared_ptr<SessionRecord> s, std::shared_ptr<transport::Tunnel> t) {
   std::vector<std::uint8_t> buffer(2048);
   for (;;) {
-    auto n = co_await s->adapter->read_packet(buffer);
+    auto n = co_await s->adapter->receive(buffer);
     if (!n) co_return std::move(n.error());
     auto frame_buffer = core::make_send_buffer(ByteView(buffer.data(), *n));
     auto frame = core::encode_data_frame(frame_buffer, 0);
@@ -145,7 +159,7 @@ inline asio::awaitable<transport::TransportError> plain_downlink(std::shared_ptr
     }
     auto decoded = core::decode_data_frame(*d);
     if (!decoded) continue;
-    (void)co_await s->adapter->write_packet(decoded->packet);
+    (void)co_await s->adapter->send(decoded->packet);
   }
 }
 

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "qel-client/manager/adapter.hpp"
 #include "qel-client/manager/path_end.hpp"
 #include "qel-client/manager/path_table.hpp"
 #include "qel-client/manager/services.hpp"
@@ -34,6 +33,7 @@
 #include "qel-core/identity.hpp"
 #include "qel-core/ip.hpp"
 #include "qel-core/prefix_set.hpp"
+#include "qel-platform/tunnel_adapter.hpp"
 #include "qel-transport/connector.hpp"
 #include "qel-transport/options.hpp"
 #include "qel-transport/tunnel.hpp"
@@ -155,7 +155,7 @@ struct SessionRecord {
   StatusTx status;
   SteerChannels steering;
   std::optional<ReadmitFn> readmit;
-  std::shared_ptr<TunnelAdapter> adapter;
+  std::shared_ptr<platform::TunnelAdapter> adapter;
   std::shared_ptr<TunnelOpener> opener;
   std::shared_ptr<HostIntegration> host;
   PathDrivers drivers;
