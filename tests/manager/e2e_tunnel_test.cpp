@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -327,6 +328,13 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
   auto ping = client_ns_->exec("ping", {"-c", "5", "-i", "0.2", "-W", "2", "-w", "8", kNodeInner});
   ASSERT_TRUE(ping) << ping.error().display() << session_->output() << node_->output();
 
+  if (c.fec) {
+    // Steady traffic for a few health ticks: the client's QUIC counters see
+    // the node's drops and its loss adaptation picks an FEC group size.
+    (void)client_ns_->exec("ping", {"-q", "-c", "300", "-i", "0.01", "-W", "1", kNodeInner});
+    EXPECT_TRUE(node_->wait_for("fec: parity frames from the client", 2s)) << node_->output();
+  }
+
   // TCP both ways through the tunnel: the node's namespace echoes what the
   // client's sends.
   const int listener = socket_in(*node_ns_);
@@ -384,9 +392,19 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin(), data.end())) << "the echoed bytes differ";
 
   if (c.fec) {
-    // The client's own QUIC loss counters chose a group size, so parity
-    // frames followed the data; the node rebuilt some dropped packets.
-    EXPECT_TRUE(node_->wait_for("fec: parity frames from the client", 3s)) << node_->output();
+    // The node counts what it rebuilt from parity when it stops.
+    EXPECT_EQ(session_->stop(5s), 0);
+    EXPECT_EQ(node_->stop(5s), 0);
+    auto counts = node_->wait_for("forwarded frames:", 1s);
+    ASSERT_TRUE(counts) << node_->output();
+    unsigned plain = 0, fec = 0, parity = 0, rebuilt = 0, invalid = 0;
+    ASSERT_EQ(std::sscanf(counts->c_str(), "forwarded frames: plain %u fec %u parity %u rebuilt %u invalid %u", &plain,
+                          &fec, &parity, &rebuilt, &invalid),
+              5);
+    EXPECT_GT(fec, 0u);
+    EXPECT_GT(parity, 0u);
+    EXPECT_GT(rebuilt, 0u) << *counts;
+    EXPECT_EQ(invalid, 0u);
   }
 }
 

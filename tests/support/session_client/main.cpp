@@ -23,13 +23,12 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "qel-client/manager/adapter.hpp"
+#include "qel-client/manager/path_drivers.hpp"
 #include "qel-client/manager/pushed_config.hpp"
 #include "qel-client/manager/run_session.hpp"
 #include "qel-client/manager/session.hpp"
 #include "qel-client/status.hpp"
 #include "qel-core/base64.hpp"
-#include "qel-core/frame.hpp"
 #include "qel-platform/linux/process_runner.hpp"
 #include "qel-platform/linux/route_batch.hpp"
 #include "qel-platform/linux/tun_device.hpp"
@@ -85,35 +84,10 @@ class TunRoutes final : public HostIntegration {
   platform::ProcessRunner runner_;
 };
 
-// Plain data frames both ways: the packet tasks until the framed ones are in.
-asio::awaitable<Error> plain_uplink(std::shared_ptr<SessionRecord> s, std::shared_ptr<transport::Tunnel> t) {
-  std::vector<std::uint8_t> buffer(65536);
-  for (;;) {
-    auto n = co_await s->adapter->read_packet(buffer);
-    if (!n) co_return std::move(n.error());
-    auto frame_buffer = core::make_send_buffer(ByteView(buffer.data(), *n));
-    (void)t->send_datagram(core::encode_data_frame(frame_buffer, 0));
-  }
-}
-asio::awaitable<transport::TransportError> plain_downlink(std::shared_ptr<SessionRecord> s,
-                                                          std::shared_ptr<transport::Tunnel> t) {
-  for (;;) {
-    auto d = co_await t->recv_datagram();
-    if (!d) {
-      if (const auto* te = transport::transport_error(d.error())) co_return *te;
-      co_return transport::TransportError::connection_lost(d.error().display());
-    }
-    auto decoded = core::decode_data_frame(*d);
-    if (!decoded) continue;
-    (void)co_await s->adapter->write_packet(decoded->packet);
-  }
-}
-
+// The real packet tasks and main loop; the name servers as pushed (the host
+// keeps its own: TunRoutes changes none).
 PathDrivers session_drivers(const asio::any_io_executor& ex) {
-  PathDrivers d;
-  d.uplink = plain_uplink;
-  d.downlink = plain_downlink;
-  d.drive = drive_session;
+  PathDrivers d = standard_path_drivers();
   d.apply_name_servers = [ex](SessionRecord& s) { apply_name_servers(s, ex); };
   return d;
 }
@@ -235,7 +209,7 @@ int main(int argc, char** argv) {
   session->route_plan = allowed;
   session->connections = f.connections;
   session->padding_enabled = f.padding == "on";
-  session->adapter = tun_adapter(*device);
+  session->adapter = *device;
   session->opener = direct_opener();
   session->host = std::make_shared<TunRoutes>((*device)->interface_alias());
   session->drivers = session_drivers(io.get_executor());
