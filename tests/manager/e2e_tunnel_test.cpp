@@ -330,9 +330,16 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
 
   if (c.fec) {
     // Steady traffic for a few health ticks: the client's QUIC counters see
-    // the node's drops and its loss adaptation picks an FEC group size.
-    (void)client_ns_->exec("ping", {"-q", "-c", "300", "-i", "0.01", "-W", "1", kNodeInner});
-    EXPECT_TRUE(node_->wait_for("fec: parity frames from the client", 2s)) << node_->output();
+    // the node's drops and its loss adaptation picks an FEC group size, and
+    // the node rebuilds dropped packets from the parity. The choice also
+    // needs a steady round-trip time, which a busy machine may keep from it
+    // for a tick or two.
+    bool rebuilt = false;
+    for (int round = 0; round < 8 && !rebuilt; ++round) {
+      (void)client_ns_->exec("ping", {"-q", "-c", "150", "-i", "0.01", "-W", "1", kNodeInner});
+      rebuilt = node_->wait_for("fec: rebuilt lost packets from parity", 1200ms).has_value();
+    }
+    EXPECT_TRUE(rebuilt) << node_->output();
   }
 
   // TCP both ways through the tunnel: the node's namespace echoes what the

@@ -253,12 +253,17 @@ int main(int argc, char** argv) {
   }
   if (forwarding) {
     forwarding->forwarder().attach_quic(quic.get());
-    forwarding->every_second([&forwarding, &quic, report_loss, parity_seen = false]() mutable {
+    forwarding->every_second([&forwarding, &quic, report_loss, parity_seen = false, rebuilt_seen = false]() mutable {
       Forwarder& f = forwarding->forwarder();
       const auto counts = f.counts();
       if (!parity_seen && counts.parity > 0) {
         parity_seen = true;
         fmt::print("fec: parity frames from the client\n");
+        std::fflush(stdout);
+      }
+      if (!rebuilt_seen && counts.rebuilt > 0) {
+        rebuilt_seen = true;
+        fmt::print("fec: rebuilt lost packets from parity\n");
         std::fflush(stdout);
       }
       if (report_loss > 0 && quic && f.current_face() == Forwarder::Face::Quic) {
