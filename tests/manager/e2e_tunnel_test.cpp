@@ -322,6 +322,10 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
   ASSERT_TRUE(start_session(c, pin)) << session_->output() << node_->output();
   const std::string connected = c.transport == "quic" ? "phase: connected quic" : "phase: connected tls_tcp";
   ASSERT_TRUE(session_->wait_for(connected, 1s)) << session_->output();
+  const std::string carrier = c.transport == "quic" ? "established: quic"
+                              : c.transport == "tls-h2" ? "established: tls h2"
+                                                        : "established: tls http/1.1";
+  ASSERT_TRUE(node_->wait_for(carrier, 2s)) << node_->output();
 
   // The routes are in once the path is up; the first pings may meet ARP-free
   // but still settling devices, so a few are allowed to go.

@@ -7,6 +7,7 @@
 
 #include "qel-platform/coro_warnings.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -225,14 +226,25 @@ int main(int argc, char** argv) {
       return 1;
     }
     config.on_datagram = forwarding->forwarder().tls_datagram_hook();
-    config.on_established = forwarding->forwarder().tls_established_hook();
   }
+  // Each established session is announced with what carries it.
+  std::atomic<Recorder*> recorder{nullptr};
+  config.on_established = [&recorder, forward = forwarding ? forwarding->forwarder().tls_established_hook()
+                                                           : EstablishedHook{}](ConnectionHandle connection) {
+    if (forward) forward(connection);
+    std::string alpn = "none";
+    if (Recorder* known = recorder.load())
+      if (auto r = known->connection(connection.index()); r && !r->alpn.empty()) alpn = r->alpn;
+    fmt::print("established: tls {}\n", alpn);
+    std::fflush(stdout);
+  };
 
   auto node = TestNode::start(std::move(config));
   if (!node) {
     fmt::print(stderr, "qel-test-node: {}\n", node.error());
     return 1;
   }
+  recorder.store(&(*node)->recorder());
   std::unique_ptr<QuicFace> quic;
   if (quic_port != 0) {
     QuicFaceOptions options;
@@ -240,10 +252,13 @@ int main(int argc, char** argv) {
     options.port = quic_port;
     options.session = script.session;
     options.drop_permille = report_loss;
-    if (forwarding) {
-      options.on_datagram = forwarding->forwarder().quic_datagram_hook();
-      options.on_established = forwarding->forwarder().quic_established_hook();
-    }
+    if (forwarding) options.on_datagram = forwarding->forwarder().quic_datagram_hook();
+    options.on_established = [forward = forwarding ? forwarding->forwarder().quic_established_hook()
+                                                   : std::function<void()>{}] {
+      if (forward) forward();
+      fmt::print("established: quic\n");
+      std::fflush(stdout);
+    };
     auto face = QuicFace::start(std::move(options), (*node)->certificates());
     if (!face) {
       fmt::print(stderr, "qel-test-node: {}\n", face.error());
