@@ -402,21 +402,27 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
   ASSERT_TRUE(rest_sent && rest_back) << "echoed " << got.size() << " bytes\n" << session_->output() << node_->output();
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin(), data.end())) << "the echoed bytes differ";
 
+  // What the client's uplink sent, as the node counted it when it stopped:
+  // padded frames exactly with padding on, and with the node's drops FEC
+  // frames that rebuilt some of the dropped packets. (Without the drops the
+  // client may still meet real loss on a busy machine and use FEC.)
+  EXPECT_EQ(session_->stop(5s), 0) << session_->output();
+  EXPECT_EQ(node_->stop(5s), 0) << node_->output();
+  auto counts = node_->wait_for("forwarded frames:", 1s);
+  ASSERT_TRUE(counts) << node_->output();
+  unsigned plain = 0, padded = 0, fec = 0, parity = 0, rebuilt = 0, invalid = 0;
+  ASSERT_EQ(std::sscanf(counts->c_str(), "forwarded frames: plain %u padded %u fec %u parity %u rebuilt %u invalid %u",
+                        &plain, &padded, &fec, &parity, &rebuilt, &invalid),
+            6)
+      << *counts;
+  EXPECT_GT(plain, 0u) << *counts;
+  EXPECT_EQ(padded > 0, c.padding) << *counts;
   if (c.fec) {
-    // The node counts what it rebuilt from parity when it stops.
-    EXPECT_EQ(session_->stop(5s), 0);
-    EXPECT_EQ(node_->stop(5s), 0);
-    auto counts = node_->wait_for("forwarded frames:", 1s);
-    ASSERT_TRUE(counts) << node_->output();
-    unsigned plain = 0, fec = 0, parity = 0, rebuilt = 0, invalid = 0;
-    ASSERT_EQ(std::sscanf(counts->c_str(), "forwarded frames: plain %u fec %u parity %u rebuilt %u invalid %u", &plain,
-                          &fec, &parity, &rebuilt, &invalid),
-              5);
-    EXPECT_GT(fec, 0u);
-    EXPECT_GT(parity, 0u);
+    EXPECT_GT(fec, 0u) << *counts;
+    EXPECT_GT(parity, 0u) << *counts;
     EXPECT_GT(rebuilt, 0u) << *counts;
-    EXPECT_EQ(invalid, 0u);
   }
+  EXPECT_EQ(invalid, 0u) << *counts;
 }
 
 INSTANTIATE_TEST_SUITE_P(

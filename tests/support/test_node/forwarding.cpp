@@ -8,6 +8,7 @@ namespace qel::testnode {
 namespace {
 void add(DatagramDecoder::Counts& to, const DatagramDecoder::Counts& c) {
   to.plain += c.plain;
+  to.padded += c.padded;
   to.fec_data += c.fec_data;
   to.parity += c.parity;
   to.rebuilt += c.rebuilt;
@@ -27,6 +28,7 @@ std::vector<Bytes> DatagramDecoder::decode(ByteView datagram) {
       auto frame = core::decode_data_frame(datagram);
       if (!frame) break;
       ++counts_.plain;
+      if (datagram[0] & core::kFramePadded) ++counts_.padded;
       out.push_back(copy(frame->packet));
       return out;
     }

@@ -25,6 +25,7 @@ class DatagramDecoder {
  public:
   struct Counts {
     std::uint64_t plain = 0;
+    std::uint64_t padded = 0;  // of the plain ones
     std::uint64_t fec_data = 0;
     std::uint64_t parity = 0;
     std::uint64_t rebuilt = 0;

@@ -314,8 +314,8 @@ int main(int argc, char** argv) {
   if (forwarding) {
     forwarding->stop();
     const auto c = forwarding->forwarder().counts();
-    fmt::print("forwarded frames: plain {} fec {} parity {} rebuilt {} invalid {}\n", c.plain, c.fec_data, c.parity,
-               c.rebuilt, c.invalid);
+    fmt::print("forwarded frames: plain {} padded {} fec {} parity {} rebuilt {} invalid {}\n", c.plain, c.padded,
+               c.fec_data, c.parity, c.rebuilt, c.invalid);
   }
   quic.reset();
   (*node)->stop();

@@ -62,7 +62,7 @@ TEST(TestNodeForwarding, DecodesEveryDataFrameKind) {
   const std::vector<Row> rows{
       {"plain", {cat({{0x00}, a})}, {a}, {.plain = 1}},
       {"padded: length, packet, zeros", {cat({{0x80, 0x00, static_cast<std::uint8_t>(a.size())}, a, Bytes(7, 0)})},
-       {a}, {.plain = 1}},
+       {a}, {.plain = 1, .padded = 1}},
       {"FEC group of three, all arrive",
        {cat({{0x01, 5, 0}, a}), cat({{0x01, 5, 1}, b}), cat({{0x01, 5, 2}, c}), cat({{0x02, 5, 3}, parity_of({a, b, c})})},
        {a, b, c},
