@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qel-platform/linux/process_runner.hpp"
 #include "qel-platform/linux/tun_device.hpp"
 #include "test_node/forwarding.hpp"
 #include "test_node/quic_face.hpp"
@@ -49,6 +50,17 @@ class TunForwarding {
     auto device = qel::platform::create_tun(io_.get_executor(), name, addresses, mtu);
     if (!device) return std::unexpected(std::move(device.error()));
     device_ = std::move(*device);
+    // The device takes one IPv4 address (the last); the node may have more.
+    std::optional<qel::platform::AdapterAddress> last_v4;
+    for (const auto& a : addresses)
+      if (a.addr.is_v4()) last_v4 = a;
+    qel::platform::ProcessRunner runner;
+    for (const auto& a : addresses) {
+      if (!a.addr.is_v4() || a == *last_v4) continue;
+      auto added =
+          qel::platform::run_command_blocking(runner, "ip", {"addr", "add", a.to_string(), "dev", device_->name()});
+      if (!added) return std::unexpected(std::move(added.error()));
+    }
     return {};
   }
 
