@@ -1,7 +1,7 @@
 // A whole tunnel through real TUN devices: two namespaces joined by a veth
 // pair, qel-test-node in one forwarding between the tunnel and its own TUN
-// device, qel-test-session in the other with the tunnel's address and
-// routes on its TUN device. Ping and a TCP transfer (data checked) cross the
+// device, qel-test-session in the other with the tunnel's addresses and
+// routes on its TUN device. Ping (IPv4 and IPv6) and a TCP transfer (data checked) cross the
 // tunnel over each transport, with padding and FEC on and off; a path
 // dropped by the node mid-transfer reconnects and the transfer completes.
 // Runs as root; skips without CAP_NET_ADMIN or /dev/net/tun.
@@ -249,6 +249,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 constexpr const char* kNodeOuter = "192.0.2.1";
 constexpr const char* kClientOuter = "192.0.2.2";
 constexpr const char* kNodeInner = "198.51.100.1";
+constexpr const char* kNodeInner6 = "2001:db8:100::1";
 constexpr std::uint16_t kNodePort = 4433;
 constexpr std::uint16_t kEchoPort = 5001;
 
@@ -286,7 +287,8 @@ class Tunnel : public ::testing::TestWithParam<Case> {
   // Starts the node; its pin, or empty on failure.
   std::string start_node(const Case& c) {
     std::vector<std::string> argv{QEL_TEST_NODE_PROGRAM, "--address", kNodeOuter, "--port", std::to_string(kNodePort),
-                                  "--tun", "qeltn", "--tun-address", fmt::format("{}/24", kNodeInner)};
+                                  "--tun", "qeltn", "--tun-address", fmt::format("{}/24", kNodeInner),
+                                  "--tun-address", fmt::format("{}/64", kNodeInner6)};
     if (c.transport == "quic") argv.insert(argv.end(), {"--quic-port", std::to_string(kNodePort)});
     if (c.transport == "tls-h1") argv.insert(argv.end(), {"--alpn", "http/1.1"});
     if (c.transport == "tls-h2") argv.insert(argv.end(), {"--alpn", "h2"});
@@ -301,7 +303,8 @@ class Tunnel : public ::testing::TestWithParam<Case> {
     session_ = Child::spawn("session", in(*client_ns_, {QEL_TEST_SESSION_PROGRAM, "--node",
                                              fmt::format("{}:{}", kNodeOuter, kNodePort), "--pin", pin, "--transport",
                                              c.transport, "--tun", "qeltc", "--address", "198.51.100.2/32",
-                                             "--allowed", "198.51.100.0/24", "--padding", c.padding ? "on" : "off"}));
+                                             "--address", "2001:db8:100::2/128", "--allowed", "198.51.100.0/24",
+                                             "--allowed", "2001:db8:100::/64", "--padding", c.padding ? "on" : "off"}));
     return session_ && session_->wait_for("phase: connected", 15s, &session_lines_).has_value();
   }
 
@@ -327,10 +330,11 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
                                                         : "established: tls http/1.1";
   ASSERT_TRUE(node_->wait_for(carrier, 2s)) << node_->output();
 
-  // The routes are in once the path is up; the first pings may meet ARP-free
-  // but still settling devices, so a few are allowed to go.
-  auto ping = client_ns_->exec("ping", {"-c", "5", "-i", "0.2", "-W", "2", "-w", "8", kNodeInner});
-  ASSERT_TRUE(ping) << ping.error().display() << session_->output() << node_->output();
+  // Both families; the routes are in once the path is up.
+  for (const char* to : {kNodeInner, kNodeInner6}) {
+    auto ping = client_ns_->exec("ping", {"-c", "3", "-i", "0.2", "-W", "2", "-w", "8", to});
+    ASSERT_TRUE(ping) << to << ": " << ping.error().display() << session_->output() << node_->output();
+  }
 
   if (c.fec) {
     // Steady traffic for a few health ticks: the client's QUIC counters see
