@@ -188,6 +188,17 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return out;
 }
 
+// Closes the descriptor on every way out of the test.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
 void set_timeouts(int fd, std::chrono::seconds limit) {
   timeval tv{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -364,7 +375,8 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
   ASSERT_EQ(::listen(listener, 1), 0);
   EchoServer echo(listener);
 
-  const int s = socket_in(*client_ns_);
+  const Fd client(socket_in(*client_ns_));
+  const int s = client.fd;
   ASSERT_GE(s, 0);
   set_timeouts(s, 20s);
   ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
@@ -402,7 +414,6 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
   });
   const bool rest_back = receive_until(data.size());
   writer.join();
-  ::close(s);
   ASSERT_TRUE(rest_sent && rest_back) << "echoed " << got.size() << " bytes\n" << session_->output() << node_->output();
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin(), data.end())) << "the echoed bytes differ";
 
