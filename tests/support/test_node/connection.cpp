@@ -541,6 +541,7 @@ void Connection::on_control_bytes(ByteView bytes) {
       });
     }
     send_control_now(out.send);
+    if (out.session_id && core_.config.on_established) core_.config.on_established(handle());
     if (out.end && script_.session.end_after_close) {
       send_frame(kTunnelFrameClose, tunnel_close_payload(out.end->wire(), ""));
       finish_gracefully();

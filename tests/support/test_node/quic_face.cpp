@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "qel-core/protocol_constants.hpp"
 #include "test_node/node_internal.hpp"
 
 namespace qel::testnode {
@@ -93,6 +94,10 @@ struct QuicFace::Impl {
   std::uint64_t armed_expiry = 0;
   asio::steady_timer script{io};
   std::vector<std::uint8_t> sendbuf = std::vector<std::uint8_t>(65536);
+  // Session role of the current connection (options.session set).
+  std::optional<SessionRole> role;
+  core::ControlBuffer control_in;
+  std::uint64_t drop_credit = 0;
 
   ~Impl() {
     drop_conn();
@@ -114,6 +119,9 @@ struct QuicFace::Impl {
     responded = false;
     closed = false;
     end_requested = false;
+    role.reset();
+    control_in.clear();
+    pending_datagrams.clear();
   }
 
   void receive(Sock* s) {
@@ -157,6 +165,7 @@ struct QuicFace::Impl {
       }
     }
     if (!conn || closed) return;
+    if (is_short_header(s->buf[0]) && ngtcp2_conn_get_handshake_completed(conn) && drop_this_packet()) return;
     ngtcp2_path path{to_addr(local), to_addr(s->from), nullptr};
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, s->buf.data(), n, now_ns());
@@ -173,6 +182,21 @@ struct QuicFace::Impl {
       return;
     }
     flush();
+  }
+
+  static bool is_short_header(std::uint8_t first) { return (first & 0x80) == 0; }
+
+  // Spreads the drops evenly: a credit grows by the share per packet and
+  // each full thousand drops one.
+  bool drop_this_packet() {
+    std::lock_guard lock(mu);
+    ++rec.packets;
+    if (opt.drop_permille == 0) return false;
+    drop_credit += std::min<std::uint32_t>(opt.drop_permille, 1000);
+    if (drop_credit < 1000) return false;
+    drop_credit -= 1000;
+    ++rec.dropped;
+    return true;
   }
 
   bool new_conn(const ngtcp2_pkt_hd& hd, const udp::endpoint& local, const udp::endpoint& remote) {
@@ -290,6 +314,7 @@ struct QuicFace::Impl {
         std::lock_guard lock(self->mu);
         self->rec.control.insert(self->rec.control.end(), data, data + len);
       }
+      if (self->role) self->on_control_bytes(ByteView(data, len));
       nghttp3_conn_add_write_offset(c, id, 0);
       ngtcp2_conn_extend_max_stream_offset(self->conn, id, len);
       ngtcp2_conn_extend_max_offset(self->conn, len);
@@ -331,7 +356,52 @@ struct QuicFace::Impl {
     }
     nghttp3_conn_bind_control_stream(h3, ctrl);
     nghttp3_conn_bind_qpack_streams(h3, enc, dec);
+    if (opt.session) {
+      std::array<std::uint8_t, 32> binding{};
+      const auto& label = core::protocol::kChannelBindingExporterLabel;
+      gnutls_prf_rfc5705(session, label.size(), label.data(), 0, nullptr, binding.size(),
+                         reinterpret_cast<char*>(binding.data()));
+      role.emplace(*opt.session, binding);
+    }
     return 0;
+  }
+
+  void on_control_bytes(ByteView bytes) {
+    control_in.append(bytes);
+    for (;;) {
+      auto decoded = core::decode_control(control_in, core::kControlBodyCap);
+      if (!decoded) {
+        // A frame-level error consumes nothing; the stream cannot recover.
+        control_in.clear();
+        return;
+      }
+      if (!*decoded || !role) return;
+      SessionRole::Output out = role->on_message(**decoded);
+      bool established = false;
+      {
+        std::lock_guard lock(mu);
+        if (out.auth) rec.auth.push_back(*out.auth);
+        if (out.session_id) {
+          rec.session_id = out.session_id;
+          established = true;
+        }
+      }
+      queue_control(out.send);
+      if (established && opt.on_established) opt.on_established();
+      if (out.end && opt.session->end_after_close) {
+        end_requested = true;
+        if (h3 && connect_stream >= 0) nghttp3_conn_resume_stream(h3, connect_stream);
+        role.reset();
+        return;
+      }
+    }
+  }
+
+  void queue_control(const std::vector<core::ControlMessage>& messages) {
+    if (messages.empty()) return;
+    Bytes bytes;
+    for (const auto& m : messages) core::encode_control(m, bytes);
+    queue_data(std::move(bytes));
   }
 
   static nghttp3_ssize read_data(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags, void* ud,
@@ -431,10 +501,15 @@ struct QuicFace::Impl {
       std::lock_guard lock(mu);
       ++rec.datagrams;
     }
-    if (!opt.echo || d.empty()) return;
-    // The quarter-stream-id prefix stays; the rest is echoed as the TLS face does.
+    if (d.empty()) return;
     const std::size_t plen = std::size_t{1} << (d[0] >> 6);
     if (d.size() < plen) return;
+    if (opt.on_datagram) {
+      opt.on_datagram(Bytes(d.begin() + static_cast<std::ptrdiff_t>(plen), d.end()));
+      return;
+    }
+    if (!opt.echo) return;
+    // The quarter-stream-id prefix stays; the rest is echoed as the TLS face does.
     Bytes out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(plen));
     const Bytes body = swap_datagram_addresses(d.subspan(plen));
     out.insert(out.end(), body.begin(), body.end());
@@ -624,6 +699,26 @@ QuicFace::Record QuicFace::record() const {
 void QuicFace::send_control(Bytes bytes) {
   asio::post(impl_->io, [impl = impl_.get(), b = std::move(bytes)]() mutable {
     impl->queue_data(std::move(b));
+    impl->flush();
+  });
+}
+
+void QuicFace::send_datagram(Bytes datagram) {
+  asio::post(impl_->io, [impl = impl_.get(), d = std::move(datagram)] {
+    if (!impl->conn || impl->closed || impl->connect_stream < 0 || !impl->responded) return;
+    Bytes out;
+    ByteWriter w(out);
+    w.varint(static_cast<std::uint64_t>(impl->connect_stream) / 4);
+    w.bytes(d);
+    if (impl->pending_datagrams.size() >= 8192) return;
+    impl->pending_datagrams.push_back(std::move(out));
+    impl->flush();
+  });
+}
+
+void QuicFace::send_control(const std::vector<core::ControlMessage>& messages) {
+  asio::post(impl_->io, [impl = impl_.get(), messages] {
+    impl->queue_control(messages);
     impl->flush();
   });
 }

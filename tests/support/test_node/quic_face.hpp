@@ -4,11 +4,15 @@
 // independent HTTP/3 implementation. It listens on a main port and on a few
 // hop ports that all reach the same connection, answers the extended
 // CONNECT as scripted, echoes tunnel datagrams with the IP addresses
-// swapped, and can break the rules on purpose. Runs on its own thread.
+// swapped (or hands them to a hook), can run the session role over the
+// CONNECT stream's DATA, and can break the rules on purpose. Runs on its own
+// thread.
 
 #include <atomic>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +23,8 @@
 #include "qel-core/bytes.hpp"
 #include "qel-core/error.hpp"
 #include "test_node/certificates.hpp"
+#include "test_node/recorder.hpp"
+#include "test_node/session_role.hpp"
 
 namespace qel::testnode {
 
@@ -51,6 +57,17 @@ struct QuicFaceOptions {
   Bytes greeting;
   // Echo datagrams back.
   bool echo = true;
+  // Set: the CONNECT stream's DATA carries control messages, answered by the
+  // session role with this script (the greeting still goes first).
+  std::optional<SessionScript> session;
+  // Replaces the echo: each tunnel datagram without its quarter stream id.
+  // Runs on the face's thread.
+  std::function<void(Bytes datagram)> on_datagram;
+  // After the session role sent AUTH_OK, on the face's thread.
+  std::function<void()> on_established;
+  // Share of the client's 1-RTT packets dropped on arrival, in permille,
+  // so that the client's own loss counters see it.
+  std::uint32_t drop_permille = 0;
 };
 
 class QuicFace {
@@ -71,6 +88,11 @@ class QuicFace {
     std::uint64_t connections = 0;
     // The client's CONNECTION_CLOSE: application close or not, and the code.
     std::optional<std::pair<bool, std::uint64_t>> client_close;
+    // Session role: authentication attempts and the AUTH_OK identifier.
+    std::vector<AuthAttempt> auth;
+    std::optional<std::array<std::uint8_t, 16>> session_id;
+    std::uint64_t packets = 0;  // 1-RTT packets received, dropped ones included
+    std::uint64_t dropped = 0;
   };
   Record record() const;
 
@@ -78,6 +100,11 @@ class QuicFace {
   void send_control(Bytes bytes);
   // Ends the node's side of the CONNECT stream (FIN after what is queued).
   void end_stream();
+  // One tunnel datagram (without the quarter stream id) on the current
+  // CONNECT stream; dropped when there is none.
+  void send_datagram(Bytes datagram);
+  // Encodes and sends control messages as one DATA frame.
+  void send_control(const std::vector<core::ControlMessage>& messages);
   // Application close of the current connection.
   void close_connection(std::uint64_t code, std::string reason);
 

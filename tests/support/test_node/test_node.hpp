@@ -99,9 +99,11 @@ class Connection;
 namespace detail {
 struct NodeCore;
 }
-// Replaces the echo when set (forwarding to a TUN device, later). Runs on
-// the node's thread.
+// Replaces the echo when set (forwarding to a TUN device). Runs on the
+// node's thread.
 using DatagramHook = std::function<void(ConnectionHandle connection, Bytes datagram)>;
+// After the session role sent AUTH_OK on a connection, on the node's thread.
+using EstablishedHook = std::function<void(ConnectionHandle connection)>;
 
 struct Config {
   std::string listen_address = "127.0.0.1";
@@ -111,6 +113,7 @@ struct Config {
   std::vector<ConnectionScript> scripts;
   RecordLimits limits;
   DatagramHook on_datagram;
+  EstablishedHook on_established;
 };
 
 class TestNode;
