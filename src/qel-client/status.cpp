@@ -23,6 +23,9 @@ std::string_view disconnect_reason_text(DisconnectReason r) {
 std::string reconnecting_text(DisconnectReason r, std::string_view detail) {
   auto text = disconnect_reason_text(r);
   if (detail.empty() || detail == text) return std::string(text);
+  // A transport error's own text often starts with the reason already
+  // ("connection lost: ..."); it is not said twice.
+  if (detail.starts_with(text) && detail.substr(text.size()).starts_with(": ")) return std::string(detail);
   return fmt::format("{}: {}", text, detail);
 }
 

@@ -22,5 +22,25 @@ TEST(StatusTx, CopiesShareOneChannelAndSubscribersSeeChanges) {
   EXPECT_EQ(host_view.current().reason, DisconnectReason::ProbesUnanswered);
 }
 
+TEST(StatusTx, ReconnectingTextJoinsReasonAndDetailWithoutRepeating) {
+  struct Case {
+    DisconnectReason reason;
+    std::string detail;
+    std::string text;
+  };
+  const Case cases[] = {
+      {DisconnectReason::ProbesUnanswered, "", "health probes unanswered"},
+      {DisconnectReason::ConnectionLost, "connection lost", "connection lost"},
+      {DisconnectReason::ConnectionLost, "path stopped carrying datagrams", "connection lost: path stopped carrying datagrams"},
+      // The transport error's own text already starts with the reason.
+      {DisconnectReason::ConnectionLost, "connection lost: reset by peer", "connection lost: reset by peer"},
+      {DisconnectReason::ConnectionLost, "connection lostness", "connection lost: connection lostness"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    EXPECT_EQ(reconnecting_text(c.reason, c.detail), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace qel::client
