@@ -115,7 +115,7 @@ struct QuicConnection::Callbacks {
   static int recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
     auto* s = self_of(ud);
     ++s->counters_.datagrams_received;
-    (void)s->datagram_in_.first.try_send(Bytes(data, data + len));
+    (void)s->datagram_in_->push(ByteView(data, len));
     return 0;
   }
   static int lost_datagram(ngtcp2_conn*, uint64_t, void* ud) {
@@ -136,7 +136,7 @@ QuicConnection::QuicConnection(asio::any_io_executor strand, std::shared_ptr<Hop
       remote_(remote),
       timer_(strand_),
       changes_(core::make_watch<std::uint64_t>(0)),
-      datagram_in_(core::make_queue<Bytes>(kDatagramReceiveQueue)) {}
+      datagram_in_(std::make_shared<DatagramRing>(kDatagramReceiveQueue)) {}
 
 QuicConnection::~QuicConnection() {
   if (socket_) socket_->stop();
@@ -447,7 +447,7 @@ void QuicConnection::write_locked() {
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
           datagrams_out_bytes_ -= d.size();
-          datagrams_out_.pop_front();
+          datagram_buffers_.give(datagrams_out_.pop_front());
           continue;
         }
         fail_locked(static_cast<int>(n));
@@ -457,12 +457,12 @@ void QuicConnection::write_locked() {
         ++next_datagram_id_;
         ++counters_.datagrams_sent;
         datagrams_out_bytes_ -= d.size();
-        datagrams_out_.pop_front();
+        datagram_buffers_.give(datagrams_out_.pop_front());
         datagram_stall_ = 0;
       } else if (n > 0 && ++datagram_stall_ > 2) {
         // It does not fit the path any more (a smaller MTU): drop it.
         datagrams_out_bytes_ -= d.size();
-        datagrams_out_.pop_front();
+        datagram_buffers_.give(datagrams_out_.pop_front());
         datagram_stall_ = 0;
       }
     } else {
@@ -549,7 +549,7 @@ void QuicConnection::finish_locked(CloseInfo info) {
   changed_ = true;
   datagrams_out_.clear();
   datagrams_out_bytes_ = 0;
-  datagram_in_.first.close();
+  datagram_in_->close();
   timer_.cancel();
   asio::post(strand_, [sock = socket_] { sock->stop(); });
 }
@@ -655,12 +655,16 @@ std::optional<std::size_t> QuicConnection::max_datagram_payload() const {
   return std::min(room, frame_limit);
 }
 
-QuicConnection::DatagramResult QuicConnection::queue_datagram(Bytes datagram) {
+QuicConnection::DatagramResult QuicConnection::queue_datagram(ByteView prefix, ByteView payload) {
   auto limit = max_datagram_payload();
   std::unique_lock lock(mu_);
   if (close_) return DatagramResult::Closed;
   if (!limit) return DatagramResult::Unsupported;
-  if (datagram.size() > *limit) return DatagramResult::TooLarge;
+  const std::size_t size = prefix.size() + payload.size();
+  if (size > *limit) return DatagramResult::TooLarge;
+  Bytes datagram = datagram_buffers_.take(size);
+  datagram.insert(datagram.end(), prefix.begin(), prefix.end());
+  datagram.insert(datagram.end(), payload.begin(), payload.end());
   datagrams_out_bytes_ += datagram.size();
   datagrams_out_.push_back(std::move(datagram));
   schedule_flush();
@@ -673,7 +677,7 @@ std::size_t QuicConnection::datagram_buffer_free() const {
 }
 
 asio::awaitable<std::optional<Bytes>> QuicConnection::recv_datagram() {
-  auto r = co_await datagram_in_.second.recv();
+  auto r = co_await DatagramRing::pop(datagram_in_);
   co_return r;
 }
 
