@@ -214,6 +214,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::start(asio::any_io_execu
   params.max_idle_timeout = config.idle_timeout_ms * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = 65535;
   params.active_connection_id_limit = 8;
+  // The socket reads datagrams into slots of this size.
+  params.max_udp_payload_size = HopSocket::kReceiveSlot;
 
   const ngtcp2_path path{to_addr(self->local_), to_addr(remote), nullptr};
   int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
@@ -304,8 +306,9 @@ void QuicConnection::on_datagram_in(const udp_endpoint& from, ByteView data) {
   if (rv != 0) {
     fail_locked(rv);
   } else {
-    write_locked();
-    arm_timer_locked();
+    // The socket hands over every datagram of a wake-up before the posted
+    // flush runs, so one write answers (and acknowledges) the whole batch.
+    schedule_flush();
   }
   const bool changed = std::exchange(changed_, false);
   lock.unlock();
