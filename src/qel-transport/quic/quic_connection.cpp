@@ -646,6 +646,10 @@ bool QuicConnection::write_stream_locked(std::int64_t id, Bytes data, bool fin) 
 
 std::optional<std::size_t> QuicConnection::max_datagram_payload() const {
   std::lock_guard lock(mu_);
+  return max_datagram_payload_locked();
+}
+
+std::optional<std::size_t> QuicConnection::max_datagram_payload_locked() const {
   if (!conn_ || !handshake_done_) return std::nullopt;
   const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!p || p->max_datagram_frame_size == 0) return std::nullopt;
@@ -659,9 +663,9 @@ std::optional<std::size_t> QuicConnection::max_datagram_payload() const {
 }
 
 QuicConnection::DatagramResult QuicConnection::queue_datagram(ByteView prefix, ByteView payload) {
-  auto limit = max_datagram_payload();
   std::unique_lock lock(mu_);
   if (close_) return DatagramResult::Closed;
+  const auto limit = max_datagram_payload_locked();
   if (!limit) return DatagramResult::Unsupported;
   const std::size_t size = prefix.size() + payload.size();
   if (size > *limit) return DatagramResult::TooLarge;

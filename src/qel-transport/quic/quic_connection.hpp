@@ -160,6 +160,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   explicit QuicConnection(boost::asio::any_io_executor strand, std::shared_ptr<HopSocket> socket, udp_endpoint remote);
   void after_locked(std::unique_lock<std::mutex>& lock);
+  std::optional<std::size_t> max_datagram_payload_locked() const;
   void on_datagram_in(const udp_endpoint& from, ByteView data);
   void on_socket_moved(const udp_endpoint& local);
   void migrate_locked();
