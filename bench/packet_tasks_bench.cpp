@@ -5,10 +5,10 @@
 // packet costs in the tasks, and how many heap allocations it makes.
 //
 // Counters: packets/s (items_per_second); allocs/packet, every allocation
-// while the batch ran; task_allocs/packet, the same less the benchmark's
-// own (the datagram it hands the tunnel's incoming queue). The uplink's
-// figure includes the TLS kind's send_datagram, which copies each datagram
-// into its outgoing queue (1, plus a queue block every 16 datagrams).
+// while the batch ran, the transport's included: the uplink's figure covers
+// the TLS kind's send_datagram (a copy into its outgoing ring), the
+// downlink's the copy of each datagram into the incoming ring, as the
+// stream reader makes it, and the buffer handed back after each datagram.
 
 #include <benchmark/benchmark.h>
 
@@ -86,20 +86,20 @@ struct QueueTunnel {
   explicit QueueTunnel(core::Clock& clock) {
     auto state = std::make_shared<transport::TlsTunnelState>(clock);
     auto [ctl_tx, ctl_rx] = core::make_queue<transport::OutgoingItem>(transport::kControlOutCapacity);
-    auto [out_tx, out_rx] = core::make_queue<transport::QueuedDatagram>(transport::kDatagramOutCapacity);
-    auto [in_tx, in_rx] = core::make_queue<Bytes>(transport::kDatagramInCapacity);
+    auto [out_tx, out_rx] = transport::make_datagram_ring(transport::kDatagramOutCapacity);
+    auto [in_tx, in_rx] = transport::make_datagram_ring(transport::kDatagramInCapacity);
     control_rx.emplace(std::move(ctl_rx));
     outgoing.emplace(std::move(out_rx));
     incoming.emplace(std::move(in_tx));
     auto tls = std::make_shared<transport::TlsTunnel>(
         SocketAddr{IpAddr::v4(127, 0, 0, 1), 443, 0}, state, transport::WriterInlet(std::move(ctl_tx), state),
-        transport::WriterInlet(std::move(out_tx), state), std::move(in_rx), transport::ChannelBinding{});
+        transport::DatagramInlet(std::move(out_tx), state), std::move(in_rx), transport::ChannelBinding{});
     tunnel = std::make_shared<transport::Tunnel>(std::move(tls), transport::ControlChannel{});
   }
   std::shared_ptr<transport::Tunnel> tunnel;
   std::optional<core::QueueReceiver<transport::OutgoingItem>> control_rx;
-  std::optional<core::QueueReceiver<transport::QueuedDatagram>> outgoing;
-  std::optional<core::QueueSender<Bytes>> incoming;
+  std::optional<transport::DatagramRingEnd> outgoing;
+  std::optional<transport::DatagramRingEnd> incoming;
 };
 
 std::shared_ptr<client::SessionRecord> bench_session(asio::io_context& io, Bytes packet, bool padding,
@@ -115,11 +115,10 @@ std::shared_ptr<client::SessionRecord> bench_session(asio::io_context& io, Bytes
   return s;
 }
 
-void report(benchmark::State& state, std::uint64_t packets, std::uint64_t allocs, std::uint64_t own_allocs) {
+void report(benchmark::State& state, std::uint64_t packets, std::uint64_t allocs) {
   const double n = static_cast<double>(packets);
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
   state.counters["allocs/packet"] = benchmark::Counter(static_cast<double>(allocs) / n);
-  state.counters["task_allocs/packet"] = benchmark::Counter(static_cast<double>(allocs - own_allocs) / n);
 }
 
 // Args: packet size, padding on, FEC group size.
@@ -147,10 +146,11 @@ void BM_Uplink(benchmark::State& state) {
     io.poll();
     allocs += qel_bench::heap_allocations() - before;
     packets += kBatch;
-    while (q.outgoing->try_recv()) {
+    transport::DatagramRing::Item taken;  // as the stream writer takes them
+    while ((*q.outgoing)->try_pop_swap(taken)) {
     }
   }
-  report(state, packets, allocs, 0);
+  report(state, packets, allocs);
   if (metrics.tunnel_tx_packets_total.get() != packets) state.SkipWithError("packets were dropped");
   adapter.close();
   io.run();
@@ -201,15 +201,14 @@ void BM_Downlink(benchmark::State& state) {
   }
   const std::uint64_t per_batch = batches[0].size();  // FEC: 3 received and 1 rebuilt per 4 datagrams
 
-  std::uint64_t packets = 0, allocs = 0, own = 0;
+  std::uint64_t packets = 0, allocs = 0;
   std::size_t next = 0;
   for (auto _ : state) {
     const auto& batch = batches[next];
     next = (next + 1) % batches.size();
     const auto before = qel_bench::heap_allocations();
     const auto target = adapter.sent + per_batch;
-    for (const auto& d : batch) (void)q.incoming->try_send(Bytes(d));  // as the stream reader would
-    own += qel_bench::heap_allocations() - before;
+    for (const auto& d : batch) (void)(*q.incoming)->push(d);  // as the stream reader does
     while (adapter.sent < target) {
       if (io.run_one() == 0) {
         state.SkipWithError("the downlink stopped short");
@@ -219,7 +218,7 @@ void BM_Downlink(benchmark::State& state) {
     allocs += qel_bench::heap_allocations() - before;
     packets += per_batch;
   }
-  report(state, packets, allocs, own);
+  report(state, packets, allocs);
   q.incoming.reset();
   io.run();
 }

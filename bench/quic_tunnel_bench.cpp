@@ -99,6 +99,7 @@ asio::awaitable<int> count_echoes(std::shared_ptr<Tunnel> t, std::shared_ptr<Flo
   for (;;) {
     auto d = co_await t->recv_datagram();
     if (!d) break;
+    t->recycle_datagram(std::move(*d));  // as the downlink does
     ++flow->received;
   }
   flow->receiving = false;

@@ -106,6 +106,7 @@ asio::awaitable<int> datagram_window(Tunnel& t, const Bytes& payload) {
   while (got < sent) {
     auto d = co_await t.recv_datagram();
     if (!d) throw std::runtime_error(d.error().display());
+    t.recycle_datagram(std::move(*d));  // as the downlink does
     ++got;
   }
   co_return got;

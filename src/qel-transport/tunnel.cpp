@@ -46,6 +46,11 @@ asio::awaitable<Result<Bytes>> Tunnel::recv_datagram() {
   return quic_recv_datagram(*quic());
 }
 
+void Tunnel::recycle_datagram(Bytes buffer) {
+  if (auto* t = tls()) return t->recycle_datagram(std::move(buffer));
+  quic_recycle_datagram(*quic(), std::move(buffer));
+}
+
 asio::awaitable<Result<ControlChannel>> Tunnel::take_tunnel_value() {
   std::optional<ControlChannel> taken;
   {

@@ -92,6 +92,9 @@ class Tunnel {
   Result<void> send_datagram(ByteView payload);
   // The next datagram from the node; after the end, the end's error.
   asio::awaitable<Result<Bytes>> recv_datagram();
+  // Hands back a buffer recv_datagram returned, so that a later datagram
+  // reuses it instead of a fresh allocation. Optional; never waits.
+  void recycle_datagram(Bytes buffer);
   // The control channel, once; StreamClosed on every later call.
   asio::awaitable<Result<ControlChannel>> take_tunnel_value();
   // Closes with a code and a reason; never waits.
@@ -119,6 +122,7 @@ SocketAddr quic_remote_address(const QuicTunnel& t);
 std::optional<std::size_t> quic_max_datagram_size(const QuicTunnel& t);
 Result<void> quic_send_datagram(QuicTunnel& t, ByteView payload);
 asio::awaitable<Result<Bytes>> quic_recv_datagram(QuicTunnel& t);
+void quic_recycle_datagram(QuicTunnel& t, Bytes buffer);
 void quic_close(QuicTunnel& t, core::CloseCode code, std::string_view reason);
 asio::awaitable<void> quic_closed(QuicTunnel& t);
 PathStats quic_path_stats(const QuicTunnel& t);

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -261,6 +263,77 @@ TEST(HopSocket, HopDelayWithinTheSchedule) {
   }
   EXPECT_EQ(hop_delay({std::chrono::milliseconds(20000), std::chrono::milliseconds(40000), true}),
             std::chrono::milliseconds(20000));
+}
+
+TEST(HopSocket, OneWakeUpDeliversEveryWaitingDatagramInOrder) {
+  // More than one receive batch, sizes up to the largest slot; one datagram
+  // too large for a slot is skipped without disturbing the others.
+  asio::io_context io;
+  core::ManualClock clock;
+  Node node(io, 1);
+  auto s = HopSocket::create(io.get_executor(), node.endpoint(), kAnyV4, make_udp_socket, {}, clock);
+  ASSERT_TRUE(s.has_value());
+  auto socket = *s;
+  ASSERT_TRUE(socket->set_hop_ports({{node.hop_port(0), node.hop_port(0)}}).has_value());
+  std::vector<std::pair<udp_endpoint, Bytes>> got;
+  socket->start([&](const udp_endpoint& from, ByteView data) { got.emplace_back(from, Bytes(data.begin(), data.end())); });
+  const udp_endpoint client(asio::ip::make_address("127.0.0.1"), socket->local_endpoint().port());
+
+  const std::size_t count = 3 * HopSocket::kReceiveBatch * HopSocket::kReceiveRounds + 5;
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = i == 7 ? HopSocket::kReceiveSlot + 1 : 1 + (i * 37) % HopSocket::kReceiveSlot;
+    Bytes d(size, static_cast<std::uint8_t>(i));
+    d[0] = static_cast<std::uint8_t>(i >> 8);
+    // Every third from the hop port: presented as the node's own address.
+    auto& from = i % 3 == 0 ? *node.hops[0] : *node.main;
+    from.send_to(asio::buffer(d), client);
+    if (i != 7) sent.push_back(std::move(d));
+  }
+  for (int i = 0; i < 200 && got.size() < sent.size(); ++i) io.run_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].first, node.endpoint()) << i;
+    EXPECT_EQ(got[i].second, sent[i]) << i;
+  }
+  socket->stop();
+}
+
+TEST(HopSocket, SegmentedSendsArriveAsSeparateDatagramsWithOrWithoutOffload) {
+  // Without UDP checksums the kernel refuses segmentation offload, so the
+  // socket falls back to one send per segment.
+  const UdpSocketFactory no_checksum = [](asio::any_io_executor ex, const udp_endpoint& bind) {
+    auto s = make_udp_socket(ex, bind);
+    int one = 1;
+    if (s) ::setsockopt(s->native_handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
+    return s;
+  };
+  const struct {
+    const char* name;
+    UdpSocketFactory factory;
+  } cases[] = {{"offload", make_udp_socket}, {"fallback", no_checksum}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(0, {}, c.factory);
+    Bytes batch;
+    for (std::uint8_t i = 0; i < 5; ++i) batch.insert(batch.end(), 100, i);
+    batch.insert(batch.end(), 40, 9);
+    for (int call = 0; call < 2; ++call) {
+      ASSERT_FALSE(f.socket->send_segments(f.node.endpoint(), batch, 100));
+      std::array<std::uint8_t, 2048> buf{};
+      for (std::uint8_t i = 0; i < 6; ++i) {
+        std::size_t n = 0;
+        for (int tries = 0; tries < 200 && n == 0; ++tries) {
+          boost::system::error_code ec;
+          n = f.node.main->receive(asio::buffer(buf), 0, ec);
+          if (ec) f.io.run_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(n, i < 5 ? 100u : 40u);
+        EXPECT_EQ(buf[0], i < 5 ? i : 9);
+        EXPECT_EQ(buf[n - 1], i < 5 ? i : 9);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ TEST(QuicTunnel, ConnectsAndSendsTheExtendedConnect) {
   ASSERT_TRUE(std::holds_alternative<core::PONG>(*got->value()));
   EXPECT_EQ(std::get<core::PONG>(*got->value()).value, 42u);
 
+  // The send completes once the bytes are queued; the node records them
+  // when its own thread has read them.
+  for (int i = 0; i < 600 && face->record().control.empty(); ++i) io.run_for(std::chrono::milliseconds(5));
   const auto rec = face->record();
   const std::vector<std::pair<std::string, std::string>> want{{":method", "CONNECT"},
                                                               {":scheme", "https"},

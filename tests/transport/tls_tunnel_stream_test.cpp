@@ -27,7 +27,12 @@ using testing::MemoryStreamState;
 using namespace std::chrono_literals;
 
 Bytes frame(std::uint8_t kind, ByteView payload) {
-  Bytes out{kind, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size() & 0xff)};
+  // Reserved first: g++ 12 at -O3 sees a false bounds overflow otherwise.
+  Bytes out;
+  out.reserve(3 + payload.size());
+  out.push_back(kind);
+  out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(payload.size() & 0xff));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -325,14 +330,13 @@ struct BareTunnel {
   std::shared_ptr<TlsTunnelState> state = std::make_shared<TlsTunnelState>(clock);
   std::pair<core::QueueSender<OutgoingItem>, core::QueueReceiver<OutgoingItem>> control =
       core::make_queue<OutgoingItem>(kControlOutCapacity);
-  std::pair<core::QueueSender<QueuedDatagram>, core::QueueReceiver<QueuedDatagram>> datagrams =
-      core::make_queue<QueuedDatagram>(kDatagramOutCapacity);
-  std::pair<core::QueueSender<Bytes>, core::QueueReceiver<Bytes>> in = core::make_queue<Bytes>(kDatagramInCapacity);
+  std::shared_ptr<DatagramRing> datagrams = std::make_shared<DatagramRing>(kDatagramOutCapacity);
+  std::shared_ptr<DatagramRing> in = std::make_shared<DatagramRing>(kDatagramInCapacity);
   TlsTunnel tunnel{SocketAddr{},
                    state,
                    WriterInlet<OutgoingItem>(control.first, state),
-                   WriterInlet<QueuedDatagram>(datagrams.first, state),
-                   std::move(in.second),
+                   DatagramInlet(DatagramRingEnd(datagrams), state),
+                   DatagramRingEnd(in),
                    ChannelBinding{}};
 };
 
@@ -342,7 +346,7 @@ TEST(TlsTunnel, ADatagramDroppedOnAFullQueueIsReportedAsASendError) {
   auto full = t.tunnel.send_datagram(Bytes{0x45});
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(transport_error(full.error())->kind, TransportError::Kind::QueueFull);
-  EXPECT_EQ(t.datagrams.second.size(), kDatagramOutCapacity);
+  EXPECT_EQ(t.datagrams->size(), kDatagramOutCapacity);
   EXPECT_FALSE(t.state->closing());
 }
 

@@ -88,6 +88,7 @@ asio::awaitable<transport::TransportError> downlink_task(std::shared_ptr<Session
     const auto decoded = decoder.decode(*datagram);
     if (decoded.invalid) {
       m.tunnel_drop(DropReason::Invalid).inc();
+      tunnel->recycle_datagram(std::move(*datagram));
       continue;
     }
     if (decoded.recovered) m.fec_recovered_total.inc();
@@ -104,6 +105,8 @@ asio::awaitable<transport::TransportError> downlink_task(std::shared_ptr<Session
       if (written) m.tun_write_packets_total.inc();
       else m.tunnel_drop(DropReason::TunError).inc();
     }
+    // The packets above pointed into it; the transport reuses the buffer.
+    tunnel->recycle_datagram(std::move(*datagram));
   }
 }
 

@@ -58,11 +58,29 @@ bool same_socket_address(const udp_endpoint& a, const udp_endpoint& b) {
   return a.address() == b.address() && x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
 }
 
+// One socket and its receive batch: every wake-up takes all datagrams
+// waiting, kReceiveBatch per system call.
 struct HopSocket::Entry {
-  explicit Entry(udp::socket s) : socket(std::move(s)) {}
+  explicit Entry(udp::socket s) : socket(std::move(s)) {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      iov[i] = {buffers[i].data(), buffers[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  void rearm() {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_flags = 0;
+      msgs[i].msg_len = 0;
+    }
+  }
   udp::socket socket;
-  udp_endpoint from;
-  std::array<std::uint8_t, 65536> buffer{};
+  std::array<std::array<std::uint8_t, kReceiveSlot>, kReceiveBatch> buffers{};
+  std::array<iovec, kReceiveBatch> iov{};
+  std::array<sockaddr_storage, kReceiveBatch> names{};
+  std::array<mmsghdr, kReceiveBatch> msgs{};
   bool closed = false;  // on the executor only
 };
 
@@ -131,19 +149,45 @@ void HopSocket::stop() {
 
 void HopSocket::receive_on(std::shared_ptr<Entry> entry) {
   // Runs on the executor; the handler keeps only a weak reference so that a
-  // pending receive does not keep the socket alive.
+  // pending wait does not keep the socket alive.
   std::weak_ptr<HopSocket> weak = weak_from_this();
   Entry* e = entry.get();
-  e->socket.async_receive_from(
-      asio::buffer(e->buffer), e->from,
-      asio::bind_executor(ex_, [weak, entry = std::move(entry)](boost::system::error_code ec, std::size_t n) mutable {
+  e->socket.async_wait(
+      udp::socket::wait_read,
+      asio::bind_executor(ex_, [weak, entry = std::move(entry)](boost::system::error_code ec) mutable {
         if (entry->closed || ec == asio::error::operation_aborted) return;
         auto self = weak.lock();
         if (!self || self->stopped_) return;
-        if (!ec) self->deliver(entry->from, ByteView(entry->buffer.data(), n));
-        // Errors such as a refused port (ICMP) are per datagram: go on.
+        if (!ec) self->drain(*entry);
+        if (entry->closed || self->stopped_) return;
         self->receive_on(std::move(entry));
       }));
+}
+
+void HopSocket::drain(Entry& e) {
+  // Bounded so that one busy socket leaves the executor to others now and
+  // then; the next wait completes at once if more is waiting.
+  for (std::size_t round = 0; round < kReceiveRounds; ++round) {
+    e.rearm();
+    const int n = ::recvmmsg(e.socket.native_handle(), e.msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      // Errors such as a refused port (ICMP) are per datagram: go on.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto& h = e.msgs[static_cast<std::size_t>(i)].msg_hdr;
+      // Larger than the size the connection announces: not ours to read.
+      if (h.msg_flags & MSG_TRUNC) continue;
+      udp_endpoint from;
+      const std::size_t len = std::min<std::size_t>(h.msg_namelen, from.capacity());
+      std::memcpy(from.data(), h.msg_name, len);
+      from.resize(len);
+      deliver(from, ByteView(e.buffers[static_cast<std::size_t>(i)].data(), e.msgs[static_cast<std::size_t>(i)].msg_len));
+      if (e.closed || stopped_) return;
+    }
+    if (static_cast<std::size_t>(n) < kReceiveBatch) return;
+  }
 }
 
 void HopSocket::deliver(const udp_endpoint& from, ByteView data) {

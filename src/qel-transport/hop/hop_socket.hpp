@@ -52,13 +52,20 @@ bool same_socket_address(const udp_endpoint& a, const udp_endpoint& b);
 class HopSocket : public std::enable_shared_from_this<HopSocket> {
  public:
   // Called on the executor for every datagram received, after the source
-  // rewrite. `data` is valid only during the call.
+  // rewrite; the datagrams of one wake-up come back to back, in order, and
+  // the executor runs nothing else in between. `data` is valid only during
+  // the call.
   using Receiver = std::function<void(const udp_endpoint& from, ByteView data)>;
   // Called on the executor after every move, with the new local endpoint.
   using MoveObserver = std::function<void(const udp_endpoint& local)>;
 
   static inline constexpr std::chrono::seconds kRetireAfter{10};
   static inline constexpr std::size_t kMaxRetiring = 3;
+  // Receive batching: datagrams per system call, system calls per wake-up,
+  // and the largest datagram read (the QUIC connection announces it).
+  static inline constexpr std::size_t kReceiveBatch = 16;
+  static inline constexpr std::size_t kReceiveRounds = 4;
+  static inline constexpr std::size_t kReceiveSlot = 4096;
 
   static std::expected<std::shared_ptr<HopSocket>, std::error_code> create(boost::asio::any_io_executor ex,
                                                                            udp_endpoint server, udp_endpoint bind,
@@ -107,6 +114,7 @@ class HopSocket : public std::enable_shared_from_this<HopSocket> {
   HopSocket(boost::asio::any_io_executor ex, udp_endpoint server, UdpSocketFactory factory, udp_endpoint bind,
             HopSchedule schedule, core::Clock& clock);
   void receive_on(std::shared_ptr<Entry> entry);
+  void drain(Entry& e);
   void deliver(const udp_endpoint& from, ByteView data);
   // Hands sockets to the executor to be closed there.
   void dispose(std::vector<std::shared_ptr<Entry>> entries);

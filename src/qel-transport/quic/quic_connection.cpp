@@ -115,7 +115,7 @@ struct QuicConnection::Callbacks {
   static int recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
     auto* s = self_of(ud);
     ++s->counters_.datagrams_received;
-    (void)s->datagram_in_.first.try_send(Bytes(data, data + len));
+    (void)s->datagram_in_->push(ByteView(data, len));
     return 0;
   }
   static int lost_datagram(ngtcp2_conn*, uint64_t, void* ud) {
@@ -136,7 +136,7 @@ QuicConnection::QuicConnection(asio::any_io_executor strand, std::shared_ptr<Hop
       remote_(remote),
       timer_(strand_),
       changes_(core::make_watch<std::uint64_t>(0)),
-      datagram_in_(core::make_queue<Bytes>(kDatagramReceiveQueue)) {}
+      datagram_in_(std::make_shared<DatagramRing>(kDatagramReceiveQueue)) {}
 
 QuicConnection::~QuicConnection() {
   if (socket_) socket_->stop();
@@ -214,6 +214,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::start(asio::any_io_execu
   params.max_idle_timeout = config.idle_timeout_ms * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = 65535;
   params.active_connection_id_limit = 8;
+  // The socket reads datagrams into slots of this size.
+  params.max_udp_payload_size = HopSocket::kReceiveSlot;
 
   const ngtcp2_path path{to_addr(self->local_), to_addr(remote), nullptr};
   int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
@@ -304,8 +306,9 @@ void QuicConnection::on_datagram_in(const udp_endpoint& from, ByteView data) {
   if (rv != 0) {
     fail_locked(rv);
   } else {
-    write_locked();
-    arm_timer_locked();
+    // The socket hands over every datagram of a wake-up before the posted
+    // flush runs, so one write answers (and acknowledges) the whole batch.
+    schedule_flush();
   }
   const bool changed = std::exchange(changed_, false);
   lock.unlock();
@@ -447,7 +450,7 @@ void QuicConnection::write_locked() {
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
           datagrams_out_bytes_ -= d.size();
-          datagrams_out_.pop_front();
+          datagram_buffers_.give(datagrams_out_.pop_front());
           continue;
         }
         fail_locked(static_cast<int>(n));
@@ -457,12 +460,12 @@ void QuicConnection::write_locked() {
         ++next_datagram_id_;
         ++counters_.datagrams_sent;
         datagrams_out_bytes_ -= d.size();
-        datagrams_out_.pop_front();
+        datagram_buffers_.give(datagrams_out_.pop_front());
         datagram_stall_ = 0;
       } else if (n > 0 && ++datagram_stall_ > 2) {
         // It does not fit the path any more (a smaller MTU): drop it.
         datagrams_out_bytes_ -= d.size();
-        datagrams_out_.pop_front();
+        datagram_buffers_.give(datagrams_out_.pop_front());
         datagram_stall_ = 0;
       }
     } else {
@@ -549,7 +552,7 @@ void QuicConnection::finish_locked(CloseInfo info) {
   changed_ = true;
   datagrams_out_.clear();
   datagrams_out_bytes_ = 0;
-  datagram_in_.first.close();
+  datagram_in_->close();
   timer_.cancel();
   asio::post(strand_, [sock = socket_] { sock->stop(); });
 }
@@ -643,6 +646,10 @@ bool QuicConnection::write_stream_locked(std::int64_t id, Bytes data, bool fin) 
 
 std::optional<std::size_t> QuicConnection::max_datagram_payload() const {
   std::lock_guard lock(mu_);
+  return max_datagram_payload_locked();
+}
+
+std::optional<std::size_t> QuicConnection::max_datagram_payload_locked() const {
   if (!conn_ || !handshake_done_) return std::nullopt;
   const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!p || p->max_datagram_frame_size == 0) return std::nullopt;
@@ -655,12 +662,16 @@ std::optional<std::size_t> QuicConnection::max_datagram_payload() const {
   return std::min(room, frame_limit);
 }
 
-QuicConnection::DatagramResult QuicConnection::queue_datagram(Bytes datagram) {
-  auto limit = max_datagram_payload();
+QuicConnection::DatagramResult QuicConnection::queue_datagram(ByteView prefix, ByteView payload) {
   std::unique_lock lock(mu_);
   if (close_) return DatagramResult::Closed;
+  const auto limit = max_datagram_payload_locked();
   if (!limit) return DatagramResult::Unsupported;
-  if (datagram.size() > *limit) return DatagramResult::TooLarge;
+  const std::size_t size = prefix.size() + payload.size();
+  if (size > *limit) return DatagramResult::TooLarge;
+  Bytes datagram = datagram_buffers_.take(size);
+  datagram.insert(datagram.end(), prefix.begin(), prefix.end());
+  datagram.insert(datagram.end(), payload.begin(), payload.end());
   datagrams_out_bytes_ += datagram.size();
   datagrams_out_.push_back(std::move(datagram));
   schedule_flush();
@@ -673,7 +684,7 @@ std::size_t QuicConnection::datagram_buffer_free() const {
 }
 
 asio::awaitable<std::optional<Bytes>> QuicConnection::recv_datagram() {
-  auto r = co_await datagram_in_.second.recv();
+  auto r = co_await DatagramRing::pop(datagram_in_);
   co_return r;
 }
 

@@ -24,6 +24,7 @@
 #include "qel-core/async/watch.hpp"
 #include "qel-core/bytes.hpp"
 #include "qel-core/error.hpp"
+#include "qel-transport/datagram_ring.hpp"
 #include "qel-transport/hop/hop_socket.hpp"
 #include "qel-transport/connector.hpp"
 
@@ -131,10 +132,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Datagrams (RFC 9221). nullopt: the node takes none.
   std::optional<std::size_t> max_datagram_payload() const;
   enum class DatagramResult : std::uint8_t { Queued, Unsupported, TooLarge, Closed };
-  DatagramResult queue_datagram(Bytes datagram);
+  // One datagram: `prefix` then `payload`, copied into a reused buffer.
+  DatagramResult queue_datagram(ByteView prefix, ByteView payload);
   std::size_t datagram_buffer_free() const;
   // The next datagram received; nothing once the connection ended.
   boost::asio::awaitable<std::optional<Bytes>> recv_datagram();
+  // Takes back a buffer recv_datagram returned, for a later datagram.
+  void recycle_datagram(Bytes buffer) { datagram_in_->recycle(std::move(buffer)); }
 
   QuicStatsSnapshot stats() const;
   const udp_endpoint& remote() const { return remote_; }
@@ -156,6 +160,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   explicit QuicConnection(boost::asio::any_io_executor strand, std::shared_ptr<HopSocket> socket, udp_endpoint remote);
   void after_locked(std::unique_lock<std::mutex>& lock);
+  std::optional<std::size_t> max_datagram_payload_locked() const;
   void on_datagram_in(const udp_endpoint& from, ByteView data);
   void on_socket_moved(const udp_endpoint& local);
   void migrate_locked();
@@ -179,7 +184,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   struct Tls;
   std::unique_ptr<Tls> tls_;
   std::map<std::int64_t, Stream> streams_;
-  std::deque<Bytes> datagrams_out_;
+  GrowRing<Bytes> datagrams_out_;
+  BufferPool datagram_buffers_{1024};  // sent datagrams' buffers, for reuse
   std::size_t datagrams_out_bytes_ = 0;
   std::uint64_t next_datagram_id_ = 0;
   unsigned datagram_stall_ = 0;
@@ -207,7 +213,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool timer_armed_ = false;  // under mu_
   std::uint64_t armed_expiry_ = 0;
   std::pair<core::WatchSender<std::uint64_t>, core::WatchReceiver<std::uint64_t>> changes_;
-  std::pair<core::QueueSender<Bytes>, core::QueueReceiver<Bytes>> datagram_in_;
+  std::shared_ptr<DatagramRing> datagram_in_;
 };
 
 }  // namespace qel::transport::quic

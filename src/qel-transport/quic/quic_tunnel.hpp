@@ -44,6 +44,7 @@ class QuicTunnel {
   std::uint64_t stream_id_;
   std::atomic<std::uint64_t> allowance_{kMinAllowance};
   std::atomic<std::uint32_t> sends_{0};
+  Bytes prefix_;  // the quarter stream id, written once at creation
 };
 
 // The datagram's payload after the quarter-stream-id prefix of `stream_id`;

@@ -78,7 +78,9 @@ std::uint64_t allowance_for_window(std::uint64_t cwnd) {
 }
 
 QuicTunnel::QuicTunnel(std::shared_ptr<quic::QuicConnection> connection, std::uint64_t stream_id)
-    : connection_(std::move(connection)), stream_id_(stream_id) {}
+    : connection_(std::move(connection)), stream_id_(stream_id) {
+  append_datagram_prefix(stream_id_, prefix_);
+}
 
 QuicTunnel::~QuicTunnel() {
   if (connection_) connection_->close(0, "");
@@ -120,12 +122,10 @@ Result<void> quic_send_datagram(QuicTunnel& t, ByteView payload) {
   const std::size_t free = c.datagram_buffer_free();
   const std::size_t queued = quic::QuicConnection::kDatagramSendBuffer > free ? quic::QuicConnection::kDatagramSendBuffer - free : 0;
   if (t.allowance_.load(std::memory_order_relaxed) < queued) return fail(TransportError::queue_full());
-  Bytes d;
-  const std::size_t prefix = datagram_prefix_len(t.stream_id());
-  d.reserve(prefix + payload.size());
-  append_datagram_prefix(t.stream_id(), d);
-  d.insert(d.end(), payload.begin(), payload.end());
-  switch (c.queue_datagram(std::move(d))) {
+  // The prefix is at most 8 bytes; the connection copies both into one
+  // reused buffer.
+  const Bytes& prefix = t.prefix_;
+  switch (c.queue_datagram(prefix, payload)) {
     case quic::QuicConnection::DatagramResult::Queued: return {};
     case quic::QuicConnection::DatagramResult::Unsupported: return fail(TransportError::datagram_unsupported());
     case quic::QuicConnection::DatagramResult::TooLarge: return fail(TransportError::datagram_too_large());
@@ -139,10 +139,17 @@ asio::awaitable<Result<Bytes>> quic_recv_datagram(QuicTunnel& t) {
     auto d = co_await t.connection().recv_datagram();
     if (!d) co_return fail(end_error(t.connection()));
     auto payload = strip_datagram_context(t.stream_id(), *d);
-    if (!payload) continue;
-    co_return Bytes(payload->begin(), payload->end());
+    if (!payload) {
+      t.connection().recycle_datagram(std::move(*d));
+      continue;
+    }
+    // Cut the prefix off in place: the buffer goes on to the caller.
+    d->erase(d->begin(), d->begin() + (payload->data() - d->data()));
+    co_return std::move(*d);
   }
 }
+
+void quic_recycle_datagram(QuicTunnel& t, Bytes buffer) { t.connection().recycle_datagram(std::move(buffer)); }
 
 void quic_close(QuicTunnel& t, core::CloseCode code, std::string_view reason) { t.connection().close(code.wire(), reason); }
 

@@ -1,5 +1,12 @@
 #include "qel-transport/tls/tls_stream.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -55,7 +62,10 @@ asio::awaitable<Result<void>> TlsStream::handshake(const TlsClientConfig& config
   gnutls_handshake_set_timeout(session_, 0);
   for (;;) {
     rc = gnutls_handshake(session_);
-    if (rc == 0) co_return Result<void>{};
+    if (rc == 0) {
+      use_buffered_transport();
+      co_return Result<void>{};
+    }
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
       co_await wait_ready(gnutls_record_get_direction(session_) == 1);
       continue;
@@ -84,10 +94,74 @@ std::string TlsStream::alpn() const {
   return std::string(reinterpret_cast<const char*>(p.data), p.size);
 }
 
+void TlsStream::use_buffered_transport() {
+  rbuf_ = std::make_unique<std::uint8_t[]>(kReadChunk);
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_pull_function(session_, &TlsStream::pull);
+  gnutls_transport_set_pull_timeout_function(session_, &TlsStream::pull_timeout);
+  gnutls_transport_set_vec_push_function(session_, &TlsStream::vec_push);
+}
+
+ssize_t TlsStream::pull(gnutls_transport_ptr_t p, void* data, size_t size) {
+  auto* self = static_cast<TlsStream*>(p);
+  if (self->rstart_ == self->rend_) {
+    const ssize_t n = ::recv(self->socket_.native_handle(), self->rbuf_.get(), kReadChunk, 0);
+    if (n <= 0) {
+      if (n < 0) gnutls_transport_set_errno(self->session_, errno);
+      return n;
+    }
+    self->rstart_ = 0;
+    self->rend_ = static_cast<std::size_t>(n);
+  }
+  const std::size_t n = std::min(size, self->rend_ - self->rstart_);
+  std::memcpy(data, self->rbuf_.get() + self->rstart_, n);
+  self->rstart_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+int TlsStream::pull_timeout(gnutls_transport_ptr_t p, unsigned int ms) {
+  auto* self = static_cast<TlsStream*>(p);
+  if (self->rstart_ < self->rend_) return 1;
+  pollfd pfd{self->socket_.native_handle(), POLLIN, 0};
+  const int rc = ::poll(&pfd, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(ms));
+  if (rc < 0) gnutls_transport_set_errno(self->session_, errno);
+  return rc;
+}
+
+ssize_t TlsStream::vec_push(gnutls_transport_ptr_t p, const giovec_t* iov, int count) {
+  auto* self = static_cast<TlsStream*>(p);
+  static_assert(sizeof(giovec_t) == sizeof(iovec));
+  msghdr msg{};
+  msg.msg_iov = reinterpret_cast<iovec*>(const_cast<giovec_t*>(iov));
+  msg.msg_iovlen = static_cast<std::size_t>(count);
+  const ssize_t n = ::sendmsg(self->socket_.native_handle(), &msg, MSG_NOSIGNAL);
+  if (n < 0) gnutls_transport_set_errno(self->session_, errno);
+  return n;
+}
+
 asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
+  if (kept_error_ != 0) co_return io_fail(gnutls_strerror(kept_error_));
   for (;;) {
     auto n = gnutls_record_recv(session_, buffer.data(), buffer.size());
-    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (n > 0) {
+      // Records already in memory join this read: fewer passes for the
+      // caller, no extra system call.
+      auto total = static_cast<std::size_t>(n);
+      while (total < buffer.size() && (rstart_ < rend_ || gnutls_record_check_pending(session_) > 0)) {
+        auto more = gnutls_record_recv(session_, buffer.data() + total, buffer.size() - total);
+        if (more <= 0) {
+          // A partial record waits for the next call, the end shows there;
+          // a fatal error is kept so that its own text is reported.
+          if (more < 0 && more != GNUTLS_E_AGAIN && more != GNUTLS_E_INTERRUPTED &&
+              gnutls_error_is_fatal(static_cast<int>(more)))
+            kept_error_ = static_cast<int>(more);
+          break;
+        }
+        total += static_cast<std::size_t>(more);
+      }
+      co_return total;
+    }
+    if (n == 0) co_return std::size_t{0};
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
       co_await wait_ready(false);
       continue;

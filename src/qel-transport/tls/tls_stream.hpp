@@ -40,10 +40,22 @@ class TlsStream final : public ByteStream {
  private:
   explicit TlsStream(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> wait_ready(bool for_write);
+  // After the handshake GnuTLS reads through a buffer of ours, so that one
+  // system call brings in many records, and writes several records with one
+  // writev.
+  void use_buffered_transport();
+  static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t size);
+  static int pull_timeout(gnutls_transport_ptr_t self, unsigned int ms);
+  static ssize_t vec_push(gnutls_transport_ptr_t self, const giovec_t* iov, int count);
+  static constexpr std::size_t kReadChunk = 65536;
 
   boost::asio::ip::tcp::socket socket_;
   std::string server_name_;  // GnuTLS points into it
   gnutls_session_t session_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> rbuf_;
+  std::size_t rstart_ = 0;
+  std::size_t rend_ = 0;
+  int kept_error_ = 0;
 };
 
 }  // namespace qel::transport

@@ -30,8 +30,7 @@ void TlsTunnelState::set_finished() {
 Result<void> TlsTunnel::send_datagram(ByteView payload) {
   if (payload.size() > kTlsMaxDatagram) return fail(TransportError::datagram_too_large());
   if (state_->closing()) return fail(state_->close_reason());
-  QueuedDatagram item{state_->clock().now(), Bytes(payload.begin(), payload.end())};
-  switch (datagram_out_.try_send(std::move(item))) {
+  switch (datagram_out_.try_send(payload, state_->clock().now())) {
     case core::TrySend::sent:
       return {};
     case core::TrySend::closed:
@@ -44,7 +43,7 @@ Result<void> TlsTunnel::send_datagram(ByteView payload) {
 }
 
 asio::awaitable<Result<Bytes>> TlsTunnel::recv_datagram() {
-  auto item = co_await datagram_in_.recv();
+  auto item = co_await DatagramRing::pop(datagram_in_.shared());
   if (!item) co_return fail(state_->close_reason());
   co_return std::move(*item);
 }

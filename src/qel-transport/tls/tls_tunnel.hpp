@@ -18,6 +18,7 @@
 #include "qel-core/bytes.hpp"
 #include "qel-core/control.hpp"
 #include "qel-core/ip.hpp"
+#include "qel-transport/datagram_ring.hpp"
 #include "qel-transport/errors.hpp"
 #include "qel-transport/tunnel.hpp"
 
@@ -86,10 +87,6 @@ struct CloseItem {
 };
 using OutgoingItem = std::variant<ControlItem, CloseItem>;
 
-struct QueuedDatagram {
-  core::Clock::SteadyTime queued_at;
-  Bytes payload;
-};
 
 // A queue sender that wakes the writer after each item and when it goes, so
 // the writer needs no wait on several queues at once.
@@ -124,10 +121,35 @@ class WriterInlet {
   std::shared_ptr<TlsTunnelState> state_;
 };
 
+// The tunnel's end of datagram_out: each datagram is copied into a reused
+// buffer with the time it was queued, then the writer is woken. Dropping it
+// closes the ring and wakes the writer.
+class DatagramInlet {
+ public:
+  DatagramInlet(DatagramRingEnd ring, std::shared_ptr<TlsTunnelState> state)
+      : ring_(std::move(ring)), state_(std::move(state)) {}
+  DatagramInlet(DatagramInlet&&) noexcept = default;
+  DatagramInlet& operator=(DatagramInlet&&) = delete;
+  ~DatagramInlet() {
+    if (!ring_) return;
+    ring_ = DatagramRingEnd(nullptr);
+    state_->wake_writer();
+  }
+  core::TrySend try_send(ByteView payload, core::Clock::SteadyTime queued_at) {
+    auto r = ring_->push(payload, queued_at);
+    if (r == core::TrySend::sent) state_->wake_writer();
+    return r;
+  }
+
+ private:
+  DatagramRingEnd ring_;
+  std::shared_ptr<TlsTunnelState> state_;
+};
+
 class TlsTunnel {
  public:
   TlsTunnel(SocketAddr node_address, std::shared_ptr<TlsTunnelState> state, WriterInlet<OutgoingItem> control_out,
-            WriterInlet<QueuedDatagram> datagram_out, core::QueueReceiver<Bytes> datagram_in,
+            DatagramInlet datagram_out, DatagramRingEnd datagram_in,
             ChannelBinding channel_binding)
       : node_address_(node_address),
         state_(std::move(state)),
@@ -142,6 +164,8 @@ class TlsTunnel {
 
   Result<void> send_datagram(ByteView payload);
   asio::awaitable<Result<Bytes>> recv_datagram();
+  // Takes back a buffer recv_datagram returned, for a later datagram.
+  void recycle_datagram(Bytes buffer) { datagram_in_->recycle(std::move(buffer)); }
   void close(core::CloseCode code, std::string_view reason);
   asio::awaitable<void> closed();
   PathStats path_stats() const;
@@ -150,8 +174,8 @@ class TlsTunnel {
   SocketAddr node_address_;
   std::shared_ptr<TlsTunnelState> state_;
   WriterInlet<OutgoingItem> control_out_;
-  WriterInlet<QueuedDatagram> datagram_out_;
-  core::QueueReceiver<Bytes> datagram_in_;
+  DatagramInlet datagram_out_;
+  DatagramRingEnd datagram_in_;
   ChannelBinding channel_binding_;
 };
 

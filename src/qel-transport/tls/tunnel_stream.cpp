@@ -61,11 +61,13 @@ class FrameWriter {
 };
 
 asio::awaitable<void> tls_writer_task(std::shared_ptr<ByteStream> stream, core::QueueReceiver<OutgoingItem> control_rx,
-                                      core::QueueReceiver<QueuedDatagram> datagram_rx,
-                                      std::shared_ptr<TlsTunnelState> state) {
+                                      DatagramRingEnd datagram_rx, std::shared_ptr<TlsTunnelState> state) {
   FrameWriter writer(stream);
+  // Swapped with the ring's slot on every take, so buffers go round.
+  DatagramRing::Item d;
   Clock& clock = state->clock();
   auto ended = [](const auto& rx) { return rx.is_closed() && rx.size() == 0; };
+  auto datagrams_ended = [&] { return datagram_rx->is_closed() && datagram_rx->size() == 0; };
 
   auto fail_write = [&](const Error& e) {
     state->set_close_reason(Loss{e.display()});
@@ -89,17 +91,17 @@ asio::awaitable<void> tls_writer_task(std::shared_ptr<ByteStream> stream, core::
       }
     } else if (ended(control_rx)) {
       break;
-    } else if (auto d = datagram_rx.try_recv()) {
+    } else if (datagram_rx->try_pop_swap(d)) {
       took = true;
       auto now = clock.now();
-      bool stale = d->queued_at < now && now - d->queued_at > kStaleDatagramAge;
+      bool stale = d.at < now && now - d.at > kStaleDatagramAge;
       if (!stale) {
-        auto r = co_await writer.write_frame(kFrameDatagram, d->payload);
+        auto r = co_await writer.write_frame(kFrameDatagram, d.bytes);
         if (!r) co_return fail_write(r.error());
-        state->bytes_written.fetch_add(d->payload.size(), std::memory_order_relaxed);
+        state->bytes_written.fetch_add(d.bytes.size(), std::memory_order_relaxed);
         state->datagrams_written.fetch_add(1, std::memory_order_relaxed);
       }
-    } else if (ended(datagram_rx)) {
+    } else if (datagrams_ended()) {
       break;
     } else if (state->closing()) {
       break;
@@ -108,7 +110,7 @@ asio::awaitable<void> tls_writer_task(std::shared_ptr<ByteStream> stream, core::
       continue;
     }
     // Frames queued back to back share one flush.
-    if (took && control_rx.size() == 0 && datagram_rx.size() == 0) {
+    if (took && control_rx.size() == 0 && datagram_rx->size() == 0) {
       auto r = co_await writer.flush();
       if (!r) co_return fail_write(r.error());
     }
@@ -132,7 +134,7 @@ struct ReaderShared {
 };
 
 asio::awaitable<void> frame_loop(std::shared_ptr<ByteStream> stream, std::chrono::milliseconds idle_timeout,
-                                 core::QueueSender<Bytes> control_in, core::QueueSender<Bytes> datagram_in,
+                                 core::QueueSender<Bytes> control_in, DatagramRingEnd datagram_in,
                                  std::shared_ptr<TlsTunnelState> state, std::shared_ptr<ReaderShared> shared) {
   FrameDecoder decoder;
   Clock& clock = state->clock();
@@ -158,7 +160,7 @@ asio::awaitable<void> frame_loop(std::shared_ptr<ByteStream> stream, std::chrono
         }
         case kFrameDatagram: {
           state->datagrams_read.fetch_add(1, std::memory_order_relaxed);
-          datagram_in.try_send(Bytes(f->payload.begin(), f->payload.end()));
+          (void)datagram_in->push(f->payload);
           break;
         }
         case kFrameClose: {
@@ -192,7 +194,7 @@ asio::awaitable<void> frame_loop(std::shared_ptr<ByteStream> stream, std::chrono
 // Runs the frame loop and stops it when the tunnel begins closing or the
 // node stays silent past the idle time-out.
 asio::awaitable<void> tls_reader_task(std::shared_ptr<ByteStream> stream, std::chrono::milliseconds idle_timeout,
-                                      core::QueueSender<Bytes> control_in, core::QueueSender<Bytes> datagram_in,
+                                      core::QueueSender<Bytes> control_in, DatagramRingEnd datagram_in,
                                       std::shared_ptr<TlsTunnelState> state) {
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<ReaderShared>();
@@ -263,9 +265,9 @@ std::shared_ptr<Tunnel> start_tunnel_stream(asio::any_io_executor ex, std::share
                                             std::chrono::milliseconds idle_timeout, Clock& clock) {
   auto state = std::make_shared<TlsTunnelState>(clock);
   auto [control_out_tx, control_out_rx] = core::make_queue<OutgoingItem>(kControlOutCapacity);
-  auto [datagram_out_tx, datagram_out_rx] = core::make_queue<QueuedDatagram>(kDatagramOutCapacity);
+  auto [datagram_out_tx, datagram_out_rx] = make_datagram_ring(kDatagramOutCapacity);
   auto [control_in_tx, control_in_rx] = core::make_queue<Bytes>(kControlInCapacity);
-  auto [datagram_in_tx, datagram_in_rx] = core::make_queue<Bytes>(kDatagramInCapacity);
+  auto [datagram_in_tx, datagram_in_rx] = make_datagram_ring(kDatagramInCapacity);
 
   // Both tasks on one strand: GnuTLS and nghttp2 sessions are then never
   // entered from two threads at once.
@@ -287,7 +289,7 @@ std::shared_ptr<Tunnel> start_tunnel_stream(asio::any_io_executor ex, std::share
   control.recv = [receiver](std::uint64_t limit) { return tls_recv_control(receiver, limit); };
 
   auto tls = std::make_shared<TlsTunnel>(peer, state, std::move(control_inlet),
-                                         WriterInlet<QueuedDatagram>(std::move(datagram_out_tx), state),
+                                         DatagramInlet(std::move(datagram_out_tx), state),
                                          std::move(datagram_in_rx), binding);
   return std::make_shared<Tunnel>(std::move(tls), std::move(control));
 }
