@@ -34,7 +34,7 @@ class FakeAdapters final : public AdapterFactory {
                                    std::uint16_t mtu) override {
     std::lock_guard lock(mu);
     std::string line = fmt::format("{} mtu {}", name, mtu);
-    for (const auto& a : addresses) line += " " + a.to_string();
+    for (const auto& a : addresses) fmt::format_to(std::back_inserter(line), " {}", a.to_string());
     asked.push_back(line);
     if (failures > 0) {
       --failures;

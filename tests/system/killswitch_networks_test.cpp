@@ -15,7 +15,10 @@ std::vector<IpNetwork> nets(std::initializer_list<std::string_view> texts) {
 
 std::string text(const std::vector<IpNetwork>& list) {
   std::string out;
-  for (const auto& n : list) out += (out.empty() ? "" : " ") + n.to_string();
+  for (const auto& n : list) {
+    if (!out.empty()) out += ' ';
+    out += n.to_string();
+  }
   return out;
 }
 
