@@ -82,7 +82,9 @@ asio::awaitable<std::optional<std::size_t>> wait_any(std::array<Attempt*, 2> att
     if (deadline) {
       auto woken = notify.notified();
       auto timer = core::sleep_until(clock, *deadline);
-      (void)co_await core::race(std::move(woken), std::move(timer));
+      // Apart: a caller racing this connect keeps its own stop or time limit.
+      auto either = core::race_apart(std::move(woken), std::move(timer));
+      (void)co_await std::move(either);
     } else {
       co_await notify.notified();
     }

@@ -369,4 +369,47 @@ TEST(Race, RaceInsideAnArmClaimsTheOuterRace) {
   EXPECT_EQ(rx1.size() + rx2.size() + rx3.size(), 2u);
 }
 
+TEST(Race, WakeUpRaceApartLeavesTheEnclosingRaceUndecided) {
+  struct Case {
+    std::string name;
+    bool apart;
+    bool cancel_ends_it;
+  };
+  const Case cases[] = {{"race_apart", true, true}, {"plain race", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ManualClock clock;
+    Notify wake;
+    CancelToken token;
+    int woken = 0;
+    // Loops on a wake-up, as a retry or hop schedule does.
+    auto helper = [&]() -> asio::awaitable<int> {
+      for (;;) {
+        if (c.apart) {
+          auto r = race_apart(wake.notified(), sleep_for(clock, std::chrono::hours(1)));
+          co_await std::move(r);
+        } else {
+          auto r = race(wake.notified(), sleep_for(clock, std::chrono::hours(1)));
+          co_await std::move(r);
+        }
+        ++woken;
+      }
+    };
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(io, until_cancelled(token, helper()), [&](std::exception_ptr, std::optional<int> v) { got = v; });
+    run_ready(io);
+    wake.notify_one();
+    ASSERT_TRUE(run_until(io, [&] { return woken == 1; }));
+    token.cancel();
+    run_ready(io);
+    // With the plain race the helper's wake-up claimed the outer race, so
+    // the token no longer ends it.
+    EXPECT_EQ(got.has_value(), c.cancel_ends_it);
+    if (got) {
+      EXPECT_FALSE(*got);
+    }
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "qel-core/async/race.hpp"
 #include "qel-transport/any.hpp"
 #include "test_node/quic_face.hpp"
 #include "test_node/test_node.hpp"
@@ -114,6 +115,39 @@ TEST(ConnectAny, SilentUdpLetsTlsStartAfterTheHeadStartAndMarksTheEndpoint) {
   EXPECT_TRUE(udp_blocked_recently(n.endpoint(), clock));
   clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(udp_blocked_recently(n.endpoint(), clock));
+}
+
+TEST(ConnectAny, StopsWhenCancelledAfterTheHeadStartPassed) {
+  testnode::Config stalled;
+  stalled.tls.stall_handshake = true;
+  Node n(silent_udp(), stalled);
+  core::ManualClock clock;
+  auto c = make_connector(n, clock);
+  asio::io_context io;
+  core::CancelToken stop;
+  bool ended = false;
+  std::optional<Result<std::shared_ptr<Tunnel>>> got;
+  asio::co_spawn(io, core::until_cancelled(stop, connect_any(n.endpoint(), c, "localhost")),
+                 [&](std::exception_ptr, std::optional<Result<std::shared_ptr<Tunnel>>> r) {
+                   ended = true;
+                   got = std::move(r);
+                 });
+  auto run = [&](std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  };
+  run(std::chrono::milliseconds(100));
+  // The head start ends: the selection wakes up and starts TLS, which stalls.
+  clock.advance(std::chrono::milliseconds(2000));
+  run(std::chrono::milliseconds(100));
+  ASSERT_FALSE(ended);
+  stop.cancel();
+  run(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(got.has_value());
 }
 
 TEST(ConnectAny, ExpiredMarkPutsQuicFirstAgain) {

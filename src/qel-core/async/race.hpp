@@ -35,8 +35,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "qel-core/async/cancel.hpp"
@@ -187,6 +189,19 @@ asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(asio::awaitable<A
   // Both lost: the race was decided against in a race around it.
   if (!out) throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::move(*out);
+}
+
+// race() for a helper that waits only to wake up (a change or a deadline)
+// and loops: run in a child coroutine of its own, it decides no race its
+// caller is an arm of, so an enclosing with_timeout or until_cancelled keeps
+// its other arm. Cancelling the caller cancels it. What its arms take is
+// not given back to an enclosing race, so use it only for wake-ups.
+template <class A, class B>
+asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race_apart(asio::awaitable<A> a, asio::awaitable<B> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto both = race(std::move(a), std::move(b));
+  auto child = asio::co_spawn(ex, std::move(both), asio::use_awaitable);
+  co_return co_await std::move(child);
 }
 
 // Runs `aw` until `token` is cancelled: its value, or nothing if the token

@@ -102,7 +102,8 @@ asio::awaitable<void> port_hop_task(std::weak_ptr<HopSocket> socket, core::Notif
   for (;;) {
     auto woken = wake.notified();
     auto timer = core::sleep_until(clock, wake_at);
-    auto which = co_await core::race(std::move(woken), std::move(timer));
+    auto either = core::race_apart(std::move(woken), std::move(timer));
+    auto which = co_await std::move(either);
     const auto now = clock.now();
     if (which.index() == 0) {
       next_hop = now + hop_delay(schedule);

@@ -24,18 +24,14 @@ using quic::QuicConnection;
 
 // Waits for a connection change or a deadline. A change only says "look
 // again" and takes nothing, so it must not decide a race the caller runs in
-// (a receive under with_timeout would lose its timeout at the first packet):
-// the race runs in a child task of its own, which a race nested directly in
-// the caller's arm would not.
+// (a receive under with_timeout would lose its timeout at the first packet).
 asio::awaitable<std::variant<bool, std::monostate>> change_or_deadline(core::WatchReceiver<std::uint64_t>& rx,
                                                                        core::Clock& clock,
                                                                        core::Clock::SteadyTime deadline) {
   auto changed = rx.changed();
   auto timer = core::sleep_until(clock, deadline);
-  auto both = core::race(std::move(changed), std::move(timer));
-  auto ex = co_await asio::this_coro::executor;
-  auto child = asio::co_spawn(ex, std::move(both), asio::use_awaitable);
-  co_return co_await std::move(child);
+  auto both = core::race_apart(std::move(changed), std::move(timer));
+  co_return co_await std::move(both);
 }
 
 // Runs beside the tunnel until the connection ends or goes; it keeps the

@@ -217,7 +217,10 @@ asio::awaitable<void> tls_reader_task(std::shared_ptr<ByteStream> stream, std::c
       break;
     }
     auto wake = armed != kNoDeadline ? Clock::SteadyTime(Clock::Duration(armed)) : now + idle_timeout;
-    auto r = co_await core::race(closing.wait_for(is_closing), core::sleep_until(clock, wake));
+    auto closed = closing.wait_for(is_closing);
+    auto timer = core::sleep_until(clock, wake);
+    auto either = core::race_apart(std::move(closed), std::move(timer));
+    auto r = co_await std::move(either);
     if (r.index() == 0) break;
   }
   loop.abort();
