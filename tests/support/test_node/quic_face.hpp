@@ -103,6 +103,8 @@ class QuicFace {
   // One tunnel datagram (without the quarter stream id) on the current
   // CONNECT stream; dropped when there is none.
   void send_datagram(Bytes datagram);
+  // Several in one hand-off to the face's thread.
+  void send_datagrams(std::vector<Bytes> datagrams);
   // Encodes and sends control messages as one DATA frame.
   void send_control(const std::vector<core::ControlMessage>& messages);
   // Application close of the current connection.

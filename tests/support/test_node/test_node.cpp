@@ -157,6 +157,9 @@ void ConnectionHandle::send_control(core::ControlMessage message) {
 void ConnectionHandle::send_datagram(Bytes datagram) {
   command(node_, index_, [d = std::move(datagram)](Connection& c) { c.send_datagram(d); });
 }
+void ConnectionHandle::send_datagrams(std::vector<Bytes> datagrams) {
+  command(node_, index_, [d = std::move(datagrams)](Connection& c) { c.send_datagrams(d); });
+}
 void ConnectionHandle::send_frame(std::uint8_t kind, Bytes payload) {
   command(node_, index_, [kind, p = std::move(payload)](Connection& c) { c.send_frame(kind, p); });
 }

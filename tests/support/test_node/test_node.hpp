@@ -129,6 +129,8 @@ class ConnectionHandle {
 
   void send_control(core::ControlMessage message);
   void send_datagram(Bytes datagram);
+  // Several datagrams in one command, written together.
+  void send_datagrams(std::vector<Bytes> datagrams);
   void send_frame(std::uint8_t kind, Bytes payload);  // one tunnel frame as given
   void send_raw(Bytes bytes);                         // raw bytes on the tunnel stream
   void send_close_frame(std::uint32_t code, std::string reason);
