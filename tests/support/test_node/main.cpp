@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +55,9 @@ using qel::testnode::Forwarder;
 
 // The node's own TUN device and the forwarding through it. Packets from the
 // faces are written to the device straight from the face's thread (a full
-// device drops, as a link would); the device is read on a thread of its own,
-// until it has nothing more, and each batch goes to the client in one hand-off.
+// device drops, as a link would). The device is read, until it has nothing
+// more, on the thread of the face that carries the client, so that what it
+// gives reaches the face without a hand-off.
 class TunForwarding {
  public:
   ~TunForwarding() {
@@ -85,39 +87,87 @@ class TunForwarding {
       auto done = qel::platform::run_command_blocking(runner, "ip", std::move(args));
       if (!done) return std::unexpected(std::move(done.error()));
     }
-    int waited = ::dup(fd_);
-    if (waited < 0) return qel::fail(fmt::format("dup: {}", std::strerror(errno)));
-    readable_.assign(waited);
     return {};
   }
 
   Forwarder& forwarder() { return forwarder_; }
 
-  void start() {
-    wait_readable();
+  // Reads on the TLS face's thread, or the QUIC face's while it carries the
+  // client.
+  qel::Result<void> start(const asio::any_io_executor& tls, std::optional<asio::any_io_executor> quic) {
+    auto waiter = [this](const asio::any_io_executor& ex) -> qel::Result<std::unique_ptr<Waiter>> {
+      // Each thread waits on a descriptor of its own, a duplicate of the device's.
+      const int fd = ::dup(fd_);
+      if (fd < 0) return qel::fail(fmt::format("dup: {}", std::strerror(errno)));
+      auto w = std::make_unique<Waiter>(ex);
+      w->descriptor.assign(fd);
+      return w;
+    };
+    auto t = waiter(tls);
+    if (!t) return std::unexpected(std::move(t.error()));
+    tls_ = std::move(*t);
+    if (quic) {
+      auto q = waiter(*quic);
+      if (!q) return std::unexpected(std::move(q.error()));
+      quic_ = std::move(*q);
+    }
+    asio::post(tls_->ex, [this] { wait_readable(*tls_); });
     thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(io_);
       io_.run();
     });
+    return {};
   }
 
   // Runs `tick` once a second on the forwarding thread.
   void every_second(std::function<void()> tick) { asio::co_spawn(io_, ticker(std::move(tick)), asio::detached); }
 
-  // The device stays open for the faces until the forwarding goes.
+  // The device stays open for the faces until the forwarding goes; the
+  // waits end on their own threads, which must still run.
   void stop() {
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    stopped_ = true;
+    // Closed first, so that no thread hands the reading on; then gone.
+    on_each_waiter([](std::unique_ptr<Waiter>& w) {
+      boost::system::error_code ignored;
+      w->descriptor.close(ignored);
+    });
+    on_each_waiter([](std::unique_ptr<Waiter>& w) { w.reset(); });
   }
 
  private:
   static constexpr std::size_t kBatch = 64;
 
-  void wait_readable() {
-    readable_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
-      if (ec) return;
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& e) : ex(e), descriptor(e) {}
+    asio::any_io_executor ex;
+    asio::posix::stream_descriptor descriptor;
+  };
+
+  template <class F>
+  void on_each_waiter(F f) {
+    for (auto* w : {&tls_, &quic_}) {
+      if (!*w) continue;
+      std::promise<void> done;
+      const auto ex = (*w)->ex;
+      asio::post(ex, [w, &f, &done] {
+        f(*w);
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+  }
+
+  // On w's thread.
+  void wait_readable(Waiter& w) {
+    if (stopped_) return;
+    w.descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this, &w](boost::system::error_code ec) {
+      if (ec || stopped_) return;
       read_all();
-      wait_readable();
+      Waiter& next = quic_ && forwarder_.current_face() == Forwarder::Face::Quic ? *quic_ : *tls_;
+      if (&next == &w) wait_readable(w);
+      else asio::post(next.ex, [this, &next] { wait_readable(next); });
     });
   }
 
@@ -149,8 +199,9 @@ class TunForwarding {
   }
 
   int fd_ = -1;
-  asio::io_context io_{1};
-  asio::posix::stream_descriptor readable_{io_};  // a duplicate of fd_, for waits only
+  asio::io_context io_{1};  // the ticker's
+  std::unique_ptr<Waiter> tls_, quic_;
+  std::atomic<bool> stopped_{false};
   std::array<std::uint8_t, 65536> buffer_{};
   Forwarder forwarder_{[this](qel::Bytes packet) { to_tun(std::move(packet)); }};
   std::thread thread_;
@@ -327,7 +378,13 @@ int main(int argc, char** argv) {
         quic->send_control({qel::core::PATH_REPORT{r.packets, r.dropped}});
       }
     });
-    forwarding->start();
+    auto started =
+        forwarding->start((*node)->executor(), quic ? std::optional(quic->executor()) : std::nullopt);
+    if (!started) {
+      fmt::print(stderr, "qel-test-node: TUN device {}: {}\n", tun_name, started.error());
+      forwarding->stop();
+      return 1;
+    }
   }
   if (!cert_dir.empty()) {
     if (auto written = (*node)->certificates().write_to(cert_dir); !written) {

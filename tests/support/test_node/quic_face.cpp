@@ -796,6 +796,8 @@ Result<std::unique_ptr<QuicFace>> QuicFace::start(QuicFaceOptions options, const
 
 std::uint16_t QuicFace::port() const { return impl_->socks.front()->socket.local_endpoint().port(); }
 
+boost::asio::any_io_executor QuicFace::executor() const { return impl_->io.get_executor(); }
+
 std::vector<std::uint16_t> QuicFace::hop_ports() const {
   std::vector<std::uint16_t> out;
   for (std::size_t i = 1; i < impl_->socks.size(); ++i) out.push_back(impl_->socks[i]->socket.local_endpoint().port());

@@ -130,6 +130,8 @@ void TestNode::stop() {
 std::uint16_t TestNode::port() const { return core_->port; }
 const std::string& TestNode::address() const { return core_->config.listen_address; }
 const TestCertificates& TestNode::certificates() const { return *core_->certificates; }
+
+boost::asio::any_io_executor TestNode::executor() const { return core_->io->get_executor(); }
 Recorder& TestNode::recorder() { return core_->recorder; }
 const Recorder& TestNode::recorder() const { return core_->recorder; }
 

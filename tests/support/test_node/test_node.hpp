@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "qel-core/bytes.hpp"
 #include "qel-core/control.hpp"
 #include "qel-core/error.hpp"
@@ -164,6 +166,8 @@ class TestNode {
   std::uint16_t port() const;
   const std::string& address() const;
   const TestCertificates& certificates() const;
+  // The node's thread, for work that must run beside its connections.
+  boost::asio::any_io_executor executor() const;
   Recorder& recorder();
   const Recorder& recorder() const;
 
