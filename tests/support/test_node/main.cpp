@@ -171,9 +171,11 @@ class TunForwarding {
     });
   }
 
+  // Bounded, so that the face's own work goes on under a flood; the wait
+  // fires again at once while packets are left.
   void read_all() {
     std::vector<qel::Bytes> batch;
-    for (;;) {
+    for (std::size_t total = 0; total < 4 * kBatch; ++total) {
       const auto n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n > 0) batch.push_back(qel::testnode::plain_data_frame(qel::ByteView(buffer_.data(), std::size_t(n))));
       if (n <= 0 || batch.size() == kBatch) {

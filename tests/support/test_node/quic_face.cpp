@@ -155,7 +155,9 @@ struct QuicFace::Impl {
   void read_all(Sock* s) {
     std::array<mmsghdr, kRxBatch> msgs{};
     std::array<iovec, kRxBatch> iov{};
-    for (;;) {
+    // Bounded, so that a flood still gets answered and timers run; the wait
+    // is re-armed at once while datagrams are left.
+    for (int round = 0; round < 8; ++round) {
       for (std::size_t i = 0; i < kRxBatch; ++i) {
         iov[i] = {rxbuf.data() + i * kRxSlot, kRxSlot};
         msgs[i].msg_hdr = {};
