@@ -391,6 +391,7 @@ int main(int argc, char** argv) {
   if (!cert_dir.empty()) {
     if (auto written = (*node)->certificates().write_to(cert_dir); !written) {
       fmt::print(stderr, "qel-test-node: {}\n", written.error());
+      if (forwarding) forwarding->stop();  // while the faces' threads run
       return 1;
     }
   }
