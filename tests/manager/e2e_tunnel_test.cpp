@@ -451,11 +451,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Usage errors of both programs exit 2 with a message, before touching the host.
 TEST(EndToEndPrograms, BadFlagsExitTwo) {
+  // A well-formed pin, so that the --mtu rows fail on the MTU.
+  const std::string kPin = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   const std::vector<std::vector<std::string>> cases{
       {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1", "--pin", "AAAA", "--address", "198.51.100.2/32"},
       {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", "AAAA", "--address", "198.51.100.2/32"},
       {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", "AAAA", "--transport", "carrier-pigeon"},
       {QEL_TEST_SESSION_PROGRAM, "--pin", "AAAA", "--address", "198.51.100.2/32"},
+      {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", kPin, "--address", "198.51.100.2/32", "--mtu",
+       "575"},
+      {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", kPin, "--address", "198.51.100.2/32", "--mtu",
+       "65536"},
+      {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", kPin, "--address", "2001:db8::2/128", "--mtu",
+       "1279"},
       {QEL_TEST_NODE_PROGRAM, "--tun-address", "198.51.100.1/24"},
       {QEL_TEST_NODE_PROGRAM, "--tun", "x", "--tun-address", "not-a-network"},
       {QEL_TEST_NODE_PROGRAM, "--report-loss", "1001"},

@@ -151,6 +151,19 @@ TEST(QuicFaceSession, HandshakePushesAndDatagramsOverQuic) {
   (*face)->send_datagram(back);
   ASSERT_TRUE(eventually([&] { return !adapter->written().empty(); }));
   EXPECT_EQ(adapter->written().front(), kPacket);
+  // Several handed over together arrive as they were, in order.
+  std::vector<Bytes> together, want{kPacket};
+  for (char c : {'a', 'b', 'c'}) {
+    Bytes p = kPacket;
+    p.back() = static_cast<std::uint8_t>(c);
+    Bytes f{0x00};
+    f.insert(f.end(), p.begin(), p.end());
+    together.push_back(std::move(f));
+    want.push_back(std::move(p));
+  }
+  (*face)->send_datagrams(together);
+  ASSERT_TRUE(eventually([&] { return adapter->written().size() >= want.size(); }));
+  EXPECT_EQ(adapter->written(), want);
 
   stop.cancel();
   auto done = result.get_future();

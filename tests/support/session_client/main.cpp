@@ -124,6 +124,7 @@ struct Flags {
   std::string padding = "on";
   std::uint32_t connections = 1;
   std::string server_name = "qel-test-node";
+  std::uint32_t mtu = 1280;
 };
 
 }  // namespace
@@ -147,6 +148,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 4))
       ->capture_default_str();
   app.add_option("--server-name", f.server_name, "TLS server name")->capture_default_str();
+  app.add_option("--mtu", f.mtu, "MTU of the TUN device (1280 at least with an IPv6 address)")
+      ->check(CLI::Range(576, 65535))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -163,6 +167,8 @@ int main(int argc, char** argv) {
     auto n = IpNetwork::parse(text);
     if (!n) return usage_error(fmt::format("--address: invalid value {:?}", text));
     addresses.push_back(*n);
+    if (!n->addr().is_v4() && f.mtu < 1280)
+      return usage_error(fmt::format("--mtu: invalid value {} (IPv6 needs 1280 at least)", f.mtu));
   }
   for (const auto& text : f.allowed) {
     auto n = IpNetwork::parse(text);
@@ -185,7 +191,8 @@ int main(int argc, char** argv) {
 
   asio::io_context io{1};
   std::vector<platform::AdapterAddress> tun_addresses(addresses.begin(), addresses.end());
-  auto device = platform::create_tun(io.get_executor(), f.tun, tun_addresses, 1280);
+  auto device = platform::create_tun(io.get_executor(), f.tun, tun_addresses,
+                                     static_cast<std::uint16_t>(f.mtu));
   if (!device) {
     fmt::print(stderr, "qel-test-session: TUN device {}: {}\n", f.tun, device.error());
     return 1;

@@ -575,6 +575,20 @@ void Connection::on_datagram(Bytes datagram) {
 
 void Connection::send_datagram(ByteView datagram) { send_frame(kTunnelFrameDatagram, datagram); }
 
+void Connection::send_datagrams(const std::vector<Bytes>& datagrams) {
+  const StreamScript& s = script_.stream;
+  if (s.close_mid_frame_after || s.unknown_frames) {
+    for (const auto& d : datagrams) send_datagram(d);
+    return;
+  }
+  if (ended_) return;
+  // One write, so that TLS packs them into as few records as it can.
+  Bytes out;
+  for (const auto& d : datagrams) append_tunnel_frame(kTunnelFrameDatagram, d, out);
+  frames_sent_ += datagrams.size();
+  tunnel_write(out);
+}
+
 void Connection::close_mid_frame() {
   const std::uint8_t payload[] = {0, 1, 2, 3, 4, 5, 6, 7};
   Bytes out;

@@ -137,6 +137,22 @@ bool Forwarder::to_client(ByteView packet) {
   return false;
 }
 
+bool Forwarder::frames_to_client(std::vector<Bytes> frames) {
+  std::lock_guard lock(mu_);
+  switch (face_) {
+    case Face::Tls:
+      tls_target_->send_datagrams(std::move(frames));
+      return true;
+    case Face::Quic:
+      if (!quic_) return false;
+      quic_->send_datagrams(std::move(frames));
+      return true;
+    case Face::None:
+      break;
+  }
+  return false;
+}
+
 Forwarder::Face Forwarder::current_face() const {
   std::lock_guard lock(mu_);
   return face_;

@@ -46,7 +46,8 @@ class DatagramDecoder {
 // A kind-0 frame (unpadded) holding the packet.
 Bytes plain_data_frame(ByteView packet);
 
-// Thread-safe: the faces call it from their threads, the TUN reader from its own.
+// Thread-safe: the faces call it from their threads, the TUN reader from its
+// own. The packet sink runs on the calling face's thread.
 class Forwarder {
  public:
   using PacketSink = std::function<void(Bytes packet)>;
@@ -64,6 +65,9 @@ class Forwarder {
   // A packet from the TUN device to the current client; false when no
   // connection is established yet.
   bool to_client(ByteView packet);
+  // Data frames (plain_data_frame) to the current client in one hand-off to
+  // its face; false when no connection is established yet.
+  bool frames_to_client(std::vector<Bytes> frames);
 
   enum class Face { None, Tls, Quic };
   Face current_face() const;

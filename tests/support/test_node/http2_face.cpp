@@ -207,16 +207,19 @@ void Http2Server::end_data() {
 }
 
 void Http2Server::pump() {
+  // Gathered first: TLS then makes full records of several frames.
+  Bytes out;
   for (;;) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(impl_->session, &data);
     if (n < 0) {
       impl_->failed = true;
-      return;
+      break;
     }
-    if (n == 0) return;
-    impl_->connection.send_plain(ByteView(data, static_cast<std::size_t>(n)));
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
   }
+  if (!out.empty()) impl_->connection.send_plain(out);
 }
 
 bool Http2Server::want_io() const {

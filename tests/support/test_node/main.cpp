@@ -7,27 +7,39 @@
 
 #include "qel-platform/coro_warnings.hpp"
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "qel-platform/linux/process_runner.hpp"
-#include "qel-platform/linux/tun_device.hpp"
+#include "qel-platform/adapter_settings.hpp"
 #include "test_node/forwarding.hpp"
 #include "test_node/quic_face.hpp"
 #include "test_node/test_node.hpp"
@@ -41,75 +53,144 @@ int usage_error(const char* flag, const std::string& value) {
 namespace asio = boost::asio;
 using qel::testnode::Forwarder;
 
-// The node's own TUN device and the forwarding through it, on a thread of
-// its own.
+// The node's own TUN device and the forwarding through it. Packets from the
+// faces are written to the device straight from the face's thread (a full
+// device drops, as a link would). The device is read, until it has nothing
+// more, on the thread of the face that carries the client, so that what it
+// gives reaches the face without a hand-off.
 class TunForwarding {
  public:
+  ~TunForwarding() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
   qel::Result<void> open(const std::string& name, const std::vector<qel::platform::AdapterAddress>& addresses,
                          std::uint16_t mtu) {
-    auto device = qel::platform::create_tun(io_.get_executor(), name, addresses, mtu);
-    if (!device) return std::unexpected(std::move(device.error()));
-    device_ = std::move(*device);
-    // The device takes one IPv4 address (the last); the node may have more.
-    std::optional<qel::platform::AdapterAddress> last_v4;
-    for (const auto& a : addresses)
-      if (a.addr.is_v4()) last_v4 = a;
-    qel::platform::ProcessRunner runner;
+    if (name.size() >= IFNAMSIZ) return qel::fail(fmt::format("invalid device name {}", name));
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return qel::fail(fmt::format("/dev/net/tun: {}", std::strerror(errno)));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) return qel::fail(fmt::format("TUNSETIFF: {}", std::strerror(errno)));
+    const std::string dev(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof(ifr.ifr_name)));
+    std::vector<std::vector<std::string>> steps;
+    steps.push_back({"link", "set", "dev", dev, "mtu", std::to_string(mtu)});
     for (const auto& a : addresses) {
-      if (!a.addr.is_v4() || a == *last_v4) continue;
-      auto added =
-          qel::platform::run_command_blocking(runner, "ip", {"addr", "add", a.to_string(), "dev", device_->name()});
-      if (!added) return std::unexpected(std::move(added.error()));
+      if (a.addr.is_v4()) steps.push_back({"addr", "add", a.to_string(), "dev", dev});
+      else steps.push_back({"-6", "addr", "add", a.to_string(), "dev", dev, "nodad"});
+    }
+    steps.push_back({"link", "set", "dev", dev, "up"});
+    qel::platform::ProcessRunner runner;
+    for (auto& args : steps) {
+      auto done = qel::platform::run_command_blocking(runner, "ip", std::move(args));
+      if (!done) return std::unexpected(std::move(done.error()));
     }
     return {};
   }
 
   Forwarder& forwarder() { return forwarder_; }
 
-  void start() {
-    asio::co_spawn(io_, read_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+  // Reads on the TLS face's thread, or the QUIC face's while it carries the
+  // client.
+  qel::Result<void> start(const asio::any_io_executor& tls, std::optional<asio::any_io_executor> quic) {
+    auto waiter = [this](const asio::any_io_executor& ex) -> qel::Result<std::unique_ptr<Waiter>> {
+      // Each thread waits on a descriptor of its own, a duplicate of the device's.
+      const int fd = ::dup(fd_);
+      if (fd < 0) return qel::fail(fmt::format("dup: {}", std::strerror(errno)));
+      auto w = std::make_unique<Waiter>(ex);
+      w->descriptor.assign(fd);
+      return w;
+    };
+    auto t = waiter(tls);
+    if (!t) return std::unexpected(std::move(t.error()));
+    tls_ = std::move(*t);
+    if (quic) {
+      auto q = waiter(*quic);
+      if (!q) return std::unexpected(std::move(q.error()));
+      quic_ = std::move(*q);
+    }
+    asio::post(tls_->ex, [this] { wait_readable(*tls_); });
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+    return {};
   }
 
   // Runs `tick` once a second on the forwarding thread.
   void every_second(std::function<void()> tick) { asio::co_spawn(io_, ticker(std::move(tick)), asio::detached); }
 
+  // The device stays open for the faces until the forwarding goes; the
+  // waits end on their own threads, which must still run.
   void stop() {
-    if (device_) device_->close();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    stopped_ = true;
+    // Closed first, so that no thread hands the reading on; then gone.
+    on_each_waiter([](std::unique_ptr<Waiter>& w) {
+      boost::system::error_code ignored;
+      w->descriptor.close(ignored);
+    });
+    on_each_waiter([](std::unique_ptr<Waiter>& w) { w.reset(); });
   }
 
  private:
-  asio::awaitable<void> read_loop() {
-    std::vector<std::uint8_t> buffer(65536);
-    for (;;) {
-      auto n = co_await qel::platform::tun_recv(*device_, buffer);
-      if (!n) co_return;
-      forwarder_.to_client(qel::ByteView(buffer.data(), *n));
+  static constexpr std::size_t kBatch = 64;
+
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& e) : ex(e), descriptor(e) {}
+    asio::any_io_executor ex;
+    asio::posix::stream_descriptor descriptor;
+  };
+
+  template <class F>
+  void on_each_waiter(F f) {
+    for (auto* w : {&tls_, &quic_}) {
+      if (!*w) continue;
+      std::promise<void> done;
+      const auto ex = (*w)->ex;
+      asio::post(ex, [w, &f, &done] {
+        f(*w);
+        done.set_value();
+      });
+      done.get_future().wait();
     }
   }
 
-  // Packets from the faces' threads queue here; one writer drains them.
-  void to_tun(qel::Bytes packet) {
-    asio::post(io_, [this, p = std::move(packet)]() mutable {
-      if (queue_.size() >= 4096) return;  // a full device queue drops, as a link would
-      queue_.push_back(std::move(p));
-      if (!writing_) {
-        writing_ = true;
-        asio::co_spawn(io_, write_loop(), asio::detached);
-      }
+  // On w's thread.
+  void wait_readable(Waiter& w) {
+    if (stopped_) return;
+    w.descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this, &w](boost::system::error_code ec) {
+      if (ec || stopped_) return;
+      read_all();
+      Waiter& next = quic_ && forwarder_.current_face() == Forwarder::Face::Quic ? *quic_ : *tls_;
+      if (&next == &w) wait_readable(w);
+      else asio::post(next.ex, [this, &next] { wait_readable(next); });
     });
   }
-  asio::awaitable<void> write_loop() {
-    while (!queue_.empty()) {
-      qel::Bytes packet = std::move(queue_.front());
-      queue_.pop_front();
-      auto sent = co_await qel::platform::tun_send(*device_, packet);
-      if (!sent && device_->is_closed()) break;
+
+  // Bounded, so that the face's own work goes on under a flood; the wait
+  // fires again at once while packets are left.
+  void read_all() {
+    std::vector<qel::Bytes> batch;
+    for (std::size_t total = 0; total < 4 * kBatch; ++total) {
+      const auto n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n > 0) batch.push_back(qel::testnode::plain_data_frame(qel::ByteView(buffer_.data(), std::size_t(n))));
+      if (n <= 0 || batch.size() == kBatch) {
+        if (!batch.empty()) forwarder_.frames_to_client(std::move(batch));
+        batch.clear();
+        if (n <= 0) return;  // would block, or the device is gone
+      }
     }
-    writing_ = false;
   }
+
+  void to_tun(qel::Bytes packet) {
+    // A full device queue drops, as a link would.
+    [[maybe_unused]] const auto n = ::write(fd_, packet.data(), packet.size());
+  }
+
   asio::awaitable<void> ticker(std::function<void()> tick) {
     asio::steady_timer timer(io_);
     for (;;) {
@@ -119,11 +200,12 @@ class TunForwarding {
     }
   }
 
-  asio::io_context io_{1};
-  std::shared_ptr<qel::platform::TunDevice> device_;
+  int fd_ = -1;
+  asio::io_context io_{1};  // the ticker's
+  std::unique_ptr<Waiter> tls_, quic_;
+  std::atomic<bool> stopped_{false};
+  std::array<std::uint8_t, 65536> buffer_{};
   Forwarder forwarder_{[this](qel::Bytes packet) { to_tun(std::move(packet)); }};
-  std::deque<qel::Bytes> queue_;
-  bool writing_ = false;
   std::thread thread_;
 };
 }  // namespace
@@ -298,11 +380,18 @@ int main(int argc, char** argv) {
         quic->send_control({qel::core::PATH_REPORT{r.packets, r.dropped}});
       }
     });
-    forwarding->start();
+    auto started =
+        forwarding->start((*node)->executor(), quic ? std::optional(quic->executor()) : std::nullopt);
+    if (!started) {
+      fmt::print(stderr, "qel-test-node: TUN device {}: {}\n", tun_name, started.error());
+      forwarding->stop();
+      return 1;
+    }
   }
   if (!cert_dir.empty()) {
     if (auto written = (*node)->certificates().write_to(cert_dir); !written) {
       fmt::print(stderr, "qel-test-node: {}\n", written.error());
+      if (forwarding) forwarding->stop();  // while the faces' threads run
       return 1;
     }
   }

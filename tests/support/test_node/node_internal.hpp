@@ -68,6 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Live commands (ConnectionHandle).
   void send_control(const std::vector<core::ControlMessage>& messages);
   void send_datagram(ByteView datagram);
+  void send_datagrams(const std::vector<Bytes>& datagrams);
   void send_frame(std::uint8_t kind, ByteView payload);
   void send_raw(ByteView bytes);
   void close_mid_frame();

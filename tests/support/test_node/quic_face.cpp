@@ -9,11 +9,15 @@
 #include <gnutls/gnutls.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -66,10 +70,26 @@ struct QuicFace::Impl {
   std::thread thread;
   struct Sock {
     udp::socket socket;
-    udp::endpoint from;
-    std::array<std::uint8_t, 65536> buf{};
+    udp::endpoint local;  // kept: asking the socket costs a system call
     explicit Sock(asio::io_context& io) : socket(io) {}
   };
+  // Everything a socket has is read at once and answered in one flush; the
+  // answers go out together.
+  // Room for a 1420-byte packet in a datagram on a 1500-byte link.
+  static constexpr std::size_t kMaxUdpPayload = 1472;
+  static constexpr std::size_t kRxBatch = 32;
+  static constexpr std::size_t kRxSlot = 65536;
+  static constexpr std::size_t kTxBatch = 64;
+  static constexpr std::size_t kTxSlot = 2048;
+  std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(kRxBatch * kRxSlot);
+  std::array<sockaddr_storage, kRxBatch> rxfrom{};
+  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kTxBatch * kTxSlot);
+  struct TxEntry {
+    Sock* sock;
+    udp::endpoint to;
+    std::size_t len;
+  };
+  std::vector<TxEntry> tx;
   std::vector<std::unique_ptr<Sock>> socks;  // main first
   gnutls_certificate_credentials_t cred = nullptr;
 
@@ -125,33 +145,101 @@ struct QuicFace::Impl {
   }
 
   void receive(Sock* s) {
-    s->socket.async_receive_from(asio::buffer(s->buf), s->from, [this, s](boost::system::error_code ec, std::size_t n) {
+    s->socket.async_wait(udp::socket::wait_read, [this, s](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec && !opt.silent) on_packet(s, n);
+      if (!ec) read_all(s);
       receive(s);
     });
   }
 
+  void read_all(Sock* s) {
+    std::array<mmsghdr, kRxBatch> msgs{};
+    std::array<iovec, kRxBatch> iov{};
+    // Bounded, so that a flood still gets answered and timers run; the wait
+    // is re-armed at once while datagrams are left.
+    for (int round = 0; round < 8; ++round) {
+      for (std::size_t i = 0; i < kRxBatch; ++i) {
+        iov[i] = {rxbuf.data() + i * kRxSlot, kRxSlot};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &rxfrom[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(s->socket.native_handle(), msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      if (!opt.silent) {
+        for (int i = 0; i < got; ++i) {
+          udp::endpoint from;
+          const auto len = std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, from.capacity());
+          std::memcpy(from.data(), &rxfrom[i], len);
+          from.resize(len);
+          on_packet(s, rxbuf.data() + std::size_t(i) * kRxSlot, msgs[i].msg_len, from);
+        }
+      }
+      if (static_cast<std::size_t>(got) < kRxBatch) break;
+    }
+    flush();
+  }
+
+  // Queued for the next transmit(); sent at once when the batch is full.
   void send_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t n) {
+    if (n > kTxSlot) return;
+    if (tx.size() == kTxBatch) transmit();
+    std::memcpy(tx_slot(tx.size()), data, n);
+    queue_tx(path, n);
+  }
+  std::uint8_t* tx_slot(std::size_t i) { return txbuf.data() + i * kTxSlot; }
+  void queue_tx(const ngtcp2_path& path, std::size_t n) {
     const auto local = from_addr(path.local);
     Sock* out = socks.front().get();
     for (auto& s : socks)
-      if (s->socket.local_endpoint().port() == local.port()) out = s.get();
-    boost::system::error_code ec;
-    out->socket.send_to(asio::buffer(data, n), from_addr(path.remote), 0, ec);
+      if (s->local.port() == local.port()) out = s.get();
+    tx.push_back({out, from_addr(path.remote), n});
   }
 
-  void on_packet(Sock* s, std::size_t n) {
-    const auto local = s->socket.local_endpoint();
+  void transmit() {
+    std::array<mmsghdr, kTxBatch> msgs{};
+    std::array<iovec, kTxBatch> iov{};
+    std::size_t at = 0;
+    while (at < tx.size()) {
+      // One sendmmsg per run of packets leaving by the same socket.
+      Sock* sock = tx[at].sock;
+      std::size_t k = 0;
+      while (at + k < tx.size() && tx[at + k].sock == sock) {
+        auto& e = tx[at + k];
+        iov[k] = {tx_slot(at + k), e.len};
+        msgs[k].msg_hdr = {};
+        msgs[k].msg_hdr.msg_name = e.to.data();
+        msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(e.to.size());
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+        ++k;
+      }
+      std::size_t done = 0;
+      while (done < k) {
+        const int n = ::sendmmsg(sock->socket.native_handle(), msgs.data() + done, static_cast<unsigned>(k - done), 0);
+        if (n < 0 && errno == EINTR) continue;
+        // A full send buffer drops the rest, as a link would.
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      at += k;
+    }
+    tx.clear();
+  }
+
+  void on_packet(Sock* s, std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
+    const auto& local = s->local;
     {
       std::lock_guard lock(mu);
       rec.local_ports.insert(local.port());
-      rec.client_ports.insert(s->from.port());
+      rec.client_ports.insert(from.port());
     }
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, s->buf.data(), n, 18) != 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, 18) != 0) return;
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, s->buf.data(), n) == 0) {
+    if (ngtcp2_accept(&hd, data, n) == 0) {
       // A fresh Initial: a new client connection replaces the old one.
       if (!conn || !ngtcp2_cid_eq(&hd.dcid, ngtcp2_conn_get_dcid(conn))) {
         bool known = false;
@@ -161,14 +249,14 @@ struct QuicFace::Impl {
           for (std::size_t i = 0; i < k && i < ids.size(); ++i)
             if (ngtcp2_cid_eq(&ids[i], &hd.dcid)) known = true;
         }
-        if (!known && !new_conn(hd, local, s->from)) return;
+        if (!known && !new_conn(hd, local, from)) return;
       }
     }
     if (!conn || closed) return;
-    if (is_short_header(s->buf[0]) && ngtcp2_conn_get_handshake_completed(conn) && drop_this_packet()) return;
-    ngtcp2_path path{to_addr(local), to_addr(s->from), nullptr};
+    if (is_short_header(data[0]) && ngtcp2_conn_get_handshake_completed(conn) && drop_this_packet()) return;
+    ngtcp2_path path{to_addr(local), to_addr(from), nullptr};
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, s->buf.data(), n, now_ns());
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, now_ns());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error e;
@@ -181,7 +269,6 @@ struct QuicFace::Impl {
       closed = true;
       return;
     }
-    flush();
   }
 
   static bool is_short_header(std::uint8_t first) { return (first & 0x80) == 0; }
@@ -262,7 +349,7 @@ struct QuicFace::Impl {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
-    settings.max_tx_udp_payload_size = 1452;
+    settings.max_tx_udp_payload_size = kMaxUdpPayload;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_bidi = 10;
@@ -488,6 +575,7 @@ struct QuicFace::Impl {
     const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), &accepted,
                                              fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, id, &v, 1, now_ns());
     if (n > 0) send_packet(ps.path, sendbuf.data(), static_cast<std::size_t>(n));
+    transmit();
     return accepted > 0;
   }
 
@@ -529,6 +617,7 @@ struct QuicFace::Impl {
     const auto n =
         ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), &ccerr, now_ns());
     if (n > 0) send_packet(ps.path, sendbuf.data(), static_cast<std::size_t>(n));
+    transmit();
     closed = true;
   }
 
@@ -546,12 +635,30 @@ struct QuicFace::Impl {
     const auto n =
         ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), &ccerr, now_ns());
     if (n > 0) send_packet(ps.path, sendbuf.data(), static_cast<std::size_t>(n));
+    transmit();
   }
 
   void flush() {
-    if (!conn || closed) return;
+    if (!conn || closed) {
+      transmit();  // a close written while reading
+      return;
+    }
+    write_packets();
+    transmit();
+    arm_timer();
+  }
+
+  // Written straight into the transmit batch.
+  void write_packets() {
     const auto ts = now_ns();
+    // The largest packet the path may grow to: a bigger datagram never fits.
+    const std::size_t room = kMaxUdpPayload;
+    const std::size_t dcid = ngtcp2_conn_get_dcid(conn)->datalen;
+    // Short header, packet number, AEAD tag, frame type and length.
+    const std::size_t datagram_room = room > dcid + 26 ? room - dcid - 26 : 0;
     for (int round = 0; round < 1024; ++round) {
+      if (tx.size() == kTxBatch) transmit();
+      std::uint8_t* out = tx_slot(tx.size());
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
@@ -570,7 +677,7 @@ struct QuicFace::Impl {
       }
       if (sid >= 0) {
         ngtcp2_ssize accepted = -1;
-        n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), &accepted,
+        n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, kTxSlot, &accepted,
                                       fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, sid,
                                       reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<size_t>(nvec), ts);
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -585,21 +692,25 @@ struct QuicFace::Impl {
         if (accepted >= 0) nghttp3_conn_add_write_offset(h3, sid, static_cast<std::size_t>(accepted));
       } else if (!pending_datagrams.empty()) {
         auto& d = pending_datagrams.front();
+        // Too big for any packet: dropped, as a link would.
+        if (d.size() > datagram_room) {
+          pending_datagrams.pop_front();
+          continue;
+        }
         ngtcp2_vec v{d.data(), d.size()};
         int accepted = 0;
-        n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), &accepted, 0, 0, &v, 1, ts);
+        n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, kTxSlot, &accepted, 0, 0, &v, 1, ts);
         // Kept while the congestion window is full; dropped only when the
         // library refuses it outright.
         if (n < 0 || accepted) pending_datagrams.pop_front();
         if (n < 0) continue;
       } else {
-        n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, sendbuf.data(), sendbuf.size(), ts);
+        n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, out, kTxSlot, ts);
         if (n < 0) return;
       }
       if (n == 0) break;
-      send_packet(ps.path, sendbuf.data(), static_cast<std::size_t>(n));
+      queue_tx(ps.path, static_cast<std::size_t>(n));
     }
-    arm_timer();
   }
 
   void arm_timer() {
@@ -651,6 +762,8 @@ Result<std::unique_ptr<QuicFace>> QuicFace::start(QuicFaceOptions options, const
     // As the client's sockets: a burst at loopback speed must not overflow.
     s->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     s->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    s->socket.non_blocking(true, ec);
+    s->local = s->socket.local_endpoint(ec);
     return s;
   };
   auto main = bind_one(impl->opt.port);
@@ -685,6 +798,8 @@ Result<std::unique_ptr<QuicFace>> QuicFace::start(QuicFaceOptions options, const
 
 std::uint16_t QuicFace::port() const { return impl_->socks.front()->socket.local_endpoint().port(); }
 
+boost::asio::any_io_executor QuicFace::executor() const { return impl_->io.get_executor(); }
+
 std::vector<std::uint16_t> QuicFace::hop_ports() const {
   std::vector<std::uint16_t> out;
   for (std::size_t i = 1; i < impl_->socks.size(); ++i) out.push_back(impl_->socks[i]->socket.local_endpoint().port());
@@ -712,6 +827,21 @@ void QuicFace::send_datagram(Bytes datagram) {
     w.bytes(d);
     if (impl->pending_datagrams.size() >= 8192) return;
     impl->pending_datagrams.push_back(std::move(out));
+    impl->flush();
+  });
+}
+
+void QuicFace::send_datagrams(std::vector<Bytes> datagrams) {
+  asio::post(impl_->io, [impl = impl_.get(), ds = std::move(datagrams)] {
+    if (!impl->conn || impl->closed || impl->connect_stream < 0 || !impl->responded) return;
+    for (const auto& d : ds) {
+      if (impl->pending_datagrams.size() >= 8192) break;
+      Bytes out;
+      ByteWriter w(out);
+      w.varint(static_cast<std::uint64_t>(impl->connect_stream) / 4);
+      w.bytes(d);
+      impl->pending_datagrams.push_back(std::move(out));
+    }
     impl->flush();
   });
 }

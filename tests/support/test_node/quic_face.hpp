@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "qel-core/bytes.hpp"
 #include "qel-core/error.hpp"
 #include "test_node/certificates.hpp"
@@ -77,6 +79,8 @@ class QuicFace {
 
   std::uint16_t port() const;
   std::vector<std::uint16_t> hop_ports() const;
+  // The face's thread: work posted here needs no hand-off to reach it.
+  boost::asio::any_io_executor executor() const;
 
   // What arrived, for assertions.
   struct Record {
@@ -103,6 +107,8 @@ class QuicFace {
   // One tunnel datagram (without the quarter stream id) on the current
   // CONNECT stream; dropped when there is none.
   void send_datagram(Bytes datagram);
+  // Several in one hand-off to the face's thread.
+  void send_datagrams(std::vector<Bytes> datagrams);
   // Encodes and sends control messages as one DATA frame.
   void send_control(const std::vector<core::ControlMessage>& messages);
   // Application close of the current connection.

@@ -130,6 +130,8 @@ void TestNode::stop() {
 std::uint16_t TestNode::port() const { return core_->port; }
 const std::string& TestNode::address() const { return core_->config.listen_address; }
 const TestCertificates& TestNode::certificates() const { return *core_->certificates; }
+
+boost::asio::any_io_executor TestNode::executor() const { return core_->io->get_executor(); }
 Recorder& TestNode::recorder() { return core_->recorder; }
 const Recorder& TestNode::recorder() const { return core_->recorder; }
 
@@ -156,6 +158,9 @@ void ConnectionHandle::send_control(core::ControlMessage message) {
 }
 void ConnectionHandle::send_datagram(Bytes datagram) {
   command(node_, index_, [d = std::move(datagram)](Connection& c) { c.send_datagram(d); });
+}
+void ConnectionHandle::send_datagrams(std::vector<Bytes> datagrams) {
+  command(node_, index_, [d = std::move(datagrams)](Connection& c) { c.send_datagrams(d); });
 }
 void ConnectionHandle::send_frame(std::uint8_t kind, Bytes payload) {
   command(node_, index_, [kind, p = std::move(payload)](Connection& c) { c.send_frame(kind, p); });

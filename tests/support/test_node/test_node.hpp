@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "qel-core/bytes.hpp"
 #include "qel-core/control.hpp"
 #include "qel-core/error.hpp"
@@ -129,6 +131,8 @@ class ConnectionHandle {
 
   void send_control(core::ControlMessage message);
   void send_datagram(Bytes datagram);
+  // Several datagrams in one command, written together.
+  void send_datagrams(std::vector<Bytes> datagrams);
   void send_frame(std::uint8_t kind, Bytes payload);  // one tunnel frame as given
   void send_raw(Bytes bytes);                         // raw bytes on the tunnel stream
   void send_close_frame(std::uint32_t code, std::string reason);
@@ -162,6 +166,8 @@ class TestNode {
   std::uint16_t port() const;
   const std::string& address() const;
   const TestCertificates& certificates() const;
+  // The node's thread, for work that must run beside its connections.
+  boost::asio::any_io_executor executor() const;
   Recorder& recorder();
   const Recorder& recorder() const;
 

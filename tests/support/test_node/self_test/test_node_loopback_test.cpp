@@ -201,6 +201,25 @@ TEST(TestNodeLoopback, NoAlpnAndLiveCommands) {
   node->stop();
 }
 
+TEST(TestNodeLoopback, DatagramsSentTogetherArriveAsSeparateFramesInOrder) {
+  Config config;
+  config.tls.alpn = {};
+  auto node = start(config);
+  ASSERT_TRUE(node);
+  mini::Client client(node->port(), {"http/1.1"});
+  ASSERT_TRUE(client.handshake_ok());
+  EXPECT_EQ(client.http1_connect(authority(*node)), "HTTP/1.1 200 OK");
+  // Sizes around a TLS record's 16 KiB, so that frames straddle records.
+  const std::vector<Bytes> datagrams{Bytes(1, 'a'), Bytes(16380, 'b'), Bytes(1420, 'c'), Bytes(20000, 'd'), {}};
+  node->connection(0).send_datagrams(datagrams);
+  for (const auto& want : datagrams) {
+    auto got = client.next_frame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, 1);
+    EXPECT_EQ(got->second, want);
+  }
+}
+
 TEST(TestNodeLoopback, Http2RequestsThatAreNotAClassicConnectGet400) {
   struct Case {
     const char* name;
