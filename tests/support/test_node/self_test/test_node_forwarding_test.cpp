@@ -19,16 +19,17 @@ namespace {
 // the length, which the node does not check.
 Bytes packet(std::uint8_t fill, std::size_t tail) {
   const std::uint16_t total = static_cast<std::uint16_t>(28 + tail);
-  Bytes p = {0x45, 0x00, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0x00, 0x01, 0x00,
+  const std::uint8_t head[28] = {0x45, 0x00, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0x00, 0x01, 0x00,
              0x00, 0x40, 0x11, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x02, 0x03, 0xe8,
              0x07, 0xd0, static_cast<std::uint8_t>((8 + tail) >> 8), static_cast<std::uint8_t>(8 + tail), 0x00, 0x00};
+  Bytes p(28 + tail, fill);
+  std::copy(std::begin(head), std::end(head), p.begin());
   // IPv4 header sum over the 20 header bytes.
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   p[10] = static_cast<std::uint8_t>(~sum >> 8);
   p[11] = static_cast<std::uint8_t>(~sum);
-  p.insert(p.end(), tail, fill);
   return p;
 }
 
