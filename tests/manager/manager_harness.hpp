@@ -259,6 +259,55 @@ class RecordingHost final : public HostIntegration {
   int fallbacks_ = 0;
 };
 
+// A host side that records what it is asked and carries it out on the
+// record: every route batch is installed as given, name servers are taken.
+class InstallingHost final : public HostIntegration {
+ public:
+  asio::awaitable<void> apply_route_batch(std::vector<IpNetwork> routes, SessionRecord& session) override {
+    {
+      std::lock_guard lock(session.mu);
+      session.installed_routes = routes;
+    }
+    std::lock_guard lock(mu_);
+    batches_.push_back(std::move(routes));
+    co_return;
+  }
+  asio::awaitable<void> dns_fallback(SessionRecord& session) override {
+    {
+      std::lock_guard lock(session.mu);
+      session.dns_started = true;
+    }
+    std::lock_guard lock(mu_);
+    ++fallbacks_;
+    co_return;
+  }
+  bool filters_engaged() const override { return false; }
+  asio::awaitable<bool> apply_tunnel_dns(std::vector<IpAddr> servers) override {
+    std::lock_guard lock(mu_);
+    dns_.push_back(std::move(servers));
+    co_return true;
+  }
+
+  std::vector<std::vector<IpNetwork>> batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  std::vector<std::vector<IpAddr>> dns() const {
+    std::lock_guard lock(mu_);
+    return dns_;
+  }
+  int fallbacks() const {
+    std::lock_guard lock(mu_);
+    return fallbacks_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<IpNetwork>> batches_;
+  std::vector<std::vector<IpAddr>> dns_;
+  int fallbacks_ = 0;
+};
+
 inline const testnode::TestCertificates& node_certificates() {
   static const auto c = *testnode::TestCertificates::generate();
   return c;

@@ -28,53 +28,6 @@ const core::Identity& device() {
 
 IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
 
-// Records what the host is asked and installs every batch as given.
-class PathHost final : public HostIntegration {
- public:
-  asio::awaitable<void> apply_route_batch(std::vector<IpNetwork> routes, SessionRecord& session) override {
-    {
-      std::lock_guard lock(session.mu);
-      session.installed_routes = routes;
-    }
-    std::lock_guard lock(mu_);
-    batches_.push_back(std::move(routes));
-    co_return;
-  }
-  asio::awaitable<void> dns_fallback(SessionRecord& session) override {
-    {
-      std::lock_guard lock(session.mu);
-      session.dns_started = true;
-    }
-    std::lock_guard lock(mu_);
-    ++fallbacks_;
-    co_return;
-  }
-  bool filters_engaged() const override { return false; }
-  asio::awaitable<bool> apply_tunnel_dns(std::vector<IpAddr> servers) override {
-    std::lock_guard lock(mu_);
-    dns_.push_back(std::move(servers));
-    co_return true;
-  }
-
-  std::vector<std::vector<IpNetwork>> batches() const {
-    std::lock_guard lock(mu_);
-    return batches_;
-  }
-  std::vector<std::vector<IpAddr>> dns() const {
-    std::lock_guard lock(mu_);
-    return dns_;
-  }
-  int fallbacks() const {
-    std::lock_guard lock(mu_);
-    return fallbacks_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::vector<IpNetwork>> batches_;
-  std::vector<std::vector<IpAddr>> dns_;
-  int fallbacks_ = 0;
-};
 
 // "lost 4: detail", "shutdown", "superseded", "failed: text".
 std::string describe(const PathEnd& end) {
@@ -172,7 +125,7 @@ class PathLoopSession : public ::testing::Test {
   std::unique_ptr<observe::ScopedDispatcher> scope;
   LoopThread loop;
   std::unique_ptr<testnode::TestNode> node;
-  std::shared_ptr<PathHost> host = std::make_shared<PathHost>();
+  std::shared_ptr<InstallingHost> host = std::make_shared<InstallingHost>();
   std::shared_ptr<Ends> ends = std::make_shared<Ends>();
   std::shared_ptr<SessionRecord> session;
   core::CancelToken stop;

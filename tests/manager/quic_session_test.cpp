@@ -18,34 +18,6 @@ using namespace test;
 
 IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
 
-const testnode::TestCertificates& certs() {
-  static const auto c = *testnode::TestCertificates::generate();
-  return c;
-}
-
-class RouteHost final : public HostIntegration {
- public:
-  asio::awaitable<void> apply_route_batch(std::vector<IpNetwork> routes, SessionRecord& session) override {
-    {
-      std::lock_guard lock(session.mu);
-      session.installed_routes = routes;
-    }
-    std::lock_guard lock(mu_);
-    batches_.push_back(std::move(routes));
-    co_return;
-  }
-  asio::awaitable<void> dns_fallback(SessionRecord&) override { co_return; }
-  bool filters_engaged() const override { return false; }
-  std::vector<std::vector<IpNetwork>> batches() const {
-    std::lock_guard lock(mu_);
-    return batches_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::vector<IpNetwork>> batches_;
-};
-
 // The client's control messages as the face received them.
 std::vector<core::ControlMessage> decoded(const Bytes& bytes) {
   core::ControlBuffer buffer;
@@ -75,7 +47,7 @@ TEST(QuicFaceSession, HandshakePushesAndDatagramsOverQuic) {
     at_node.push_back(std::move(d));
   };
   o.on_established = [&] { ++established; };
-  auto face = testnode::QuicFace::start(o, certs());
+  auto face = testnode::QuicFace::start(o, node_certificates());
   ASSERT_TRUE(face) << face.error().display();
 
   core::ManualClock clock;
@@ -85,7 +57,7 @@ TEST(QuicFaceSession, HandshakePushesAndDatagramsOverQuic) {
   ASSERT_TRUE(identity);
   auto s = std::make_shared<SessionRecord>(std::move(*identity));
   s->server_name = "localhost";
-  s->trust = transport::trust::Pinned{certs().leaf_spki_sha256()};
+  s->trust = transport::trust::Pinned{node_certificates().leaf_spki_sha256()};
   s->transport_mode = transport::TransportMode::Udp;
   auto connector = transport::Connector::make(s->trust, s->transport_options, s->transport_mode);
   ASSERT_TRUE(connector);
@@ -98,7 +70,7 @@ TEST(QuicFaceSession, HandshakePushesAndDatagramsOverQuic) {
   s->route_plan = {net("10.7.0.0/16")};
   auto adapter = std::make_shared<MemoryAdapter>();
   s->adapter = adapter;
-  auto host = std::make_shared<RouteHost>();
+  auto host = std::make_shared<InstallingHost>();
   s->host = host;
   s->drivers.uplink = plain_uplink;
   s->drivers.downlink = plain_downlink;
