@@ -23,6 +23,7 @@
 
 #include "qel-core/async/sleep.hpp"
 #include "qel-transport/connector.hpp"
+#include "tunnel_bench_util.hpp"
 #include "qel-transport/quic/quic_tunnel.hpp"
 #include "test_node/quic_face.hpp"
 
@@ -31,28 +32,12 @@ namespace {
 using namespace qel;
 using namespace qel::transport;
 namespace asio = boost::asio;
+using qel::bench::cpu_seconds;
+using qel::bench::report_traffic;
+using qel::bench::run;
 
 constexpr std::size_t kDatagram = 1350;
 constexpr int kWindow = 256;
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::unique_ptr<T> out;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::make_unique<T>(std::move(v));
-  });
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
-}
 
 struct QuicFixture {
   QuicFixture() {
@@ -140,10 +125,7 @@ void BM_QuicTunnelDatagrams(benchmark::State& state) {
     f.io.run_for(std::chrono::milliseconds(5));
   }
   const double cpu = cpu_seconds() - cpu0;
-  const double bytes = static_cast<double>(flow->received) * kDatagram;
-  state.SetItemsProcessed(static_cast<std::int64_t>(flow->received));
-  state.counters["Mbit/s"] = benchmark::Counter(bytes * 8 / 1e6, benchmark::Counter::kIsRate);
-  state.counters["cpu_s/GB"] = bytes > 0 ? cpu / (bytes / 1e9) : 0;
+  report_traffic(state, flow->received, kDatagram, cpu);
   state.counters["loss"] =
       flow->sent ? 1.0 - static_cast<double>(flow->received) / static_cast<double>(flow->sent) : 0;
   state.counters["quic_lost"] = static_cast<double>(f.tunnel->path_stats().lost_packets);

@@ -23,6 +23,7 @@
 #include <gnutls/gnutls.h>
 
 #include "qel-transport/connector.hpp"
+#include "tunnel_bench_util.hpp"
 #include "qel-transport/tls/tls_connect.hpp"
 #include "test_node/test_node.hpp"
 
@@ -31,35 +32,12 @@ namespace {
 using namespace qel;
 using namespace qel::transport;
 namespace asio = boost::asio;
+using qel::bench::cpu_seconds;
+using qel::bench::report_traffic;
+using qel::bench::run;
 
 constexpr std::size_t kDatagram = 1280;
 constexpr int kWindow = 256;
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void report(benchmark::State& state, std::uint64_t packets, std::size_t bytes_each, double cpu) {
-  double bytes = static_cast<double>(packets) * static_cast<double>(bytes_each);
-  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
-  state.counters["Mbit/s"] = benchmark::Counter(bytes * 8 / 1e6, benchmark::Counter::kIsRate);
-  state.counters["cpu_s/GB"] = bytes > 0 ? cpu / (bytes / 1e9) : 0;
-}
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
-}
 
 struct TunnelFixture {
   explicit TunnelFixture(bool http1) {
@@ -118,7 +96,7 @@ void BM_TlsTunnelDatagrams(benchmark::State& state) {
   std::uint64_t packets = 0;
   double cpu0 = cpu_seconds();
   for (auto _ : state) packets += static_cast<std::uint64_t>(run(f.io, datagram_window(*f.tunnel, payload)));
-  report(state, packets, kDatagram, cpu_seconds() - cpu0);
+  report_traffic(state, packets, kDatagram, cpu_seconds() - cpu0);
   state.SetLabel(state.range(0) == 1 ? "http/1.1" : "h2");
 }
 BENCHMARK(BM_TlsTunnelDatagrams)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
@@ -250,7 +228,7 @@ void BM_PlainGnuTlsCeiling(benchmark::State& state) {
     }
     packets += kWindow;
   }
-  report(state, packets, kDatagram, cpu_seconds() - cpu0);
+  report_traffic(state, packets, kDatagram, cpu_seconds() - cpu0);
 }
 BENCHMARK(BM_PlainGnuTlsCeiling)->UseRealTime()->MinTime(2);
 

@@ -27,11 +27,6 @@ using core::CloseCode;
 using testnode::ConnectionRecord;
 using testnode::SessionScript;
 
-const core::Identity& device() {
-  static const auto id = *core::Identity::generate();
-  return id;
-}
-
 constexpr SessionId kSession{0xa0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                              0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0xff};
 constexpr SessionId kOtherSession{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};

@@ -19,11 +19,6 @@ using namespace test;
 using core::CloseCode;
 using testnode::SessionScript;
 
-const core::Identity& device() {
-  static const auto id = *core::Identity::generate();
-  return id;
-}
-
 struct Outcome {
   HandshakeResult<void> result;
   core::HELLO node_hello;

@@ -308,6 +308,14 @@ class InstallingHost final : public HostIntegration {
   int fallbacks_ = 0;
 };
 
+// One device identity for a whole test binary.
+inline const core::Identity& device() {
+  static const auto id = *core::Identity::generate();
+  return id;
+}
+
+inline IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
+
 inline const testnode::TestCertificates& node_certificates() {
   static const auto c = *testnode::TestCertificates::generate();
   return c;

@@ -21,13 +21,6 @@ using namespace test;
 using core::CloseCode;
 using testnode::SessionScript;
 
-const core::Identity& device() {
-  static const auto id = *core::Identity::generate();
-  return id;
-}
-
-IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
-
 
 // "lost 4: detail", "shutdown", "superseded", "failed: text".
 std::string describe(const PathEnd& end) {

@@ -16,8 +16,6 @@ namespace {
 
 using namespace test;
 
-IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
-
 // The client's control messages as the face received them.
 std::vector<core::ControlMessage> decoded(const Bytes& bytes) {
   core::ControlBuffer buffer;

@@ -20,13 +20,6 @@ using namespace test;
 using core::CloseCode;
 using testnode::SessionScript;
 
-const core::Identity& device() {
-  static const auto id = *core::Identity::generate();
-  return id;
-}
-
-IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
-
 class RunSession : public ::testing::Test {
  protected:
   void start_node_with(std::vector<testnode::ConnectionScript> scripts = {}) {

@@ -19,7 +19,6 @@ using qel_test::plain_checksum;
 using qel_test::tcp;
 using qel_test::udp;
 
-IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
 IpAddr addr(const char* text) { return *IpAddr::parse(text); }
 core::RouteSet routes(std::initializer_list<const char*> nets) {
   core::RouteSet set;
