@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-client/manager/loss_adaptation.hpp"
 #include "qel-client/manager/probe_loop.hpp"
 #include "qel-client/manager/pushed_config.hpp"
@@ -12,15 +13,10 @@
 namespace qel::client {
 namespace {
 
+using test::nets;
+
 using namespace std::chrono_literals;
 using core::CounterPair;
-
-IpNetwork net(std::string_view text) { return *IpNetwork::parse(text); }
-std::vector<IpNetwork> nets(std::initializer_list<std::string_view> texts) {
-  std::vector<IpNetwork> out;
-  for (auto t : texts) out.push_back(net(t));
-  return out;
-}
 
 TEST(PushedRoutes, FilterKeepsWhatTheAllowedNetworksHoldAndWarnsAboutTheRest) {
   observe::CaptureDispatcher capture;

@@ -2,16 +2,13 @@
 // form of the kill switch's allowances.
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-client/system/killswitch_networks.hpp"
 
 namespace qel::client {
 namespace {
 
-std::vector<IpNetwork> nets(std::initializer_list<std::string_view> texts) {
-  std::vector<IpNetwork> out;
-  for (auto t : texts) out.push_back(*IpNetwork::parse(t));
-  return out;
-}
+using test::nets;
 
 std::string text(const std::vector<IpNetwork>& list) {
   std::string out;

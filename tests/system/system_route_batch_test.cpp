@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-client/system/route_generation.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-client/system/routes.hpp"
@@ -15,22 +16,13 @@
 namespace qel::client {
 namespace {
 
+using test::nets;
+using test::texts;
+
 using test::FakeRunner;
 using test::run_sync;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
-std::vector<IpNetwork> nets(std::initializer_list<std::string_view> texts) {
-  std::vector<IpNetwork> out;
-  for (auto t : texts) out.push_back(net(t));
-  return out;
-}
-std::vector<std::string> texts(const std::vector<IpNetwork>& list) {
-  std::vector<std::string> out;
-  for (const auto& n : list) out.push_back(n.to_string());
-  return out;
-}
 
 // The manager's events only, as "level message field=value ...".
 struct ManagerLog final : observe::Dispatcher {

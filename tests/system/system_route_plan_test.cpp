@@ -3,28 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-client/system/route_plan.hpp"
 
 namespace qel::client {
 namespace {
 
+using test::addr;
+using test::nets;
+using test::texts;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
-
-std::vector<IpNetwork> nets(std::initializer_list<std::string_view> texts) {
-  std::vector<IpNetwork> out;
-  for (auto t : texts) out.push_back(net(t));
-  return out;
-}
-
-std::vector<std::string> texts(const std::vector<IpNetwork>& list) {
-  std::vector<std::string> out;
-  for (const auto& n : list) out.push_back(n.to_string());
-  return out;
-}
 
 struct Plan {
   ConnectionOptions options;
