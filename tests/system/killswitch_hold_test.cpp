@@ -133,7 +133,7 @@ TEST_F(KillSwitchHold, EngagesWithTheLastTunnelsAllowancesWithoutItsAdapter) {
   EXPECT_FALSE(facts_);
   EXPECT_FALSE(fw_->installed_plan);
   ASSERT_TRUE(hold_until_announced());
-  EXPECT_EQ(fw_->installed_plan->size(), 14u);
+  EXPECT_EQ(fw_->installed_plan->size(), 20u);
 }
 
 TEST_F(KillSwitchHold, RouteFormWhenTheFirewallCannotEngage) {

@@ -114,10 +114,10 @@ class KillSwitchHost : public ::testing::Test {
     for (const auto& [k, fd] : udp_) ::close(fd);
   }
 
-  // A TCP listener and a UDP socket on the far side.
-  void listen(std::string addr) {
+  // A TCP listener and a UDP socket, on the far side unless told.
+  void listen(std::string addr, const test::NetNs* ns = nullptr) {
     Sock s(addr);
-    auto fds = far_->run_inside([&] {
+    auto fds = (ns ? *ns : *far_).run_inside([&] {
       int t = ::socket(s.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       int one = 1;
       ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -132,14 +132,14 @@ class KillSwitchHost : public ::testing::Test {
     udp_[addr] = fds.second;
   }
 
-  int near_socket(int family, int type) const {
-    return near_->run_inside([&] { return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
+  int near_socket(int family, int type, const test::NetNs* ns = nullptr) const {
+    return (ns ? *ns : *near_).run_inside([&] { return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
   }
 
-  // A TCP handshake (out and back) to the far address.
-  bool tcp_passes(const std::string& addr) {
+  // A TCP handshake (out and back) to a listener, from the host unless told.
+  bool tcp_passes(const std::string& addr, const test::NetNs* from = nullptr) {
     Sock s(addr);
-    int fd = near_socket(s.family(), SOCK_STREAM);
+    int fd = near_socket(s.family(), SOCK_STREAM, from);
     ::connect(fd, s.sa(), s.len);
     bool ok = false;
     if (wait_fd(fd, POLLOUT, kProbeWait)) {
@@ -154,9 +154,9 @@ class KillSwitchHost : public ::testing::Test {
   }
 
   // A datagram out and its echo back.
-  bool udp_passes(const std::string& addr) {
+  bool udp_passes(const std::string& addr, const test::NetNs* from = nullptr) {
     Sock s(addr);
-    int fd = near_socket(s.family(), SOCK_DGRAM);
+    int fd = near_socket(s.family(), SOCK_DGRAM, from);
     ::sendto(fd, "ping", 4, 0, s.sa(), s.len);
     bool ok = false;
     const int far = udp_[addr];
@@ -177,10 +177,10 @@ class KillSwitchHost : public ::testing::Test {
     bool tcp;
     bool udp;
   };
-  void expect_probes(const std::vector<Probe>& probes, const std::string& when) {
+  void expect_probes(const std::vector<Probe>& probes, const std::string& when, const test::NetNs* from = nullptr) {
     for (const auto& p : probes) {
-      EXPECT_EQ(tcp_passes(p.addr), p.tcp) << when << ": tcp " << p.addr;
-      EXPECT_EQ(udp_passes(p.addr), p.udp) << when << ": udp " << p.addr;
+      EXPECT_EQ(tcp_passes(p.addr, from), p.tcp) << when << ": tcp " << p.addr;
+      EXPECT_EQ(udp_passes(p.addr, from), p.udp) << when << ": udp " << p.addr;
     }
   }
   void expect_all_pass(const std::string& when) {
@@ -315,6 +315,170 @@ TEST_F(KillSwitchHost, SimulatedRebootHoldsAgainWithoutTheTunnel) {
   expect_probes(sample_probes(), "held again");
 }
 
+// Whether a flow that the far side opens from `from` reaches the host's
+// listener at `to` (TCP handshake, or one datagram).
+struct FarOpens {
+  bool tcp;
+  bool udp;
+};
+
+TEST_F(KillSwitchHost, TheServersAddressAndPortOpenNoFlowToTheHost) {
+  const std::string node = "192.0.2.3:7443", local = "192.0.2.1:7000";
+  const Sock to(local), from(node);
+  const auto [listener, receiver] = near_->run_inside([&] {
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::bind(t, to.sa(), to.len) != 0 || ::listen(t, 8) != 0) t = -1;
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::bind(u, to.sa(), to.len) != 0) u = -1;
+    return std::pair{t, u};
+  });
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(receiver, 0);
+  const auto far_opens = [&] {
+    return far_->run_inside([&] {
+      FarOpens out{false, false};
+      int one = 1;
+      int t = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(t, from.sa(), from.len) == 0) {
+        ::connect(t, to.sa(), to.len);
+        if (wait_fd(t, POLLOUT, kProbeWait)) {
+          int err = 0;
+          socklen_t n = sizeof err;
+          ::getsockopt(t, SOL_SOCKET, SO_ERROR, &err, &n);
+          out.tcp = err == 0;
+        }
+      }
+      ::close(t);
+      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(u, from.sa(), from.len) == 0) {
+        ::sendto(u, "x", 1, 0, to.sa(), to.len);
+        char buf[4];
+        out.udp = wait_fd(receiver, POLLIN, kProbeWait) && ::recv(receiver, buf, sizeof buf, 0) == 1;
+      }
+      ::close(u);
+      return out;
+    });
+  };
+  const auto before = far_opens();
+  EXPECT_TRUE(before.tcp);
+  EXPECT_TRUE(before.udp);
+  for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0;) ::close(c);
+
+  Allow a = sample();
+  a.endpoints.push_back(*SocketAddr::parse(node));
+  ASSERT_TRUE(ks_->engage(a));
+  const auto engaged = far_opens();
+  EXPECT_FALSE(engaged.tcp);
+  EXPECT_FALSE(engaged.udp);
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  // Flows the host opens to the node are answered as before.
+  expect_probes(sample_probes(), "engaged");
+  ::close(listener);
+  ::close(receiver);
+}
+
+TEST_F(KillSwitchHost, IcmpErrorsOfPermittedFlowsPassBothWays) {
+  struct Case {
+    std::string refusing;   // a node endpoint nothing listens on
+    std::string answering;  // a node endpoint that answers
+  };
+  const Case cases[] = {{"192.0.2.2:4434", "192.0.2.2:4435"}, {"[2001:db8::2]:4434", "[2001:db8::2]:4435"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusing);
+    const Sock refusing(c.refusing), answering(c.answering);
+    Allow a = sample();
+    a.endpoints.push_back(*SocketAddr::parse(c.refusing));
+    a.endpoints.push_back(*SocketAddr::parse(c.answering));
+    ASSERT_TRUE(ks_->engage(a));
+
+    // The node's port unreachable reaches the host's socket.
+    int fd = near_socket(refusing.family(), SOCK_DGRAM);
+    ASSERT_EQ(::connect(fd, refusing.sa(), refusing.len), 0);
+    ::send(fd, "x", 1, 0);
+    char buf[4];
+    EXPECT_TRUE(wait_fd(fd, POLLIN | POLLERR, kProbeWait) && ::recv(fd, buf, sizeof buf, 0) < 0 &&
+                errno == ECONNREFUSED);
+    ::close(fd);
+
+    // The host's port unreachable, for a flow it opened and then closed,
+    // reaches the node.
+    const int far = far_->run_inside([&] {
+      int u = ::socket(answering.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      return ::bind(u, answering.sa(), answering.len) == 0 ? u : -1;
+    });
+    ASSERT_GE(far, 0);
+    fd = near_socket(answering.family(), SOCK_DGRAM);
+    ::sendto(fd, "x", 1, 0, answering.sa(), answering.len);
+    sockaddr_storage host{};
+    socklen_t host_len = sizeof host;
+    ASSERT_TRUE(wait_fd(far, POLLIN, kProbeWait));
+    ASSERT_EQ(::recvfrom(far, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&host), &host_len), 1);
+    ::close(fd);
+    ASSERT_EQ(::connect(far, reinterpret_cast<sockaddr*>(&host), host_len), 0);
+    ::send(far, "y", 1, 0);
+    EXPECT_TRUE(wait_fd(far, POLLIN | POLLERR, kProbeWait) && ::recv(far, buf, sizeof buf, 0) < 0 &&
+                errno == ECONNREFUSED);
+    ::close(far);
+  }
+}
+
+TEST_F(KillSwitchHost, RoutedTrafficPassesOnlyThroughTheTunnelAndToLocalNetworks) {
+  // A routed namespace behind the host, and the tunnel's far end in one of
+  // its own.
+  auto inner = test::NetNs::create();
+  ASSERT_TRUE(inner) << inner.error().display();
+  auto beyond = test::NetNs::create();
+  ASSERT_TRUE(beyond) << beyond.error().display();
+  const test::NetNs& in = **inner;
+  const test::NetNs& tun = **beyond;
+  ASSERT_TRUE(near_->add_veth("qelv2", "qelv3", &in));
+  ASSERT_TRUE(near_->ip({"link", "set", "qeltun1", "netns", tun.name()}));
+  ASSERT_TRUE(near_->exec("sysctl", {"-qw", "net.ipv4.ip_forward=1"}));
+  for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "203.0.113.129/25", "dev", "qelv2"},
+                                                         {"addr", "add", "203.0.113.9/30", "dev", "qeltun0"}})
+    ASSERT_TRUE(near_->ip(args)) << args[3];
+  for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "203.0.113.130/25", "dev", "qelv3"},
+                                                         {"route", "add", "default", "via", "203.0.113.129"}})
+    ASSERT_TRUE(in.ip(args)) << args[0];
+  for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "203.0.113.10/30", "dev", "qeltun1"},
+                                                         {"link", "set", "qeltun1", "up"},
+                                                         {"route", "add", "203.0.113.128/25", "via", "203.0.113.9"}})
+    ASSERT_TRUE(tun.ip(args)) << args[0];
+  ASSERT_TRUE(far_->ip({"route", "add", "203.0.113.128/25", "via", "192.0.2.1"}));
+  listen("203.0.113.10:4433", &tun);
+  listen("203.0.113.130:8080", &in);
+
+  std::vector<Probe> from_inside_held = {{"203.0.113.10:4433", true, true},    // into the tunnel
+                                               {"198.51.100.2:5353", true, true},    // a local network
+                                               {"203.0.113.5:4433", false, false},   // beyond the default route
+                                               {"192.0.2.2:4433", false, false}};    // the host's own node permit
+  const std::vector<Probe> from_tunnel = {{"203.0.113.130:8080", true, true}};
+  std::vector<Probe> from_inside_free = from_inside_held;
+  for (auto& p : from_inside_free) p.tcp = p.udp = true;
+  expect_probes(from_inside_free, "before", &in);
+  expect_probes(from_tunnel, "before", &tun);
+
+  Allow a = sample();
+  a.tunnel_interface = "qeltun0";
+  ASSERT_TRUE(ks_->engage(a));
+  expect_probes(from_inside_held, "engaged", &in);
+  expect_probes(from_tunnel, "engaged", &tun);
+  const auto rules = listing();
+  EXPECT_NE(rules.find("chain forward"), std::string::npos) << rules;
+
+  // Without the tunnel, nothing routed passes but to the local network.
+  a.tunnel_interface = "qeltun9";
+  ASSERT_TRUE(ks_->engage(a));
+  from_inside_held[0] = {"203.0.113.10:4433", false, false};
+  expect_probes(from_inside_held, "without the tunnel", &in);
+  expect_probes({{"203.0.113.130:8080", false, false}}, "without the tunnel", &tun);
+
+  ASSERT_TRUE(ks_->release());
+  expect_probes(from_inside_free, "released", &in);
+}
+
 // Breaks the fifth rule of every script, so nft refuses the transaction.
 class FifthRuleFails final : public firewall::FirewallBackend {
  public:
@@ -351,7 +515,7 @@ TEST_F(KillSwitchHost, ABackendFailingAtTheFifthRuleLeavesOldRulesAndState) {
   wider.hosts.push_back(*IpAddr::parse("192.0.2.77"));
   auto r = faulty.engage(wider);
   ASSERT_FALSE(r);
-  // Layer 0: loopback, DHCP, node, two control-plane hosts.
+  // Layer 0: loopback, DHCP, ICMP errors, node, the first control-plane host.
   EXPECT_TRUE(r.error().display().starts_with("QEL kill switch: control plane failed: 0x00000001")) << r.error().display();
   EXPECT_EQ(listing(), rules);
   EXPECT_EQ(ks_->store().read(), state);

@@ -26,6 +26,14 @@ Allow allow_of(std::vector<std::string_view> endpoints, std::vector<std::string_
   return a;
 }
 
+// "layer:name" for each name on one layer, the layers one after another.
+std::vector<std::string> layers(std::initializer_list<std::pair<int, std::vector<std::string>>> per_layer) {
+  std::vector<std::string> out;
+  for (const auto& [layer, list] : per_layer)
+    for (const auto& name : list) out.push_back(std::to_string(layer) + ":" + name);
+  return out;
+}
+
 TEST(KillSwitchPlan, FilterSetsTable) {
   struct Case {
     std::string what;
@@ -36,28 +44,43 @@ TEST(KillSwitchPlan, FilterSetsTable) {
   const std::string lo = "QEL kill switch: loopback", dhcp = "QEL kill switch: DHCP",
                     nd = "QEL kill switch: neighbour discovery", block = "QEL kill switch: block",
                     node = "QEL kill switch: node", cp = "QEL kill switch: control plane",
-                    local = "QEL kill switch: local network", tun = "QEL kill switch: tunnel";
+                    local = "QEL kill switch: local network", tun = "QEL kill switch: tunnel",
+                    icmp = "QEL kill switch: ICMP errors";
+  const auto empty = layers({{0, {lo, dhcp, icmp, block}},
+                             {1, {lo, dhcp, nd, icmp, block}},
+                             {2, {lo, dhcp, icmp, block}},
+                             {3, {lo, dhcp, nd, icmp, block}},
+                             {4, {icmp}},
+                             {5, {icmp}}});
   const std::vector<Case> cases = {
-      {"empty allowances: 14 filters", Allow{}, false,
-       {"0:" + lo, "0:" + dhcp, "0:" + block, "1:" + lo, "1:" + dhcp, "1:" + nd, "1:" + block, "2:" + lo,
-        "2:" + dhcp, "2:" + block, "3:" + lo, "3:" + dhcp, "3:" + nd, "3:" + block}},
-      {"IPv4 endpoint on layers 0 and 2, IPv6 host on 1 and 3",
+      {"empty allowances: 20 filters, routed layers only pass ICMP errors", Allow{}, false, empty},
+      {"IPv4 endpoint on layers 0 and 2, IPv6 host on 1 and 3, neither routed",
        allow_of({"192.0.2.10:4433"}, {"2001:db8::7"}, {}), false,
-       {"0:" + lo, "0:" + dhcp, "0:" + node, "0:" + block, "1:" + lo, "1:" + dhcp, "1:" + nd, "1:" + cp,
-        "1:" + block, "2:" + lo, "2:" + dhcp, "2:" + node, "2:" + block, "3:" + lo, "3:" + dhcp, "3:" + nd,
-        "3:" + cp, "3:" + block}},
-      {"duplicates and overlaps give one filter each",
+       layers({{0, {lo, dhcp, icmp, node, block}},
+               {1, {lo, dhcp, nd, icmp, cp, block}},
+               {2, {lo, dhcp, icmp, node, block}},
+               {3, {lo, dhcp, nd, icmp, cp, block}},
+               {4, {icmp}},
+               {5, {icmp}}})},
+      {"duplicates and overlaps give one filter each, routed both ways",
        allow_of({}, {"192.0.2.1", "192.0.2.1"}, {"10.0.0.0/8", "10.1.0.0/16"}), false,
-       {"0:" + lo, "0:" + dhcp, "0:" + cp, "0:" + local, "0:" + block, "1:" + lo, "1:" + dhcp, "1:" + nd,
-        "1:" + block, "2:" + lo, "2:" + dhcp, "2:" + cp, "2:" + local, "2:" + block, "3:" + lo, "3:" + dhcp,
-        "3:" + nd, "3:" + block}},
-      {"tunnel found: second on every layer", allow_of({}, {}, {}, "qeltun0"), true,
-       {"0:" + lo, "0:" + tun, "0:" + dhcp, "0:" + block, "1:" + lo, "1:" + tun, "1:" + dhcp, "1:" + nd,
-        "1:" + block, "2:" + lo, "2:" + tun, "2:" + dhcp, "2:" + block, "3:" + lo, "3:" + tun, "3:" + dhcp,
-        "3:" + nd, "3:" + block}},
-      {"tunnel named but not found: no tunnel filter", allow_of({}, {}, {}, "qeltun0"), false,
-       {"0:" + lo, "0:" + dhcp, "0:" + block, "1:" + lo, "1:" + dhcp, "1:" + nd, "1:" + block, "2:" + lo,
-        "2:" + dhcp, "2:" + block, "3:" + lo, "3:" + dhcp, "3:" + nd, "3:" + block}},
+       layers({{0, {lo, dhcp, icmp, cp, local, block}},
+               {1, {lo, dhcp, nd, icmp, block}},
+               {2, {lo, dhcp, icmp, cp, local, block}},
+               {3, {lo, dhcp, nd, icmp, block}},
+               {4, {icmp, local}},
+               {5, {icmp}},
+               {6, {local}}})},
+      {"tunnel found: second on every host layer, first on the routed ones", allow_of({}, {}, {}, "qeltun0"), true,
+       layers({{0, {lo, tun, dhcp, icmp, block}},
+               {1, {lo, tun, dhcp, nd, icmp, block}},
+               {2, {lo, tun, dhcp, icmp, block}},
+               {3, {lo, tun, dhcp, nd, icmp, block}},
+               {4, {tun, icmp}},
+               {5, {tun, icmp}},
+               {6, {tun}},
+               {7, {tun}}})},
+      {"tunnel named but not found: no tunnel filter", allow_of({}, {}, {}, "qeltun0"), false, empty},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -68,11 +91,12 @@ TEST(KillSwitchPlan, FilterSetsTable) {
 TEST(KillSwitchPlan, ConditionsAndWeights) {
   const auto plan = plan_filters(allow_of({"192.0.2.10:4433"}, {"192.0.2.20"}, {"0.0.0.0/0", "10.9.9.9/8"}), false);
   // 0.0.0.0/0 swallows 10.0.0.0/8 when aggregated.
-  const FilterPlan layer0(plan.begin(), plan.begin() + 6);
+  const FilterPlan layer0(plan.begin(), plan.begin() + 7);
   const FilterPlan want = {
       {"QEL kill switch: loopback", Layer::ConnectV4, Action::Permit, 15, {cond::Loopback{}}},
       {"QEL kill switch: DHCP", Layer::ConnectV4, Action::Permit, 15,
        {cond::Protocol{17}, cond::LocalPort{68}, cond::RemotePort{67}}},
+      {"QEL kill switch: ICMP errors", Layer::ConnectV4, Action::Permit, 15, {cond::Protocol{1}, cond::Related{}}},
       {"QEL kill switch: node", Layer::ConnectV4, Action::Permit, 15,
        {cond::RemoteAddress{*IpAddr::parse("192.0.2.10")}, cond::RemotePort{4433}, cond::Protocol{6},
         cond::Protocol{17}}},
@@ -84,9 +108,54 @@ TEST(KillSwitchPlan, ConditionsAndWeights) {
       {"QEL kill switch: block", Layer::ConnectV4, Action::Block, 0, {}},
   };
   EXPECT_EQ(layer0, want);
-  const auto& dhcp6 = plan[7];
+  const auto& dhcp6 = plan[8];
   EXPECT_EQ(dhcp6.layer, Layer::ConnectV6);
   EXPECT_EQ(dhcp6.conditions, (std::vector<Condition>{cond::Protocol{17}, cond::LocalPort{546}, cond::RemotePort{547}}));
+}
+
+// What answers the host, and what it routes: the node and the control plane
+// are answers only; routed traffic from a local network is answers only.
+TEST(KillSwitchPlan, ReceiveAndRoutedConditions) {
+  const auto plan = plan_filters(allow_of({"192.0.2.10:4433"}, {"192.0.2.20"}, {"198.51.100.0/24"}, "qeltun0"), true);
+  const auto find = [&](Layer layer, std::string_view name) -> const Filter* {
+    for (const auto& f : plan)
+      if (f.layer == layer && f.name == name) return &f;
+    return nullptr;
+  };
+  struct Case {
+    Layer layer;
+    std::string_view name;
+    std::vector<Condition> want;
+  };
+  const IpAddr node = *IpAddr::parse("192.0.2.10"), host = *IpAddr::parse("192.0.2.20");
+  const IpNetwork lan = *IpNetwork::parse("198.51.100.0/24");
+  const Case cases[] = {
+      {Layer::ReceiveV4, kNodeFilter,
+       {cond::RemoteAddress{node}, cond::RemotePort{4433}, cond::Protocol{6}, cond::Protocol{17}, cond::Established{}}},
+      {Layer::ReceiveV4, kControlPlaneFilter,
+       {cond::RemoteAddress{host}, cond::RemotePort{80}, cond::RemotePort{443}, cond::Protocol{6}, cond::Protocol{17},
+        cond::Established{}}},
+      {Layer::ReceiveV4, kLocalNetworkFilter, {cond::RemoteNetwork{lan}}},
+      {Layer::ReceiveV6, kIcmpErrorFilter, {cond::Protocol{58}, cond::Related{}}},
+      {Layer::RoutedOutV4, kTunnelFilter, {cond::LocalInterface{"qeltun0"}}},
+      {Layer::RoutedOutV4, kLocalNetworkFilter, {cond::RemoteNetwork{lan}}},
+      {Layer::RoutedInV4, kTunnelFilter, {cond::LocalInterface{"qeltun0"}}},
+      {Layer::RoutedInV4, kLocalNetworkFilter, {cond::RemoteNetwork{lan}, cond::Reply{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.layer)) + ":" + std::string(c.name));
+    const Filter* f = find(c.layer, c.name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->conditions, c.want);
+    EXPECT_EQ(f->action, Action::Permit);
+  }
+  // The host's own permits are not routed, and routed layers hold no block.
+  for (const auto& f : plan)
+    if (is_routed(f.layer)) {
+      EXPECT_NE(f.name, kNodeFilter);
+      EXPECT_NE(f.name, kControlPlaneFilter);
+      EXPECT_NE(f.action, Action::Block);
+    }
 }
 
 TEST(KillSwitchPlan, NftScriptGolden) {
@@ -105,6 +174,7 @@ TEST(KillSwitchPlan, NftScriptGolden) {
             "\t\tmeta nfproto ipv4 oifname \"lo\" accept comment \"QEL kill switch: loopback\"\n"
             "\t\tmeta nfproto ipv4 oifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t\tmeta nfproto ipv4 meta l4proto 17 th sport 68 th dport 67 accept comment \"QEL kill switch: DHCP\"\n"
+            "\t\tmeta nfproto ipv4 meta l4proto 1 ct state related accept comment \"QEL kill switch: ICMP errors\"\n"
             "\t\tmeta nfproto ipv4 ip daddr 192.0.2.10 meta l4proto @l4_6_17 th dport 4433 accept comment \"QEL kill switch: node\"\n"
             "\t\tmeta nfproto ipv4 ip daddr 198.51.100.7 meta l4proto @l4_6_17 th dport @port_80_443 accept comment \"QEL kill switch: control plane\"\n"
             "\t\tmeta nfproto ipv4 ip daddr 192.168.0.0/16 accept comment \"QEL kill switch: local network\"\n"
@@ -113,6 +183,7 @@ TEST(KillSwitchPlan, NftScriptGolden) {
             "\t\tmeta nfproto ipv6 oifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t\tmeta nfproto ipv6 meta l4proto 17 th sport 546 th dport 547 accept comment \"QEL kill switch: DHCP\"\n"
             "\t\tmeta nfproto ipv6 meta l4proto 58 icmpv6 type @icmpv6_133_134_135_136 accept comment \"QEL kill switch: neighbour discovery\"\n"
+            "\t\tmeta nfproto ipv6 meta l4proto 58 ct state related accept comment \"QEL kill switch: ICMP errors\"\n"
             "\t\tmeta nfproto ipv6 ip6 daddr 2001:db8::10 meta l4proto @l4_6_17 th dport 443 accept comment \"QEL kill switch: node\"\n"
             "\t\tmeta nfproto ipv6 drop comment \"QEL kill switch: block\"\n"
             "\t}\n"
@@ -121,23 +192,36 @@ TEST(KillSwitchPlan, NftScriptGolden) {
             "\t\tmeta nfproto ipv4 iifname \"lo\" accept comment \"QEL kill switch: loopback\"\n"
             "\t\tmeta nfproto ipv4 iifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t\tmeta nfproto ipv4 meta l4proto 17 th dport 68 th sport 67 accept comment \"QEL kill switch: DHCP\"\n"
-            "\t\tmeta nfproto ipv4 ip saddr 192.0.2.10 meta l4proto @l4_6_17 th sport 4433 accept comment \"QEL kill switch: node\"\n"
-            "\t\tmeta nfproto ipv4 ip saddr 198.51.100.7 meta l4proto @l4_6_17 th sport @port_80_443 accept comment \"QEL kill switch: control plane\"\n"
+            "\t\tmeta nfproto ipv4 meta l4proto 1 ct state related accept comment \"QEL kill switch: ICMP errors\"\n"
+            "\t\tmeta nfproto ipv4 ip saddr 192.0.2.10 meta l4proto @l4_6_17 th sport 4433 ct state established,related accept comment \"QEL kill switch: node\"\n"
+            "\t\tmeta nfproto ipv4 ip saddr 198.51.100.7 meta l4proto @l4_6_17 th sport @port_80_443 ct state established,related accept comment \"QEL kill switch: control plane\"\n"
             "\t\tmeta nfproto ipv4 ip saddr 192.168.0.0/16 accept comment \"QEL kill switch: local network\"\n"
             "\t\tmeta nfproto ipv4 drop comment \"QEL kill switch: block\"\n"
             "\t\tmeta nfproto ipv6 iifname \"lo\" accept comment \"QEL kill switch: loopback\"\n"
             "\t\tmeta nfproto ipv6 iifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t\tmeta nfproto ipv6 meta l4proto 17 th dport 546 th sport 547 accept comment \"QEL kill switch: DHCP\"\n"
             "\t\tmeta nfproto ipv6 meta l4proto 58 icmpv6 type @icmpv6_133_134_135_136 accept comment \"QEL kill switch: neighbour discovery\"\n"
-            "\t\tmeta nfproto ipv6 ip6 saddr 2001:db8::10 meta l4proto @l4_6_17 th sport 443 accept comment \"QEL kill switch: node\"\n"
+            "\t\tmeta nfproto ipv6 meta l4proto 58 ct state related accept comment \"QEL kill switch: ICMP errors\"\n"
+            "\t\tmeta nfproto ipv6 ip6 saddr 2001:db8::10 meta l4proto @l4_6_17 th sport 443 ct state established,related accept comment \"QEL kill switch: node\"\n"
             "\t\tmeta nfproto ipv6 drop comment \"QEL kill switch: block\"\n"
+            "\t}\n"
+            "\tchain forward {\n"
+            "\t\ttype filter hook forward priority 0; policy drop;\n"
+            "\t\tmeta nfproto ipv4 oifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
+            "\t\tmeta nfproto ipv4 meta l4proto 1 ct state related accept comment \"QEL kill switch: ICMP errors\"\n"
+            "\t\tmeta nfproto ipv4 ip daddr 192.168.0.0/16 accept comment \"QEL kill switch: local network\"\n"
+            "\t\tmeta nfproto ipv6 oifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
+            "\t\tmeta nfproto ipv6 meta l4proto 58 ct state related accept comment \"QEL kill switch: ICMP errors\"\n"
+            "\t\tmeta nfproto ipv4 iifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
+            "\t\tmeta nfproto ipv4 ip saddr 192.168.0.0/16 ct direction reply accept comment \"QEL kill switch: local network\"\n"
+            "\t\tmeta nfproto ipv6 iifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t}\n"
             "}\n");
   // Each rule's line names its filter.
   ASSERT_EQ(script.rule_lines.size(), plan.size());
   EXPECT_EQ(script.rule_lines.front(), (std::pair<int, std::string>{9, "QEL kill switch: loopback"}));
-  EXPECT_EQ(script.rule_lines[3], (std::pair<int, std::string>{12, "QEL kill switch: node"}));
-  EXPECT_EQ(script.rule_lines.back(), (std::pair<int, std::string>{37, "QEL kill switch: block"}));
+  EXPECT_EQ(script.rule_lines[4], (std::pair<int, std::string>{13, "QEL kill switch: node"}));
+  EXPECT_EQ(script.rule_lines.back(), (std::pair<int, std::string>{52, "QEL kill switch: tunnel"}));
   EXPECT_EQ(nft_remove_script(), "add table inet qel_kill_switch\ndelete table inet qel_kill_switch\n");
 }
 

@@ -46,6 +46,11 @@ class Sets {
   std::vector<Decl> decls_;
 };
 
+std::string_view chain_of(Layer layer) {
+  if (is_routed(layer)) return "forward";
+  return is_outbound(layer) ? "output" : "input";
+}
+
 std::string rule_text(const Filter& f, Sets& sets) {
   const bool out = is_outbound(f.layer);
   const bool v6 = is_v6(f.layer);
@@ -56,6 +61,7 @@ std::string rule_text(const Filter& f, Sets& sets) {
 
   // Grouped per field, in the order the rule tests them.
   bool loopback = false;
+  std::string state;
   std::vector<std::string> ifaces, addrs, protocols, remote_ports, local_ports;
   for (const auto& c : f.conditions)
     std::visit(Overload{
@@ -66,6 +72,9 @@ std::string rule_text(const Filter& f, Sets& sets) {
                    [&](const cond::RemotePort& x) { remote_ports.push_back(std::to_string(x.port)); },
                    [&](const cond::LocalPort& x) { local_ports.push_back(std::to_string(x.port)); },
                    [&](const cond::Protocol& x) { protocols.push_back(std::to_string(x.number)); },
+                   [&](const cond::Established&) { state = " ct state established,related"; },
+                   [&](const cond::Related&) { state = " ct state related"; },
+                   [&](const cond::Reply&) { state = " ct direction reply"; },
                },
                c);
 
@@ -84,6 +93,7 @@ std::string rule_text(const Filter& f, Sets& sets) {
     if (!remote_ports.empty())
       rule += fmt::format(" th {} {}", remote_port, sets.ref("port", "inet_service", remote_ports));
   }
+  rule += state;
   rule += f.action == Action::Permit ? " accept" : " drop";
   return rule;
 }
@@ -113,12 +123,11 @@ NftScript nft_install_script(const FilterPlan& plan, std::string_view table) {
   Sets sets;
   std::vector<std::string> chains;
   std::vector<std::pair<std::size_t, std::string>> rules;  // index in chains, filter name
-  for (const bool outbound : {true, false}) {
-    const char* chain = outbound ? "output" : "input";
+  for (const char* chain : {"output", "input", "forward"}) {
     chains.push_back(fmt::format("\tchain {} {{", chain));
     chains.push_back(fmt::format("\t\ttype filter hook {} priority 0; policy drop;", chain));
     for (const auto& f : plan) {
-      if (is_outbound(f.layer) != outbound) continue;
+      if (chain_of(f.layer) != chain) continue;
       rules.emplace_back(chains.size(), f.name);
       chains.push_back(fmt::format("\t\t{} comment \"{}\"", rule_text(f, sets), f.name));
     }

@@ -1,6 +1,6 @@
 #pragma once
-// nftables text for the kill switch: one inet table of our own whose output
-// and input base chains drop by default, one rule per planned filter with
+// nftables text for the kill switch: one inet table of our own whose output,
+// input and forward base chains drop by default, one rule per planned filter with
 // the filter's name as its comment. The script replaces the whole table in
 // one transaction (nft -f applies a file all or nothing).
 
@@ -22,7 +22,8 @@ struct NftScript {
 };
 
 // Connect layers go to the output chain (remote = destination), receive
-// layers to the input chain (remote = source). A field matched against
+// layers to the input chain (remote = source), routed layers to the forward
+// chain. A field matched against
 // several protocols, ports or ICMP types refers to a named set of the table
 // shared by every rule with the same values: thousands of anonymous sets
 // would make the transaction twenty times slower.
