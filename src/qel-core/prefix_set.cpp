@@ -257,6 +257,13 @@ std::vector<qel::IpNetwork> local_ranges() {
   return out;
 }
 
+std::vector<qel::IpNetwork> without_host_bits(std::span<const qel::IpNetwork> list) {
+  std::vector<qel::IpNetwork> out;
+  out.reserve(list.size());
+  for (const auto& n : list) out.push_back(n.network());
+  return out;
+}
+
 std::vector<qel::IpNetwork> subtract_prefixes(std::span<const qel::IpNetwork> includes,
                                               std::span<const qel::IpNetwork> excludes) {
   std::size_t exclude_bits = 0, include_bits = 0;

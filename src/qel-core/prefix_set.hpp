@@ -18,6 +18,9 @@ namespace qel::core {
 std::uint32_t network_v4(std::uint32_t addr, std::uint8_t len);
 unsigned __int128 network_v6(unsigned __int128 addr, std::uint8_t len);
 
+// Each network with its host bits cleared, in input order.
+std::vector<qel::IpNetwork> without_host_bits(std::span<const qel::IpNetwork> list);
+
 // "10.0.0.0/8" and "192.168.0.0/16", in that order.
 std::vector<qel::IpNetwork> local_ranges();
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ip_text.hpp"
 #include "qel-core/control.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ std::array<std::uint8_t, N> arr(int v) {
   a.fill(static_cast<std::uint8_t>(v));
   return a;
 }
-IpNetwork net(const char* s) { return *IpNetwork::parse(s); }
+using qel::test::net;
 IpAddr ip(const char* s) { return *IpAddr::parse(s); }
 
 Bytes encode(const ControlMessage& m) {

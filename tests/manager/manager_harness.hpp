@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "ip_text.hpp"
 #include "qel-client/manager/path_end.hpp"
 #include "qel-client/manager/run_session.hpp"
 #include "qel-client/manager/session.hpp"
@@ -314,7 +315,7 @@ inline const core::Identity& device() {
   return id;
 }
 
-inline IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
+using qel::test::net;
 
 inline const testnode::TestCertificates& node_certificates() {
   static const auto c = *testnode::TestCertificates::generate();

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "ip_text.hpp"
 #include "qel-client/manager/session.hpp"
 #include "qel-client/manager/steering.hpp"
 #include "qel-client/records/message.hpp"
@@ -21,7 +22,7 @@ const core::Identity& device() {
   return id;
 }
 
-IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
+using qel::test::net;
 
 std::vector<std::uint64_t> numbers(const PathSet& set) {
   std::vector<std::uint64_t> out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "packet_tasks_fixture.hpp"
 #include "qel-client/manager/uplink.hpp"
 
@@ -19,7 +20,7 @@ using qel_test::plain_checksum;
 using qel_test::tcp;
 using qel_test::udp;
 
-IpAddr addr(const char* text) { return *IpAddr::parse(text); }
+using qel::test::addr;
 core::RouteSet routes(std::initializer_list<const char*> nets) {
   core::RouteSet set;
   for (auto n : nets) set.insert(net(n));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ip_text.hpp"
 #include "qel-platform/linux/route_batch.hpp"
 #include "support/netns.hpp"
 #include "support/run_sync.hpp"
@@ -20,8 +21,8 @@ using test::run_sync;
 using ::testing::IsSupersetOf;
 using ::testing::UnorderedElementsAre;
 
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+using qel::test::net;
+using qel::test::addr;
 
 class HostRoutes : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ip_text.hpp"
 #include "qel-platform/linux/tun_device.hpp"
 #include "support/netns.hpp"
 #include "support/run_sync.hpp"
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 using test::NetNs;
 using test::run_sync;
 
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
+using qel::test::net;
 
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;

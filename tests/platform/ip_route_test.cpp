@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-platform/command_runner.hpp"
 #include "qel-platform/linux/ip_route.hpp"
 
 namespace qel::platform {
 namespace {
 
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+using qel::test::net;
+using qel::test::addr;
 using Args = std::vector<std::string>;
 
 TEST(IpRouteArgs, ReplaceOrDelete) {

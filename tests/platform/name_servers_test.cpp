@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-platform/linux/name_servers.hpp"
 #include "support/fake_runner.hpp"
 #include "support/run_sync.hpp"
@@ -21,7 +22,7 @@ using test::run_sync;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+using qel::test::addr;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p);

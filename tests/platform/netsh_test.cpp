@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-platform/system_tool.hpp"
 #include "qel-platform/windows_commands/netsh.hpp"
 
 namespace qel::platform {
 namespace {
 
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+using qel::test::net;
+using qel::test::addr;
 using Args = std::vector<std::string>;
 
 TEST(RouteCommand, ArgumentsPerVerbAndFamily) {

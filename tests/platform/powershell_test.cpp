@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-platform/windows_commands/powershell.hpp"
 
 namespace qel::platform {
 namespace {
 
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+using qel::test::addr;
 
 constexpr const char* kRemoval =
     "Get-DnsClientNrptRule | Where-Object { $_.Comment -eq 'QEL tunnel' } | Remove-DnsClientNrptRule -Force";

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qel-observe/log.hpp"
+#include "ip_text.hpp"
+#include "log_lines.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "qel-platform/linux/route_batch.hpp"
 #include "support/fake_runner.hpp"
 #include "support/run_sync.hpp"
@@ -15,18 +17,9 @@ using test::FakeRunner;
 using test::run_sync;
 using ::testing::ElementsAre;
 
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+using qel::test::net;
+using qel::test::addr;
 
-struct Capture final : observe::Dispatcher {
-  bool enabled(observe::Level, std::string_view) const override { return true; }
-  void event(const observe::Event& e) override {
-    std::string line = fmt::format("{} {}", e.target, e.message);
-    for (const auto& f : e.fields) line += fmt::format(" {}={}", f.name, f.value);
-    lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-};
 
 bool is_batch(const CommandRequest& r) { return r.args.size() == 2 && r.args[0] == "-batch"; }
 
@@ -37,11 +30,11 @@ TEST(RunCommand, OutputAndFailureTexts) {
     if (r.args[0] == "utf8") return FakeRunner::exit(1, "a\xFF" "b", "");
     return fail("spawn failed");
   });
-  Capture log;
+  observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope(log);
   // Standard error of a tool that exits 0 is dropped; output is not trimmed.
   EXPECT_EQ(run_sync(run_command(runner, "ip", {"ok", "x"})).value(), "  out\n");
-  EXPECT_THAT(log.lines, ElementsAre("qel_platform::net running command=ok x program=ip"));
+  EXPECT_THAT(qel::test::target_lines(log), ElementsAre("qel_platform::net running command=ok x program=ip"));
 
   auto bad = run_sync(run_command(runner, "ip", {"bad", "route"}));
   ASSERT_FALSE(bad);
@@ -73,7 +66,7 @@ TEST(RunRouteBatch, EmptyAndSingleSkipTheBatch) {
 
 TEST(RunRouteBatch, BatchOnStandardInput) {
   FakeRunner runner;
-  Capture log;
+  observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope(log);
   auto result = run_sync(run_route_batch(runner, {net("0.0.0.0/0"), net("2001:db8::/32")}, "tun0", "add"));
   ASSERT_EQ(result.size(), 2u);
@@ -86,7 +79,7 @@ TEST(RunRouteBatch, BatchOnStandardInput) {
   EXPECT_EQ(reqs[0].input.value_or(""),
             "route replace 0.0.0.0/1 dev tun0 metric 1\nroute replace 128.0.0.0/1 dev tun0 metric 1\n"
             "route replace 2001:db8::/32 dev tun0 metric 1\n");
-  EXPECT_THAT(log.lines, ElementsAre("qel_platform::net running script program=ip lines=3"));
+  EXPECT_THAT(qel::test::target_lines(log), ElementsAre("qel_platform::net running script program=ip lines=3"));
 }
 
 TEST(RunRouteBatch, FailedOrTroubledBatchGoesOneByOne) {
@@ -107,7 +100,7 @@ TEST(RunRouteBatch, FailedOrTroubledBatchGoesOneByOne) {
       if (r.args[2] == "10.0.0.0/8") return FakeRunner::exit(2, "", "RTNETLINK answers: Invalid argument");
       return FakeRunner::ok();
     });
-    Capture log;
+    observe::CaptureDispatcher log;
     observe::ScopedDispatcher scope(log);
     auto result = run_sync(run_route_batch(runner, {net("10.0.0.0/8"), net("192.0.2.0/24")}, "tun0", "add"));
     ASSERT_EQ(result.size(), 2u);
@@ -116,8 +109,8 @@ TEST(RunRouteBatch, FailedOrTroubledBatchGoesOneByOne) {
               "ip route replace 10.0.0.0/8 dev tun0 metric 1 failed:  RTNETLINK answers: Invalid argument");
     EXPECT_FALSE(result[1].error);
     EXPECT_EQ(runner.requests().size(), 3u);
-    ASSERT_GE(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[1], c.log);
+    ASSERT_GE(qel::test::target_lines(log).size(), 2u);
+    EXPECT_EQ(qel::test::target_lines(log)[1], c.log);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-platform/linux/tun_device.hpp"
 
 namespace qel::platform {
@@ -19,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
+using qel::test::net;
 
 TEST(AdapterSettings, LastIpv4WinsIpv6InOrder) {
   std::vector<AdapterAddress> in{net("10.0.0.2/32"), net("fd00::2/64"), net("10.0.0.3/32"), net("fd00:1::2/64")};

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qel-observe/log.hpp"
+#include "log_lines.hpp"
+#include "qel-observe/log_capture.hpp"
 
 namespace qel::client::testing {
 
@@ -56,18 +56,15 @@ class TempDir {
 };
 
 // Records every event routed to it on this thread.
-class LogRecorder : public observe::Dispatcher {
+class LogRecorder {
  public:
-  LogRecorder() : scope_(*this) {}
-  bool enabled(observe::Level, std::string_view) const override { return true; }
-  void event(const observe::Event& e) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(e.level == observe::Level::Warn ? "warn: " : "other: ") + std::string(e.message));
-    for (const auto& f : e.fields) lines_.back() += " " + std::string(f.name) + "=" + f.value;
-  }
+  LogRecorder() : scope_(capture_) {}
+  // "warn: <message> name=value ..." for warnings, "other: ..." otherwise.
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<std::string> out;
+    for (const auto& e : capture_.events())
+      out.push_back(test::log_line(e.level == observe::Level::Warn ? "warn:" : "other:", e));
+    return out;
   }
   bool any_contains(std::string_view needle) const {
     for (const auto& l : lines())
@@ -76,8 +73,7 @@ class LogRecorder : public observe::Dispatcher {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  observe::CaptureDispatcher capture_;
   observe::ScopedDispatcher scope_;
 };
 

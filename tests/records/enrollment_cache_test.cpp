@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config_support.hpp"
+#include "ip_text.hpp"
 #include "qel-client/config/enrollment_cache.hpp"
 
 namespace qel::client {
@@ -13,7 +14,7 @@ namespace {
 
 using testing::TempDir;
 
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
+using qel::test::net;
 
 TEST(EnrollmentCache, WrittenAsThreeLines) {
   EnrollmentCache c{{net("fd7a:7165:6c00::2/128")}, {net("0.0.0.0/0"), net("::/0")}, 3};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cases.hpp"
+#include "ip_text.hpp"
 
 namespace qel::client {
 namespace {
@@ -11,7 +12,7 @@ using testing::ReadCase;
 
 IpAddr ip(std::string_view s) { return *IpAddr::parse(s); }
 SocketAddr sa(std::string_view s) { return *SocketAddr::parse(s); }
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
+using qel::test::net;
 
 const std::string kEmpty =
     R"({"allow":{"tunnel_interface":null,"endpoints":[],"hosts":[],"local_networks":[]},"pf_token":null,"backend":null,"names":{}})";

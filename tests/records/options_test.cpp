@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cases.hpp"
+#include "ip_text.hpp"
 #include "qel-client/json/record.hpp"
 
 namespace qel::client {
@@ -10,7 +11,7 @@ namespace {
 
 using testing::ReadCase;
 
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
+using qel::test::net;
 
 Options with(auto&& change) {
   Options o;

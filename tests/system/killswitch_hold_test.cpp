@@ -11,12 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "killswitch_drive.hpp"
 #include "killswitch_fakes.hpp"
 #include "qel-client/system/hold.hpp"
 #include "qel-client/system/server_past.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "support/fake_runner.hpp"
+#include "support/run_sync.hpp"
 
 namespace qel::client {
 namespace {
@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::FakeFirewall;
 using testing::TempDir;
-using testing::drive;
+using qel::test::run_sync;
 
 // Adapters over socket pairs; records what was asked, fails on request.
 class FakeAdapters final : public AdapterFactory {
@@ -76,7 +76,7 @@ class KillSwitchHold : public ::testing::Test {
       stop.cancel();
     };
     asio::co_spawn(io_, watcher(status, stop), asio::detached);
-    auto r = drive(io_, hold_network(deps_, status, stop));
+    auto r = run_sync(io_, hold_network(deps_, status, stop));
     last_phase_ = status.current();
     return r;
   }
@@ -129,7 +129,7 @@ TEST_F(KillSwitchHold, EngagesWithTheLastTunnelsAllowancesWithoutItsAdapter) {
   EXPECT_TRUE(fw_->installed_plan);
 
   // After a release the hold has nothing but the basics.
-  ASSERT_TRUE(drive(io_, release_network(deps_)));
+  ASSERT_TRUE(run_sync(io_, release_network(deps_)));
   EXPECT_FALSE(facts_);
   EXPECT_FALSE(fw_->installed_plan);
   ASSERT_TRUE(hold_until_announced());
@@ -232,10 +232,10 @@ TEST_F(KillSwitchHold, NoSinkRouteEndsTheHoldWithAnError) {
 
 TEST_F(KillSwitchHold, StepsWhoseWorkerNeverAnswers) {
   pool_.stop();
-  auto check = drive(io_, steps_.engaged_check());
+  auto check = run_sync(io_, steps_.engaged_check());
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().display(), "the firewall task failed: the blocking task was cancelled before it ran");
-  auto engage = drive(io_, steps_.engage(Allow{}));
+  auto engage = run_sync(io_, steps_.engage(Allow{}));
   ASSERT_FALSE(engage);
   EXPECT_TRUE(engage.error().display().starts_with("the firewall task failed"));
   // The step's own error passes unchanged.
@@ -244,13 +244,13 @@ TEST_F(KillSwitchHold, StepsWhoseWorkerNeverAnswers) {
 TEST_F(KillSwitchHold, StepErrorsPassUnchanged) {
   fw_->engine_down = true;
   ASSERT_TRUE(ks_->engage(Allow{}).error().display().starts_with("opening the filtering engine"));
-  auto engage = drive(io_, steps_.engage(Allow{}));
+  auto engage = run_sync(io_, steps_.engage(Allow{}));
   ASSERT_FALSE(engage);
   EXPECT_EQ(engage.error().display(), "opening the filtering engine (administrator rights needed) failed: 0x00000005");
   // Release with nothing installed touches nothing.
   fw_->engine_down = false;
   fw_->take_calls();
-  ASSERT_TRUE(drive(io_, steps_.release_if_engaged()));
+  ASSERT_TRUE(run_sync(io_, steps_.release_if_engaged()));
   EXPECT_EQ(fw_->take_calls(), std::vector<std::string>{"list"});
 }
 
@@ -286,7 +286,7 @@ TEST_F(KillSwitchHold, FirewallWhenUpEngagesOnceConnected) {
       auto joined = task.join();
       (void)co_await std::move(joined);
     };
-    drive(io_, driver());
+    run_sync(io_, driver());
     std::size_t installs = 0;
     for (const auto& call : fw_->take_calls())
       if (call.starts_with("install")) ++installs;
@@ -299,7 +299,7 @@ TEST_F(KillSwitchHold, FirewallWhenUpAlreadyConnectedAndFailing) {
   StatusTx status;
   status.set_phase(phase::Connected{TransportKind::TlsTcp});
   fw_->engine_down = true;
-  drive(io_, firewall_when_up(steps_, Allow{}, "qeltun0", status.subscribe(), core::CancelToken{}));
+  run_sync(io_, firewall_when_up(steps_, Allow{}, "qeltun0", status.subscribe(), core::CancelToken{}));
   EXPECT_TRUE(capture_.contains(
       "the firewall kill switch could not be engaged; only the routes hold the network if the tunnel fails"));
 }
@@ -307,18 +307,18 @@ TEST_F(KillSwitchHold, FirewallWhenUpAlreadyConnectedAndFailing) {
 TEST_F(KillSwitchHold, LetServerPast) {
   const auto server = *SocketAddr::parse("192.0.2.10:4433");
   // No kill switch: nothing happens, nothing said.
-  drive(io_, let_server_past(steps_, server, {}));
+  run_sync(io_, let_server_past(steps_, server, {}));
   EXPECT_TRUE(capture_.events().empty());
   EXPECT_FALSE(fw_->installed_plan);
 
   ASSERT_TRUE(ks_->engage(Allow{}));
   capture_.clear();
-  drive(io_, let_server_past(steps_, server, {*IpAddr::parse("192.0.2.11")}));
+  run_sync(io_, let_server_past(steps_, server, {*IpAddr::parse("192.0.2.11")}));
   EXPECT_TRUE(capture_.contains("the kill switch holds the network: the server is let past it"));
   EXPECT_EQ(ks_->store().stored_allowances().endpoints, std::vector<SocketAddr>{server});
 
   fw_->fail_at_filter = 0;
-  drive(io_, let_server_past(steps_, *SocketAddr::parse("192.0.2.12:4433"), {}));
+  run_sync(io_, let_server_past(steps_, *SocketAddr::parse("192.0.2.12:4433"), {}));
   EXPECT_TRUE(capture_.contains("the kill switch could not let the server past; connecting may fail"));
   EXPECT_EQ(ks_->store().stored_allowances().endpoints, std::vector<SocketAddr>{server});
 }

@@ -22,13 +22,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "killswitch_drive.hpp"
 #include "killswitch_fakes.hpp"
 #include "qel-client/firewall/nft_backend.hpp"
 #include "qel-client/firewall/restore.hpp"
 #include "qel-client/system/hold.hpp"
 #include "qel-platform/system_tool.hpp"
 #include "support/netns.hpp"
+#include "support/run_sync.hpp"
 
 namespace qel::client {
 namespace {
@@ -38,7 +38,7 @@ using firewall::FirewallKillSwitch;
 using firewall::NftBackend;
 using firewall::NftOptions;
 using firewall::StateStore;
-using testing::drive;
+using qel::test::run_sync;
 using testing::TempDir;
 
 constexpr auto kProbeWait = std::chrono::milliseconds(300);
@@ -293,7 +293,7 @@ TEST_F(KillSwitchHost, KilledHolderLeavesTheHostBlockedAndTheNextStartHoldsAgain
   StatusTx status;
   core::CancelToken stop;
   stop.cancel();  // announce, then end at once
-  ASSERT_TRUE(drive(io, hold_network(deps, status, stop)));
+  ASSERT_TRUE(run_sync(io, hold_network(deps, status, stop)));
   EXPECT_EQ(status.current().reason, DisconnectReason::KillSwitch);
   expect_probes(sample_probes(), "held again");
 }

@@ -10,9 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
+#include "log_lines.hpp"
 #include "qel-client/system/dns.hpp"
 #include "qel-core/async/notify.hpp"
-#include "qel-observe/log.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "support/fake_runner.hpp"
 #include "support/run_sync.hpp"
 
@@ -25,17 +27,12 @@ using test::run_sync;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+using qel::test::addr;
 
-struct ManagerLog final : observe::Dispatcher {
-  bool enabled(observe::Level, std::string_view target) const override { return target == "qel_client::manager"; }
-  void event(const observe::Event& e) override {
-    std::string line = fmt::format("{} {}", static_cast<int>(e.level), e.message);
-    for (const auto& f : e.fields) line += fmt::format(" {}={}", f.name, f.value);
-    lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-};
+// The manager's events as "<level number> <message> name=value ...".
+std::vector<std::string> manager_lines(const observe::CaptureDispatcher& log) {
+  return qel::test::level_lines(log, "qel_client::manager");
+}
 
 // Holds every command until opened, so a test can act while one runs.
 class GateRunner final : public platform::CommandRunner {
@@ -72,18 +69,18 @@ void drive(F body) {
 TEST(TunnelDns, FallbackWithoutATaskOnlySettles) {
   auto runner = std::make_shared<FakeRunner>();
   auto s = session();
-  ManagerLog log;
+  observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope(log);
   drive([&](asio::io_context&) { return dns_fallback(resolved_host(runner), s); });
   EXPECT_TRUE(s.settled);
   EXPECT_THAT(runner->command_lines(), IsEmpty());
-  EXPECT_THAT(log.lines, IsEmpty());
+  EXPECT_THAT(manager_lines(log), IsEmpty());
 }
 
 TEST(TunnelDns, FallbackWaitsForTheApplyAndThenGivesBack) {
   auto runner = std::make_shared<GateRunner>();
   auto s = session();
-  ManagerLog log;
+  observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope(log);
   drive([&](asio::io_context& io) -> asio::awaitable<void> {
     s.task = core::spawn(io, apply_tunnel_dns(resolved_host(runner), {addr("1.1.1.1"), addr("8.8.8.8")},
@@ -102,7 +99,7 @@ TEST(TunnelDns, FallbackWaitsForTheApplyAndThenGivesBack) {
   EXPECT_THAT(runner->lines, ElementsAre("resolvectl dns qeltun0 1.1.1.1 8.8.8.8", "resolvectl domain qeltun0 ~.",
                                          "resolvectl default-route qeltun0 true", "resolvectl flush-caches",
                                          "resolvectl revert qeltun0", "resolvectl flush-caches"));
-  EXPECT_THAT(log.lines, ElementsAre("3 names are resolved through the tunnel servers=[1.1.1.1, 8.8.8.8]",
+  EXPECT_THAT(manager_lines(log), ElementsAre("3 names are resolved through the tunnel servers=[1.1.1.1, 8.8.8.8]",
                                      "2 names did not resolve through the tunnel; the system's own name servers are back"));
   EXPECT_FALSE(s.task);
 }
@@ -113,7 +110,7 @@ TEST(TunnelDns, FailedApplyLeavesNothingToGiveBack) {
     return FakeRunner::ok();
   });
   auto s = session();
-  ManagerLog log;
+  observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope(log);
   drive([&](asio::io_context& io) -> asio::awaitable<void> {
     s.task = core::spawn(io, apply_tunnel_dns(resolved_host(runner), {addr("1.1.1.1")}, s.interface_name));
@@ -121,8 +118,8 @@ TEST(TunnelDns, FailedApplyLeavesNothingToGiveBack) {
     co_await std::move(falling_back);
   });
   EXPECT_THAT(runner->command_lines(), ElementsAre("resolvectl dns qeltun0 1.1.1.1", "resolvectl domain qeltun0 ~."));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_THAT(log.lines[0], ::testing::StartsWith("2 name servers not changed: names are still resolved by the local "
+  ASSERT_EQ(manager_lines(log).size(), 1u);
+  EXPECT_THAT(manager_lines(log)[0], ::testing::StartsWith("2 name servers not changed: names are still resolved by the local "
                                                   "network error=resolvectl domain qeltun0 ~. failed"));
 }
 
@@ -132,15 +129,15 @@ TEST(TunnelDns, FailedGiveBackIsAWarning) {
     return FakeRunner::ok();
   });
   auto s = session();
-  ManagerLog log;
+  observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope(log);
   drive([&](asio::io_context& io) -> asio::awaitable<void> {
     s.task = core::spawn(io, apply_tunnel_dns(resolved_host(runner), {addr("1.1.1.1")}, s.interface_name));
     auto falling_back = dns_fallback(resolved_host(runner), s);
     co_await std::move(falling_back);
   });
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_THAT(log.lines[1], ::testing::StartsWith("2 giving the name servers back failed error=resolvectl revert"));
+  ASSERT_EQ(manager_lines(log).size(), 2u);
+  EXPECT_THAT(manager_lines(log)[1], ::testing::StartsWith("2 giving the name servers back failed error=resolvectl revert"));
 }
 
 TEST(TunnelDns, ResolvConfBackendIsGivenBack) {

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
 #include "qel-client/system/endpoint_resolve.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "support/run_sync.hpp"
@@ -24,7 +25,7 @@ using test::run_sync;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+using qel::test::addr;
 SocketAddr sock(std::string_view s) { return *SocketAddr::parse(s); }
 
 class ScriptedResolver final : public Resolver {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ip_text.hpp"
 #include "qel-client/system/dns.hpp"
 #include "qel-client/system/route_generation.hpp"
 #include "qel-client/system/route_plan.hpp"
@@ -33,8 +34,8 @@ using test::run_sync;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
-IpNetwork net(std::string_view s) { return *IpNetwork::parse(s); }
+using qel::test::addr;
+using qel::test::net;
 
 // Waits for something another thread or a child process brings about.
 template <class F>

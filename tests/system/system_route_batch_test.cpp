@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "ip_text.hpp"
+#include "log_lines.hpp"
 #include "qel-client/system/route_generation.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-client/system/routes.hpp"
-#include "qel-observe/log.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "support/fake_runner.hpp"
 #include "support/run_sync.hpp"
 
@@ -24,16 +25,10 @@ using test::run_sync;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The manager's events only, as "level message field=value ...".
-struct ManagerLog final : observe::Dispatcher {
-  bool enabled(observe::Level, std::string_view target) const override { return target == "qel_client::manager"; }
-  void event(const observe::Event& e) override {
-    std::string line = fmt::format("{} {}", static_cast<int>(e.level), e.message);
-    for (const auto& f : e.fields) line += fmt::format(" {}={}", f.name, f.value);
-    lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-};
+// The manager's events as "<level number> <message> name=value ...".
+std::vector<std::string> manager_lines(const observe::CaptureDispatcher& log) {
+  return qel::test::level_lines(log, "qel_client::manager");
+}
 
 TunnelSettings settings(std::vector<IpNetwork> excluded, std::vector<IpNetwork> extra) {
   static const auto identity = *core::Identity::generate();
@@ -54,7 +49,7 @@ struct Run {
 };
 
 Run apply(FakeRunner& runner, std::vector<IpNetwork> wanted, const TunnelSettings& s, SessionRoutes& routes) {
-  ManagerLog log;
+  observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope(log);
   auto before = route_generation();
   run_sync([&]() -> boost::asio::awaitable<bool> {
@@ -62,7 +57,7 @@ Run apply(FakeRunner& runner, std::vector<IpNetwork> wanted, const TunnelSetting
     co_await std::move(applying);
     co_return true;
   }());
-  return Run{runner.command_lines(), log.lines, route_generation() - before};
+  return Run{runner.command_lines(), manager_lines(log), route_generation() - before};
 }
 
 TEST(ApplyRouteBatch, NothingToChangeRunsNothing) {

@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ip_text.hpp"
+#include "log_lines.hpp"
 #include "qel-client/system/route_watch.hpp"
 #include "qel-core/async/task.hpp"
-#include "qel-observe/log.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "support/fake_runner.hpp"
 #include "support/run_sync.hpp"
 
@@ -22,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-IpAddr addr(std::string_view s) { return *IpAddr::parse(s); }
+using qel::test::addr;
 
 TEST(RoutePin, MovedWhenGatewayOrInterfaceDiffers) {
   PinnedRoute pinned{"eth0", addr("198.51.100.1"), addr("203.0.113.5")};
@@ -74,15 +76,10 @@ std::string default_route_json(std::string_view gateway, std::string_view dev) {
                      gateway, dev);
 }
 
-struct LogLines final : observe::Dispatcher {
-  bool enabled(observe::Level, std::string_view target) const override { return target == "qel_client::system"; }
-  void event(const observe::Event& e) override {
-    std::string line = fmt::format("{} {}", static_cast<int>(e.level), e.message);
-    for (const auto& f : e.fields) line += fmt::format(" {}={}", f.name, f.value);
-    lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-};
+// The system's events as "<level number> <message> name=value ...".
+std::vector<std::string> system_lines(const observe::CaptureDispatcher& log) {
+  return qel::test::level_lines(log, "qel_client::system");
+}
 
 // A watch on one thread's event loop, stepped by the manual clock.
 class WatchRig {
@@ -148,7 +145,7 @@ class WatchRig {
   core::CancelToken token;
   StatusTx status;
   std::pair<NetworkChangeTx, core::WatchReceiver<std::uint64_t>> changes;
-  LogLines log;
+  observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope;
   std::optional<core::JoinHandle<void>> task;
 
@@ -179,7 +176,7 @@ TEST(RouteWatch, SteadyRouteOnlyListsTheDefaultRoute) {
   EXPECT_THAT(rig.runner.command_lines(), ElementsAre("ip -j -4 route show default", "ip -j -4 route show default",
                                                       "ip -j -4 route show default", "ip -j -4 route show default"));
   EXPECT_EQ(rig.changes.second.get(), 0u);
-  EXPECT_THAT(rig.log.lines, IsEmpty());
+  EXPECT_THAT(system_lines(rig.log), IsEmpty());
   // The schedule: one pass every 5 s, the next one waiting.
   EXPECT_EQ(rig.clock.next_deadline(), rig.clock.now() + 5s);
 }
@@ -196,7 +193,7 @@ TEST(RouteWatch, MovedRouteIsPinnedAgainAndSignalled) {
                           "ip route replace 203.0.113.5/32 via 198.51.100.254 dev eth0 metric 1"));
   EXPECT_EQ(rig.pinned(), pin_via("198.51.100.254", "eth0"));
   EXPECT_EQ(rig.changes.second.get(), 1u);
-  EXPECT_THAT(rig.log.lines, ElementsAre("3 the network changed: route to the server moved, reconnecting "
+  EXPECT_THAT(system_lines(rig.log), ElementsAre("3 the network changed: route to the server moved, reconnecting "
                                          "gateway=198.51.100.254 device=eth0"));
 
   // Another interface with the same gateway is a move too.
@@ -216,8 +213,8 @@ TEST(RouteWatch, FailedRepinKeepsTheOldPinAndRetriesAtTheNextPass) {
   rig.tick();
   EXPECT_EQ(rig.pinned(), pin_via("198.51.100.1", "eth0"));
   EXPECT_EQ(rig.changes.second.get(), 0u);
-  ASSERT_EQ(rig.log.lines.size(), 1u);
-  EXPECT_THAT(rig.log.lines[0], ::testing::StartsWith("2 pinning the server route again failed; trying again at the "
+  ASSERT_EQ(system_lines(rig.log).size(), 1u);
+  EXPECT_THAT(system_lines(rig.log)[0], ::testing::StartsWith("2 pinning the server route again failed; trying again at the "
                                                       "next check error=ip route replace 203.0.113.5/32"));
   rig.commands_since(seen);
 
@@ -241,7 +238,7 @@ TEST(RouteWatch, LongReconnectPinsAgainEveryTwentySeconds) {
     if (rig.changes.second.get() != before) repins.push_back(at);
   }
   EXPECT_THAT(repins, ElementsAre(20, 40));
-  EXPECT_THAT(rig.log.lines, ElementsAre("3 reconnecting for a while: route to the server pinned again seconds=20",
+  EXPECT_THAT(system_lines(rig.log), ElementsAre("3 reconnecting for a while: route to the server pinned again seconds=20",
                                          "3 reconnecting for a while: route to the server pinned again seconds=20"));
 }
 
@@ -250,7 +247,7 @@ TEST(RouteWatch, NoDefaultRouteChangesNothing) {
   rig.gateway.reset();
   rig.start();
   EXPECT_THAT(rig.runner.command_lines(), ElementsAre("ip -j -4 route show default"));
-  EXPECT_THAT(rig.log.lines, ElementsAre("4 no default route to pin the server to error=no default route"));
+  EXPECT_THAT(system_lines(rig.log), ElementsAre("4 no default route to pin the server to error=no default route"));
   EXPECT_EQ(rig.pinned(), pin_via("198.51.100.1", "eth0"));
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "qel-client/config/load.hpp"
+#include "qel-core/prefix_set.hpp"
 
 namespace qel::client {
 namespace {
@@ -13,13 +14,6 @@ std::chrono::milliseconds from_millis(std::uint64_t ms) {
   // transports refuse such a time-out anyway.
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms > max ? max : ms));
-}
-
-std::vector<IpNetwork> without_host_bits(const std::vector<IpNetwork>& list) {
-  std::vector<IpNetwork> out;
-  out.reserve(list.size());
-  for (const auto& n : list) out.push_back(n.network());
-  return out;
 }
 
 transport::Congestion congestion_of(CongestionControl c) {
@@ -48,10 +42,10 @@ Result<TunnelSettings> client_settings_from_config(const ClientConfig& c, const 
       .server_name = std::move(server_name),
       .transport = std::move(options),
       .identity = std::move(*identity),
-      .allowed_networks = without_host_bits(c.peer.allowed_ips),
+      .allowed_networks = core::without_host_bits(c.peer.allowed_ips),
       .addresses = {},
-      .excluded_networks = without_host_bits(c.peer.excluded_ips),
-      .blocked_networks = without_host_bits(c.peer.blocked_ips),
+      .excluded_networks = core::without_host_bits(c.peer.excluded_ips),
+      .blocked_networks = core::without_host_bits(c.peer.blocked_ips),
       .name_servers = c.interface.dns,
       .probe_interval = from_millis(c.health.probe_interval_ms),
       .server_address = server_address,

@@ -16,13 +16,6 @@ std::vector<IpNetwork> allowance_ranges() {
   return {net("0.0.0.0/0"), net("2000::/3"), net("fc00::/7"), net("fe80::/10"), net("ff00::/8")};
 }
 
-std::vector<IpNetwork> truncated(const std::vector<IpNetwork>& list) {
-  std::vector<IpNetwork> out;
-  out.reserve(list.size());
-  for (const auto& n : list) out.push_back(n.network());
-  return out;
-}
-
 transport::TransportMode mode_of(Transport t) {
   switch (t) {
     case Transport::Udp:
@@ -78,17 +71,17 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
 
   std::vector<IpNetwork> routes;
   if (options.split == SplitMode::Include && !options.networks.empty()) {
-    for (const auto& wanted : truncated(options.networks))
+    for (const auto& wanted : core::without_host_bits(options.networks))
       if (std::any_of(granted.begin(), granted.end(), [&](const IpNetwork& r) { return r.network().contains(wanted); }))
         routes.push_back(wanted);
   } else {
-    routes = truncated(granted);
+    routes = core::without_host_bits(granted);
   }
 
   std::vector<IpNetwork> excluded;
-  if (options.split == SplitMode::Exclude) excluded = truncated(options.networks);
+  if (options.split == SplitMode::Exclude) excluded = core::without_host_bits(options.networks);
   if (options.split == SplitMode::Full && options.bypass_local) {
-    auto local = options.local_networks.empty() ? core::local_ranges() : truncated(options.local_networks);
+    auto local = options.local_networks.empty() ? core::local_ranges() : core::without_host_bits(options.local_networks);
     excluded.insert(excluded.end(), local.begin(), local.end());
   }
 
@@ -120,7 +113,7 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
 
 Allow route_plan(const TunnelSettings& settings, std::optional<std::string> interface_name,
                  std::vector<IpAddr> hosts) {
-  std::vector<IpNetwork> inside = truncated(settings.allowed_networks);
+  std::vector<IpNetwork> inside = core::without_host_bits(settings.allowed_networks);
   for (const auto& n : settings.blocked_networks) inside.push_back(n.network());
 
   std::vector<IpNetwork> outside;
