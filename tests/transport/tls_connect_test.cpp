@@ -342,6 +342,28 @@ TEST_F(TlsConnectTest, Http2ConnectAnswers) {
   }
 }
 
+TEST_F(TlsConnectTest, ConnectAnswerInTheSegmentOfTheSessionTickets) {
+  struct Case {
+    const char* alpn;
+    bool coalesce;
+  };
+  const std::vector<Case> cases{{"h2", true}, {"h2", false}, {"http/1.1", true}, {"http/1.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.alpn, c.coalesce ? "one segment" : "apart"));
+    testnode::TlsFace face;
+    face.alpn = {c.alpn};
+    face.coalesce_connect_answer = c.coalesce;
+    start_node({}, face);
+    const auto started = std::chrono::steady_clock::now();
+    auto tunnel = connect();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(tunnel.has_value()) << connect_text(tunnel);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(node->recorder().connection(0)->alpn, c.alpn);
+    node.reset();
+  }
+}
+
 TEST_F(TlsConnectTest, Http2EndStreamReadsAsTheEnd) {
   testnode::ConnectionScript script;
   script.connect.end_stream = true;
