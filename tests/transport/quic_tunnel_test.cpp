@@ -150,7 +150,7 @@ TEST(QuicTunnel, ConnectFailures) {
        "connect failed: peer did not negotiate HTTP/3 h3 ALPN"},
       {"silent node", silent, false, std::chrono::milliseconds(300), "connect failed: handshake timed out"},
       {"wrong pin", {}, true, std::chrono::milliseconds(3000),
-       "connect failed: the cryptographic handshake failed: Certificate is bad"},
+       "connect failed: the cryptographic handshake failed: Error in the certificate verification."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,8 @@
 
 #include "core/async_test_support.hpp"
 #include "qel-core/async/clock.hpp"
+#include "qel-core/base64.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "qel-transport/connector.hpp"
 #include "qel-transport/tls/tls_connect.hpp"
 #include "qel-transport/tls/tls_tunnel.hpp"
@@ -222,6 +224,23 @@ TEST_F(TlsConnectTest, CertificateTrust) {
     }
     node.reset();
   }
+}
+
+TEST_F(TlsConnectTest, WrongPinIsOneCertificateErrorWithTheReasonInTheDebugLog) {
+  start_node();
+  observe::CaptureDispatcher capture;
+  observe::ScopedDispatcher scope(capture);
+  auto wrong = node->certificates().leaf_spki_sha256();
+  wrong[0] ^= 1;
+  auto tunnel = connect(trust::Pinned{wrong});
+  ASSERT_FALSE(tunnel.has_value());
+  // The same text as over QUIC, after its "the cryptographic handshake failed: ".
+  EXPECT_EQ(tunnel.error().display(), "connect failed: Error in the certificate verification.");
+  bool logged = false;
+  for (const auto& e : capture.events())
+    logged |= e.level == observe::Level::Debug && e.message == "node key does not match the pinned key" &&
+              e.field("key") == base64_encode(node->certificates().leaf_spki_sha256());
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(TlsConnectTest, VersionAndAlpnChecks) {

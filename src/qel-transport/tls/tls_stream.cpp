@@ -79,19 +79,7 @@ asio::awaitable<Result<void>> TlsStream::handshake(const TlsClientConfig& config
       co_await wait_ready();
       continue;
     }
-    if (gnutls_error_is_fatal(rc)) {
-      if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-        gnutls_datum_t out{nullptr, 0};
-        auto status = gnutls_session_get_verify_cert_status(session_);
-        std::string why = gnutls_strerror(rc);
-        if (status && gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0) {
-          why = fmt::format("{} ({})", why, reinterpret_cast<const char*>(out.data));
-          gnutls_free(out.data);
-        }
-        co_return io_fail(why);
-      }
-      co_return io_fail(gnutls_strerror(rc));
-    }
+    if (gnutls_error_is_fatal(rc)) co_return io_fail(handshake_error_text(session_, rc, config.pinned()));
   }
 }
 
