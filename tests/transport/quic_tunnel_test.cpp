@@ -116,7 +116,11 @@ TEST(QuicTunnel, ConnectsAndSendsTheExtendedConnect) {
 
   // The send completes once the bytes are queued; the node records them
   // when its own thread has read them.
-  for (int i = 0; i < 600 && face->record().control.empty(); ++i) io.run_for(std::chrono::milliseconds(5));
+  // A loop with nothing to run returns at once, so the wait is the node's.
+  for (int i = 0; i < 600 && face->record().control.empty(); ++i) {
+    io.restart();
+    if (io.run_for(std::chrono::milliseconds(5)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const auto rec = face->record();
   const std::vector<std::pair<std::string, std::string>> want{{":method", "CONNECT"},
                                                               {":scheme", "https"},
