@@ -9,8 +9,10 @@
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 
+#include "qel-core/base64.hpp"
 #include "qel-core/ip.hpp"
 #include "qel-core/protocol_constants.hpp"
+#include "qel-observe/log.hpp"
 
 namespace qel::transport {
 namespace {
@@ -35,6 +37,8 @@ int pinned_verify_function(gnutls_session_t session) {
   }
   return verify_pinned_certificate(session, pin);
 }
+
+constexpr std::string_view kTrustTarget = "qel_transport::tls_trust";
 
 std::string tls_text(int rc) { return fmt::format("tls: {}", gnutls_strerror(rc)); }
 
@@ -85,14 +89,14 @@ Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::make(const ServerTrust
       std::lock_guard lock(g_pins_mu);
       pins()[config->cred_] = pin;
     }
-    config->pinned_ = true;
+    config->pin_ = pin;
     gnutls_certificate_set_verify_function(config->cred_, pinned_verify_function);
   }
   return config;
 }
 
 TlsClientConfig::~TlsClientConfig() {
-  if (pinned_) {
+  if (pin_) {
     std::lock_guard lock(g_pins_mu);
     pins().erase(cred_);
   }
@@ -111,7 +115,7 @@ Result<void> TlsClientConfig::apply(gnutls_session_t session, const std::string&
   }
   // The pin is checked by the credentials' verify function; nothing else is.
   // GnuTLS keeps the name's pointer, not a copy.
-  if (!pinned_) gnutls_session_set_verify_cert(session, server_name.c_str(), 0);
+  if (!pin_) gnutls_session_set_verify_cert(session, server_name.c_str(), 0);
   if (!alpn_.empty()) {
     std::vector<gnutls_datum_t> protos;
     for (const auto& p : alpn_)
@@ -154,10 +158,31 @@ int verify_pinned_certificate(gnutls_session_t session, const std::array<std::ui
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   if (!certs || count == 0) return GNUTLS_E_NO_CERTIFICATE_FOUND;
   auto digest = spki_sha256(ByteView(certs[0].data, certs[0].size));
-  if (!digest) return GNUTLS_E_CERTIFICATE_ERROR;
+  if (!digest) {
+    observe::log_debug(kTrustTarget, {observe::Field{"error", digest.error().display()}},
+                       "node certificate unreadable for the pin check");
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
   // Only the key counts: not the name, the chain or the validity period.
-  if (*digest != pin) return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  if (*digest != pin) {
+    observe::log_debug(kTrustTarget, {observe::Field{"pin", base64_encode(pin)},
+                                      observe::Field{"key", base64_encode(*digest)}},
+                       "node key does not match the pinned key");
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
   return 0;
+}
+
+std::string handshake_error_text(gnutls_session_t session, int rc, bool pinned) {
+  std::string why = gnutls_strerror(rc);
+  if (rc != GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR || pinned) return why;
+  const unsigned status = gnutls_session_get_verify_cert_status(session);
+  gnutls_datum_t out{nullptr, 0};
+  if (status && gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0) {
+    why = fmt::format("{} ({})", why, reinterpret_cast<const char*>(out.data));
+    gnutls_free(out.data);
+  }
+  return why;
 }
 
 Result<ChannelBinding> export_channel_binding(gnutls_session_t session) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,9 @@ class TlsClientConfig {
   void set_alpn(std::vector<std::string> protocols) { alpn_ = std::move(protocols); }
   const std::vector<std::string>& alpn() const { return alpn_; }
   const std::vector<TlsVersion>& versions() const { return versions_; }
-  bool pinned() const { return pinned_; }
+  bool pinned() const { return pin_.has_value(); }
+  // The pinned key's SHA-256, for trust::Pinned.
+  const std::optional<std::array<std::uint8_t, 32>>& pin() const { return pin_; }
 
   // Prepares a fresh client session: priorities, credentials, ALPN, the
   // server name (SNI for DNS names only) and certificate verification
@@ -58,7 +61,7 @@ class TlsClientConfig {
   gnutls_priority_t priority_ = nullptr;
   std::vector<TlsVersion> versions_;
   std::vector<std::string> alpn_;
-  bool pinned_ = false;
+  std::optional<std::array<std::uint8_t, 32>> pin_;
 };
 
 // SHA-256 of the certificate's DER SubjectPublicKeyInfo (outer SEQUENCE
@@ -66,9 +69,17 @@ class TlsClientConfig {
 Result<std::array<std::uint8_t, 32>> spki_sha256(ByteView certificate_der);
 
 // The verdict of the pinned-key check on the node's end-entity certificate:
-// 0 to go on, a GnuTLS error otherwise. Also usable as a verify function
-// body by a transport that drives GnuTLS itself.
+// 0 to go on, a GnuTLS error otherwise (a key other than the pin fails as
+// GnuTLS's certificate verification error); why it failed goes to the debug
+// log. Also usable as a verify function body by a transport that drives
+// GnuTLS itself.
 int verify_pinned_certificate(gnutls_session_t session, const std::array<std::uint8_t, 32>& pin);
+
+// The text of a handshake that failed with `rc`, the same on both
+// transports: GnuTLS's error, and for a certificate that GnuTLS itself
+// found untrusted its verification flags. A pin is checked by us alone, so
+// the flags (which GnuTLS never set) are left out then.
+std::string handshake_error_text(gnutls_session_t session, int rc, bool pinned);
 
 // 32 bytes from the session's keying-material exporter (RFC 8446 7.5) with
 // the protocol's channel-binding label and no context. Config "keying

@@ -116,7 +116,11 @@ TEST(QuicTunnel, ConnectsAndSendsTheExtendedConnect) {
 
   // The send completes once the bytes are queued; the node records them
   // when its own thread has read them.
-  for (int i = 0; i < 600 && face->record().control.empty(); ++i) io.run_for(std::chrono::milliseconds(5));
+  // A loop with nothing to run returns at once, so the wait is the node's.
+  for (int i = 0; i < 600 && face->record().control.empty(); ++i) {
+    io.restart();
+    if (io.run_for(std::chrono::milliseconds(5)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const auto rec = face->record();
   const std::vector<std::pair<std::string, std::string>> want{{":method", "CONNECT"},
                                                               {":scheme", "https"},
@@ -150,7 +154,7 @@ TEST(QuicTunnel, ConnectFailures) {
        "connect failed: peer did not negotiate HTTP/3 h3 ALPN"},
       {"silent node", silent, false, std::chrono::milliseconds(300), "connect failed: handshake timed out"},
       {"wrong pin", {}, true, std::chrono::milliseconds(3000),
-       "connect failed: the cryptographic handshake failed: Certificate is bad"},
+       "connect failed: the cryptographic handshake failed: Error in the certificate verification."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

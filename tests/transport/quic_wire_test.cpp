@@ -5,6 +5,7 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include "qel-transport/http3/field_section.hpp"
 #include "qel-transport/http3/h3_client.hpp"
 #include "qel-transport/http3/h3_tunnel.hpp"
 #include "qel-transport/http3/h3_uri.hpp"
@@ -31,29 +32,25 @@ TEST(QuicWire, SettingsFrameInItsFixedOrder) {
   EXPECT_EQ(Bytes(wide.begin() + 2, wide.begin() + 7), (Bytes{0x80, 0x00, 0x79, 0x39, 0x00}));
 }
 
-TEST(QuicWire, ConnectHeadersUseTheStaticTableInOrder) {
-  auto frame = http3::connect_headers_frame({"node.example", "/.well-known/qel/v1", "qel"});
-  ASSERT_TRUE(frame);
-  ASSERT_GE(frame->size(), 7u);
-  EXPECT_EQ((*frame)[0], 0x01);  // HEADERS
-  // Prefix: no dynamic table (0, 0); then :method CONNECT (static 15) and
-  // :scheme https (static 23) as indexed lines; :authority by static name 0.
-  const std::size_t body = (*frame)[1] < 0x40 ? 2 : 3;
-  EXPECT_EQ(Bytes(frame->begin() + body, frame->begin() + body + 5), (Bytes{0x00, 0x00, 0xcf, 0xd7, 0x50}));
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
-  // nghttp3's decoder reads the fields back in the order sent.
+// The fields of a request field section as nghttp3's decoder reads them.
+Fields decode_fields(ByteView section) {
+  Fields fields;
   nghttp3_qpack_decoder* dec = nullptr;
-  ASSERT_EQ(nghttp3_qpack_decoder_new(&dec, 0, 0, nghttp3_mem_default()), 0);
+  EXPECT_EQ(nghttp3_qpack_decoder_new(&dec, 0, 0, nghttp3_mem_default()), 0);
   nghttp3_qpack_stream_context* sctx = nullptr;
-  ASSERT_EQ(nghttp3_qpack_stream_context_new(&sctx, 0, nghttp3_mem_default()), 0);
-  std::vector<std::pair<std::string, std::string>> fields;
-  const std::uint8_t* p = frame->data() + body;
-  std::size_t left = frame->size() - body;
+  EXPECT_EQ(nghttp3_qpack_stream_context_new(&sctx, 0, nghttp3_mem_default()), 0);
+  const std::uint8_t* p = section.data();
+  std::size_t left = section.size();
   for (;;) {
     nghttp3_qpack_nv nv;
     std::uint8_t flags = 0;
     const auto n = nghttp3_qpack_decoder_read_request(dec, sctx, &nv, &flags, p, left, 1);
-    ASSERT_GE(n, 0);
+    if (n < 0) {
+      ADD_FAILURE() << "QPACK decoding failed: " << nghttp3_strerror(static_cast<int>(n));
+      break;
+    }
     p += n;
     left -= static_cast<std::size_t>(n);
     if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
@@ -68,12 +65,60 @@ TEST(QuicWire, ConnectHeadersUseTheStaticTableInOrder) {
   }
   nghttp3_qpack_stream_context_del(sctx);
   nghttp3_qpack_decoder_del(dec);
-  const std::vector<std::pair<std::string, std::string>> want{{":method", "CONNECT"},
-                                                              {":scheme", "https"},
-                                                              {":authority", "node.example"},
-                                                              {":path", "/.well-known/qel/v1"},
-                                                              {":protocol", "qel"}};
-  EXPECT_EQ(fields, want);
+  return fields;
+}
+
+TEST(QuicWire, ConnectHeadersUseTheStaticTableAndHuffmanLiteralsInOrder) {
+  // RFC 9204 with the static table of its Appendix A and the Huffman code
+  // of RFC 7541 Appendix B, padded with ones; every literal string has its
+  // H bit set, even "qel", whose code is no shorter than its plain bytes.
+  const Bytes section{
+      0x00, 0x00,  // Required Insert Count 0, Base 0
+      0xcf,        // indexed, static 15: :method CONNECT
+      0xd7,        // indexed, static 23: :scheme https
+      0x50,        // literal, static name 0: :authority
+      0x89, 0xa8, 0xf2, 0x15, 0x72, 0xf9, 0x1d, 0x35, 0xd0, 0x5f,  // H, 9: "node.example"
+      0x51,  // literal, static name 1: :path
+      0x8f, 0x61, 0x7f, 0x05, 0xa2, 0x85, 0xba, 0xd4, 0x7f, 0x15, 0x31, 0xd8, 0xb4, 0x31, 0xdc, 0x3f,  // H, 15
+      0x2f, 0x00, 0xb9, 0x5d, 0x87, 0x49, 0xc8, 0x7a, 0x3f,  // literal name, H, 7 (3-bit prefix): ":protocol"
+      0x83, 0xec, 0x5a, 0x3f,                                // H, 3: "qel"
+  };
+  Bytes want{0x01, static_cast<std::uint8_t>(section.size())};  // HEADERS
+  want.insert(want.end(), section.begin(), section.end());
+  auto frame = http3::connect_headers_frame({"node.example", "/.well-known/qel/v1", "qel"});
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, want);
+  // The bytes above are the request's fields.
+  EXPECT_EQ(decode_fields(section), (Fields{{":method", "CONNECT"},
+                                            {":scheme", "https"},
+                                            {":authority", "node.example"},
+                                            {":path", "/.well-known/qel/v1"},
+                                            {":protocol", "qel"}}));
+}
+
+TEST(QuicWire, HuffmanCode) {
+  struct Case {
+    std::string text;
+    Bytes code;
+  };
+  const std::vector<Case> cases{
+      {"", {}},
+      // RFC 7541 C.4.1 to C.4.3.
+      {"www.example.com", {0xf1, 0xe3, 0xc2, 0xe5, 0xf2, 0x3a, 0x6b, 0xa0, 0xab, 0x90, 0xf4, 0xff}},
+      {"no-cache", {0xa8, 0xeb, 0x10, 0x64, 0x9c, 0xbf}},
+      {"custom-value", {0x25, 0xa8, 0x49, 0xe9, 0x5b, 0xb8, 0xe8, 0xb4, 0xbf}},
+      // The first and last byte values: 13 and 26 bits.
+      {std::string(1, '\0'), {0xff, 0xc7}},
+      {std::string(1, '\xff'), {0xff, 0xff, 0xfb, 0xbf}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http3::huffman_encode(c.text), c.code) << c.text;
+
+  // Every byte value, in a value nghttp3 decodes on its own.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const Fields fields = decode_fields(http3::connect_field_section(all, "/", "qel"));
+  ASSERT_EQ(fields.size(), 5u);
+  EXPECT_EQ(fields[2].second, all);
 }
 
 TEST(QuicWire, RequestTargetFromTheServerName) {

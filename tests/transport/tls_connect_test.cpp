@@ -10,6 +10,8 @@
 
 #include "core/async_test_support.hpp"
 #include "qel-core/async/clock.hpp"
+#include "qel-core/base64.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "qel-transport/connector.hpp"
 #include "qel-transport/tls/tls_connect.hpp"
 #include "qel-transport/tls/tls_tunnel.hpp"
@@ -224,6 +226,23 @@ TEST_F(TlsConnectTest, CertificateTrust) {
   }
 }
 
+TEST_F(TlsConnectTest, WrongPinIsOneCertificateErrorWithTheReasonInTheDebugLog) {
+  start_node();
+  observe::CaptureDispatcher capture;
+  observe::ScopedDispatcher scope(capture);
+  auto wrong = node->certificates().leaf_spki_sha256();
+  wrong[0] ^= 1;
+  auto tunnel = connect(trust::Pinned{wrong});
+  ASSERT_FALSE(tunnel.has_value());
+  // The same text as over QUIC, after its "the cryptographic handshake failed: ".
+  EXPECT_EQ(tunnel.error().display(), "connect failed: Error in the certificate verification.");
+  bool logged = false;
+  for (const auto& e : capture.events())
+    logged |= e.level == observe::Level::Debug && e.message == "node key does not match the pinned key" &&
+              e.field("key") == base64_encode(node->certificates().leaf_spki_sha256());
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(TlsConnectTest, VersionAndAlpnChecks) {
   struct Case {
     std::vector<std::string> alpn;
@@ -338,6 +357,28 @@ TEST_F(TlsConnectTest, Http2ConnectAnswers) {
     start_node(script);
     auto tunnel = connect();
     EXPECT_EQ(tunnel ? std::string() : tunnel.error().display(), c.error);
+    node.reset();
+  }
+}
+
+TEST_F(TlsConnectTest, ConnectAnswerInTheSegmentOfTheSessionTickets) {
+  struct Case {
+    const char* alpn;
+    bool coalesce;
+  };
+  const std::vector<Case> cases{{"h2", true}, {"h2", false}, {"http/1.1", true}, {"http/1.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.alpn, c.coalesce ? "one segment" : "apart"));
+    testnode::TlsFace face;
+    face.alpn = {c.alpn};
+    face.coalesce_connect_answer = c.coalesce;
+    start_node({}, face);
+    const auto started = std::chrono::steady_clock::now();
+    auto tunnel = connect();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(tunnel.has_value()) << connect_text(tunnel);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(node->recorder().connection(0)->alpn, c.alpn);
     node.reset();
   }
 }

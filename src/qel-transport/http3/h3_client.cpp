@@ -1,5 +1,7 @@
 #include "qel-transport/http3/h3_client.hpp"
 
+#include "qel-transport/http3/field_section.hpp"
+
 #include <nghttp3/nghttp3.h>
 
 #include <charconv>
@@ -25,8 +27,6 @@ void put_varint(std::uint64_t v, Bytes& out) {
 
 // HTTP/2 frame types that RFC 9114 section 7.2.8 reserves.
 bool http2_only_frame(std::uint64_t type) { return type == 0x2 || type == 0x6 || type == 0x8 || type == 0x9; }
-
-Bytes buf_bytes(const nghttp3_buf& b) { return Bytes(b.pos, b.last); }
 
 }  // namespace
 
@@ -54,35 +54,8 @@ Bytes settings_frame(std::uint64_t reserved_id) {
 }
 
 Result<Bytes> connect_headers_frame(const ConnectRequest& request) {
-  const nghttp3_mem* mem = nghttp3_mem_default();
-  nghttp3_qpack_encoder* enc = nullptr;
-  if (nghttp3_qpack_encoder_new(&enc, 0, mem) != 0) return qel::fail("cannot create QPACK encoder");
-  auto nv = [](std::string_view n, std::string_view v) {
-    return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                      NGHTTP3_NV_FLAG_NONE};
-  };
-  const std::array<nghttp3_nv, 5> fields{nv(":method", "CONNECT"), nv(":scheme", "https"),
-                                         nv(":authority", request.authority), nv(":path", request.path),
-                                         nv(":protocol", request.protocol)};
-  nghttp3_buf pbuf, rbuf, ebuf;
-  nghttp3_buf_init(&pbuf);
-  nghttp3_buf_init(&rbuf);
-  nghttp3_buf_init(&ebuf);
-  const int rv = nghttp3_qpack_encoder_encode(enc, &pbuf, &rbuf, &ebuf, 0, fields.data(), fields.size());
-  Bytes block;
-  if (rv == 0) {
-    block = buf_bytes(pbuf);
-    const Bytes rest = buf_bytes(rbuf);
-    block.insert(block.end(), rest.begin(), rest.end());
-  }
-  nghttp3_buf_free(&pbuf, mem);
-  nghttp3_buf_free(&rbuf, mem);
-  nghttp3_buf_free(&ebuf, mem);
-  nghttp3_qpack_encoder_del(enc);
-  if (rv != 0) return qel::fail(nghttp3_strerror(rv));
   Bytes out;
-  append_frame(kFrameHeaders, block, out);
+  append_frame(kFrameHeaders, connect_field_section(request.authority, request.path, request.protocol), out);
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP/3 client for one extended CONNECT: our own frame layer over
-// the QUIC connection's streams, with nghttp3's QPACK codec for the field
-// sections. It runs inside the connection's stream callbacks (under its
-// mutex) and enforces the RFC 9114 rules on the node's critical streams.
+// the QUIC connection's streams, nghttp3's QPACK decoder for the node's
+// field sections and our own writer for the request's (field_section.hpp).
+// It runs inside the connection's stream callbacks (under its mutex) and
+// enforces the RFC 9114 rules on the node's critical streams.
 
 #include <cstdint>
 #include <deque>
@@ -59,7 +60,7 @@ struct ConnectRequest {
   std::string protocol;
 };
 // The HEADERS frame of an extended CONNECT: :method, :scheme, :authority,
-// :path, :protocol in that order, static table and literals only.
+// :path, :protocol in that order, static table and Huffman-coded literals.
 Result<Bytes> connect_headers_frame(const ConnectRequest& request);
 
 // What arrived on the request stream; read under the connection's mutex.

@@ -531,7 +531,11 @@ void QuicConnection::fail_locked(int liberr) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
     const auto alert = static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_));
     const char* name = gnutls_alert_get_name(alert);
-    text = fmt::format("the cryptographic handshake failed: {}", name ? name : "handshake failure");
+    // A refused pin reads as on the TLS transport, not as the alert it sent.
+    const int verdict = tls_ ? tls_->slot.certificate_verdict : 0;
+    text = fmt::format("the cryptographic handshake failed: {}",
+                       verdict < 0 ? handshake_error_text(tls_->session, verdict, true)
+                                   : std::string(name ? name : "handshake failure"));
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     text = ngtcp2_strerror(liberr);

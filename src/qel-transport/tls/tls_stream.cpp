@@ -47,7 +47,16 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> TlsStream::connect_tcp(asio:
   co_return std::unique_ptr<TlsStream>(new TlsStream(std::move(socket)));
 }
 
-asio::awaitable<void> TlsStream::wait_ready(bool for_write) {
+bool TlsStream::input_buffered() const {
+  return rstart_ < rend_ || (session_ && gnutls_record_check_pending(session_) > 0);
+}
+
+asio::awaitable<void> TlsStream::wait_ready() {
+  const bool for_write = gnutls_record_get_direction(session_) == 1;
+  // GnuTLS also says "again" after a post-handshake message (a session
+  // ticket, a key update) while the rest of the segment is still in memory;
+  // the socket then stays quiet, as everything has arrived.
+  if (!for_write && input_buffered()) co_return;
   co_await socket_.async_wait(for_write ? tcp::socket::wait_write : tcp::socket::wait_read, asio::use_awaitable);
 }
 
@@ -67,22 +76,10 @@ asio::awaitable<Result<void>> TlsStream::handshake(const TlsClientConfig& config
       co_return Result<void>{};
     }
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-      co_await wait_ready(gnutls_record_get_direction(session_) == 1);
+      co_await wait_ready();
       continue;
     }
-    if (gnutls_error_is_fatal(rc)) {
-      if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-        gnutls_datum_t out{nullptr, 0};
-        auto status = gnutls_session_get_verify_cert_status(session_);
-        std::string why = gnutls_strerror(rc);
-        if (status && gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0) {
-          why = fmt::format("{} ({})", why, reinterpret_cast<const char*>(out.data));
-          gnutls_free(out.data);
-        }
-        co_return io_fail(why);
-      }
-      co_return io_fail(gnutls_strerror(rc));
-    }
+    if (gnutls_error_is_fatal(rc)) co_return io_fail(handshake_error_text(session_, rc, config.pinned()));
   }
 }
 
@@ -163,7 +160,8 @@ asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t
     }
     if (n == 0) co_return std::size_t{0};
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-      co_await wait_ready(false);
+      // A key update read may have to write ours.
+      co_await wait_ready();
       continue;
     }
     if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;  // warning alerts
@@ -181,7 +179,7 @@ asio::awaitable<Result<void>> TlsStream::write(ByteView data) {
     }
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
       // GnuTLS keeps the record it was sending; the same call resumes it.
-      co_await wait_ready(true);
+      co_await wait_ready();
       continue;
     }
     if (n == 0) co_return io_fail("write made no progress");
@@ -197,7 +195,7 @@ asio::awaitable<Result<void>> TlsStream::shutdown() {
     int rc = gnutls_bye(session_, GNUTLS_SHUT_WR);
     if (rc == 0) break;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-      co_await wait_ready(true);
+      co_await wait_ready();
       continue;
     }
     co_return io_fail(gnutls_strerror(rc));

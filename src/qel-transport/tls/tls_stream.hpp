@@ -39,7 +39,10 @@ class TlsStream final : public ByteStream {
 
  private:
   explicit TlsStream(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<void> wait_ready(bool for_write);
+  // Waits for the socket in the direction GnuTLS last asked for, unless
+  // received bytes wait in memory.
+  boost::asio::awaitable<void> wait_ready();
+  bool input_buffered() const;
   // After the handshake GnuTLS reads through a buffer of ours, so that one
   // system call brings in many records, and writes several records with one
   // writev.

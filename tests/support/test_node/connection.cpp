@@ -130,7 +130,7 @@ asio::awaitable<bool> Connection::read_more() {
 }
 
 void Connection::flush() {
-  if (writing_) return;
+  if (writing_ || (hold_output_ && !ended_)) return;
   if (tls_out_.empty()) {
     boost::system::error_code ignored;
     if (close_after_flush_) socket_.close(ignored);
@@ -139,6 +139,11 @@ void Connection::flush() {
   }
   writing_ = true;
   asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->write_loop(); }, asio::detached);
+}
+
+void Connection::release_output() {
+  hold_output_ = false;
+  flush();
 }
 
 asio::awaitable<void> Connection::write_loop() {
@@ -185,7 +190,7 @@ asio::awaitable<void> Connection::run() {
     co_return;
   }
 
-  gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NONBLOCK);
+  gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_AUTO_SEND_TICKET);
   gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, core_.credentials);
   const char* priority = face.version == TlsVersion::Tls13 ? "NORMAL:-VERS-ALL:+VERS-TLS1.3"
                                                            : "NORMAL:-VERS-ALL:+VERS-TLS1.2";
@@ -195,6 +200,7 @@ asio::awaitable<void> Connection::run() {
     alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
   if (!alpn.empty())
     gnutls_alpn_set_protocols(session_, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_SERVER_PRECEDENCE);
+  gnutls_session_ticket_enable_server(session_, &core_.ticket_key);
   gnutls_transport_set_ptr(session_, this);
   gnutls_transport_set_push_function(session_, &Connection::push);
   gnutls_transport_set_pull_function(session_, &Connection::pull);
@@ -203,8 +209,17 @@ asio::awaitable<void> Connection::run() {
 
   for (;;) {
     const int rc = gnutls_handshake(session_);
+    if (rc == GNUTLS_E_SUCCESS) {
+      // Two session tickets after a TLS 1.3 handshake, as servers send them
+      // whatever the client offered (the TLS 1.2 ones are in the handshake).
+      if (gnutls_protocol_get_version(session_) == GNUTLS_TLS1_3) {
+        hold_output_ = face.coalesce_connect_answer;
+        gnutls_session_ticket_send(session_, 2, 0);
+      }
+      flush();
+      break;
+    }
     flush();
-    if (rc == GNUTLS_E_SUCCESS) break;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(rc)) {
       if (!(co_await read_more())) {
         end("closed by client during handshake");
@@ -367,9 +382,13 @@ void Connection::on_connect_request(ConnectRequest request, std::int32_t stream_
     if (h2_) h2_->respond(stream_id, 400, {}, true);
     else send_plain(ByteView(reinterpret_cast<const std::uint8_t*>("HTTP/1.1 400 Bad Request\r\n\r\n"), 28));
     record([](ConnectionRecord& r) { r.answered_status = 400; });
+    release_output();
     return;
   }
-  if (reply.never_answer) return;
+  if (reply.never_answer) {
+    release_output();
+    return;
+  }
   if (reply.delay.count() > 0) {
     timer_.expires_after(reply.delay);
     timer_.async_wait([self = shared_from_this(), stream_id](boost::system::error_code ec) {
@@ -381,6 +400,11 @@ void Connection::on_connect_request(ConnectRequest request, std::int32_t stream_
 }
 
 void Connection::answer_connect(std::int32_t stream_id) {
+  answer_connect_held(stream_id);
+  release_output();
+}
+
+void Connection::answer_connect_held(std::int32_t stream_id) {
   const ConnectReply& reply = script_.connect;
   if (reply.close_instead) {
     finish_gracefully();

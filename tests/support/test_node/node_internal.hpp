@@ -41,6 +41,7 @@ struct NodeCore {
   Recorder recorder;
   std::shared_ptr<const TestCertificates> certificates;
   gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_datum_t ticket_key{nullptr, 0};  // the node hands out session tickets
   std::uint16_t port = 0;
 
   std::mutex mutex;  // guards scripts, running
@@ -89,10 +90,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::awaitable<bool> read_more();
   void flush();
+  void release_output();
   boost::asio::awaitable<void> write_loop();
   void on_plain(ByteView bytes);
   void on_http1_bytes(ByteView bytes);
   void answer_connect(std::int32_t stream_id);
+  void answer_connect_held(std::int32_t stream_id);
   void answer_http1();
   void tunnel_write(ByteView bytes);
   void send_control_now(const std::vector<core::ControlMessage>& messages);
@@ -121,6 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_flush_ = false;
   bool shutdown_after_flush_ = false;
   bool ended_ = false;
+  // Output waits for the CONNECT answer (TlsFace::coalesce_connect_answer).
+  bool hold_output_ = false;
 
   Form form_ = Form::None;
   std::unique_ptr<Http2Server> h2_;

@@ -18,6 +18,7 @@ namespace detail {
 
 NodeCore::~NodeCore() {
   if (credentials) gnutls_certificate_free_credentials(credentials);
+  if (ticket_key.data) gnutls_free(ticket_key.data);
 }
 
 ConnectionScript NodeCore::script_for(std::size_t index) {
@@ -79,6 +80,8 @@ qel::Result<std::unique_ptr<TestNode>> TestNode::start(Config config) {
   if (int rc = gnutls_certificate_set_x509_key_mem2(core->credentials, &cert_d, &key_d, GNUTLS_X509_FMT_PEM, nullptr, 0);
       rc < 0)
     return fail(fmt::format("test node key: {}", gnutls_strerror(rc)));
+  if (int rc = gnutls_session_ticket_key_generate(&core->ticket_key); rc < 0)
+    return fail(fmt::format("test node ticket key: {}", gnutls_strerror(rc)));
 
   core->io.emplace(1);
   boost::system::error_code ec;

@@ -41,6 +41,10 @@ struct TlsFace {
   TlsVersion version = TlsVersion::Tls13;
   // Accept TCP, then never answer the TLS handshake.
   bool stall_handshake = false;
+  // The session tickets sent after the handshake (TLS 1.3), the HTTP/2
+  // SETTINGS and the CONNECT answer leave in one TCP send, as real servers
+  // write them; false: each goes out as soon as it is made.
+  bool coalesce_connect_answer = true;
   // null: generated at start with default options.
   std::shared_ptr<const TestCertificates> certificates;
 };
