@@ -18,7 +18,8 @@ std::array<std::uint8_t, 32> key() {
   return k;
 }
 
-const std::string kPin = base64url_encode(key());
+const std::array<std::uint8_t, 32> kKey = key();
+const std::string kPin = base64url_encode(kKey);
 // The same key in the standard alphabet, with "+" or "/" and "=" padding.
 const std::string kStdPin = base64_encode(key());
 
@@ -67,7 +68,7 @@ TEST(Link, ParsesTextsToValuesOrTheFirstProblem) {
       {"empty host", "qel://:443" + q, LinkError::Address},
       {"address before pin", "qel://h" , LinkError::Address},
       {"standard alphabet pin", "qel://h:1?pin=" + kStdPin + "&token=t", LinkError::Pin},
-      {"31-byte pin", "qel://h:1?pin=" + base64url_encode(std::span(key()).first(31)) + "&token=t", LinkError::Pin},
+      {"31-byte pin", "qel://h:1?pin=" + base64url_encode(std::span(kKey).first(31)) + "&token=t", LinkError::Pin},
       {"33-byte pin", "qel://h:1?pin=" + kPin + "A&token=t", LinkError::Pin},
       {"last pin decides", "qel://h:1?pin=" + kPin + "&pin=&token=t", LinkError::Pin},
       {"neither pin nor token", "qel://h:1", LinkError::Pin},

@@ -36,13 +36,13 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 
 struct ControlOptions {
   // Trust only the certificates of this file (tests); else the system store.
-  std::optional<std::filesystem::path> ca_file;
+  std::optional<std::filesystem::path> ca_file{};
   core::Clock* clock = &core::system_clock();
   std::chrono::milliseconds time_limit = kControlTimeLimit;
   std::size_t max_answer_bytes = kMaxAnswerBytes;
   // Where "channel.txt" is looked for before the account folder; empty:
   // the folder of the running program.
-  std::filesystem::path program_dir;
+  std::filesystem::path program_dir{};
 };
 
 class ControlPlane {
@@ -105,5 +105,9 @@ class ControlPlane {
   mutable std::mutex session_mu_;
   std::optional<std::string> session_;
 };
+
+// A channel name file: trimmed, ASCII lower-cased, 1 to 32 of a-z 0-9 - _;
+// else none.
+std::optional<std::string> read_text_trimmed(const std::filesystem::path& path);
 
 }  // namespace qel::client

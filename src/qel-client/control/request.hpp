@@ -13,12 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel-client/control/control_plane.hpp"
+#include "qel-client/control/http_client.hpp"
 #include "qel-client/records/wire_error.hpp"
 #include "qel-core/error.hpp"
 
 namespace qel::client {
-
-enum class HttpMethod : std::uint8_t { Get, Post };
 
 // Display texts: the message alone for a refusal; "the service cannot be
 // reached: " + text for a network failure.
