@@ -273,6 +273,28 @@ TEST_F(ControlRequest, RefusalsAreLoggedWithoutTheQuery) {
   EXPECT_EQ(events[0].field("code"), "forbidden");
 }
 
+TEST_F(ControlRequest, TheDefaultAnswersReadAsTheRecords) {
+  auto s = server(true);
+  testcp::Account account;
+  account.node_pin = std::string(43, 'A');
+  account.node_port = 8443;
+  s->set_account(account);
+  auto cp = test::open_control(s->address(), folder_.path(), ControlOptions{.ca_file = s->ca_file()});
+  auto me = qel::test::run_sync(cp->get_me());
+  ASSERT_TRUE(me) << me.error().display();
+  EXPECT_EQ(me->device_id, "d-1");
+  auto admission = qel::test::run_sync(cp->connect("n-1"));
+  ASSERT_TRUE(admission) << admission.error().display();
+  EXPECT_EQ(admission->node.port, 8443);
+  auto nodes = qel::test::run_sync(control_request<Nodes>(*cp, HttpMethod::Get, "/nodes"));
+  ASSERT_TRUE(nodes) << nodes.error().display();
+  ASSERT_EQ(nodes->nodes.size(), 1u);
+  EXPECT_EQ(nodes->nodes[0].pin, account.node_pin);
+  EXPECT_TRUE(qel::test::run_sync(cp->disconnect()));
+  EXPECT_EQ(s->requests().back().method, "POST");
+  EXPECT_EQ(s->requests().back().header("content-type"), std::nullopt);
+}
+
 TEST_F(ControlRequest, ATokenThatIsNotAHeaderValueIsNeverSent) {
   auto s = server();
   auto cp = test::open_control(s->address(), folder_.path());
