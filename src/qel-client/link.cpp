@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "qel-core/base64.hpp"
+#include "qel-core/decimal.hpp"
 #include "qel-core/text.hpp"
 
 namespace qel::client {
@@ -36,16 +37,9 @@ namespace {
 
 // Decimal 1..65535 with an optional leading "+".
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const auto v = parse_decimal(text, 65535, {.plus_sign = true});
+  if (!v || *v == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
 }
 
 }  // namespace

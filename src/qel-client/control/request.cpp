@@ -12,6 +12,7 @@
 #include "qel-client/json/record.hpp"
 #include "qel-client/json/value.hpp"
 #include "qel-core/async/sleep.hpp"
+#include "qel-core/decimal.hpp"
 #include "qel-core/text.hpp"
 #include "qel-observe/log.hpp"
 
@@ -168,17 +169,7 @@ std::optional<std::string> header_token(std::string_view value) {
 
 std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
   if (!visible_or_tab(value)) return std::nullopt;
-  value = trim_ascii(value);
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t out = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (out > (UINT64_MAX - digit) / 10) return std::nullopt;
-    out = out * 10 + digit;
-  }
-  return out;
+  return parse_decimal(trim_ascii(value), UINT64_MAX, {.plus_sign = true});
 }
 
 std::string_view logged_path(std::string_view path) { return path.substr(0, path.find('?')); }

@@ -201,7 +201,9 @@ Result<std::unique_ptr<TestControlPlane>> TestControlPlane::start(Options option
   std::unique_ptr<TestControlPlane> cp(new TestControlPlane());
   cp->options_ = options;
   if (options.tls) {
-    auto certs = testnode::TestCertificates::generate();
+    testnode::CertificateOptions names;
+    names.dns_names = options.dns_names;
+    auto certs = testnode::TestCertificates::generate(names);
     if (!certs) return std::unexpected(certs.error());
     std::string dir = (std::filesystem::temp_directory_path() / "qel-test-cp-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) return fail("cannot make a folder for the test CA");
@@ -265,7 +267,8 @@ TestControlPlane::~TestControlPlane() {
 }
 
 std::string TestControlPlane::address() const {
-  if (options_.tls) return fmt::format("https://localhost:{}", port_);
+  if (options_.tls)
+    return fmt::format("https://{}:{}", options_.dns_names.empty() ? "localhost" : options_.dns_names.front(), port_);
   const bool v6 = options_.host.find(':') != std::string::npos;
   return v6 ? fmt::format("http://[{}]:{}", options_.host, port_) : fmt::format("http://{}:{}", options_.host, port_);
 }

@@ -75,6 +75,8 @@ class TestControlPlane {
     bool tls = false;
     std::string host = "127.0.0.1";  // a loopback address
     std::uint16_t port = 0;          // 0: any free port
+    // Names the TLS certificate is issued for (besides the loopback addresses).
+    std::vector<std::string> dns_names{"localhost"};
   };
 
   static Result<std::unique_ptr<TestControlPlane>> start(Options options);
@@ -83,7 +85,7 @@ class TestControlPlane {
   TestControlPlane(const TestControlPlane&) = delete;
   TestControlPlane& operator=(const TestControlPlane&) = delete;
 
-  // "http://127.0.0.1:port", or "https://localhost:port" with TLS.
+  // "http://127.0.0.1:port", or "https://<first name>:port" with TLS.
   std::string address() const;
   std::uint16_t port() const { return port_; }
   // The CA file that makes the server's certificate trusted (TLS only).
