@@ -64,31 +64,15 @@ class ReadmitSession : public Readmit {
     session->host = host;
     session->drivers = loop_script.drivers();
     session->readmit = make_readmit_fn(std::move(context));
-    asio::co_spawn(loop.io(), run_session(session, stop), [this](std::exception_ptr e, Result<void> r) {
-      if (e) result.set_exception(e);
-      else result.set_value(std::move(r));
-    });
-    outcome = result.get_future();
+    running.emplace(loop, session, stop);
   }
-  Result<void> finish() {
-    if (outcome.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "run_session did not return";
-      stop.cancel();
-      outcome.wait();
-    }
-    return outcome.get();
-  }
-  ~ReadmitSession() override {
-    stop.cancel();
-    if (outcome.valid()) outcome.wait_for(20s);
-  }
+  Result<void> finish() { return running->finish(); }
 
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   ScriptedLoop loop_script;
   std::shared_ptr<SessionRecord> session;
   core::CancelToken stop;
-  std::promise<Result<void>> result;
-  std::future<Result<void>> outcome;
+  std::optional<SessionRun> running;  // last: stopped before the rest goes
 };
 
 TEST_F(ReadmitSession, NodeThatForgotTheDeviceAdmitsItAgainAndTheTunnelStays) {

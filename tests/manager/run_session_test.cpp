@@ -32,27 +32,13 @@ class RunSession : public ::testing::Test {
 
   void run() {
     ASSERT_TRUE(session);
-    asio::co_spawn(loop.io(), run_session(session, stop),
-                   [this](std::exception_ptr e, Result<void> r) {
-                     if (e) result.set_exception(e);
-                     else result.set_value(std::move(r));
-                   });
-    outcome = result.get_future();
+    running.reset();
+    running.emplace(loop, session, stop);
   }
 
-  Result<void> finish() {
-    if (outcome.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "run_session did not return";
-      stop.cancel();
-      outcome.wait();
-    }
-    return outcome.get();
-  }
+  Result<void> finish() { return running->finish(); }
 
-  ~RunSession() override {
-    stop.cancel();
-    if (outcome.valid()) outcome.wait_for(20s);
-  }
+  ~RunSession() override { running.reset(); }
 
   bool reconnecting_with(DisconnectReason r) const {
     auto now = session->status.current();
@@ -80,8 +66,7 @@ class RunSession : public ::testing::Test {
   ScriptedLoop loop_script;
   std::shared_ptr<SessionRecord> session;
   core::CancelToken stop;
-  std::promise<Result<void>> result;
-  std::future<Result<void>> outcome;
+  std::optional<SessionRun> running;
 };
 
 void expect_between(Duration wait, Duration base) {
@@ -169,7 +154,6 @@ TEST_F(RunSession, RefusalsEndTheSession) {
     SCOPED_TRACE(c.name);
     start_node_with({script_with(c.script)});
     stop = core::CancelToken();
-    result = {};
     run();
     auto r = finish();
     ASSERT_FALSE(r);
@@ -222,7 +206,6 @@ TEST_F(RunSession, ReadmissionChangedOrFailedEndsTheSession) {
     auto answer = c.answer;
     session->readmit = [answer]() -> asio::awaitable<Result<Readmission>> { co_return answer; };
     stop = core::CancelToken();
-    result = {};
     run();
     auto r = finish();
     ASSERT_FALSE(r);
@@ -339,7 +322,6 @@ TEST_F(RunSession, BondingStartsOnlyWithTwoConnectionsAndTheNodesBit) {
       stopped->store(true);
     };
     stop = core::CancelToken();
-    result = {};
     run();
     ASSERT_TRUE(eventually([&] { return visits() >= 1; }));
     stop.cancel();

@@ -77,25 +77,13 @@ asio::awaitable<HandshakeResult<EnrollAnswer>> exchange(transport::Tunnel& tunne
   if (remembered) {
     const core::ControlMessage request = enroll_request(identity, core::auth_transcript_v2(identity, *binding), link, name);
     if (auto s = co_await send(control, request); !s) co_return std::unexpected(std::move(s.error()));
-    auto node_hello = co_await expect_control_message(control);
-    if (!node_hello) {
-      if (node_hello.error().closed_with(core::CloseCode::AuthFailed)) {
-        remember_fast_auth(key, false);
-        co_return std::unexpected(HandshakeError::failed("fast authentication refused; trying again with a challenge"));
-      }
-      co_return std::unexpected(std::move(node_hello.error()));
-    }
-    node_features = node_hello->features;
-    const bool takes_fast = (node_features & core::kFeatureFastAuth) != 0;
-    remember_fast_auth(key, takes_fast);
-    if (!takes_fast)
-      co_return std::unexpected(
-          HandshakeError::failed("server no longer takes fast authentication; trying again with a challenge"));
-  } else {
-    auto node_hello = co_await expect_control_message(control);
+    auto node_hello = co_await expect_node_hello(control, key, true);
     if (!node_hello) co_return std::unexpected(std::move(node_hello.error()));
     node_features = node_hello->features;
-    remember_fast_auth(key, (node_features & core::kFeatureFastAuth) != 0);
+  } else {
+    auto node_hello = co_await expect_node_hello(control, key, false);
+    if (!node_hello) co_return std::unexpected(std::move(node_hello.error()));
+    node_features = node_hello->features;
     auto challenge = co_await read_control_message(control);
     if (!challenge) co_return std::unexpected(std::move(challenge.error()));
     auto* c = std::get_if<core::AUTH_CHALLENGE>(&*challenge);
