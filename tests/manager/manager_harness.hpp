@@ -17,6 +17,8 @@
 
 #include "qel-platform/coro_warnings.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,6 +78,40 @@ class LoopThread {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
+};
+
+// One run_session on the loop thread, from construction until it returns;
+// destruction stops it and waits (a guard, not a timing assertion).
+class SessionRun {
+ public:
+  SessionRun(LoopThread& loop, std::shared_ptr<SessionRecord> session, core::CancelToken stop) : stop_(stop) {
+    asio::co_spawn(loop.io(), run_session(std::move(session), std::move(stop)),
+                   [this](std::exception_ptr e, Result<void> r) {
+                     if (e) result_.set_exception(e);
+                     else result_.set_value(std::move(r));
+                   });
+    outcome_ = result_.get_future();
+  }
+  SessionRun(const SessionRun&) = delete;
+  SessionRun& operator=(const SessionRun&) = delete;
+  ~SessionRun() {
+    stop_.cancel();
+    if (outcome_.valid()) outcome_.wait_for(20s);
+  }
+
+  Result<void> finish() {
+    if (outcome_.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "run_session did not return";
+      stop_.cancel();
+      outcome_.wait();
+    }
+    return outcome_.get();
+  }
+
+ private:
+  core::CancelToken stop_;
+  std::promise<Result<void>> result_;
+  std::future<Result<void>> outcome_;
 };
 
 // Packets the uplink reads come from inject(); packets written by the
@@ -358,7 +394,7 @@ inline std::shared_ptr<SessionRecord> session_for(const testnode::TestNode& node
   s->adapter = std::make_shared<MemoryAdapter>();
   // The memory is process-wide and ports come back: a node of an earlier
   // test may have left this endpoint in it.
-  endpoint_session_cache::set(endpoint_session_cache::make_key(s->endpoint, s->server_name, s->trust), false);
+  remember_fast_auth(EndpointKey::make(s->endpoint, s->server_name, s->trust), false);
   return s;
 }
 

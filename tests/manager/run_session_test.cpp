@@ -12,6 +12,7 @@
 #include "manager_harness.hpp"
 #include "qel-client/manager/handshake.hpp"
 #include "qel-client/manager/timing.hpp"
+#include "qel-client/records/wire_error.hpp"
 
 namespace qel::client {
 namespace {
@@ -31,27 +32,13 @@ class RunSession : public ::testing::Test {
 
   void run() {
     ASSERT_TRUE(session);
-    asio::co_spawn(loop.io(), run_session(session, stop),
-                   [this](std::exception_ptr e, Result<void> r) {
-                     if (e) result.set_exception(e);
-                     else result.set_value(std::move(r));
-                   });
-    outcome = result.get_future();
+    running.reset();
+    running.emplace(loop, session, stop);
   }
 
-  Result<void> finish() {
-    if (outcome.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "run_session did not return";
-      stop.cancel();
-      outcome.wait();
-    }
-    return outcome.get();
-  }
+  Result<void> finish() { return running->finish(); }
 
-  ~RunSession() override {
-    stop.cancel();
-    if (outcome.valid()) outcome.wait_for(20s);
-  }
+  ~RunSession() override { running.reset(); }
 
   bool reconnecting_with(DisconnectReason r) const {
     auto now = session->status.current();
@@ -79,8 +66,7 @@ class RunSession : public ::testing::Test {
   ScriptedLoop loop_script;
   std::shared_ptr<SessionRecord> session;
   core::CancelToken stop;
-  std::promise<Result<void>> result;
-  std::future<Result<void>> outcome;
+  std::optional<SessionRun> running;
 };
 
 void expect_between(Duration wait, Duration base) {
@@ -168,7 +154,6 @@ TEST_F(RunSession, RefusalsEndTheSession) {
     SCOPED_TRACE(c.name);
     start_node_with({script_with(c.script)});
     stop = core::CancelToken();
-    result = {};
     run();
     auto r = finish();
     ASSERT_FALSE(r);
@@ -211,7 +196,7 @@ TEST_F(RunSession, ReadmissionChangedOrFailedEndsTheSession) {
       {"feature 0x20 flipped", Readmission{{net("10.7.0.2/32")}, {net("10.7.0.0/16")}, 0x20}, true,
        "the server admitted this device again with another configuration"},
       {"re-admission failed", std::unexpected(Error("the node keeps turning this device away")), false,
-       "server rejected this peer's key"},
+       "server rejected this peer's key: the node keeps turning this device away"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,12 +206,12 @@ TEST_F(RunSession, ReadmissionChangedOrFailedEndsTheSession) {
     auto answer = c.answer;
     session->readmit = [answer]() -> asio::awaitable<Result<Readmission>> { co_return answer; };
     stop = core::CancelToken();
-    result = {};
     run();
     auto r = finish();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(r.error().is<Reassigned>(), c.reassigned);
+    EXPECT_EQ(r.error().find<Rejected>() != nullptr, !c.reassigned);
     node->stop();
   }
 }
@@ -337,7 +322,6 @@ TEST_F(RunSession, BondingStartsOnlyWithTwoConnectionsAndTheNodesBit) {
       stopped->store(true);
     };
     stop = core::CancelToken();
-    result = {};
     run();
     ASSERT_TRUE(eventually([&] { return visits() >= 1; }));
     stop.cancel();

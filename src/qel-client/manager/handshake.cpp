@@ -91,6 +91,24 @@ boost::asio::awaitable<HandshakeResult<core::HELLO>> expect_control_message(tran
   co_return std::move(*hello);
 }
 
+boost::asio::awaitable<HandshakeResult<core::HELLO>> expect_node_hello(transport::ControlChannel& control,
+                                                                       const EndpointKey& key, bool fast) {
+  auto node_hello = co_await expect_control_message(control);
+  if (!node_hello) {
+    if (fast && node_hello.error().closed_with(core::CloseCode::AuthFailed)) {
+      remember_fast_auth(key, false);
+      co_return std::unexpected(HandshakeError::failed("fast authentication refused; trying again with a challenge"));
+    }
+    co_return std::unexpected(std::move(node_hello.error()));
+  }
+  const bool takes_fast = (node_hello->features & core::kFeatureFastAuth) != 0;
+  remember_fast_auth(key, takes_fast);
+  if (fast && !takes_fast)
+    co_return std::unexpected(
+        HandshakeError::failed("server no longer takes fast authentication; trying again with a challenge"));
+  co_return std::move(*node_hello);
+}
+
 std::uint64_t device_features(std::uint32_t connections, bool bonded, bool fast) {
   std::uint64_t f = (bonded || connections >= 2) ? core::kFeaturesMultiConnection : core::kFeaturesBase;
   if (fast) f |= core::kFeatureFastAuth;
@@ -106,7 +124,7 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
   auto max_datagram = tunnel.max_datagram_size();
   if (!max_datagram) co_return std::unexpected(HandshakeError::refused("server does not support datagrams"));
 
-  const bool fast = endpoint_session_cache::contains(input.key);
+  const bool fast = fast_auth_known(input.key);
   ok.fast = fast;
 
   core::HELLO hello;
@@ -135,25 +153,13 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
     request.signature = core::auth_transcript_v2(*input.identity, *binding);
     const core::ControlMessage request_message = request;
     if (auto s = co_await send(control, request_message); !s) co_return std::unexpected(std::move(s.error()));
-    auto node_hello = co_await expect_control_message(control);
-    if (!node_hello) {
-      if (node_hello.error().closed_with(core::CloseCode::AuthFailed)) {
-        endpoint_session_cache::set(input.key, false);
-        co_return std::unexpected(HandshakeError::failed("fast authentication refused; trying again with a challenge"));
-      }
-      co_return std::unexpected(std::move(node_hello.error()));
-    }
-    ok.hello = std::move(*node_hello);
-    const bool takes_fast = (ok.hello.features & core::kFeatureFastAuth) != 0;
-    endpoint_session_cache::set(input.key, takes_fast);
-    if (!takes_fast)
-      co_return std::unexpected(
-          HandshakeError::failed("server no longer takes fast authentication; trying again with a challenge"));
-  } else {
-    auto node_hello = co_await expect_control_message(control);
+    auto node_hello = co_await expect_node_hello(control, input.key, true);
     if (!node_hello) co_return std::unexpected(std::move(node_hello.error()));
     ok.hello = std::move(*node_hello);
-    endpoint_session_cache::set(input.key, (ok.hello.features & core::kFeatureFastAuth) != 0);
+  } else {
+    auto node_hello = co_await expect_node_hello(control, input.key, false);
+    if (!node_hello) co_return std::unexpected(std::move(node_hello.error()));
+    ok.hello = std::move(*node_hello);
     auto challenge = co_await read_control_message(control);
     if (!challenge) co_return std::unexpected(std::move(challenge.error()));
     auto* c = std::get_if<core::AUTH_CHALLENGE>(&*challenge);

@@ -76,12 +76,19 @@ boost::asio::awaitable<HandshakeResult<core::ControlMessage>> read_control_messa
 // The node's HELLO, whose version list must be exactly [1].
 boost::asio::awaitable<HandshakeResult<core::HELLO>> expect_control_message(transport::ControlChannel& control);
 
+// The node's HELLO after the device's, with the fast-authentication memory
+// updated from its bit 7. After a fast request (`fast`), a close with
+// AuthFailed or a HELLO without bit 7 forgets the endpoint and fails with
+// the text that says a challenge follows.
+boost::asio::awaitable<HandshakeResult<core::HELLO>> expect_node_hello(transport::ControlChannel& control,
+                                                                       const EndpointKey& key, bool fast);
+
 struct HandshakeInput {
   const core::Identity* identity = nullptr;
   std::uint32_t connections = 1;
   bool bonded = false;  // a bonded connection always offers bonding
   bool control_padding = true;
-  FastAuthKey key;
+  EndpointKey key;
   core::RandomSource* random = nullptr;  // none: the system's source
 };
 

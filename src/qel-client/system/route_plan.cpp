@@ -16,7 +16,9 @@ std::vector<IpNetwork> allowance_ranges() {
   return {net("0.0.0.0/0"), net("2000::/3"), net("fc00::/7"), net("fe80::/10"), net("ff00::/8")};
 }
 
-transport::TransportMode mode_of(Transport t) {
+}  // namespace
+
+transport::TransportMode transport_mode_of(Transport t) {
   switch (t) {
     case Transport::Udp:
       return transport::TransportMode::Udp;
@@ -28,7 +30,14 @@ transport::TransportMode mode_of(Transport t) {
   return transport::TransportMode::Auto;
 }
 
-}  // namespace
+std::vector<IpNetwork> tunnel_routes(const std::vector<IpNetwork>& granted, const ConnectionOptions& options) {
+  if (options.split != SplitMode::Include || options.networks.empty()) return core::without_host_bits(granted);
+  std::vector<IpNetwork> routes;
+  for (const auto& wanted : core::without_host_bits(options.networks))
+    if (std::any_of(granted.begin(), granted.end(), [&](const IpNetwork& r) { return r.network().contains(wanted); }))
+      routes.push_back(wanted);
+  return routes;
+}
 
 ConnectionOptions connection_options_from(const Options& options) {
   ConnectionOptions out;
@@ -69,14 +78,7 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
     catch_all = true;
   }
 
-  std::vector<IpNetwork> routes;
-  if (options.split == SplitMode::Include && !options.networks.empty()) {
-    for (const auto& wanted : core::without_host_bits(options.networks))
-      if (std::any_of(granted.begin(), granted.end(), [&](const IpNetwork& r) { return r.network().contains(wanted); }))
-        routes.push_back(wanted);
-  } else {
-    routes = core::without_host_bits(granted);
-  }
+  std::vector<IpNetwork> routes = tunnel_routes(granted, options);
 
   std::vector<IpNetwork> excluded;
   if (options.split == SplitMode::Exclude) excluded = core::without_host_bits(options.networks);
@@ -105,7 +107,7 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
                    .padding_enabled = true,
                    .padding_budget_percent = 8,
                    .minimum_mtu = minimum_mtu,
-                   .transport_mode = mode_of(options.transport)};
+                   .transport_mode = transport_mode_of(options.transport)};
   if (catch_all) s.blocked_networks.push_back(net("2000::/3"));
   if (whole && !options.keep_dns) s.name_servers = {*IpAddr::parse("1.1.1.1"), *IpAddr::parse("8.8.8.8")};
   return s;
