@@ -51,7 +51,10 @@ Bytes plain_data_frame(ByteView packet);
 class Forwarder {
  public:
   using PacketSink = std::function<void(Bytes packet)>;
-  explicit Forwarder(PacketSink to_tun) : to_tun_(std::move(to_tun)) {}
+  // `flush`, when set, writes out what the sink gathered: after each TLS
+  // datagram, and after each batch of the QUIC face.
+  explicit Forwarder(PacketSink to_tun, std::function<void()> flush = {})
+      : to_tun_(std::move(to_tun)), flush_(std::move(flush)) {}
 
   // Hooks for the TLS face's Config.
   DatagramHook tls_datagram_hook();
@@ -60,6 +63,7 @@ class Forwarder {
   // attach the face once it runs.
   std::function<void(Bytes)> quic_datagram_hook();
   std::function<void()> quic_established_hook();
+  std::function<void()> quic_receive_batch_hook();
   void attach_quic(QuicFace* face);
 
   // A packet from the TUN device to the current client; false when no
@@ -78,6 +82,7 @@ class Forwarder {
   void deliver(DatagramDecoder& decoder, ByteView datagram);
 
   PacketSink to_tun_;
+  std::function<void()> flush_;
   mutable std::mutex mu_;
   std::map<std::size_t, DatagramDecoder> tls_decoders_;
   DatagramDecoder quic_decoder_;

@@ -179,6 +179,7 @@ struct QuicFace::Impl {
       }
       if (static_cast<std::size_t>(got) < kRxBatch) break;
     }
+    if (opt.on_receive_batch) opt.on_receive_batch();
     flush();
   }
 
