@@ -75,7 +75,7 @@ DatagramHook Forwarder::tls_datagram_hook() {
   return [this](ConnectionHandle connection, Bytes datagram) {
     std::lock_guard lock(mu_);
     deliver(tls_decoders_[connection.index()], datagram);
-    if (flush_) flush_();
+    if (after_tls_) after_tls_();
   };
 }
 
@@ -115,7 +115,7 @@ std::function<void()> Forwarder::quic_established_hook() {
 std::function<void()> Forwarder::quic_receive_batch_hook() {
   return [this] {
     std::lock_guard lock(mu_);
-    if (flush_) flush_();
+    if (after_quic_) after_quic_();
   };
 }
 

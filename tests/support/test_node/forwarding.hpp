@@ -51,10 +51,13 @@ Bytes plain_data_frame(ByteView packet);
 class Forwarder {
  public:
   using PacketSink = std::function<void(Bytes packet)>;
-  // `flush`, when set, writes out what the sink gathered: after each TLS
-  // datagram, and after each batch of the QUIC face.
-  explicit Forwarder(PacketSink to_tun, std::function<void()> flush = {})
-      : to_tun_(std::move(to_tun)), flush_(std::move(flush)) {}
+  // When set, the sink's gathered packets may go out: after each TLS
+  // datagram, and after each receive batch of the QUIC face.
+  explicit Forwarder(PacketSink to_tun, std::function<void()> after_tls_datagram = {},
+                     std::function<void()> after_quic_batch = {})
+      : to_tun_(std::move(to_tun)),
+        after_tls_(std::move(after_tls_datagram)),
+        after_quic_(std::move(after_quic_batch)) {}
 
   // Hooks for the TLS face's Config.
   DatagramHook tls_datagram_hook();
@@ -82,7 +85,8 @@ class Forwarder {
   void deliver(DatagramDecoder& decoder, ByteView datagram);
 
   PacketSink to_tun_;
-  std::function<void()> flush_;
+  std::function<void()> after_tls_;
+  std::function<void()> after_quic_;
   mutable std::mutex mu_;
   std::map<std::size_t, DatagramDecoder> tls_decoders_;
   DatagramDecoder quic_decoder_;

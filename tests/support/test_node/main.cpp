@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -206,19 +207,35 @@ class TunForwarding {
     }
   }
 
-  // Called under the forwarder's lock. A full device queue drops, as a link
-  // would.
+  // On a face's thread. A full device queue drops, as a link would.
   void to_tun(qel::Bytes packet) {
     if (!vnet_) {
       [[maybe_unused]] const auto n = ::write(fd_, packet.data(), packet.size());
       return;
     }
+    std::lock_guard lock(pending_mu_);
     pending_.push_back(std::move(packet));
-    if (pending_.size() >= kPendingLimit) flush_tun();
+    if (pending_.size() >= kPendingLimit) flush_locked();
+  }
+
+  // The TLS face hands over one datagram at a time: what one of its reads
+  // gave goes out once that read is handled.
+  void after_tls_datagram() {
+    if (!tls_) return flush_tun();
+    if (flush_posted_.exchange(true)) return;  // the posted flush takes it
+    asio::post(tls_->ex, [this] {
+      flush_posted_ = false;
+      flush_tun();
+    });
+  }
+
+  void flush_tun() {
+    std::lock_guard lock(pending_mu_);
+    flush_locked();
   }
 
   // Joins in-order TCP segments of one flow into one write.
-  void flush_tun() {
+  void flush_locked() {
     if (pending_.empty()) return;
     views_.assign(pending_.begin(), pending_.end());
     qel::platform::write_vnet_batch(fd_, views_, offloads_.families(), plan_);
@@ -243,10 +260,13 @@ class TunForwarding {
   qel::platform::TunOffloads offloads_;
   std::array<std::uint8_t, qel::platform::kVnetHeaderSize + 65536> buffer_{};
   std::array<std::uint8_t, 65536> segment_{};
+  std::mutex pending_mu_;
+  std::atomic<bool> flush_posted_{false};
   std::vector<qel::Bytes> pending_;
   std::vector<qel::ByteView> views_;
   qel::platform::CoalescePlan plan_;
-  Forwarder forwarder_{[this](qel::Bytes packet) { to_tun(std::move(packet)); }, [this] { flush_tun(); }};
+  Forwarder forwarder_{[this](qel::Bytes packet) { to_tun(std::move(packet)); }, [this] { after_tls_datagram(); },
+                       [this] { flush_tun(); }};
   std::thread thread_;
 };
 }  // namespace
