@@ -253,6 +253,7 @@ struct Case {
   bool padding = false;
   bool fec = false;   // the node drops a share of QUIC packets, which turns FEC on
   bool drop = false;  // the node drops the connection mid-transfer
+  bool offloads = true;  // TUN segmentation offloads on both ends
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -304,6 +305,7 @@ class Tunnel : public ::testing::TestWithParam<Case> {
     if (c.transport == "tls-h1") argv.insert(argv.end(), {"--alpn", "http/1.1"});
     if (c.transport == "tls-h2") argv.insert(argv.end(), {"--alpn", "h2"});
     if (c.fec) argv.insert(argv.end(), {"--report-loss", "30"});
+    if (!c.offloads) argv.push_back("--no-tun-offloads");
     node_ = Child::spawn("node", in(*node_ns_, argv));
     if (!node_) return {};
     auto pin = node_->wait_for("pin ", 10s);
@@ -311,11 +313,13 @@ class Tunnel : public ::testing::TestWithParam<Case> {
   }
 
   bool start_session(const Case& c, const std::string& pin) {
-    session_ = Child::spawn("session", in(*client_ns_, {QEL_TEST_SESSION_PROGRAM, "--node",
-                                             fmt::format("{}:{}", kNodeOuter, kNodePort), "--pin", pin, "--transport",
-                                             c.transport, "--tun", "qeltc", "--address", "198.51.100.2/32",
-                                             "--address", "2001:db8:100::2/128", "--allowed", "198.51.100.0/24",
-                                             "--allowed", "2001:db8:100::/64", "--padding", c.padding ? "on" : "off"}));
+    std::vector<std::string> argv{QEL_TEST_SESSION_PROGRAM, "--node", fmt::format("{}:{}", kNodeOuter, kNodePort),
+                                  "--pin", pin, "--transport", c.transport, "--tun", "qeltc", "--address",
+                                  "198.51.100.2/32", "--address", "2001:db8:100::2/128", "--allowed",
+                                  "198.51.100.0/24", "--allowed", "2001:db8:100::/64", "--padding",
+                                  c.padding ? "on" : "off"};
+    if (!c.offloads) argv.push_back("--no-tun-offloads");
+    session_ = Child::spawn("session", in(*client_ns_, argv));
     return session_ && session_->wait_for("phase: connected", 15s, &session_lines_).has_value();
   }
 
@@ -446,7 +450,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"quic_fec", "quic", true, true, false}, Case{"tls_h2", "tls-h2", false, false, false},
                       Case{"tls_h2_padding_drop", "tls-h2", true, false, true},
                       Case{"tls_h1", "tls-h1", false, false, false},
-                      Case{"tls_h1_padding_drop", "tls-h1", true, false, true}),
+                      Case{"tls_h1_padding_drop", "tls-h1", true, false, true},
+                      Case{"quic_no_offloads", "quic", false, false, false, false},
+                      Case{"tls_h2_no_offloads", "tls-h2", false, false, false, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // Usage errors of both programs exit 2 with a message, before touching the host.

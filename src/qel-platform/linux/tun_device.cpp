@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,14 +23,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel-core/utf8.hpp"
+#include "qel-observe/log.hpp"
 #include "qel-platform/linux/process_runner.hpp"
+#include "qel-platform/linux/tun_offloads.hpp"
 
 namespace qel::platform {
 
 namespace asio = boost::asio;
 
 struct TunDevice::Impl {
-  Impl(const asio::any_io_executor& ex, int packet_fd, int control_fd) : fd(packet_fd), control(control_fd), sd(ex) {}
+  Impl(const asio::any_io_executor& ex, int packet_fd, int control_fd, bool vnet_header)
+      : fd(packet_fd), control(control_fd), sd(ex), vnet(vnet_header) {
+    if (vnet) read_buffer.resize(kVnetHeaderSize + 65536);
+  }
 
   const int fd;
   int control;
@@ -37,6 +43,15 @@ struct TunDevice::Impl {
   std::shared_mutex io_mu;            // shared: a direct read or write; exclusive: close
   std::mutex wait_mu;                 // the descriptor object is not safe to share
   std::atomic<bool> closed{false};
+
+  // With the virtio-net header: the last read and the packet of it that
+  // the next receive hands out. Only the one receiving task touches them.
+  const bool vnet;
+  Bytes read_buffer;
+  Bytes cut;  // a packet longer than the receiver's buffer, before the cut
+  std::optional<SegmentPlan> plan;
+  std::size_t next = 0;
+  std::atomic<std::uint64_t> bad_segments{0};
 };
 
 namespace {
@@ -81,7 +96,7 @@ TunDevice::TunDevice(std::unique_ptr<Impl> impl, std::string alias) : impl_(std:
 TunDevice::~TunDevice() { close(); }
 
 Result<std::shared_ptr<TunDevice>> TunDevice::adopt(const asio::any_io_executor& ex, int fd, std::string alias,
-                                                    int control_socket) {
+                                                    int control_socket, bool vnet_header) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     int err = errno;
@@ -89,7 +104,7 @@ Result<std::shared_ptr<TunDevice>> TunDevice::adopt(const asio::any_io_executor&
     if (control_socket >= 0) ::close(control_socket);
     return std::unexpected(system_error(err));
   }
-  auto impl = std::make_unique<Impl>(ex, fd, control_socket);
+  auto impl = std::make_unique<Impl>(ex, fd, control_socket, vnet_header);
   boost::system::error_code ec;
   impl->sd.assign(fd, ec);
   if (ec) {
@@ -112,6 +127,8 @@ void TunDevice::close() {
 }
 
 bool TunDevice::is_closed() const { return impl_->closed.load(); }
+
+std::uint64_t TunDevice::bad_segments() const { return impl_->bad_segments.load(std::memory_order_relaxed); }
 
 Result<void> TunDevice::set_mtu(std::uint16_t mtu) {
   std::shared_lock io(impl_->io_mu);
@@ -139,7 +156,7 @@ asio::awaitable<Result<std::size_t>> TunDevice::send(std::span<const std::uint8_
     {
       std::shared_lock io(impl.io_mu);
       if (impl.closed.load()) co_return closed_error();
-      auto n = ::write(impl.fd, packet.data(), packet.size());
+      auto n = impl.vnet ? write_vnet_packet(impl.fd, packet) : ::write(impl.fd, packet.data(), packet.size());
       if (n >= 0) co_return static_cast<std::size_t>(n);
       err = errno;
     }
@@ -151,6 +168,22 @@ asio::awaitable<Result<std::size_t>> TunDevice::send(std::span<const std::uint8_
   }
 }
 
+namespace {
+
+// The next packet of the last read into the buffer, cut to its size as a
+// plain read would be.
+std::size_t hand_out(TunDevice::Impl& impl, std::span<std::uint8_t> buffer) {
+  const std::size_t index = impl.next++;
+  const std::size_t length = segment_length(*impl.plan, index);
+  if (length <= buffer.size()) return write_segment(*impl.plan, index, buffer);
+  impl.cut.resize(length);
+  write_segment(*impl.plan, index, impl.cut);
+  std::memcpy(buffer.data(), impl.cut.data(), buffer.size());
+  return buffer.size();
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::size_t>> TunDevice::receive(std::span<std::uint8_t> buffer) {
   auto& impl = *impl_;
   for (;;) {
@@ -158,9 +191,26 @@ asio::awaitable<Result<std::size_t>> TunDevice::receive(std::span<std::uint8_t> 
     {
       std::shared_lock io(impl.io_mu);
       if (impl.closed.load()) co_return closed_error();
-      auto n = ::read(impl.fd, buffer.data(), buffer.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
-      err = errno;
+      if (!impl.vnet) {
+        auto n = ::read(impl.fd, buffer.data(), buffer.size());
+        if (n >= 0) co_return static_cast<std::size_t>(n);
+        err = errno;
+      } else {
+        if (impl.plan && impl.next < impl.plan->count) co_return hand_out(impl, buffer);
+        auto n = ::read(impl.fd, impl.read_buffer.data(), impl.read_buffer.size());
+        if (n >= 0) {
+          impl.plan.reset();
+          auto plan = plan_segments(ByteView(impl.read_buffer.data(), static_cast<std::size_t>(n)));
+          if (!plan) {
+            impl.bad_segments.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          impl.plan = *plan;
+          impl.next = 0;
+          co_return hand_out(impl, buffer);
+        }
+        err = errno;
+      }
     }
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(system_error(err));
@@ -187,7 +237,7 @@ Result<std::shared_ptr<TunDevice>> create_tun(const asio::any_io_executor& ex, s
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(errno, path));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offloads ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, settings->name.data(), settings->name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
@@ -195,11 +245,15 @@ Result<std::shared_ptr<TunDevice>> create_tun(const asio::any_io_executor& ex, s
     return std::unexpected(system_error(err));
   }
   std::string alias(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof(ifr.ifr_name)));
+  if (options.offloads) {
+    const auto offloads = enable_tun_offloads(fd);
+    observe::log_info("qel_platform::net", "TUN device {}: offloads {}", alias, offloads.describe());
+  }
   // Kept for MTU changes later: it acts in the namespace the device is in.
   int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (control < 0) control = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
-  auto device = TunDevice::adopt(ex, fd, alias, control);
+  auto device = TunDevice::adopt(ex, fd, alias, control, options.offloads);
   if (!device) return device;
 
   ProcessRunner own_runner;

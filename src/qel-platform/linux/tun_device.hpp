@@ -2,7 +2,9 @@
 // The tunnel adapter on Linux: a /dev/net/tun device (IFF_TUN, IFF_NO_PI),
 // non-blocking, with its addresses and MTU set through ip. Packet sends and
 // receives try the device directly and wait for readiness only when it has
-// nothing to give or no room, on the calling task: no thread hop, no copy.
+// nothing to give or no room, on the calling task: no thread hop. With
+// offloads (IFF_VNET_HDR) one read may hold a large TCP or UDP segment,
+// which receive hands out as packets of the device's MTU, one per call.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +28,8 @@ struct TunOptions {
   std::string device_path{kTunDevicePath};
   // Runs ip for addresses and MTU; none: a ProcessRunner of our own.
   CommandRunner* runner = nullptr;
+  // Segmentation offloads: large reads cut here; off, one packet a read.
+  bool offloads = true;
 };
 
 // Shared by the tasks that read and write packets; the device goes with the
@@ -38,8 +42,10 @@ class TunDevice final : public TunnelAdapter, public std::enable_shared_from_thi
 
   // Takes ownership of a packet descriptor (made non-blocking here). Used by
   // create_tun, and by tests with a stand-in such as a socket pair.
+  // `vnet_header`: the descriptor was opened with IFF_VNET_HDR.
   static Result<std::shared_ptr<TunDevice>> adopt(const boost::asio::any_io_executor& ex, int fd,
-                                                  std::string alias, int control_socket = -1);
+                                                  std::string alias, int control_socket = -1,
+                                                  bool vnet_header = false);
 
   // The interface name as the system shows it.
   const std::string& interface_alias() const { return alias_; }
@@ -54,6 +60,9 @@ class TunDevice final : public TunnelAdapter, public std::enable_shared_from_thi
   // releases the device. Safe from any thread, more than once.
   void close() override;
   bool is_closed() const override;
+
+  // Reads dropped because their offload header or segment did not parse.
+  std::uint64_t bad_segments() const;
 
   struct Impl;
 

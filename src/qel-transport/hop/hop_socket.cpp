@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/bind_executor.hpp>
@@ -32,6 +33,10 @@ std::expected<udp::socket, std::error_code> make_udp_socket(asio::any_io_executo
   int size = 4 * 1024 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Datagrams of one sender arrive joined; drain cuts them by the control
+  // message. A kernel without it hands them one by one.
+  int gro = 1;
+  ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &gro, sizeof gro);
   if (::bind(fd, bind.data(), static_cast<socklen_t>(bind.size())) != 0) {
     std::error_code ec(errno, std::system_category());
     ::close(fd);
@@ -73,16 +78,34 @@ struct HopSocket::Entry {
       msgs[i].msg_hdr.msg_name = &names[i];
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
       msgs[i].msg_hdr.msg_flags = 0;
+      msgs[i].msg_hdr.msg_control = control[i].data();
+      msgs[i].msg_hdr.msg_controllen = control[i].size();
       msgs[i].msg_len = 0;
     }
   }
   udp::socket socket;
-  std::array<std::array<std::uint8_t, kReceiveSlot>, kReceiveBatch> buffers{};
+  std::array<std::array<std::uint8_t, kReceiveBuffer>, kReceiveBatch> buffers{};
   std::array<iovec, kReceiveBatch> iov{};
   std::array<sockaddr_storage, kReceiveBatch> names{};
   std::array<mmsghdr, kReceiveBatch> msgs{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kReceiveBatch> control{};
   bool closed = false;  // on the executor only
 };
+
+namespace {
+
+// The size of each datagram in a joined receive; the whole, if not joined.
+std::size_t gro_segment(msghdr& h, std::size_t total) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != IPPROTO_UDP || c->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+    if (size > 0) return static_cast<std::size_t>(size);
+  }
+  return std::max<std::size_t>(total, 1);
+}
+
+}  // namespace
 
 HopSocket::HopSocket(asio::any_io_executor ex, udp_endpoint server, UdpSocketFactory factory, udp_endpoint bind,
                      HopSchedule schedule, core::Clock& clock)
@@ -176,15 +199,21 @@ void HopSocket::drain(Entry& e) {
       continue;
     }
     for (int i = 0; i < n; ++i) {
-      const auto& h = e.msgs[static_cast<std::size_t>(i)].msg_hdr;
+      auto& h = e.msgs[static_cast<std::size_t>(i)].msg_hdr;
       // Larger than the size the connection announces: not ours to read.
       if (h.msg_flags & MSG_TRUNC) continue;
       udp_endpoint from;
       const std::size_t len = std::min<std::size_t>(h.msg_namelen, from.capacity());
       std::memcpy(from.data(), h.msg_name, len);
       from.resize(len);
-      deliver(from, ByteView(e.buffers[static_cast<std::size_t>(i)].data(), e.msgs[static_cast<std::size_t>(i)].msg_len));
-      if (e.closed || stopped_) return;
+      const std::uint8_t* at = e.buffers[static_cast<std::size_t>(i)].data();
+      const std::size_t total = e.msgs[static_cast<std::size_t>(i)].msg_len;
+      const std::size_t step = gro_segment(h, total);
+      if (step > kReceiveSlot) continue;
+      for (std::size_t off = 0; off < total; off += step) {
+        deliver(from, ByteView(at + off, std::min(step, total - off)));
+        if (e.closed || stopped_) return;
+      }
     }
     if (static_cast<std::size_t>(n) < kReceiveBatch) return;
   }

@@ -66,6 +66,8 @@ class HopSocket : public std::enable_shared_from_this<HopSocket> {
   static inline constexpr std::size_t kReceiveBatch = 16;
   static inline constexpr std::size_t kReceiveRounds = 4;
   static inline constexpr std::size_t kReceiveSlot = 4096;
+  // Room for one read of datagrams joined by UDP_GRO.
+  static inline constexpr std::size_t kReceiveBuffer = 65536;
 
   static std::expected<std::shared_ptr<HopSocket>, std::error_code> create(boost::asio::any_io_executor ex,
                                                                            udp_endpoint server, udp_endpoint bind,

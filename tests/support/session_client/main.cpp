@@ -125,6 +125,7 @@ struct Flags {
   std::uint32_t connections = 1;
   std::string server_name = "qel-test-node";
   std::uint32_t mtu = 1280;
+  bool offloads = true;
 };
 
 }  // namespace
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   app.add_option("--mtu", f.mtu, "MTU of the TUN device (1280 at least with an IPv6 address)")
       ->check(CLI::Range(576, 65535))
       ->capture_default_str();
+  app.add_flag("!--no-tun-offloads", f.offloads, "one packet per TUN read and write (no segmentation offloads)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -191,8 +193,10 @@ int main(int argc, char** argv) {
 
   asio::io_context io{1};
   std::vector<platform::AdapterAddress> tun_addresses(addresses.begin(), addresses.end());
+  platform::TunOptions tun_options;
+  tun_options.offloads = f.offloads;
   auto device = platform::create_tun(io.get_executor(), f.tun, tun_addresses,
-                                     static_cast<std::uint16_t>(f.mtu));
+                                     static_cast<std::uint16_t>(f.mtu), tun_options);
   if (!device) {
     fmt::print(stderr, "qel-test-session: TUN device {}: {}\n", f.tun, device.error());
     return 1;

@@ -75,6 +75,7 @@ DatagramHook Forwarder::tls_datagram_hook() {
   return [this](ConnectionHandle connection, Bytes datagram) {
     std::lock_guard lock(mu_);
     deliver(tls_decoders_[connection.index()], datagram);
+    if (after_tls_) after_tls_();
   };
 }
 
@@ -108,6 +109,13 @@ std::function<void()> Forwarder::quic_established_hook() {
     add(retired_, quic_decoder_.counts());
     quic_decoder_ = DatagramDecoder{};
     face_ = Face::Quic;
+  };
+}
+
+std::function<void()> Forwarder::quic_receive_batch_hook() {
+  return [this] {
+    std::lock_guard lock(mu_);
+    if (after_quic_) after_quic_();
   };
 }
 

@@ -51,7 +51,13 @@ Bytes plain_data_frame(ByteView packet);
 class Forwarder {
  public:
   using PacketSink = std::function<void(Bytes packet)>;
-  explicit Forwarder(PacketSink to_tun) : to_tun_(std::move(to_tun)) {}
+  // When set, the sink's gathered packets may go out: after each TLS
+  // datagram, and after each receive batch of the QUIC face.
+  explicit Forwarder(PacketSink to_tun, std::function<void()> after_tls_datagram = {},
+                     std::function<void()> after_quic_batch = {})
+      : to_tun_(std::move(to_tun)),
+        after_tls_(std::move(after_tls_datagram)),
+        after_quic_(std::move(after_quic_batch)) {}
 
   // Hooks for the TLS face's Config.
   DatagramHook tls_datagram_hook();
@@ -60,6 +66,7 @@ class Forwarder {
   // attach the face once it runs.
   std::function<void(Bytes)> quic_datagram_hook();
   std::function<void()> quic_established_hook();
+  std::function<void()> quic_receive_batch_hook();
   void attach_quic(QuicFace* face);
 
   // A packet from the TUN device to the current client; false when no
@@ -78,6 +85,8 @@ class Forwarder {
   void deliver(DatagramDecoder& decoder, ByteView datagram);
 
   PacketSink to_tun_;
+  std::function<void()> after_tls_;
+  std::function<void()> after_quic_;
   mutable std::mutex mu_;
   std::map<std::size_t, DatagramDecoder> tls_decoders_;
   DatagramDecoder quic_decoder_;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@
 #include <fmt/format.h>
 
 #include "qel-platform/linux/process_runner.hpp"
+#include "qel-platform/linux/tun_offloads.hpp"
 #include "qel-platform/adapter_settings.hpp"
 #include "test_node/forwarding.hpp"
 #include "test_node/quic_face.hpp"
@@ -66,15 +68,20 @@ class TunForwarding {
   }
 
   qel::Result<void> open(const std::string& name, const std::vector<qel::platform::AdapterAddress>& addresses,
-                         std::uint16_t mtu) {
+                         std::uint16_t mtu, bool offloads) {
     if (name.size() >= IFNAMSIZ) return qel::fail(fmt::format("invalid device name {}", name));
     fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return qel::fail(fmt::format("/dev/net/tun: {}", std::strerror(errno)));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) return qel::fail(fmt::format("TUNSETIFF: {}", std::strerror(errno)));
     const std::string dev(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof(ifr.ifr_name)));
+    vnet_ = offloads;
+    if (offloads) {
+      offloads_ = qel::platform::enable_tun_offloads(fd_);
+      fmt::print("tun offloads: {}\n", offloads_.describe());
+    }
     std::vector<std::vector<std::string>> steps;
     steps.push_back({"link", "set", "dev", dev, "mtu", std::to_string(mtu)});
     for (const auto& a : addresses) {
@@ -177,8 +184,8 @@ class TunForwarding {
     std::vector<qel::Bytes> batch;
     for (std::size_t total = 0; total < 4 * kBatch; ++total) {
       const auto n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n > 0) batch.push_back(qel::testnode::plain_data_frame(qel::ByteView(buffer_.data(), std::size_t(n))));
-      if (n <= 0 || batch.size() == kBatch) {
+      if (n > 0) add_frames(batch, qel::ByteView(buffer_.data(), std::size_t(n)));
+      if (n <= 0 || batch.size() >= kBatch) {
         if (!batch.empty()) forwarder_.frames_to_client(std::move(batch));
         batch.clear();
         if (n <= 0) return;  // would block, or the device is gone
@@ -186,9 +193,53 @@ class TunForwarding {
     }
   }
 
+  // A read with offloads may hold a large segment: one frame per packet.
+  void add_frames(std::vector<qel::Bytes>& batch, qel::ByteView read) {
+    if (!vnet_) {
+      batch.push_back(qel::testnode::plain_data_frame(read));
+      return;
+    }
+    auto plan = qel::platform::plan_segments(read);
+    if (!plan) return;
+    for (std::size_t i = 0; i < plan->count; ++i) {
+      const auto len = qel::platform::write_segment(*plan, i, segment_);
+      batch.push_back(qel::testnode::plain_data_frame(qel::ByteView(segment_.data(), len)));
+    }
+  }
+
+  // On a face's thread. A full device queue drops, as a link would.
   void to_tun(qel::Bytes packet) {
-    // A full device queue drops, as a link would.
-    [[maybe_unused]] const auto n = ::write(fd_, packet.data(), packet.size());
+    if (!vnet_) {
+      [[maybe_unused]] const auto n = ::write(fd_, packet.data(), packet.size());
+      return;
+    }
+    std::lock_guard lock(pending_mu_);
+    pending_.push_back(std::move(packet));
+    if (pending_.size() >= kPendingLimit) flush_locked();
+  }
+
+  // The TLS face hands over one datagram at a time: what one of its reads
+  // gave goes out once that read is handled.
+  void after_tls_datagram() {
+    if (!tls_) return flush_tun();
+    if (flush_posted_.exchange(true)) return;  // the posted flush takes it
+    asio::post(tls_->ex, [this] {
+      flush_posted_ = false;
+      flush_tun();
+    });
+  }
+
+  void flush_tun() {
+    std::lock_guard lock(pending_mu_);
+    flush_locked();
+  }
+
+  // Joins in-order TCP segments of one flow into one write.
+  void flush_locked() {
+    if (pending_.empty()) return;
+    views_.assign(pending_.begin(), pending_.end());
+    qel::platform::write_vnet_batch(fd_, views_, offloads_.families(), plan_);
+    pending_.clear();
   }
 
   asio::awaitable<void> ticker(std::function<void()> tick) {
@@ -204,8 +255,18 @@ class TunForwarding {
   asio::io_context io_{1};  // the ticker's
   std::unique_ptr<Waiter> tls_, quic_;
   std::atomic<bool> stopped_{false};
-  std::array<std::uint8_t, 65536> buffer_{};
-  Forwarder forwarder_{[this](qel::Bytes packet) { to_tun(std::move(packet)); }};
+  static constexpr std::size_t kPendingLimit = 256;
+  bool vnet_ = false;
+  qel::platform::TunOffloads offloads_;
+  std::array<std::uint8_t, qel::platform::kVnetHeaderSize + 65536> buffer_{};
+  std::array<std::uint8_t, 65536> segment_{};
+  std::mutex pending_mu_;
+  std::atomic<bool> flush_posted_{false};
+  std::vector<qel::Bytes> pending_;
+  std::vector<qel::ByteView> views_;
+  qel::platform::CoalescePlan plan_;
+  Forwarder forwarder_{[this](qel::Bytes packet) { to_tun(std::move(packet)); }, [this] { after_tls_datagram(); },
+                       [this] { flush_tun(); }};
   std::thread thread_;
 };
 }  // namespace
@@ -225,6 +286,7 @@ int main(int argc, char** argv) {
   std::string tun_name;
   std::vector<std::string> tun_addresses;
   std::uint16_t tun_mtu = 1280;
+  bool tun_offloads = true;
   std::uint16_t quic_port = 0;
   std::uint32_t report_loss = 0;
   app.add_option("--address", address, "address to listen on")->capture_default_str();
@@ -246,6 +308,7 @@ int main(int argc, char** argv) {
   app.add_option("--tun", tun_name, "forward to this TUN device, made by the node, instead of echoing");
   app.add_option("--tun-address", tun_addresses, "address of the node's TUN device, as CIDR (repeatable)");
   app.add_option("--tun-mtu", tun_mtu, "MTU of the node's TUN device")->capture_default_str();
+  app.add_flag("!--no-tun-offloads", tun_offloads, "one packet per TUN read and write (no segmentation offloads)");
   app.add_option("--quic-port", quic_port, "also serve QUIC on this UDP port; 0: no QUIC")->capture_default_str();
   app.add_option("--report-loss", report_loss,
                  "drop this share (permille) of the client's QUIC packets, so that its loss counters turn FEC on, "
@@ -315,7 +378,7 @@ int main(int argc, char** argv) {
   std::optional<TunForwarding> forwarding;
   if (!tun_name.empty()) {
     forwarding.emplace();
-    if (auto opened = forwarding->open(tun_name, tun_networks, tun_mtu); !opened) {
+    if (auto opened = forwarding->open(tun_name, tun_networks, tun_mtu, tun_offloads); !opened) {
       fmt::print(stderr, "qel-test-node: TUN device {}: {}\n", tun_name, opened.error());
       return 1;
     }
@@ -346,7 +409,10 @@ int main(int argc, char** argv) {
     options.port = quic_port;
     options.session = script.session;
     options.drop_permille = report_loss;
-    if (forwarding) options.on_datagram = forwarding->forwarder().quic_datagram_hook();
+    if (forwarding) {
+      options.on_datagram = forwarding->forwarder().quic_datagram_hook();
+      options.on_receive_batch = forwarding->forwarder().quic_receive_batch_hook();
+    }
     options.on_established = [forward = forwarding ? forwarding->forwarder().quic_established_hook()
                                                    : std::function<void()>{}] {
       if (forward) forward();

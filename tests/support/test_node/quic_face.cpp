@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -83,6 +85,18 @@ struct QuicFace::Impl {
   static constexpr std::size_t kTxSlot = 2048;
   std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(kRxBatch * kRxSlot);
   std::array<sockaddr_storage, kRxBatch> rxfrom{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kRxBatch> rxcontrol{};
+
+  // The size of each datagram in a joined receive; the whole, if not joined.
+  static std::size_t gro_segment(const msghdr& h, std::size_t total) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level != IPPROTO_UDP || c->cmsg_type != UDP_GRO) continue;
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) return static_cast<std::size_t>(size);
+    }
+    return std::max<std::size_t>(total, 1);
+  }
   std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kTxBatch * kTxSlot);
   struct TxEntry {
     Sock* sock;
@@ -165,6 +179,8 @@ struct QuicFace::Impl {
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = rxcontrol[i].data();
+        msgs[i].msg_hdr.msg_controllen = rxcontrol[i].size();
       }
       const int got = ::recvmmsg(s->socket.native_handle(), msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
@@ -174,11 +190,16 @@ struct QuicFace::Impl {
           const auto len = std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, from.capacity());
           std::memcpy(from.data(), &rxfrom[i], len);
           from.resize(len);
-          on_packet(s, rxbuf.data() + std::size_t(i) * kRxSlot, msgs[i].msg_len, from);
+          std::uint8_t* at = rxbuf.data() + std::size_t(i) * kRxSlot;
+          const std::size_t total = msgs[i].msg_len;
+          const std::size_t step = gro_segment(msgs[i].msg_hdr, total);
+          for (std::size_t off = 0; off < total; off += step)
+            on_packet(s, at + off, std::min(step, total - off), from);
         }
       }
       if (static_cast<std::size_t>(got) < kRxBatch) break;
     }
+    if (opt.on_receive_batch) opt.on_receive_batch();
     flush();
   }
 
@@ -762,6 +783,10 @@ Result<std::unique_ptr<QuicFace>> QuicFace::start(QuicFaceOptions options, const
     // As the client's sockets: a burst at loopback speed must not overflow.
     s->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     s->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    // Datagrams of one sender arrive joined; the control message says where
+    // to cut. A kernel without it hands them one by one.
+    const int gro = 1;
+    (void)::setsockopt(s->socket.native_handle(), IPPROTO_UDP, UDP_GRO, &gro, sizeof gro);
     s->socket.non_blocking(true, ec);
     s->local = s->socket.local_endpoint(ec);
     return s;

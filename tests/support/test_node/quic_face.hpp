@@ -65,6 +65,9 @@ struct QuicFaceOptions {
   // Replaces the echo: each tunnel datagram without its quarter stream id.
   // Runs on the face's thread.
   std::function<void(Bytes datagram)> on_datagram;
+  // After each batch of received UDP datagrams, on the face's thread: what
+  // on_datagram gathered may go out as one.
+  std::function<void()> on_receive_batch;
   // After the session role sent AUTH_OK, on the face's thread.
   std::function<void()> on_established;
   // Share of the client's 1-RTT packets dropped on arrival, in permille,
