@@ -1,3 +1,5 @@
+#include "qel-platform/coro_warnings.hpp"
+
 #include "qel-client/ipc/frame_io.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+#include "qel-platform/coro_warnings.hpp"
+
 #include "qel-client/service/install.hpp"
 
 #include <unistd.h>
@@ -111,12 +113,12 @@ Result<void> install_service() {
   auto own = own_program_path();
   if (!own) return std::unexpected(std::move(own.error()));
   platform::ProcessRunner runner;
-  return run_blocking(&install_service, InstallHost{runner, *own});
+  return run_blocking(&install_service, InstallHost{runner, *own, std::string(kUnitDir), {}});
 }
 
 Result<void> uninstall_service(std::function<Result<void>()> release_firewall) {
   platform::ProcessRunner runner;
-  InstallHost host{runner, {}};
+  InstallHost host{runner, {}, std::string(kUnitDir), {}};
   host.release_firewall = std::move(release_firewall);
   return run_blocking(&uninstall_service, std::move(host));
 }

@@ -1,3 +1,5 @@
+#include "qel-platform/coro_warnings.hpp"
+
 #include "qel-client/service/window_session.hpp"
 
 #include "qel-client/service/constants.hpp"
@@ -101,8 +103,6 @@ asio::awaitable<void> forward_events(core::BroadcastReceiver<ServiceEvent> event
                                      core::BroadcastReceiver<std::string> lines, core::CancelToken token,
                                      std::shared_ptr<ServiceShared> shared, core::QueueSender<Message> queue,
                                      std::optional<uid_t> uid) {
-  using EventRecv = core::BroadcastRecv<ServiceEvent>;
-  using LineRecv = core::BroadcastRecv<std::string>;
   while (true) {
     auto next_event = events.recv();
     auto next_line = lines.recv();
