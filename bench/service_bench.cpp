@@ -17,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <malloc.h>
 #include "qel-client/ipc/frame.hpp"
@@ -48,7 +49,8 @@ struct Service {
     service::ListenerOptions opts;
     opts.max_windows_per_user = 16;
     opts.on_listening = [this] { up = true; };
-    boost::asio::co_spawn(io,
+    opts.pool = io.get_executor();
+    boost::asio::co_spawn(boost::asio::make_strand(io),
                           service::serve_pipe({path, dir / "state", false}, std::make_shared<IdleSystem>(), stop,
                                               core::system_clock(), service::default_target_seam(), hub, opts),
                           [](std::exception_ptr, Result<void>) {});

@@ -50,7 +50,9 @@ TEST(ServiceArgs, SocketFolderAndManagedMode) {
     auto a = service_args(ServiceCommand{c.listen, c.dir, "info"});
     EXPECT_EQ(a.pipe_name, c.socket);
     EXPECT_EQ(a.managed, c.managed);
-    if (c.dir) EXPECT_EQ(a.state_dir, *c.dir);
+    if (c.dir) {
+      EXPECT_EQ(a.state_dir, *c.dir);
+    }
   }
 }
 
@@ -92,6 +94,7 @@ TEST(Managed, SystemdIsRecognisedAndToldOfReadiness) {
 }
 
 TEST(StopSignalWatch, AFailedInstallIsLoggedAndStopsNothing) {
+  service_log();
   core::CancelToken stop;
   bool ok = watch_stop_signals(stop, [] { return boost::system::errc::make_error_code(boost::system::errc::not_supported); });
   EXPECT_FALSE(ok);

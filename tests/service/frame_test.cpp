@@ -33,7 +33,9 @@ TEST(FrameDecoder, TableOfWholeFrames) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(used, b.size()) << c.name;
     EXPECT_EQ(bool(*r), c.ok) << c.name;
-    if (!c.ok) EXPECT_EQ(frame_fault(r->error()), FrameFault::InvalidData) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(frame_fault(r->error()), FrameFault::InvalidData) << c.name;
+    }
   }
 }
 

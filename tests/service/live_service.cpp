@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <boost/asio/strand.hpp>
+
 #include "qel-observe/log.hpp"
 
 namespace qel::test {
@@ -43,8 +45,9 @@ LiveService::LiveService(const std::string& name, service::ListenerOptions optio
   service_log();
   path = (dir / "service.sock").native();
   options.on_listening = [this] { listening_ = true; };
+  options.pool = io_.get_executor();
   service::ServiceArgs args{path, dir / "state", managed};
-  asio::co_spawn(io_, service::serve_pipe(args, system, stop_, clock, seam.seam(), hub, options),
+  asio::co_spawn(asio::make_strand(io_), service::serve_pipe(args, system, stop_, clock, seam.seam(), hub, options),
                  [this](std::exception_ptr, Result<void> r) {
                    result = std::move(r);
                    done_ = true;

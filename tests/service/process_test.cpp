@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "live_service.hpp"
+#include "qel-client/service/entry.hpp"
 
 namespace qel::test {
 namespace {
@@ -124,6 +125,19 @@ TEST(ServiceEntry, ASecondServiceOnTheSameSocketExitsWithTheReason) {
   w.hello();
   EXPECT_TRUE(w.read_until<Message::Hello>());
   std::filesystem::remove_all(state);
+}
+
+TEST(ServiceEntry, WithoutOptionsOutsideSystemdTheReasonIsGiven) {
+  auto dir = fresh_dir("unmanaged");
+  std::string cmd = "env -u INVOCATION_ID -u NOTIFY_SOCKET STATE_DIRECTORY=" + dir.native() + " " +
+                    QEL_SERVICE_PROGRAM + " 2>" + (dir / "err").native();
+  EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
+  std::ifstream in(dir / "err");
+  std::stringstream err;
+  err << in.rdbuf();
+  EXPECT_NE(err.str().find(service::kNotManagedText), std::string::npos) << err.str();
+  EXPECT_TRUE(std::filesystem::exists(dir / "service.log"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

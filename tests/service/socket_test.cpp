@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "live_service.hpp"
+#include "qel-client/ipc/unix_listener.hpp"
 
 namespace qel::test {
 namespace {
@@ -36,6 +37,7 @@ TEST(Greeting, HelloGetsTheServiceStatusAndOtherProtocolsAreClosed) {
 
 TEST(Greeting, SilenceIsDroppedAfterFiveSeconds) {
   LiveService svc("silence");
+  ASSERT_TRUE(svc.sleepers_above(0));  // the periodic task's
   auto base = svc.clock.sleepers();
   RawClient c(svc.path);
   ASSERT_TRUE(svc.sleepers_above(base));
@@ -50,11 +52,11 @@ TEST(Frames, HostileFramesAreRefusedAndEndTheSession) {
     std::string bytes;
     std::string text_part;
   };
-  std::string bomb(100'000 / 2, '[');
+
   std::vector<Case> cases{
       {"zero length", frame_of(""), ""},
       {"invalid utf-8", frame_of("{\"type\":\"session\",\"token\":\"\xff\xfe\"}"), ""},
-      {"nesting bomb", frame_of(std::string(60'000, '[')), "recursion limit"},
+      {"nesting bomb", frame_of("{\"type\":\"session\",\"token\":" + std::string(60'000, '[')), "recursion limit"},
       {"oversize", std::string("\x00\x01\x00\x01", 4), "a frame of 65537 bytes is larger than 65536"},
       {"second value", frame_of("{\"type\":\"status\"} {}"), ""},
   };

@@ -98,7 +98,8 @@ asio::awaitable<Result<void>> write_message(Socket& writer, const Message& messa
   auto frame = encode_message_frame(message, limit);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto w = write_frame(writer, *frame, clock);
-  co_return co_await std::move(w);
+  auto r = co_await std::move(w);
+  co_return r;
 }
 
 }  // namespace qel::client::ipc

@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "qel-client/ipc/unix_listener.hpp"
 #include "qel-client/service/constants.hpp"
@@ -112,8 +113,9 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
   bool finished = false;
   ListenerOptions options;
   options.on_listening = [] { notify_service_manager("READY=1"); };
+  options.pool = io.get_executor();
   auto stopping = stop.on_cancel([] { notify_service_manager("STOPPING=1"); });
-  asio::co_spawn(io, serve_pipe(std::move(args), system, stop, clock, deps.seam, LogHub::global(), options),
+  asio::co_spawn(asio::make_strand(io), serve_pipe(std::move(args), system, stop, clock, deps.seam, LogHub::global(), options),
                  [&](std::exception_ptr e, Result<void> r) {
                    result = e ? Result<void>(fail("the service task failed")) : std::move(r);
                    finished = true;

@@ -92,7 +92,8 @@ asio::awaitable<void> stop_runs(std::shared_ptr<ServiceShared> shared) {
 asio::awaitable<Result<void>> serve_pipe(ServiceArgs args, std::shared_ptr<ServiceSystem> system,
                                          core::CancelToken stop, core::Clock& clock, TargetSeam seam, LogHub& logs,
                                          ListenerOptions options) {
-  auto ex = co_await asio::this_coro::executor;
+  auto self_ex = co_await asio::this_coro::executor;
+  auto ex = options.pool ? options.pool : self_ex;
   std::error_code fec;
   std::filesystem::create_directories(args.state_dir, fec);
   if (fec) co_return fail(Error(fec.message()).context(fmt::format("creating {}", args.state_dir.native())));

@@ -48,6 +48,9 @@ class WindowPermits : public std::enable_shared_from_this<WindowPermits> {
 struct ListenerOptions {
   std::size_t max_windows = kMaxWindows;
   std::size_t max_windows_per_user = kMaxWindowsPerUser;
+  // Where sessions and runs are spawned, each on its own strand; the
+  // listener's own executor when empty. Run serve_pipe itself on a strand.
+  boost::asio::any_io_executor pool;
   // Called once the socket listens (tests, readiness report).
   std::function<void()> on_listening;
 };

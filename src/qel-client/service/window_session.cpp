@@ -57,7 +57,8 @@ asio::awaitable<std::vector<Message>> release_reply(std::shared_ptr<ServiceShare
   }
   out.push_back(Message{Message::Refused{WireError::from_error(r.error())}});
   auto st = service_status(shared);
-  out.push_back(Message{Message::Snapshot{co_await std::move(st)}});
+  auto status = co_await std::move(st);
+  out.push_back(Message{Message::Snapshot{std::move(status)}});
   co_return out;
 }
 
@@ -75,7 +76,8 @@ asio::awaitable<std::vector<Message>> dispatch(std::shared_ptr<ServiceShared> sh
   } else if (auto* d = std::get_if<Request::Disconnect>(&request.body)) {
     if (handle_disconnect(*shared, *d)) {
       auto rel = release_reply(shared);
-      co_return co_await std::move(rel);
+      out = co_await std::move(rel);
+      co_return out;
     }
     one(Message{Message::Done{}});
   } else if (auto* s = std::get_if<Request::Steer>(&request.body)) {
@@ -87,12 +89,13 @@ asio::awaitable<std::vector<Message>> dispatch(std::shared_ptr<ServiceShared> sh
   } else if (std::holds_alternative<Request::ReleaseKillSwitch>(request.body)) {
     stop_hold_runs(*shared);
     auto rel = release_reply(shared);
-    co_return co_await std::move(rel);
+    out = co_await std::move(rel);
   } else if (std::holds_alternative<Request::Logs>(request.body)) {
     one(Message{Message::Logs{shared->logs.recent_lines()}});
   } else {
     auto st = service_status(shared);
-    one(Message{Message::Status{co_await std::move(st)}});
+    auto status = co_await std::move(st);
+    one(Message{Message::Status{std::move(status)}});
   }
   co_return out;
 }
@@ -118,7 +121,8 @@ asio::awaitable<void> forward_events(core::BroadcastReceiver<ServiceEvent> event
         m = std::move(e->message);
       } else if (std::holds_alternative<core::BroadcastLagged>(ev)) {
         auto st = service_status(shared);
-        m = Message{Message::Snapshot{co_await std::move(st)}};
+        auto status = co_await std::move(st);
+        m = Message{Message::Snapshot{std::move(status)}};
       } else {
         co_return;
       }
