@@ -59,10 +59,11 @@ LiveService::LiveService(const std::string& name, service::ListenerOptions optio
 void LiveService::stop() {
   if (threads_.empty()) return;
   stop_.cancel();
-  // The stop sequence polls the run table on the manual clock.
+  // The stop sequence polls the run table on the manual clock: move the
+  // clock to each deadline once something sleeps on it.
   eventually([this] {
     if (done_) return true;
-    clock.advance(std::chrono::milliseconds(100));
+    if (auto next = clock.next_deadline(); next && clock.sleepers() > 0) clock.advance_to(std::max(*next, clock.now()));
     return done_.load();
   });
   io_.stop();
