@@ -179,3 +179,26 @@ TEST(ServiceStatus, ListsRunsInOrderWithTheKillSwitchFlags) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+using namespace qel::client;
+using namespace qel::client::service;
+
+TEST(ConnectThroughTheRealParsers, LinkAndAccountFaultsCarryTheirContext) {
+  SharedFixture f("real-seam");
+  auto shared = std::make_shared<ServiceShared>(f.system, f.dir, f.io.get_executor(), f.clock, default_target_seam(),
+                                                f.hub);
+  auto bad_link = handle_connect(shared, link_connect("  http://node.example:443  "));
+  ASSERT_FALSE(bad_link);
+  EXPECT_EQ(bad_link.error().chain,
+            std::vector<std::string>{"the connection link is not valid: a link starts with qel://"});
+  auto bad_control = handle_connect(shared, account_connect("not an address"));
+  ASSERT_FALSE(bad_control);
+  EXPECT_EQ(bad_control.error().root, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}});
+  EXPECT_EQ(f.system->runs_started(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -73,17 +73,20 @@ struct Child {
   }
 };
 
+// A window greets, starts a hold run and goes; the run stays.
+bool started_hold(const std::string& socket) {
+  RawClient w(socket);
+  w.hello();
+  if (!w.read_until<Message::Hello>()) return false;
+  w.send_request(Request{Request::Hold{}});
+  return w.read_until<Message::Started>().has_value();
+}
+
 TEST(StopSignals, SigtermAndSigintStopTheServiceCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     Child c(sig == SIGTERM ? "sigterm" : "sigint");
     ASSERT_TRUE(c.ready());
-    {
-      RawClient w(c.socket);
-      w.hello();
-      ASSERT_TRUE(w.read_until<Message::Hello>());
-      w.send_request(Request{Request::Hold{}});
-      ASSERT_TRUE(w.read_until<Message::Started>());
-    }
+    ASSERT_TRUE(started_hold(c.socket));
     ::kill(c.pid, sig);
     auto code = c.wait_exit(10s);
     ASSERT_TRUE(code) << "still running";
@@ -99,11 +102,7 @@ TEST(StopSignals, SigtermAndSigintStopTheServiceCleanly) {
 TEST(StopSignals, ASecondSignalEndsAStopThatHangs) {
   Child c("second", {"--stuck"});
   ASSERT_TRUE(c.ready());
-  RawClient w(c.socket);
-  w.hello();
-  ASSERT_TRUE(w.read_until<Message::Hello>());
-  w.send_request(Request{Request::Hold{}});
-  ASSERT_TRUE(w.read_until<Message::Started>());
+  ASSERT_TRUE(started_hold(c.socket));
   ::kill(c.pid, SIGTERM);
   ASSERT_TRUE(eventually([&] { return c.log().find("the service is stopping") != std::string::npos; }));
   EXPECT_FALSE(c.wait_exit(1s));  // the run does not end: the stop waits

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "qel-client/service/periodic.hpp"
+#include "qel-client/service/window_session.hpp"
+#include "qel-core/async/task.hpp"
 #include "service_fixture.hpp"
 
 namespace qel::test {
@@ -116,6 +118,46 @@ TEST(PeriodicTick, ARotatedTokenGoesOnceAndOnlyToTheOwner) {
   account.forget_session();  // absent: not sent
   periodic_tick(*f.shared, st);
   for (auto& e : f.drain()) EXPECT_FALSE(holds<Message::Session>(e.message));
+}
+
+TEST(ForwardEvents, AUserOnlyMessageReachesThatUsersWindowsOnly) {
+  for (uid_t window_uid : {1000u, 1001u}) {
+    SharedFixture f("forward");
+    auto q = core::make_queue<Message>(8);
+    auto& tx = q.first;
+    auto& rx = q.second;
+    core::CancelToken token;
+    auto lines = f.hub.subscribe();
+    auto task = core::spawn(f.io, forward_events(f.shared->events.subscribe(), std::move(lines), token, f.shared, tx,
+                                                 window_uid));
+    f.settle();
+    f.shared->broadcast(Message{Message::Session{"tok-9"}}, 1000);
+    f.shared->broadcast(Message{Message::Done{}});
+    std::vector<Message> got;
+    ASSERT_TRUE(f.until([&] {
+      while (auto m = rx.try_recv()) got.push_back(*m);
+      return !got.empty() && holds<Message::Done>(got.back());
+    }));
+    EXPECT_EQ(got.size(), window_uid == 1000u ? 2u : 1u);
+    token.cancel();
+    f.until([&] { return task.is_finished(); });
+  }
+}
+
+TEST(ForwardEvents, AFullQueueEndsTheWindow) {
+  SharedFixture f("full");
+  auto q = core::make_queue<Message>(512);
+  auto& tx = q.first;
+  core::CancelToken token;
+  auto task = core::spawn(f.io, forward_events(f.shared->events.subscribe(), f.hub.subscribe(), token, f.shared, tx,
+                                               std::nullopt));
+  f.settle();
+  for (int i = 0; i < 513; ++i) {
+    f.shared->broadcast(Message{Message::Done{}});
+    if (i % 200 == 0) f.settle();
+  }
+  ASSERT_TRUE(f.until([&] { return task.is_finished(); }));
+  EXPECT_TRUE(token.is_cancelled());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "qel-client/service/constants.hpp"
 #include "qel-client/service/run_watch.hpp"
-#include "qel-core/base64.hpp"
 #include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
 
@@ -21,18 +20,6 @@ WireError service_refusal(ServiceCode code, std::string text) {
 
 WireError no_such_run_error(std::uint64_t run) {
   return service_refusal(ServiceCode::Invalid, fmt::format("nothing runs as {}", run));
-}
-
-Result<Link> node_link(const Node& node) {
-  auto pin = base64url_decode(node.pin);
-  if (!pin || pin->size() != 32) return fail(fmt::format("node {} has no valid key pin", node.name));
-  Link link;
-  link.host = node.host;
-  link.port = node.port;
-  std::copy(pin->begin(), pin->end(), link.pin.begin());
-  link.sni = node.sni;
-  link.token = "control";
-  return link;
 }
 
 namespace {
@@ -96,7 +83,7 @@ Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared
     if (!opened) return std::unexpected(invalid(opened.error()));
     control = std::move(*opened);
     control->adopt_session(acct.session);
-    auto checked = node_link(acct.node);
+    auto checked = node_to_link(acct.node);
     if (!checked) return std::unexpected(invalid(checked.error()));
     target = RunTarget{RunTarget::Account{control->control_plane(), acct.node, std::move(*id)}};
   }

@@ -37,9 +37,6 @@ bool handle_disconnect(ServiceShared& shared, const Request::Disconnect& request
 // Cancels every hold run (the release itself follows).
 void stop_hold_runs(ServiceShared& shared);
 
-// The link of an account target's node: its pin must be 32 bytes in
-// unpadded URL-safe Base64.
-Result<Link> node_link(const Node& node);
 // "nothing runs as {}"
 WireError no_such_run_error(std::uint64_t run);
 
