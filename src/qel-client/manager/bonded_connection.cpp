@@ -69,7 +69,7 @@ class BondedConnection {
       input.connections = s_->connections;
       input.bonded = true;
       input.control_padding = s_->control_padding;
-      input.key = endpoint_session_cache::make_key(s_->endpoint, s_->server_name, s_->trust);
+      input.key = EndpointKey::make(s_->endpoint, s_->server_name, s_->trust);
       input.random = &random_;
       const auto deadline = clock_.now() + s_->transport_options.handshake_timeout;
       auto shaking = handshake_until(*tunnel, std::move(input), clock_, deadline);

@@ -106,7 +106,7 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
   auto max_datagram = tunnel.max_datagram_size();
   if (!max_datagram) co_return std::unexpected(HandshakeError::refused("server does not support datagrams"));
 
-  const bool fast = endpoint_session_cache::contains(input.key);
+  const bool fast = fast_auth_known(input.key);
   ok.fast = fast;
 
   core::HELLO hello;
@@ -138,14 +138,14 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
     auto node_hello = co_await expect_control_message(control);
     if (!node_hello) {
       if (node_hello.error().closed_with(core::CloseCode::AuthFailed)) {
-        endpoint_session_cache::set(input.key, false);
+        remember_fast_auth(input.key, false);
         co_return std::unexpected(HandshakeError::failed("fast authentication refused; trying again with a challenge"));
       }
       co_return std::unexpected(std::move(node_hello.error()));
     }
     ok.hello = std::move(*node_hello);
     const bool takes_fast = (ok.hello.features & core::kFeatureFastAuth) != 0;
-    endpoint_session_cache::set(input.key, takes_fast);
+    remember_fast_auth(input.key, takes_fast);
     if (!takes_fast)
       co_return std::unexpected(
           HandshakeError::failed("server no longer takes fast authentication; trying again with a challenge"));
@@ -153,7 +153,7 @@ boost::asio::awaitable<HandshakeResult<HandshakeOk>> handshake(transport::Tunnel
     auto node_hello = co_await expect_control_message(control);
     if (!node_hello) co_return std::unexpected(std::move(node_hello.error()));
     ok.hello = std::move(*node_hello);
-    endpoint_session_cache::set(input.key, (ok.hello.features & core::kFeatureFastAuth) != 0);
+    remember_fast_auth(input.key, (ok.hello.features & core::kFeatureFastAuth) != 0);
     auto challenge = co_await read_control_message(control);
     if (!challenge) co_return std::unexpected(std::move(challenge.error()));
     auto* c = std::get_if<core::AUTH_CHALLENGE>(&*challenge);

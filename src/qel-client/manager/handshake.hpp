@@ -81,7 +81,7 @@ struct HandshakeInput {
   std::uint32_t connections = 1;
   bool bonded = false;  // a bonded connection always offers bonding
   bool control_padding = true;
-  FastAuthKey key;
+  EndpointKey key;
   core::RandomSource* random = nullptr;  // none: the system's source
 };
 

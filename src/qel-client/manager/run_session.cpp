@@ -9,6 +9,7 @@
 #include "qel-client/manager/handshake.hpp"
 #include "qel-client/manager/log_target.hpp"
 #include "qel-client/manager/timing.hpp"
+#include "qel-client/records/wire_error.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-observe/log.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<Result<Established>> connect_and_handshake(std::shared_ptr<Sessi
   input.identity = &s->identity;
   input.connections = s->connections;
   input.control_padding = s->control_padding;
-  input.key = endpoint_session_cache::make_key(s->endpoint, s->server_name, s->trust);
+  input.key = EndpointKey::make(s->endpoint, s->server_name, s->trust);
   input.random = &s->random_source();
   auto shaking = handshake_until(*tunnel, std::move(input), *s->clock, deadline);
   auto shaken = co_await std::move(shaking);
@@ -166,7 +167,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
         co_return std::unexpected(Error(fmt::format("cannot connect: {}", *refusal)));
 
       // ---- re-admission ----
-      if (!s->readmit) co_return std::unexpected(Error(*refusal));
+      if (!s->readmit) co_return std::unexpected(rejected_error(*refusal));
       observe::log(Level::Warn, kManagerTarget, {}, "the server no longer recognizes this device, asking to be admitted again");
       auto readmission = (*s->readmit)();
       auto stoppable_readmission = core::until_cancelled(stop, std::move(readmission));
@@ -175,7 +176,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
       if (!*answered) {
         observe::log(Level::Warn, kManagerTarget, {Field{"error", answered->error().display()}},
                      "being admitted again failed");
-        co_return std::unexpected(Error(*refusal));
+        // The node's refusal as the kind, the re-admission's failure below it.
+        co_return std::unexpected(std::move(answered->error()).context_typed(Rejected{*refusal}, *refusal));
       }
       const auto& again = **answered;
       if (readmission_unchanged(again, s->addresses, s->allowed_networks, s->features.load())) {

@@ -14,9 +14,10 @@
 namespace qel::client {
 
 // Success when stopped. Errors: "cannot connect: {}" with a refusal text;
-// the refusal text alone for a refused key without (or after a failed)
-// re-admission; the Reassigned error after a re-admission brought another
-// configuration; a failed packet side's error.
+// a Rejected error with the refusal text for a refused key without (or
+// after a failed) re-admission, the re-admission's error below it; the
+// Reassigned error after a re-admission brought another configuration; a
+// failed packet side's error.
 boost::asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> session, core::CancelToken stop);
 
 // Whether a re-admission leaves the tunnel as it is: a non-empty address

@@ -9,36 +9,6 @@
 
 namespace qel::client {
 
-namespace endpoint_session_cache {
-namespace {
-std::mutex& memory_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<FastAuthKey>& memory() {
-  static std::vector<FastAuthKey> keys;
-  return keys;
-}
-}  // namespace
-
-FastAuthKey make_key(const SocketAddr& address, std::string_view server_name, const transport::ServerTrust& trust) {
-  return FastAuthKey{address, std::string(server_name), trust};
-}
-
-bool contains(const FastAuthKey& key) {
-  std::lock_guard lock(memory_mutex());
-  return std::find(memory().begin(), memory().end(), key) != memory().end();
-}
-
-void set(const FastAuthKey& key, bool present) {
-  std::lock_guard lock(memory_mutex());
-  auto& keys = memory();
-  auto it = std::find(keys.begin(), keys.end(), key);
-  if (present && it == keys.end()) keys.push_back(key);
-  if (!present && it != keys.end()) keys.erase(it);
-}
-}  // namespace endpoint_session_cache
-
 namespace {
 
 using TunnelResult = Result<std::shared_ptr<transport::Tunnel>>;

@@ -17,6 +17,7 @@
 
 #include "qel-core/async/clock.hpp"
 #include "qel-core/error.hpp"
+#include "qel-client/manager/endpoint_session_cache.hpp"
 #include "qel-core/ip.hpp"
 #include "qel-transport/connector.hpp"
 #include "qel-transport/tunnel.hpp"
@@ -84,20 +85,5 @@ ReadmitFn make_readmit_fn(Context context, Readmit readmit) {
 struct Reassigned {};
 inline constexpr std::string_view kReassignedText = "the server admitted this device again with another configuration";
 inline Error reassigned_error() { return Error::typed(Reassigned{}, std::string(kReassignedText)); }
-
-// The fast-authentication memory: which node endpoints last said they take
-// fast authentication. Process-wide, behind one mutex.
-struct FastAuthKey {
-  SocketAddr address;
-  std::string server_name;
-  transport::ServerTrust trust;
-  friend bool operator==(const FastAuthKey&, const FastAuthKey&) = default;
-};
-namespace endpoint_session_cache {
-FastAuthKey make_key(const SocketAddr& address, std::string_view server_name, const transport::ServerTrust& trust);
-bool contains(const FastAuthKey& key);
-// Adds the key when `present`, removes it otherwise.
-void set(const FastAuthKey& key, bool present);
-}  // namespace endpoint_session_cache
 
 }  // namespace qel::client

@@ -53,6 +53,8 @@ std::string_view session_end_text(SessionEnd end);
 struct Rejected {
   std::string text;
 };
+// The node's refusal as an error value: displayed as the text alone.
+inline Error rejected_error(const std::string& text) { return Error::typed(Rejected{text}, text); }
 
 struct ErrorRoot {
   struct Refused {

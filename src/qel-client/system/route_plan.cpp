@@ -23,7 +23,9 @@ std::vector<IpNetwork> truncated(const std::vector<IpNetwork>& list) {
   return out;
 }
 
-transport::TransportMode mode_of(Transport t) {
+}  // namespace
+
+transport::TransportMode transport_mode_of(Transport t) {
   switch (t) {
     case Transport::Udp:
       return transport::TransportMode::Udp;
@@ -35,7 +37,14 @@ transport::TransportMode mode_of(Transport t) {
   return transport::TransportMode::Auto;
 }
 
-}  // namespace
+std::vector<IpNetwork> tunnel_routes(const std::vector<IpNetwork>& granted, const ConnectionOptions& options) {
+  if (options.split != SplitMode::Include || options.networks.empty()) return truncated(granted);
+  std::vector<IpNetwork> routes;
+  for (const auto& wanted : truncated(options.networks))
+    if (std::any_of(granted.begin(), granted.end(), [&](const IpNetwork& r) { return r.network().contains(wanted); }))
+      routes.push_back(wanted);
+  return routes;
+}
 
 ConnectionOptions connection_options_from(const Options& options) {
   ConnectionOptions out;
@@ -76,14 +85,7 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
     catch_all = true;
   }
 
-  std::vector<IpNetwork> routes;
-  if (options.split == SplitMode::Include && !options.networks.empty()) {
-    for (const auto& wanted : truncated(options.networks))
-      if (std::any_of(granted.begin(), granted.end(), [&](const IpNetwork& r) { return r.network().contains(wanted); }))
-        routes.push_back(wanted);
-  } else {
-    routes = truncated(granted);
-  }
+  std::vector<IpNetwork> routes = tunnel_routes(granted, options);
 
   std::vector<IpNetwork> excluded;
   if (options.split == SplitMode::Exclude) excluded = truncated(options.networks);
@@ -112,7 +114,7 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
                    .padding_enabled = true,
                    .padding_budget_percent = 8,
                    .minimum_mtu = minimum_mtu,
-                   .transport_mode = mode_of(options.transport)};
+                   .transport_mode = transport_mode_of(options.transport)};
   if (catch_all) s.blocked_networks.push_back(net("2000::/3"));
   if (whole && !options.keep_dns) s.name_servers = {*IpAddr::parse("1.1.1.1"), *IpAddr::parse("8.8.8.8")};
   return s;

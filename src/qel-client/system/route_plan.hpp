@@ -40,6 +40,14 @@ struct ConnectionOptions {
 // no split networks, three connections.
 ConnectionOptions connection_options_from(const Options& options);
 
+// The one mapping of the user's transport choice onto the transports' mode.
+transport::TransportMode transport_mode_of(Transport transport);
+
+// What the tunnel carries of a node's granted routes: with an include list,
+// the wanted networks that lie inside a granted route; else every granted
+// route. Host bits cleared.
+std::vector<IpNetwork> tunnel_routes(const std::vector<IpNetwork>& granted, const ConnectionOptions& options);
+
 inline constexpr std::uint16_t kMinimumMtuV4 = 576;
 inline constexpr std::uint16_t kMinimumMtuV6 = 1280;
 
