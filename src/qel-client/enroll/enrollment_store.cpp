@@ -44,8 +44,8 @@ std::optional<EnrollmentOwner> owner_in(std::string_view text) {
   auto pin = doc["pin"].value<std::string>();
   auto device = doc["device_key"].value<std::string>();
   if (!host || !port || !pin || !device || *port < 0 || *port > 65535) return std::nullopt;
-  auto pin_bytes = core::base64url_decode(*pin);
-  auto device_bytes = core::base64_decode(*device);
+  auto pin_bytes = base64url_decode(*pin);
+  auto device_bytes = base64_decode(*device);
   EnrollmentOwner owner;
   if (!pin_bytes || pin_bytes->size() != owner.pin.size()) return std::nullopt;
   if (!device_bytes || device_bytes->size() != owner.device.size()) return std::nullopt;
@@ -63,9 +63,9 @@ EnrollmentOwner EnrollmentOwner::of(const Link& link, const core::Identity& iden
 }
 
 std::string enrollment_text(const EnrollmentCache& cache, const EnrollmentOwner& owner) {
-  return cache.to_toml() + fmt::format("node = {}\nport = {}\npin = {}\ndevice_key = {}\n", quoted(owner.host),
-                                       owner.port, quoted(core::base64url_encode(owner.pin)),
-                                       quoted(core::base64_encode(owner.device)));
+  return cache.to_toml() + fmt::format("node = {}\nport = {}\npin = {}\ndevice_key = {}\n", (quoted)(owner.host),
+                                       owner.port, (quoted)(base64url_encode(owner.pin)),
+                                       (quoted)(base64_encode(owner.device)));
 }
 
 Result<void> save_enrollment(const EnrollmentCache& cache, const EnrollmentOwner& owner,

@@ -12,24 +12,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel-client/config/enrollment_cache.hpp"
+#include "qel-client/enroll/enroll.hpp"
 #include "qel-client/run/run_host.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-client/system/service_system.hpp"
 
 namespace qel::client {
 
-inline constexpr std::string_view kEnrollmentFile = "enrollment.toml";
-
-// What an enrollment with the node is given.
-struct EnrollInput {
-  SocketAddr server;
-  Link link;
-  core::Identity identity;
-  transport::TransportOptions transport;
-  std::string device_name;
-  Transport mode = Transport::Auto;
-};
-using EnrollFn = std::function<boost::asio::awaitable<Result<EnrollmentCache>>(EnrollInput)>;
+// The enrollment with the node; null: the real one over the transports.
+using EnrollFn = std::function<boost::asio::awaitable<Result<EnrollmentCache>>(
+    SocketAddr server, Link link, core::Identity identity, transport::TransportOptions options, std::string name,
+    Transport transport)>;
 
 struct RunRequest {
   ConnectionOptions options;
@@ -41,9 +34,6 @@ struct RunRequest {
   StatusTx status;
   core::CancelToken stop;
 };
-
-// The transports' defaults with the 5-second time-out at 10 seconds.
-transport::TransportOptions run_transport_options();
 
 // The run's own result: success when stopped; a resolution failure is
 // tagged with the setup step resolve.

@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> start_connect_run(RunHost& host, EnrollFn enroll, 
   RunRequest request{.options = connection_options_from(options),
                      .hosts = {},
                      .kill_switch = kill_switch,
-                     .enrollment_path = state_dir / kEnrollmentFile,
+                     .enrollment_path = state_dir / kEnrollmentFileName,
                      .target = std::move(target),
                      .status = status,
                      .stop = stop};

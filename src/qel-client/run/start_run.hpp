@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qel-client/enroll/enrollment_store.hpp"
 #include "qel-client/run/connection_run.hpp"
 
 namespace qel::client {
