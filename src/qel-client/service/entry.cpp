@@ -1,0 +1,144 @@
+#include "qel-platform/coro_warnings.hpp"
+
+#include "qel-client/service/entry.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "qel-client/ipc/unix_listener.hpp"
+#include "qel-client/service/constants.hpp"
+#include "qel-client/service/log_hub.hpp"
+#include "qel-client/service/stop_signals.hpp"
+#include "qel-observe/log.hpp"
+#include "qel-observe/log_filter.hpp"
+#include "qel-observe/log_format.hpp"
+#include "qel-observe/logging_setup.hpp"
+
+namespace qel::client::service {
+
+namespace asio = boost::asio;
+
+namespace {
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+std::filesystem::path service_state_dir() {
+  // systemd's StateDirectory=; an empty value counts as unset, never as a
+  // folder relative to the working directory.
+  if (auto v = env("STATE_DIRECTORY")) {
+    auto first = v->substr(0, v->find(':'));
+    if (!first.empty() && first.front() == '/') return first;
+  }
+  return std::string(kDefaultStateDir);
+}
+
+bool started_by_systemd() { return env("INVOCATION_ID") || env("NOTIFY_SOCKET"); }
+
+void notify_service_manager(std::string_view state) {
+  auto path = env("NOTIFY_SOCKET");
+  if (!path) return;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path->size() >= sizeof(a.sun_path)) return;
+  std::memcpy(a.sun_path, path->data(), path->size());
+  if (a.sun_path[0] == '@') a.sun_path[0] = '\0';  // abstract namespace
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size());
+  (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), len);
+  ::close(fd);
+}
+
+ServiceArgs service_args(const ServiceCommand& command) {
+  ServiceArgs args;
+  args.pipe_name = ipc::service_endpoint(command.listen);
+  args.state_dir = command.state_dir ? *command.state_dir : service_state_dir();
+  args.managed = !command.listen && !command.state_dir;
+  return args;
+}
+
+namespace {
+class TeeSink final : public observe::LineSink {
+ public:
+  TeeSink(std::unique_ptr<observe::LineSink> console, LogHub& hub) : console_(std::move(console)), hub_(hub) {}
+  void write_line(std::string_view line) override {
+    console_->write_line(line);
+    hub_.write(line);
+  }
+
+ private:
+  std::unique_ptr<observe::LineSink> console_;
+  LogHub& hub_;
+};
+}  // namespace
+
+Result<void> init_service_logging(std::string_view level_text, const std::filesystem::path& state_dir) {
+  auto level = observe::parse_level(level_text);
+  if (!level) return fail(observe::invalid_level_text(level_text));
+  std::unique_ptr<observe::LineSink> file;
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  if (!ec) {
+    auto path = state_dir / "service.log";
+    (void)observe::move_aside_if_larger(path, 2'097'152);
+    if (auto opened = observe::open_file_sink(path)) file = std::move(*opened);
+  }
+  auto& hub = LogHub::global(std::move(file));
+  auto d = std::make_unique<observe::LineDispatcher>(observe::service_filter(*level), observe::LineFormatter(false),
+                                                     std::make_unique<TeeSink>(observe::stderr_sink(), hub));
+  if (auto err = observe::install_logging(observe::global_logging_slots(), std::move(d))) return fail(*err);
+  return {};
+}
+
+Result<void> run_service(ServiceArgs args, core::CancelToken stop, const ServiceDeps& deps) {
+  auto& clock = deps.clock ? *deps.clock : core::system_clock();
+  auto system = deps.make_system(args.state_dir);
+  if (!system) return fail("the host system could not be set up");
+  asio::io_context io;
+  Result<void> result;
+  bool finished = false;
+  ListenerOptions options;
+  options.on_listening = [] { notify_service_manager("READY=1"); };
+  auto stopping = stop.on_cancel([] { notify_service_manager("STOPPING=1"); });
+  asio::co_spawn(io, serve_pipe(std::move(args), system, stop, clock, deps.seam, LogHub::global(), options),
+                 [&](std::exception_ptr e, Result<void> r) {
+                   result = e ? Result<void>(fail("the service task failed")) : std::move(r);
+                   finished = true;
+                   io.stop();
+                 });
+  auto extra = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < std::min(extra, 3u); ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  io.stop();
+  for (auto& t : threads) t.join();
+  if (!finished) return fail("the service task did not finish");
+  return result;
+}
+
+Result<void> start_service(const ServiceCommand& command, const ServiceDeps& deps) {
+  auto args = service_args(command);
+  if (auto r = init_service_logging(command.log_level, args.state_dir); !r) return r;
+  if (args.managed && !started_by_systemd()) return fail(std::string(kNotManagedText));
+  core::CancelToken stop;
+  watch_stop_signals(stop);
+  auto managed = args.managed;
+  auto r = run_service(std::move(args), stop, deps);
+  if (!r && managed) observe::log_error(kTarget, {observe::Field{"error", r.error().display()}}, "the service failed");
+  return r;
+}
+
+}  // namespace qel::client::service

@@ -1,0 +1,46 @@
+#pragma once
+// The request handlers of the service host. None waits: a run's work
+// happens later in its own task (run_watch.hpp).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "qel-client/link.hpp"
+#include "qel-client/records/node.hpp"
+#include "qel-client/records/request.hpp"
+#include "qel-client/service/shared.hpp"
+
+namespace qel::client::service {
+
+template <class T>
+using Reply = std::expected<T, WireError>;
+
+// A ServiceError of this code and text as it crosses the pipe.
+WireError service_refusal(ServiceCode code, std::string text);
+
+// Starts a connection run: its id, or the refusal. owner is the user of
+// the asking window.
+Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared, Connect request,
+                                    std::optional<uid_t> owner = std::nullopt);
+// The live hold run's id, or a new hold run's.
+std::uint64_t handle_hold(const std::shared_ptr<ServiceShared>& shared, HoldCause cause);
+Reply<void> handle_steer(ServiceShared& shared, std::uint64_t run, SteerAction action);
+void handle_session(ServiceShared& shared, std::string_view token);
+// Cancels the named run (or all); true when the kill switch is to be let
+// go now (no run left), else the last run to end does it when asked.
+bool handle_disconnect(ServiceShared& shared, const Request::Disconnect& request);
+// Cancels every hold run (the release itself follows).
+void stop_hold_runs(ServiceShared& shared);
+
+// The link of an account target's node: its pin must be 32 bytes in
+// unpadded URL-safe Base64.
+Result<Link> node_link(const Node& node);
+// "nothing runs as {}"
+WireError no_such_run_error(std::uint64_t run);
+
+}  // namespace qel::client::service

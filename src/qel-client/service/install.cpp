@@ -1,0 +1,165 @@
+#include "qel-platform/coro_warnings.hpp"
+
+#include "qel-client/service/install.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "qel-client/service/constants.hpp"
+#include "qel-core/fs.hpp"
+#include "qel-observe/log.hpp"
+#include "qel-platform/linux/process_runner.hpp"
+
+namespace qel::client::service {
+
+namespace asio = boost::asio;
+using observe::Field;
+
+std::string unit_file_text(const std::filesystem::path& program) {
+  return fmt::format(
+      "[Unit]\n"
+      "Description={}\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart={} service\n"
+      "Restart=on-failure\n"
+      "RestartSec=2s\n"
+      "RuntimeDirectory=qel-client\n"
+      "RuntimeDirectoryMode=0755\n"
+      "StateDirectory=qel-client\n"
+      "StateDirectoryMode=0700\n"
+      "TimeoutStopSec=30s\n"
+      "KillMode=mixed\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      kDisplayName, program.native());
+}
+
+namespace {
+
+asio::awaitable<Result<void>> systemctl(platform::CommandRunner& runner, std::vector<std::string> args) {
+  auto run = platform::run_command(runner, "systemctl", std::move(args));
+  auto r = co_await std::move(run);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> install_service(InstallHost host) {
+  auto unit = host.unit_dir / std::string(kUnitName);
+  if (auto w = core::write_file_atomically(unit, unit_file_text(host.program), 0644); !w)
+    co_return std::unexpected(std::move(w.error()));
+  for (auto args : {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", std::string(kUnitName)},
+                    std::vector<std::string>{"restart", std::string(kUnitName)}}) {
+    auto step = systemctl(host.runner, std::move(args));
+    auto r = co_await std::move(step);
+    if (!r) co_return r;
+  }
+  observe::log_info(kInstallTarget,
+                    {Field{"service", fmt::format("\"{}\"", kUnitName)}, Field{"program", host.program.native()}},
+                    "the service is installed and running");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> uninstall_service(InstallHost host) {
+  auto stop = systemctl(host.runner, {"disable", "--now", std::string(kUnitName)});
+  (void)co_await std::move(stop);  // it may be absent or stopped already
+  auto unit = host.unit_dir / std::string(kUnitName);
+  std::error_code ec;
+  if (std::filesystem::remove(unit, ec)) {
+    auto reload = systemctl(host.runner, {"daemon-reload"});
+    auto r = co_await std::move(reload);
+    if (!r) co_return r;
+  } else if (ec) {
+    co_return fail(Error(ec.message()).context(fmt::format("removing {}", unit.native())));
+  }
+  if (host.release_firewall) {
+    if (auto r = host.release_firewall(); !r) co_return r;
+  }
+  observe::log_info(kInstallTarget, {Field{"service", fmt::format("\"{}\"", kUnitName)}}, "the service is removed");
+  co_return Result<void>{};
+}
+
+Result<std::filesystem::path> own_program_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(ec.message()).context("finding this program"));
+  return p;
+}
+
+namespace {
+Result<void> run_blocking(asio::awaitable<Result<void>> (*body)(InstallHost), InstallHost host) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, body(std::move(host)), asio::use_future);
+  io.run();
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+}  // namespace
+
+Result<void> install_service() {
+  auto own = own_program_path();
+  if (!own) return std::unexpected(std::move(own.error()));
+  platform::ProcessRunner runner;
+  return run_blocking(&install_service, InstallHost{runner, *own, std::string(kUnitDir), {}});
+}
+
+Result<void> uninstall_service(std::function<Result<void>()> release_firewall) {
+  platform::ProcessRunner runner;
+  InstallHost host{runner, {}, std::string(kUnitDir), {}};
+  host.release_firewall = std::move(release_firewall);
+  return run_blocking(&uninstall_service, std::move(host));
+}
+
+bool find_window_program_beside(const Result<std::filesystem::path>& own) {
+  if (!own || !own->has_parent_path()) return true;
+  std::error_code ec;
+  (void)std::filesystem::status(own->parent_path() / std::string(kWindowProgram), ec);
+  return !ec;
+}
+
+bool find_window_program() { return find_window_program_beside(own_program_path()); }
+
+namespace sc {
+
+std::string bin_path(std::string_view program) { return fmt::format("\"{}\" service", program); }
+std::vector<std::string> stop_args() { return {"stop", std::string(kServiceName)}; }
+std::vector<std::string> query_args() { return {"query", std::string(kServiceName)}; }
+std::vector<std::string> register_args(bool exists, std::string_view program) {
+  return {exists ? "config" : "create", std::string(kServiceName), "binPath=", bin_path(program), "start=", "auto",
+          "obj=", "LocalSystem", "DisplayName=", std::string(kDisplayName)};
+}
+std::vector<std::string> description_args() { return {"description", std::string(kServiceName), std::string(kDescription)}; }
+std::vector<std::string> failure_args() {
+  return {"failure", std::string(kServiceName), "reset=", "86400", "actions=", "restart/2000/restart/5000/restart/30000"};
+}
+std::vector<std::string> failure_flag_args() { return {"failureflag", std::string(kServiceName), "1"}; }
+std::vector<std::string> start_args() { return {"start", std::string(kServiceName)}; }
+std::vector<std::string> delete_args() { return {"delete", std::string(kServiceName)}; }
+
+std::string failure_text(std::string_view program, const std::vector<std::string>& args, std::uint32_t code,
+                         std::string_view output) {
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  auto status = (code & 0x80000000u) ? fmt::format("exit code: 0x{:x}", code) : fmt::format("exit code: {}", code);
+  auto b = output.find_first_not_of(" \t\r\n");
+  auto e = output.find_last_not_of(" \t\r\n");
+  auto trimmed = b == std::string_view::npos ? std::string_view{} : output.substr(b, e - b + 1);
+  return fmt::format("{} {} failed ({}): {}", program, joined, status, trimmed);
+}
+
+}  // namespace sc
+
+}  // namespace qel::client::service

@@ -1,0 +1,69 @@
+#pragma once
+// `install-service` and `uninstall-service`: the systemd unit of the
+// service (written with this program's path, enabled and (re)started) and
+// its removal, which also lets the kill switch go. Tools run through the
+// command runner with argument lists only. The service-control tool texts
+// of the other platform are kept as pure builders.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qel-core/error.hpp"
+#include "qel-platform/command_runner.hpp"
+
+namespace qel::client::service {
+
+inline constexpr std::string_view kUnitName = "qel-client.service";
+inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+inline constexpr std::string_view kDisplayName = "QEL Service (Lumivex)";
+inline constexpr std::string_view kDescription = "Runs the Lumivex tunnel, its routes and the kill switch for the app.";
+inline constexpr std::string_view kWindowProgram = "QEL";
+
+// The unit file for the program at this path.
+std::string unit_file_text(const std::filesystem::path& program);
+
+struct InstallHost {
+  platform::CommandRunner& runner;
+  std::filesystem::path program;  // this program
+  std::filesystem::path unit_dir = std::string(kUnitDir);
+  std::function<Result<void>()> release_firewall;  // uninstall only
+};
+
+boost::asio::awaitable<Result<void>> install_service(InstallHost host);
+boost::asio::awaitable<Result<void>> uninstall_service(InstallHost host);
+
+// The command-line bodies: this program's own path, the real runner.
+Result<void> install_service();
+Result<void> uninstall_service(std::function<Result<void>()> release_firewall);
+
+// This program's path (/proc/self/exe).
+Result<std::filesystem::path> own_program_path();
+// The desktop program "QEL" lies beside this program, or that cannot be
+// told.
+bool find_window_program();
+bool find_window_program_beside(const Result<std::filesystem::path>& own);
+
+// The other platform's service-control argument lists.
+namespace sc {
+inline constexpr std::string_view kServiceName = "QELService";
+std::string bin_path(std::string_view program);
+std::vector<std::string> stop_args();
+std::vector<std::string> query_args();
+// "create" for a new service, "config" for one that exists.
+std::vector<std::string> register_args(bool exists, std::string_view program);
+std::vector<std::string> description_args();
+std::vector<std::string> failure_args();
+std::vector<std::string> failure_flag_args();
+std::vector<std::string> start_args();
+std::vector<std::string> delete_args();
+// "{} {} failed ({}): {}"
+std::string failure_text(std::string_view program, const std::vector<std::string>& args, std::uint32_t code,
+                         std::string_view output);
+}  // namespace sc
+
+}  // namespace qel::client::service

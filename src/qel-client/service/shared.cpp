@@ -1,0 +1,69 @@
+#include "qel-platform/coro_warnings.hpp"
+
+#include "qel-client/service/shared.hpp"
+
+#include "qel-client/service/constants.hpp"
+#include "qel-observe/log.hpp"
+
+namespace qel::client::service {
+
+namespace asio = boost::asio;
+using observe::Field;
+
+ServiceShared::ServiceShared(std::shared_ptr<ServiceSystem> sys, std::filesystem::path dir, asio::any_io_executor ex,
+                             core::Clock& c, TargetSeam s, LogHub& l)
+    : state_dir(std::move(dir)),
+      system(std::move(sys)),
+      executor(std::move(ex)),
+      clock(c),
+      seam(std::move(s)),
+      logs(l),
+      events(core::make_broadcast<ServiceEvent>(kEventsCapacity).first) {}
+
+Status build_status(ServiceShared& shared) {
+  auto ks = shared.system->kill_switch_state();
+  Status out;
+  out.version = std::string(kVersion);
+  {
+    std::lock_guard lock(shared.mu);
+    for (const auto& e : shared.runs) {
+      auto now = e.status.current();
+      out.runs.push_back(RunInfo{
+          .id = e.id,
+          .kind = e.hold_run ? RunKind::Hold : RunKind::Tunnel,
+          .node_id = e.node_id,
+          .phase = WirePhase::from_status(now.phase, now.reason),
+          .hold = e.hold,
+          .ending = e.stop.is_cancelled(),
+      });
+    }
+  }
+  out.kill_switch_supported = ks.supported;
+  out.kill_switch_engaged = ks.engaged;
+  return out;
+}
+
+asio::awaitable<Status> service_status(std::shared_ptr<ServiceShared> shared) {
+  auto job = shared->blocking.run([shared] { return build_status(*shared); });
+  auto r = co_await std::move(job);
+  if (!r) co_return Status{};
+  co_return std::move(*r);
+}
+
+asio::awaitable<void> broadcast_snapshot(std::shared_ptr<ServiceShared> shared) {
+  auto st = service_status(shared);
+  auto status = co_await std::move(st);
+  shared->broadcast(Message{Message::Snapshot{std::move(status)}});
+}
+
+asio::awaitable<Result<void>> release_kill_switch(std::shared_ptr<ServiceSystem> system) {
+  auto op = system->release_network();
+  auto r = co_await std::move(op);
+  if (r)
+    observe::log_info(kTarget, "the kill switch holds nothing now");
+  else
+    observe::log_error(kTarget, {Field{"error", r.error().display()}}, "the kill switch could not let go of the network");
+  co_return r;
+}
+
+}  // namespace qel::client::service

@@ -1,0 +1,181 @@
+// The request handlers against the recording host: refusals with their
+// exact records, run ids, hold reuse, steering, session tokens and the
+// release flag.
+
+#include <gtest/gtest.h>
+
+#include "service_fixture.hpp"
+
+namespace qel::test {
+namespace {
+
+using namespace qel::client;
+using namespace qel::client::service;
+
+WireError service_record(ServiceCode code, std::string text) {
+  return WireError{{std::move(text)}, ErrorRoot{ErrorRoot::Service{code}}, std::nullopt};
+}
+
+TEST(ConnectRefusals, EachRefusalHasItsTextAndCode) {
+  struct Case {
+    const char* name;
+    std::function<Connect()> make;
+    std::string text_start;
+  };
+  auto many = [](std::size_t n) {
+    std::vector<IpNetwork> v(n, *IpNetwork::parse("192.0.2.0/24"));
+    return v;
+  };
+  std::vector<Case> cases{
+      {"too many networks", [&] { auto c = link_connect(); c.options.networks = many(1025); return c; }, "too many networks"},
+      {"too many local networks", [&] { auto c = link_connect(); c.options.local_networks = many(1025); return c; }, "too many networks"},
+      {"bad link", [] { return link_connect("http://x"); }, "the connection link is not valid: the link does not begin"},
+      {"bad key", [] { auto c = link_connect(); std::get<Target::Link>(c.target.body).identity = "AAAA"; return c; }, "the device key is not valid: "},
+      {"padded pin", [] { return account_connect("https://cp.example", std::string(kGoodPin) + "="); }, "node Node One has no valid key pin"},
+      {"standard alphabet pin", [] { return account_connect("https://cp.example", "+" + std::string(kGoodPin).substr(1)); }, "node Node One has no valid key pin"},
+      {"control plane", [] { return account_connect("down"); }, "no control-plane address is valid"},
+  };
+  for (const auto& c : cases) {
+    SharedFixture f("refusals");
+    auto r = handle_connect(f.shared, c.make());
+    ASSERT_FALSE(r) << c.name;
+    ASSERT_EQ(r.error().chain.size(), 1u) << c.name;
+    EXPECT_TRUE(r.error().chain[0].starts_with(c.text_start)) << c.name << ": " << r.error().chain[0];
+    EXPECT_EQ(r.error().root, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}}) << c.name;
+    EXPECT_FALSE(r.error().setup) << c.name;
+    EXPECT_EQ(f.system->runs_started(), 0u) << c.name;
+  }
+}
+
+TEST(ConnectRequest, OneTunnelAtATimeAndIdsCountEveryRun) {
+  SharedFixture f("busy");
+  auto first = handle_connect(f.shared, link_connect());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(handle_hold(f.shared, HoldCause{HoldCause::Failed{}}), 2u);
+  auto second = handle_connect(f.shared, link_connect());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), service_record(ServiceCode::Busy, "another connection is running"));
+  // An ending run still counts.
+  handle_disconnect(*f.shared, Request::Disconnect{1, false});
+  EXPECT_FALSE(handle_connect(f.shared, link_connect()));
+  // Refusals take no number.
+  ASSERT_TRUE(f.until([&] { return f.shared->runs.size() == 1; }));
+  EXPECT_EQ(*handle_connect(f.shared, link_connect()), 3u);
+}
+
+TEST(ConnectRequest, FullSplitDropsNetworksAndAccountRunsKeepTheirClient) {
+  SharedFixture f("account");
+  auto c = account_connect();
+  c.options.networks = std::vector<IpNetwork>(1024, *IpNetwork::parse("192.0.2.0/24"));
+  c.kill_switch = true;
+  c.exempt = true;
+  ASSERT_TRUE(handle_connect(f.shared, std::move(c), 1000));
+  ASSERT_TRUE(f.until([&] { return f.system->connects().size() == 1; }));
+  auto call = f.system->connects()[0];
+  EXPECT_TRUE(call.account);
+  EXPECT_TRUE(call.options.networks.empty());
+  EXPECT_TRUE(call.kill_switch && call.held);
+  EXPECT_TRUE(std::filesystem::is_directory(f.dir / "account"));
+  std::lock_guard lock(f.shared->mu);
+  ASSERT_EQ(f.shared->runs.size(), 1u);
+  EXPECT_EQ(f.shared->runs[0].node_id, "n1");
+  EXPECT_EQ(f.shared->runs[0].owner, 1000u);
+  ASSERT_TRUE(f.shared->runs[0].control);
+  EXPECT_EQ(f.shared->runs[0].control->session_token(), "tok-1");
+}
+
+TEST(HoldRequest, ALiveHoldRunIsReusedAnEndingOneIsNot) {
+  SharedFixture f("hold");
+  EXPECT_EQ(handle_hold(f.shared, HoldCause{HoldCause::Failed{}}), 1u);
+  EXPECT_EQ(handle_hold(f.shared, HoldCause{HoldCause::Restored{}}), 1u);
+  {
+    std::lock_guard lock(f.shared->mu);
+    EXPECT_EQ(f.shared->runs[0].hold, HoldCause{HoldCause::Failed{}});
+  }
+  stop_hold_runs(*f.shared);
+  EXPECT_EQ(handle_hold(f.shared, HoldCause{HoldCause::Failed{}}), 2u);
+}
+
+TEST(SteerRequest, ReachesTheRunOrNamesTheMissingOne) {
+  SharedFixture f("steer");
+  auto id = handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
+  EXPECT_TRUE(handle_steer(*f.shared, id, SteerAction::Reconnect));
+  {
+    std::lock_guard lock(f.shared->mu);
+    EXPECT_EQ(f.shared->runs[0].steering.value(SteerAction::Reconnect), 1u);
+  }
+  auto r = handle_steer(*f.shared, 7, SteerAction::RouteSync);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), service_record(ServiceCode::Invalid, "nothing runs as 7"));
+}
+
+TEST(SessionRequest, ReachesAccountRunsOnly) {
+  SharedFixture f("session");
+  handle_session(*f.shared, "dropped");  // no run: kept nowhere
+  ASSERT_TRUE(handle_connect(f.shared, account_connect()));
+  handle_session(*f.shared, "  tok-2 ");
+  handle_session(*f.shared, "   ");
+  ASSERT_EQ(f.seam.accounts.size(), 1u);
+  EXPECT_EQ(f.seam.accounts[0]->session_token(), "tok-2");
+  EXPECT_EQ(f.seam.accounts[0]->adopted(), 2);
+}
+
+TEST(DisconnectRequest, ReleaseIsDueNowOnlyWithoutRuns) {
+  SharedFixture f("disconnect");
+  EXPECT_TRUE(handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, true}));
+  EXPECT_FALSE(f.shared->release_when_idle);
+  ASSERT_TRUE(handle_connect(f.shared, link_connect()));
+  EXPECT_FALSE(handle_disconnect(*f.shared, Request::Disconnect{99, true}));  // unknown id: nothing stopped
+  {
+    std::lock_guard lock(f.shared->mu);
+    EXPECT_FALSE(f.shared->runs[0].stop.is_cancelled());
+    EXPECT_TRUE(f.shared->release_when_idle);
+  }
+  EXPECT_FALSE(handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, false}));
+  std::lock_guard lock(f.shared->mu);
+  EXPECT_TRUE(f.shared->runs[0].stop.is_cancelled());
+}
+
+TEST(DisconnectRequest, TheLastRunReleasesUnlessANewConnectCameFirst) {
+  {
+    SharedFixture f("release-last");
+    ASSERT_TRUE(handle_connect(f.shared, link_connect()));
+    handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, true});
+    ASSERT_TRUE(f.until([&] { return f.system->releases() == 1; }));
+    EXPECT_FALSE(f.shared->release_when_idle);
+  }
+  SharedFixture f("pending");
+  handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
+  EXPECT_FALSE(handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, true}));
+  ASSERT_TRUE(handle_connect(f.shared, link_connect()));
+  EXPECT_FALSE(f.shared->release_when_idle);
+  ASSERT_TRUE(f.until([&] {
+    std::lock_guard lock(f.shared->mu);
+    return f.shared->runs.size() == 1;
+  }));
+  EXPECT_EQ(f.system->releases(), 0);
+}
+
+TEST(ServiceStatus, ListsRunsInOrderWithTheKillSwitchFlags) {
+  SharedFixture f("status");
+  f.system->engaged = true;
+  auto empty = build_status(*f.shared);
+  EXPECT_EQ(empty.version, "0.1.84");
+  EXPECT_TRUE(empty.runs.empty());
+  EXPECT_TRUE(empty.kill_switch_supported && empty.kill_switch_engaged);
+  ASSERT_TRUE(handle_connect(f.shared, account_connect()));
+  handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
+  handle_disconnect(*f.shared, Request::Disconnect{2, false});
+  auto st = build_status(*f.shared);
+  ASSERT_EQ(st.runs.size(), 2u);
+  EXPECT_EQ(st.runs[0].kind, RunKind::Tunnel);
+  EXPECT_EQ(st.runs[0].node_id, "n1");
+  EXPECT_FALSE(st.runs[0].ending);
+  EXPECT_EQ(st.runs[1].kind, RunKind::Hold);
+  EXPECT_EQ(st.runs[1].hold, HoldCause{HoldCause::Failed{}});
+  EXPECT_TRUE(st.runs[1].ending);
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,158 @@
+#include "qel-platform/coro_warnings.hpp"
+
+#include "live_service.hpp"
+
+#include <chrono>
+
+#include "qel-observe/log.hpp"
+
+namespace qel::test {
+
+namespace asio = boost::asio;
+using namespace qel::client;
+
+namespace {
+class Forward final : public observe::Dispatcher {
+ public:
+  bool enabled(observe::Level l, std::string_view t) const override { return service_log().enabled(l, t); }
+  void event(const observe::Event& e) override { service_log().event(e); }
+};
+constexpr auto kBound = std::chrono::seconds(10);
+}  // namespace
+
+observe::CaptureDispatcher& service_log() {
+  static observe::CaptureDispatcher capture(observe::Filter(observe::Level::Debug));
+  static bool installed = observe::set_global_dispatcher(std::make_unique<Forward>());
+  (void)installed;
+  return capture;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  auto limit = std::chrono::steady_clock::now() + kBound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+LiveService::LiveService(const std::string& name, service::ListenerOptions options, bool managed,
+                         const std::function<void(FakeServiceSystem&)>& prepare)
+    : dir(fresh_dir(name)) {
+  if (prepare) prepare(*system);
+  service_log();
+  path = (dir / "service.sock").native();
+  options.on_listening = [this] { listening_ = true; };
+  service::ServiceArgs args{path, dir / "state", managed};
+  asio::co_spawn(io_, service::serve_pipe(args, system, stop_, clock, seam.seam(), hub, options),
+                 [this](std::exception_ptr, Result<void> r) {
+                   result = std::move(r);
+                   done_ = true;
+                 });
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  eventually([this] { return listening_.load() || done_.load(); });
+}
+
+void LiveService::stop() {
+  if (threads_.empty()) return;
+  stop_.cancel();
+  // The stop sequence polls the run table on the manual clock.
+  eventually([this] {
+    if (done_) return true;
+    clock.advance(std::chrono::milliseconds(100));
+    return done_.load();
+  });
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+LiveService::~LiveService() {
+  stop();
+  std::filesystem::remove_all(dir);
+}
+
+bool LiveService::sleepers_above(std::size_t n) {
+  return eventually([&] { return clock.sleepers() > n; });
+}
+
+RawClient::RawClient(const std::string& path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RawClient::hello(std::uint32_t protocol) {
+  send_request(Request{Request::Hello{protocol, "test 1"}});
+}
+
+bool RawClient::read_exact(char* out, std::size_t n) {
+  std::size_t got = 0;
+  auto limit = std::chrono::steady_clock::now() + kBound;
+  while (got < n) {
+    pollfd p{fd_, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) throw std::runtime_error("read bound");
+    auto r = ::recv(fd_, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+ReadOutcome RawClient::read() {
+  char h[4];
+  try {
+    if (!read_exact(h, 4)) return Closed{};
+    std::size_t len = (std::size_t(std::uint8_t(h[0])) << 24) | (std::size_t(std::uint8_t(h[1])) << 16) |
+                      (std::size_t(std::uint8_t(h[2])) << 8) | std::size_t(std::uint8_t(h[3]));
+    std::string body(len, '\0');
+    if (!read_exact(body.data(), len)) return std::string("ended inside a frame");
+    auto m = Message::deserialize(body);
+    if (!m) return m.error().display();
+    return std::move(*m);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+bool RawClient::read_to_end() {
+  while (true) {
+    auto r = read();
+    if (std::holds_alternative<Closed>(r)) return true;
+    if (std::holds_alternative<std::string>(r)) return false;
+  }
+}
+
+std::string frame_of(std::string_view body) {
+  std::string out;
+  auto n = body.size();
+  out.push_back(char((n >> 24) & 0xff));
+  out.push_back(char((n >> 16) & 0xff));
+  out.push_back(char((n >> 8) & 0xff));
+  out.push_back(char(n & 0xff));
+  out += body;
+  return out;
+}
+
+}  // namespace qel::test

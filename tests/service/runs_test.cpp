@@ -1,0 +1,122 @@
+// The runs' watch and the periodic task: phases once per change, the end
+// in its order, the kill switch released by the last run when asked, and
+// the session token only to its owner's windows.
+
+#include <gtest/gtest.h>
+
+#include "qel-client/service/periodic.hpp"
+#include "service_fixture.hpp"
+
+namespace qel::test {
+namespace {
+
+using namespace qel::client;
+using namespace qel::client::service;
+
+std::vector<std::string> kinds(const std::vector<ServiceEvent>& events) {
+  static const char* names[] = {"hello", "done", "started", "refused", "logs", "status",
+                                "snapshot", "phase", "ended", "traffic", "session", "log"};
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(names[e.message.body.index()]);
+  return out;
+}
+
+TEST(RunWatch, OnePhaseMessagePerChangeThenEndedAndSnapshot) {
+  SharedFixture f("phases");
+  auto id = handle_connect(f.shared, link_connect());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(f.until([&] { return f.drain().size() >= 2; }));  // snapshot, idle phase
+  auto status = f.system->status_of(0);
+  std::vector<ServiceEvent> seen;
+  auto publish = [&](Phase p) {
+    auto before = seen.size();
+    status.set_detail(p);
+    f.until([&] {
+      for (auto& e : f.drain()) seen.push_back(e);
+      return seen.size() > before;
+    });
+  };
+  publish(phase::Connecting{});
+  status.set_detail(phase::Connecting{});  // the same value again: nothing new
+  publish(phase::Connected{TransportKind::Quic});
+  status.set_phase(DisconnectReason::HeavyLoss, "");
+  f.system->finish(0, fail("the node went away"));
+  ASSERT_TRUE(f.until([&] {
+    for (auto& e : f.drain()) seen.push_back(e);
+    return !seen.empty() && holds<Message::Snapshot>(seen.back().message);
+  }));
+  EXPECT_EQ(kinds(seen), (std::vector<std::string>{"phase", "phase", "phase", "ended", "snapshot"}));
+  EXPECT_EQ(std::get<Message::Phase>(seen[1].message.body).phase.transport, TransportKind::Quic);
+  EXPECT_EQ(std::get<Message::Phase>(seen[2].message.body).phase.reason, DisconnectReason::HeavyLoss);
+  auto& ended = std::get<Message::Ended>(seen[3].message.body);
+  EXPECT_EQ(ended.run, *id);
+  ASSERT_TRUE(ended.error);
+  EXPECT_EQ(ended.error->chain, std::vector<std::string>{"the node went away"});
+  EXPECT_TRUE(std::get<Message::Snapshot>(seen[4].message.body).runs.empty());
+}
+
+TEST(RunWatch, OnlyTheLastRunToLeaveReleasesAndAccountTokensAreForgotten) {
+  SharedFixture f("last");
+  ASSERT_TRUE(handle_connect(f.shared, account_connect()));
+  handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
+  f.system->ignore_stop = true;
+  handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, true});
+  f.system->finish(0, Result<void>{});
+  ASSERT_TRUE(f.until([&] { return f.seam.accounts[0]->forgotten() == 1; }));
+  EXPECT_EQ(f.system->releases(), 0);
+  f.system->finish(1, Result<void>{});
+  ASSERT_TRUE(f.until([&] { return f.system->releases() == 1; }));
+  EXPECT_FALSE(f.shared->release_when_idle);
+}
+
+TEST(RunWatch, TheRunOutlivesEveryWindow) {
+  SharedFixture f("outlive");
+  ASSERT_TRUE(handle_connect(f.shared, link_connect()));
+  f.events = f.shared->events.subscribe();  // the only subscriber goes and comes back
+  f.settle();
+  std::lock_guard lock(f.shared->mu);
+  EXPECT_EQ(f.shared->runs.size(), 1u);
+}
+
+TEST(PeriodicTick, TrafficWhileARunExistsOrWhenItChanged) {
+  SharedFixture f("traffic");
+  PeriodicState st;
+  periodic_tick(*f.shared, st);
+  EXPECT_TRUE(f.drain().empty());
+  f.system->tx = 5;
+  periodic_tick(*f.shared, st);
+  EXPECT_EQ(kinds(f.drain()), std::vector<std::string>{"traffic"});
+  periodic_tick(*f.shared, st);
+  EXPECT_TRUE(f.drain().empty());
+  handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
+  f.drain();
+  periodic_tick(*f.shared, st);
+  auto after = f.drain();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(kinds(after).back(), "traffic");
+}
+
+TEST(PeriodicTick, ARotatedTokenGoesOnceAndOnlyToTheOwner) {
+  SharedFixture f("token");
+  ASSERT_TRUE(handle_connect(f.shared, account_connect(), 1000));
+  PeriodicState st;
+  periodic_tick(*f.shared, st);  // first sight: nothing
+  f.drain();
+  auto& account = *f.seam.accounts[0];
+  account.rotate("tok-2");
+  periodic_tick(*f.shared, st);
+  std::vector<ServiceEvent> sessions;
+  for (auto& e : f.drain())
+    if (holds<Message::Session>(e.message)) sessions.push_back(e);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(std::get<Message::Session>(sessions[0].message.body).token, "tok-2");
+  EXPECT_EQ(sessions[0].only_uid, 1000u);
+  periodic_tick(*f.shared, st);
+  for (auto& e : f.drain()) EXPECT_FALSE(holds<Message::Session>(e.message));
+  account.forget_session();  // absent: not sent
+  periodic_tick(*f.shared, st);
+  for (auto& e : f.drain()) EXPECT_FALSE(holds<Message::Session>(e.message));
+}
+
+}  // namespace
+}  // namespace qel::test

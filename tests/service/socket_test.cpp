@@ -1,0 +1,282 @@
+// The whole host on a real socket with a raw client: greeting, bounds,
+// hostile frames, floods, stalled readers and runs that outlive windows.
+
+#include <gtest/gtest.h>
+
+#include "live_service.hpp"
+
+namespace qel::test {
+namespace {
+
+using namespace qel::client;
+using namespace std::chrono_literals;
+
+bool closed(const ReadOutcome& r) { return std::holds_alternative<Closed>(r); }
+
+TEST(Greeting, HelloGetsTheServiceStatusAndOtherProtocolsAreClosed) {
+  LiveService svc("greeting");
+  RawClient c(svc.path);
+  c.hello();
+  auto h = c.read_until<Message::Hello>();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->protocol, 1u);
+  EXPECT_EQ(h->version, "0.1.84");
+  EXPECT_EQ(h->status.version, "0.1.84");
+
+  RawClient two(svc.path);
+  two.hello(2);
+  EXPECT_TRUE(two.read_until<Message::Hello>());
+  EXPECT_TRUE(closed(two.read()));
+
+  RawClient rude(svc.path);
+  rude.send_request(Request{Request::Status{}});
+  EXPECT_TRUE(closed(rude.read()));
+  EXPECT_TRUE(service_log().contains("a program connected without greeting; dropped"));
+}
+
+TEST(Greeting, SilenceIsDroppedAfterFiveSeconds) {
+  LiveService svc("silence");
+  auto base = svc.clock.sleepers();
+  RawClient c(svc.path);
+  ASSERT_TRUE(svc.sleepers_above(base));
+  svc.clock.advance(4s);
+  svc.clock.advance(1s);
+  EXPECT_TRUE(closed(c.read()));
+}
+
+TEST(Frames, HostileFramesAreRefusedAndEndTheSession) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text_part;
+  };
+  std::string bomb(100'000 / 2, '[');
+  std::vector<Case> cases{
+      {"zero length", frame_of(""), ""},
+      {"invalid utf-8", frame_of("{\"type\":\"session\",\"token\":\"\xff\xfe\"}"), ""},
+      {"nesting bomb", frame_of(std::string(60'000, '[')), "recursion limit"},
+      {"oversize", std::string("\x00\x01\x00\x01", 4), "a frame of 65537 bytes is larger than 65536"},
+      {"second value", frame_of("{\"type\":\"status\"} {}"), ""},
+  };
+  LiveService svc("hostile");
+  for (const auto& k : cases) {
+    RawClient c(svc.path);
+    c.hello();
+    ASSERT_TRUE(c.read_until<Message::Hello>()) << k.name;
+    c.send(k.bytes);
+    auto refused = c.read_until<Message::Refused>();
+    ASSERT_TRUE(refused) << k.name;
+    ASSERT_EQ(refused->error.chain.size(), 1u) << k.name;
+    EXPECT_NE(refused->error.chain[0].find(k.text_part), std::string::npos) << k.name << ": " << refused->error.chain[0];
+    EXPECT_EQ(refused->error.root, ErrorRoot{ErrorRoot::Other{}}) << k.name;
+    EXPECT_TRUE(c.read_to_end()) << k.name;
+  }
+  // A header of exactly the limit is taken and its body read.
+  RawClient c(svc.path);
+  c.hello();
+  ASSERT_TRUE(c.read_until<Message::Hello>());
+  std::string body = "{\"type\":\"status\"}";
+  body.resize(65'536, ' ');
+  c.send(frame_of(body));
+  EXPECT_TRUE(c.read_until<Message::Status>());
+  // Partial writes of one frame, byte by byte, still make one request.
+  auto frame = ipc::encode_request_frame(Request{Request::Logs{}});
+  for (char ch : frame) c.send(std::string_view(&ch, 1));
+  EXPECT_TRUE(c.read_until<Message::Logs>());
+}
+
+TEST(Frames, AFrameUnfinishedTenSecondsAfterItsFirstByteIsRefused) {
+  LiveService svc("slowloris");
+  RawClient c(svc.path);
+  c.hello();
+  ASSERT_TRUE(c.read_until<Message::Hello>());
+  auto base = svc.clock.sleepers();
+  c.send(std::string("\x00\x00", 2));
+  ASSERT_TRUE(svc.sleepers_above(base));
+  svc.clock.advance(9s);
+  c.send(std::string("\x00", 1));  // trickling bytes do not move the deadline
+  svc.clock.advance(1s);
+  auto refused = c.read_until<Message::Refused>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error.chain, std::vector<std::string>{"frame incomplete"});
+  EXPECT_TRUE(c.read_to_end());
+}
+
+TEST(Requests, SecondHelloIsRefusedAndTheSessionGoesOn) {
+  LiveService svc("twice");
+  RawClient c(svc.path);
+  c.hello();
+  ASSERT_TRUE(c.read_until<Message::Hello>());
+  c.hello();
+  auto r = c.read_until<Message::Refused>();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error.chain, std::vector<std::string>{"greeted twice"});
+  EXPECT_EQ(r->error.root, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}});
+  c.send_request(Request{Request::Status{}});
+  EXPECT_TRUE(c.read_until<Message::Status>());
+}
+
+TEST(Requests, AFailedReleaseIsRefusedAndFollowedByTheStatus) {
+  LiveService svc("release");
+  svc.system->release_fails = true;
+  RawClient c(svc.path);
+  c.hello();
+  ASSERT_TRUE(c.read_until<Message::Hello>());
+  for (auto req : {Request{Request::ReleaseKillSwitch{}}, Request{Request::Disconnect{std::nullopt, true}}}) {
+    c.send_request(req);
+    auto r = c.read_until<Message::Refused>();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error.chain, std::vector<std::string>{"the firewall said no"});
+    EXPECT_TRUE(c.read_until<Message::Snapshot>());
+  }
+  svc.system->release_fails = false;
+  c.send_request(Request{Request::ReleaseKillSwitch{}});
+  EXPECT_TRUE(c.read_until<Message::Done>());
+}
+
+TEST(Runs, ARunOutlivesTheWindowThatStartedIt) {
+  LiveService svc("outlive");
+  {
+    RawClient c(svc.path);
+    c.hello();
+    ASSERT_TRUE(c.read_until<Message::Hello>());
+    c.send_request(Request{Request::Hold{}});
+    auto s = c.read_until<Message::Started>();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->run, 1u);
+  }
+  ASSERT_TRUE(eventually([&] { return service_log().contains("a window went"); }));
+  RawClient later(svc.path);
+  later.hello();
+  auto h = later.read_until<Message::Hello>();
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->status.runs.size(), 1u);
+  EXPECT_EQ(h->status.runs[0].kind, RunKind::Hold);
+  EXPECT_FALSE(h->status.runs[0].ending);
+}
+
+TEST(Bounds, AFloodIsServedUpToTheLimitAndAPlaceFreesForANewcomer) {
+  service::ListenerOptions opts;
+  opts.max_windows_per_user = 16;  // one test user: the total is what is tested here
+  LiveService svc("flood", opts);
+  std::vector<RawClient> served;
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    RawClient c(svc.path);
+    ASSERT_TRUE(c.connected());
+    c.hello();
+    auto r = c.read();
+    if (std::holds_alternative<Message>(r)) {
+      served.push_back(std::move(c));
+    } else {
+      EXPECT_TRUE(closed(r));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(served.size(), 16u);
+  EXPECT_EQ(refused, 84);
+  EXPECT_TRUE(service_log().contains("too many windows connected; refused one"));
+  service_log().clear();
+  served.front().close();
+  ASSERT_TRUE(eventually([&] { return service_log().contains("a window went"); }));
+  RawClient newcomer(svc.path);
+  newcomer.hello();
+  EXPECT_TRUE(newcomer.read_until<Message::Hello>());
+}
+
+TEST(Bounds, OneUserCannotTakeEveryPlace) {
+  service::ListenerOptions opts;
+  opts.max_windows_per_user = 3;
+  LiveService svc("per-user", opts);
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(svc.path);
+    clients.back().hello();
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(clients[i].read_until<Message::Hello>());
+  EXPECT_TRUE(closed(clients[3].read()));
+}
+
+TEST(Bounds, AWindowThatStopsReadingIsDroppedOnceItsQueueFills) {
+  LiveService svc("stall");
+  RawClient c(svc.path);
+  c.hello();
+  ASSERT_TRUE(c.read_until<Message::Hello>());
+  service_log().clear();
+  const std::string line(4000, 'x');
+  // Far more than the socket buffers and the 512 queued messages hold.
+  for (int i = 0; i < 3000 && !service_log().contains("a window went"); ++i) {
+    svc.hub.write(line + "\n");
+    if (i % 256 == 255) svc.clock.advance(10s);
+  }
+  ASSERT_TRUE(eventually([&] {
+    svc.clock.advance(10s);
+    return service_log().contains("a window went");
+  }));
+  RawClient other(svc.path);
+  other.hello();
+  EXPECT_TRUE(other.read_until<Message::Hello>());
+}
+
+TEST(Listener, ASecondServiceOnTheSameSocketFailsAndALiveSocketStays) {
+  LiveService first("first");
+  boost::asio::io_context io;
+  core::CancelToken stop;
+  auto r = run_sync(io, service::serve_pipe({first.path, first.dir / "state2", false}, first.system, stop,
+                                            first.clock, first.seam.seam(), first.hub));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "listening at " + first.path + " (is a service running already?)");
+  RawClient c(first.path);
+  c.hello();
+  EXPECT_TRUE(c.read_until<Message::Hello>());
+}
+
+TEST(Listener, AStaleSocketFileIsReplaced) {
+  auto dir = fresh_dir("stale");
+  auto path = (dir / "s.sock").native();
+  {
+    boost::asio::io_context io;
+    auto a = ipc::listen_first_instance(io.get_executor(), path);
+    ASSERT_TRUE(a);
+  }  // closed, file left behind
+  ASSERT_TRUE(std::filesystem::exists(path));
+  boost::asio::io_context io;
+  EXPECT_TRUE(ipc::listen_first_instance(io.get_executor(), path));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Listener, StopEndsRunsAndWaitsAtMostFifteenSeconds) {
+  LiveService svc("stop");
+  svc.system->ignore_stop = true;
+  RawClient c(svc.path);
+  c.hello();
+  ASSERT_TRUE(c.read_until<Message::Hello>());
+  c.send_request(Request{Request::Hold{}});
+  ASSERT_TRUE(c.read_until<Message::Started>());
+  auto start = svc.clock.now();
+  svc.stop();
+  ASSERT_TRUE(svc.result && *svc.result);
+  auto waited = svc.clock.now() - start;
+  EXPECT_GE(waited, 15s);
+  EXPECT_LE(waited, 15s + 200ms);
+  EXPECT_FALSE(std::filesystem::exists(svc.path));
+}
+
+TEST(Listener, OnlyAManagedStartRestoresTheKillSwitch) {
+  for (bool managed : {false, true}) {
+    LiveService svc(managed ? "managed" : "by-hand", {}, managed, [](FakeServiceSystem& s) { s.restore_holds = true; });
+    RawClient c(svc.path);
+    c.hello();
+    auto h = c.read_until<Message::Hello>();
+    ASSERT_TRUE(h);
+    if (!managed) {
+      EXPECT_TRUE(h->status.runs.empty());
+      continue;
+    }
+    ASSERT_EQ(h->status.runs.size(), 1u);
+    EXPECT_EQ(h->status.runs[0].hold, HoldCause{HoldCause::Restored{}});
+  }
+}
+
+}  // namespace
+}  // namespace qel::test
