@@ -97,6 +97,19 @@ std::string RunningProgram::err() const {
   return err_;
 }
 
+std::string RunningProgram::out_line_after(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  std::size_t start = 0;
+  while (start < out_.size()) {
+    auto end = out_.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string_view line(out_.data() + start, end - start);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    start = end + 1;
+  }
+  return {};
+}
+
 ProgramResult RunningProgram::finish(std::chrono::milliseconds limit) {
   if (result_) return *result_;
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -44,6 +44,9 @@ class RunningProgram {
   // Waits for the end (killing it after the limit) and gives everything.
   ProgramResult finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::string err() const;
+  // The rest of the first standard-output line that begins with the
+  // prefix, or empty.
+  std::string out_line_after(const std::string& prefix) const;
 
  private:
   RunningProgram(pid_t pid, int out_fd, int err_fd);

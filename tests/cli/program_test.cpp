@@ -163,5 +163,44 @@ TEST(Program, PubkeyFailuresNameTheirCause) {
                              "\n\nCaused by:\n    No such file or directory\n");
 }
 
+TEST(Program, ABadLinkIsReportedBeforeTheLogLevelIsLookedAt) {
+  auto r = client({"connect", "http://x", "--log-level", "loud"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: invalid link\n\nCaused by:\n    a link starts with qel://\n");
+  auto level = client({"connect", "qel://x", "--log-level", "loud"});
+  EXPECT_EQ(level.code, 1);
+  EXPECT_THAT(level.err, StartsWith("Error: invalid link"));
+}
+
+TEST(Program, AMissingLinkFileNamesThePath) {
+  auto r = client({"connect", "--link-file", "/nonexistent/link.txt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: reading /nonexistent/link.txt\n\nCaused by:\n    No such file or directory\n");
+}
+
+TEST(Program, KillSwitchStatusWithoutRootFailsInsteadOfSayingItDoesNotHold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  ProgramOptions nobody;
+  nobody.uid = 65534;
+  auto r = client({"kill-switch-status"}, nobody);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("Error: asking the firewall whether the kill switch holds"));
+}
+
+TEST(Program, APasswordOnTheCommandLineIsWarnedAbout) {
+  TempDir state;
+  auto r = client({"account", "--control", "ftp://nowhere", "--email", "a@b", "--password", "pw", "--state-dir",
+                   state.path().string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("visible to other users"));
+  auto from_env = ProgramOptions{};
+  from_env.env.push_back("QEL_PASSWORD=pw");
+  auto quiet = client({"account", "--control", "ftp://nowhere", "--email", "a@b", "--state-dir", state.path().string()},
+                      from_env);
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_THAT(quiet.err, ::testing::Not(HasSubstr("visible to other users")));
+}
+
 }  // namespace
 }  // namespace qel::test

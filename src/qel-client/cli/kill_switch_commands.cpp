@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "qel-client/cli/shutdown_watch.hpp"
-#include "qel-client/device/state_dir.hpp"
+#include "qel-client/service/entry.hpp"
 #include "qel-client/firewall/nft_backend.hpp"
 #include "qel-client/json/pretty.hpp"
 #include "qel-observe/log.hpp"
@@ -23,18 +23,9 @@ platform::CommandRunner& host_runner() {
 
 }  // namespace
 
-std::filesystem::path service_state_dir() {
-  // As systemd hands it to the service: the first entry of STATE_DIRECTORY.
-  if (auto dir = process_env("STATE_DIRECTORY"); dir && !dir->empty()) {
-    auto first = dir->substr(0, dir->find(':'));
-    if (!first.empty()) return first;
-  }
-  return "/var/lib/qel-client";
-}
-
 std::shared_ptr<firewall::FirewallKillSwitch> host_kill_switch() {
   return std::make_shared<firewall::FirewallKillSwitch>(std::make_shared<firewall::NftBackend>(host_runner()),
-                                                        firewall::StateStore::in_folder(service_state_dir()));
+                                                        firewall::StateStore::in_folder(service::service_state_dir()));
 }
 
 std::string allow_json(const Allow& allow) { return json::write_pretty(allow); }

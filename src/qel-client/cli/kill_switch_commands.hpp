@@ -16,12 +16,8 @@
 
 namespace qel::client::cli {
 
-// The folder of the service's state, where the kill switch keeps its
-// State: STATE_DIRECTORY, else /var/lib/qel-client.
-std::filesystem::path service_state_dir();
-
 // The host's firewall kill switch (nftables) with its State in the
-// service's state folder.
+// service's state folder (STATE_DIRECTORY, else /var/lib/qel-client).
 std::shared_ptr<firewall::FirewallKillSwitch> host_kill_switch();
 
 // "{\n  \"tunnel_interface\": ...\n}": the Allow as the status shows it.

@@ -51,13 +51,16 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
   auto next_enrollment = std::make_shared<NextEnrollment>();
   std::optional<EnrollmentCache> pending;
   bool from_cache = true;
+  // A cache that could not be removed after a rejection is not read again:
+  // the next pass enrolls afresh instead of reloading the refused grant.
+  bool skip_cache = false;
 
   for (;;) {
     auto letting = let_server_past(*host.steps, server, req.hosts);
     co_await std::move(letting);
 
     std::optional<EnrollmentCache> enrollment = std::exchange(pending, std::nullopt);
-    if (!enrollment) enrollment = load_enrollment(req.enrollment_path, owner);
+    if (!enrollment && !std::exchange(skip_cache, false)) enrollment = load_enrollment(req.enrollment_path, owner);
     if (!enrollment) {
       from_cache = false;
       req.status.set_detail(phase::Enrolling{});
@@ -111,7 +114,7 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
     }
     if (ended.error().find<Rejected>() && from_cache) {
       observe::log_warn(kSystemTarget, "the server no longer recognizes this device, enrolling again");
-      (void)remove_enrollment(req.enrollment_path);
+      if (!remove_enrollment(req.enrollment_path)) skip_cache = true;
       continue;
     }
     co_return ended;
