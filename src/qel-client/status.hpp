@@ -67,7 +67,8 @@ struct StatusSnapshot {
 // Copies share one channel.
 class StatusTx {
  public:
-  StatusTx() : tx_(core::make_watch(StatusSnapshot{}).first) {}
+  StatusTx()
+      : tx_(core::make_watch(StatusSnapshot{}).first), network_(core::make_watch(std::uint64_t{0}).first) {}
 
   StatusSnapshot current() const { return tx_.get(); }
   void set_phase(Phase p) {
@@ -94,8 +95,17 @@ class StatusTx {
   }
   core::WatchReceiver<StatusSnapshot> subscribe() const { return tx_.subscribe(); }
 
+  // The network-change notifier: a counter raised whenever the host's
+  // route to the node moved; the session probes a fresh path on each rise.
+  void raise_network_change() {
+    network_.modify([](std::uint64_t& n) { ++n; });
+  }
+  core::WatchSender<std::uint64_t> network_change() const { return network_; }
+  core::WatchReceiver<std::uint64_t> subscribe_network_change() const { return network_.subscribe(); }
+
  private:
   core::WatchSender<StatusSnapshot> tx_;
+  core::WatchSender<std::uint64_t> network_;
 };
 
 // A new publisher with empty initial values.

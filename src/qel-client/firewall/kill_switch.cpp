@@ -161,4 +161,14 @@ Result<void> FirewallKillSwitch::release_if_engaged() {
   return release_locked();
 }
 
+Result<Widening> FirewallKillSwitch::narrow_to(Allow allow) {
+  std::lock_guard lock(kill_switch_lock());
+  auto held = held_locked();
+  if (!held) return Widening::NotEngaged;
+  normalize_allow(allow);
+  if (allow == *held) return Widening::Done;
+  if (auto e = engage_locked(allow); !e) return fail(std::move(e.error()));
+  return Widening::Done;
+}
+
 }  // namespace qel::client::firewall

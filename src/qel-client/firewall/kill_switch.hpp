@@ -46,6 +46,9 @@ class FirewallKillSwitch {
   Result<Widening> move_to_tunnel(Allow tunnel);
   // Releases when rules are installed; otherwise touches nothing.
   Result<void> release_if_engaged();
+  // While rules are installed, puts these allowances in place of the held
+  // ones (a run closing the holes it opened); otherwise touches nothing.
+  Result<Widening> narrow_to(Allow allow);
 
   const StateStore& store() const { return store_; }
   FirewallBackend& backend() { return *backend_; }

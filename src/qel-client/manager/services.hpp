@@ -36,8 +36,9 @@ class TunnelOpener {
   virtual void remember_udp_outcome(const SocketAddr& endpoint, bool udp_failed) = 0;
 };
 
-// The connects that exist today, by mode: QUIC, TLS, or in auto mode QUIC
-// then TLS, TLS first for 600 s per endpoint after UDP failed there.
+// The one transport selector (transport::connect_any): QUIC, TLS, or in auto
+// mode both raced with a head start, TLS first for 600 s per endpoint after
+// UDP failed there. `clock` times the memory of failed UDP.
 std::shared_ptr<TunnelOpener> direct_opener(core::Clock& clock = core::system_clock());
 
 // The host side of a run. Every operation logs its own failures and never

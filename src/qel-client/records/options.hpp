@@ -3,6 +3,8 @@
 // "options" object of a connect request carries them.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "qel-client/json/record.hpp"
@@ -62,3 +64,16 @@ struct Record<Options> {
 };
 
 }  // namespace qel::client::json
+
+namespace qel::client {
+
+// The command-line word of a transport: exactly "auto", "udp" or "tcp", in
+// lower case; anything else is none.
+inline std::optional<Transport> transport_from_word(std::string_view word) {
+  const auto& names = json::Enum<Transport>::names;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == word) return static_cast<Transport>(i);
+  return std::nullopt;
+}
+
+}  // namespace qel::client

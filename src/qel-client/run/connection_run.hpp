@@ -1,0 +1,42 @@
+#pragma once
+// One connection run, from its start until its tunnel is gone: for a link
+// target, the enrollment (cached in "enrollment.toml" or asked of the
+// node), the tunnel, and a new tunnel whenever the node assigns another
+// configuration or has forgotten a cached one.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qel-client/config/enrollment_cache.hpp"
+#include "qel-client/enroll/enroll.hpp"
+#include "qel-client/run/run_host.hpp"
+#include "qel-client/system/route_plan.hpp"
+#include "qel-client/system/service_system.hpp"
+
+namespace qel::client {
+
+// The enrollment with the node; null: the real one over the transports.
+using EnrollFn = std::function<boost::asio::awaitable<Result<EnrollmentCache>>(
+    SocketAddr server, Link link, core::Identity identity, transport::TransportOptions options, std::string name,
+    Transport transport)>;
+
+struct RunRequest {
+  ConnectionOptions options;
+  // Addresses the kill switch lets through for this run.
+  std::vector<IpAddr> hosts;
+  bool kill_switch = false;
+  std::filesystem::path enrollment_path;
+  RunTarget target;
+  StatusTx status;
+  core::CancelToken stop;
+};
+
+// The run's own result: success when stopped; a resolution failure is
+// tagged with the setup step resolve.
+boost::asio::awaitable<Result<void>> run_connection(RunHost& host, const EnrollFn& enroll, RunRequest request);
+
+}  // namespace qel::client

@@ -1,0 +1,30 @@
+#pragma once
+// The one ServiceSystem: connection runs, holds and the kill switch on this
+// host, built from the service's state folder. The command line's `run`
+// and `connect` reuse its run host (bring_up_tunnel, run_connection).
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "qel-client/firewall/kill_switch.hpp"
+#include "qel-client/run/connection_run.hpp"
+#include "qel-client/run/run_host.hpp"
+#include "qel-client/system/service_system.hpp"
+
+namespace qel::client {
+
+// The real host parts: tools from the system, the nft kill switch with its
+// state in the folder, TUN devices, the system resolver with the kill
+// switch's remembered names. `ex` carries the TUN devices' I/O.
+RunHost make_run_host(const boost::asio::any_io_executor& ex, const std::filesystem::path& state_dir);
+
+// `host` must have its pool, runner, adapters and steps.
+std::shared_ptr<ServiceSystem> make_service_system(std::filesystem::path state_dir, RunHost host,
+                                                   EnrollFn enroll = {});
+// As above over make_run_host.
+std::shared_ptr<ServiceSystem> make_service_system(const boost::asio::any_io_executor& ex,
+                                                   std::filesystem::path state_dir);
+
+}  // namespace qel::client

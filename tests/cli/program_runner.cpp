@@ -1,0 +1,145 @@
+#include "program_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qel::test {
+
+std::string client_program() { return QEL_CLIENT_PROGRAM; }
+
+std::unique_ptr<RunningProgram> RunningProgram::start(std::vector<std::string> argv, const ProgramOptions& options) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
+  std::vector<char*> args, env;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_copy = options.env;
+  for (auto& e : env_copy) env.push_back(e.data());
+  env.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(0);
+    // The test runner may block or ignore signals; the program must not
+    // inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) ::signal(s, SIG_DFL);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.uid) {
+      if (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0) ::_exit(126);
+    }
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return std::unique_ptr<RunningProgram>(new RunningProgram(pid, out[0], err[0]));
+}
+
+RunningProgram::RunningProgram(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+RunningProgram::~RunningProgram() {
+  if (!result_) finish(std::chrono::seconds(5));
+  if (reader_.joinable()) reader_.join();
+  ::close(out_fd_);
+  ::close(err_fd_);
+}
+
+void RunningProgram::read_loop() {
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd p[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      }
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void RunningProgram::signal(int number) {
+  if (!result_) ::kill(pid_, number);
+}
+
+bool RunningProgram::wait_for_err(const std::string& text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos || closed_; }) &&
+         err_.find(text) != std::string::npos;
+}
+
+std::string RunningProgram::err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::string RunningProgram::out_line_after(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  std::size_t start = 0;
+  while (start < out_.size()) {
+    auto end = out_.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string_view line(out_.data() + start, end - start);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    start = end + 1;
+  }
+  return {};
+}
+
+ProgramResult RunningProgram::finish(std::chrono::milliseconds limit) {
+  if (result_) return *result_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reader_.joinable()) reader_.join();
+  ProgramResult r;
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  std::lock_guard lock(mu_);
+  r.out = out_;
+  r.err = err_;
+  result_ = r;
+  return r;
+}
+
+ProgramResult run_program(std::vector<std::string> argv, const ProgramOptions& options,
+                          std::chrono::milliseconds limit) {
+  auto p = RunningProgram::start(std::move(argv), options);
+  if (!p) return {};
+  return p->finish(limit);
+}
+
+}  // namespace qel::test

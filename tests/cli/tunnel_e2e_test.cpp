@@ -1,0 +1,155 @@
+// `run` and `connect` end to end, as root: the test node in one network
+// namespace, qel-client in another, joined by a veth pair; a ping crosses
+// the tunnel and Ctrl-C ends the program with exit code 0.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "netns.hpp"
+#include "program_runner.hpp"
+#include "qel-core/base64.hpp"
+#include "qel-core/identity.hpp"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kNodeOuter = "192.0.2.1";
+constexpr const char* kClientOuter = "192.0.2.2";
+constexpr const char* kNodeInner = "198.51.100.1";
+constexpr const char* kClientInner = "198.51.100.2";
+constexpr std::uint16_t kNodePort = 4433;
+
+class Folder {
+ public:
+  explicit Folder(std::string name)
+      : path_(fs::temp_directory_path() / fmt::format("qel-cli-e2e-{}-{}", ::getpid(), name)) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~Folder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class TunnelCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QEL_REQUIRE_TUN();
+    auto a = NetNs::create();
+    auto b = NetNs::create();
+    ASSERT_TRUE(a && b);
+    node_ns_ = std::move(*a);
+    client_ns_ = std::move(*b);
+    ASSERT_TRUE(node_ns_->add_veth("qeln0", "qelc0", client_ns_.get()));
+    ASSERT_TRUE(node_ns_->ip({"addr", "add", fmt::format("{}/24", kNodeOuter), "dev", "qeln0"}));
+    ASSERT_TRUE(client_ns_->ip({"addr", "add", fmt::format("{}/24", kClientOuter), "dev", "qelc0"}));
+    std::vector<std::string> node{"/usr/sbin/ip", "netns", "exec", node_ns_->name(), QEL_TEST_NODE_PROGRAM,
+                                  "--address", kNodeOuter, "--port", std::to_string(kNodePort), "--quic-port",
+                                  std::to_string(kNodePort), "--tun", "qeltn", "--tun-address",
+                                  fmt::format("{}/24", kNodeInner), "--enroll-address",
+                                  fmt::format("{}/32", kClientInner), "--route", "198.51.100.0/24"};
+    node_ = RunningProgram::start(node);
+    ASSERT_TRUE(node_);
+    // The pin comes on standard output; wait for it there.
+    for (int i = 0; i < 500 && pin_.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      pin_ = node_->out_line_after("pin ");
+    }
+    ASSERT_FALSE(pin_.empty()) << node_->err();
+  }
+  void TearDown() override {
+    if (node_) node_->signal(SIGTERM);
+  }
+
+  ProgramOptions client_env() const {
+    ProgramOptions o;
+    o.env.push_back("STATE_DIRECTORY=" + service_state_.path().string());
+    return o;
+  }
+  std::unique_ptr<RunningProgram> start_client(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", client_ns_->name(), client_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunningProgram::start(argv, client_env());
+  }
+  bool ping_through() {
+    for (int i = 0; i < 20; ++i) {
+      auto r = run_program({"/usr/sbin/ip", "netns", "exec", client_ns_->name(), "/usr/bin/ping", "-c", "1", "-W",
+                            "1", kNodeInner});
+      if (r.code == 0) return true;
+    }
+    return false;
+  }
+  std::string link() const {
+    auto pin = base64_decode(pin_);
+    return fmt::format("qel://{}:{}?pin={}&token=t0k3n&sni=qel-test-node", kNodeOuter, kNodePort,
+                       base64url_encode(*pin));
+  }
+
+  std::unique_ptr<NetNs> node_ns_, client_ns_;
+  std::unique_ptr<RunningProgram> node_;
+  std::string pin_;
+  Folder service_state_{"service"};
+};
+
+TEST_F(TunnelCommands, ConnectEnrollsCachesAndCarriesTrafficUntilCtrlC) {
+  Folder state("connect");
+  auto first = start_client({"connect", link(), "--state-dir", state.path().string()});
+  ASSERT_TRUE(first->wait_for_err("tunnel starting", 20s)) << first->err();
+  EXPECT_TRUE(ping_through()) << first->err();
+  first->signal(SIGINT);
+  auto ended = first->finish(15s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("configuration received from the server"));
+  EXPECT_THAT(ended.err, HasSubstr("shutdown requested"));
+  EXPECT_TRUE(fs::exists(state.path() / "identity.key"));
+  EXPECT_TRUE(fs::exists(state.path() / "enrollment.toml"));
+
+  // The second run starts from the cache: no enrollment exchange.
+  auto second = start_client({"connect", link(), "--state-dir", state.path().string()});
+  ASSERT_TRUE(second->wait_for_err("tunnel starting", 20s)) << second->err();
+  EXPECT_TRUE(ping_through()) << second->err();
+  second->signal(SIGINT);
+  auto again = second->finish(15s);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.err, ::testing::Not(HasSubstr("configuration received from the server")));
+}
+
+TEST_F(TunnelCommands, RunFromAConfigurationFileCarriesTrafficUntilCtrlC) {
+  Folder state("run");
+  auto identity = core::Identity::generate();
+  ASSERT_TRUE(identity);
+  const auto config = state.path() / "client.toml";
+  std::ofstream(config) << fmt::format(
+      "[interface]\nname = \"qelrun0\"\naddress = \"{}/32\"\nprivate_key = \"{}\"\n"
+      "[peer]\nserver_name = \"qel-test-node\"\nendpoint = \"{}:{}\"\nserver_public_key = \"{}\"\n"
+      "allowed_ips = [\"198.51.100.0/24\"]\n[observability]\nmetrics_listen = \"127.0.0.1:0\"\n",
+      kClientInner, identity->to_base64(), kNodeOuter, kNodePort, pin_);
+  auto client = start_client({"run", "-c", config.string()});
+  ASSERT_TRUE(client->wait_for_err("tunnel starting", 20s)) << client->err();
+  EXPECT_THAT(client->err(), HasSubstr("metrics exporter started"));
+  EXPECT_TRUE(ping_through()) << client->err();
+  client->signal(SIGINT);
+  auto ended = client->finish(15s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("shutdown requested"));
+}
+
+}  // namespace
+}  // namespace qel::test
