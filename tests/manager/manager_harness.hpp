@@ -357,7 +357,7 @@ inline std::shared_ptr<SessionRecord> session_for(const testnode::TestNode& node
   s->adapter = std::make_shared<MemoryAdapter>();
   // The memory is process-wide and ports come back: a node of an earlier
   // test may have left this endpoint in it.
-  endpoint_session_cache::set(endpoint_session_cache::make_key(s->endpoint, s->server_name, s->trust), false);
+  remember_fast_auth(EndpointKey::make(s->endpoint, s->server_name, s->trust), false);
   return s;
 }
 
