@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "qel-platform/netsh.hpp"
 #include "qel-platform/system_tool.hpp"
+#include "qel-platform/windows_commands/netsh.hpp"
 
 namespace qel::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qel-platform/powershell.hpp"
+#include "qel-platform/windows_commands/powershell.hpp"
 
 namespace qel::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ip_text.hpp"
-#include "qel-client/system/killswitch_networks.hpp"
+#include "qel-client/firewall/killswitch_networks.hpp"
 
 namespace qel::client {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "qel-client/firewall/filter_plan.hpp"
+#include "qel-client/firewall/killswitch_networks.hpp"
 #include "qel-client/firewall/nft_text.hpp"
-#include "qel-client/system/killswitch_networks.hpp"
 
 namespace qel::client::firewall {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qel-client/system/killswitch_networks.hpp"
+#include "qel-client/firewall/killswitch_networks.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::client::firewall {

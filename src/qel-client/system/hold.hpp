@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qel-client/firewall/killswitch_steps.hpp"
 #include "qel-client/status.hpp"
 #include "qel-client/system/adapters.hpp"
-#include "qel-client/system/killswitch_steps.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/worker_pool.hpp"
 #include "qel-platform/command_runner.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "qel-client/system/killswitch_networks.hpp"
+#include "qel-client/firewall/killswitch_networks.hpp"
 #include "qel-core/prefix_set.hpp"
 
 namespace qel::client {

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/system/killswitch_steps.hpp"
+#include "qel-client/firewall/killswitch_steps.hpp"
 
 namespace qel::client {
 

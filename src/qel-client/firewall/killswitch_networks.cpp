@@ -1,4 +1,4 @@
-#include "qel-client/system/killswitch_networks.hpp"
+#include "qel-client/firewall/killswitch_networks.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "qel-platform/powershell.hpp"
+#include "qel-platform/windows_commands/powershell.hpp"
 
 #include <fmt/format.h>
 

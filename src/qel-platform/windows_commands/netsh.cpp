@@ -1,4 +1,4 @@
-#include "qel-platform/netsh.hpp"
+#include "qel-platform/windows_commands/netsh.hpp"
 
 #include "qel-core/utf8.hpp"
 

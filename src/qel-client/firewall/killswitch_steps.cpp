@@ -1,8 +1,8 @@
 #include "qel-platform/coro_warnings.hpp"
 
-#include "qel-client/system/killswitch_steps.hpp"
+#include "qel-client/firewall/killswitch_steps.hpp"
 
-#include "qel-client/system/killswitch_networks.hpp"
+#include "qel-client/firewall/killswitch_networks.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-observe/log.hpp"
 
