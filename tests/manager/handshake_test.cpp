@@ -38,7 +38,7 @@ class Handshake : public ::testing::Test {
  protected:
   SocketAddr endpoint() const { return SocketAddr{IpAddr::v4(127, 0, 0, 1), node->port(), 0}; }
   transport::ServerTrust trust() const { return transport::trust::Pinned{node->certificates().leaf_spki_sha256()}; }
-  FastAuthKey key() const { return endpoint_session_cache::make_key(endpoint(), "localhost", trust()); }
+  EndpointKey key() const { return EndpointKey::make(endpoint(), "localhost", trust()); }
 
   asio::awaitable<Outcome> attempt_task(Options o) {
     auto connector = transport::Connector::make(trust(), {}, transport::TransportMode::Tcp);
@@ -79,7 +79,7 @@ class Handshake : public ::testing::Test {
   // The memory is process-wide and ports come back: start from a clean key.
   void start(std::vector<testnode::ConnectionScript> scripts = {}) {
     node = start_node(std::move(scripts));
-    endpoint_session_cache::set(key(), false);
+    remember_fast_auth(key(), false);
   }
 
   core::ManualClock clock;
@@ -103,7 +103,7 @@ TEST_F(Handshake, ChallengeFirstThenFastOnceTheNodeSaysItTakesIt) {
   EXPECT_TRUE(rec.auth[0].signature_valid);
   EXPECT_EQ(rec.auth[0].public_key, device().public_key());
   EXPECT_EQ(first.session, *rec.session_id);
-  EXPECT_TRUE(endpoint_session_cache::contains(key()));
+  EXPECT_TRUE(fast_auth_known(key()));
 
   auto second = attempt();
   ASSERT_TRUE(second.result) << second.result.error().text;
@@ -126,13 +126,13 @@ TEST_F(Handshake, RefusedFastAuthenticationFallsBackToTheChallengeNextTime) {
   s.fast_auth = testnode::FastAuth::Refuse;
   start({script_with(s)});
   ASSERT_TRUE(attempt().result);  // challenge; the node announces fast auth
-  ASSERT_TRUE(endpoint_session_cache::contains(key()));
+  ASSERT_TRUE(fast_auth_known(key()));
 
   auto refused = attempt();
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error(), HandshakeError::failed("fast authentication refused; trying again with a challenge"));
   EXPECT_EQ(refusal_text(refused.result.error()), std::nullopt);
-  EXPECT_FALSE(endpoint_session_cache::contains(key()));
+  EXPECT_FALSE(fast_auth_known(key()));
 
   auto third = attempt();
   ASSERT_TRUE(third.result) << third.result.error().text;
@@ -144,11 +144,11 @@ TEST_F(Handshake, NodeThatNoLongerTakesFastAuthentication) {
   SessionScript s;
   s.features = core::kFeaturesBase;  // no 0x80
   start({script_with(s)});
-  endpoint_session_cache::set(key(), true);
+  remember_fast_auth(key(), true);
   auto r = attempt();
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().text, "server no longer takes fast authentication; trying again with a challenge");
-  EXPECT_FALSE(endpoint_session_cache::contains(key()));
+  EXPECT_FALSE(fast_auth_known(key()));
   auto next = attempt();
   ASSERT_TRUE(next.result) << next.result.error().text;
   EXPECT_FALSE(next.fast);
@@ -185,7 +185,7 @@ TEST_F(Handshake, FailuresAndTheirRefusalTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start({script_with(c.script)});
-    endpoint_session_cache::set(key(), false);
+    remember_fast_auth(key(), false);
     const auto failures_before = observe::metrics().auth_failures_total.get();
     auto r = attempt({.connections = 1, .padding = true, .bonded = false, .limit = 5s});
     ASSERT_FALSE(r.result);

@@ -12,6 +12,7 @@
 #include "manager_harness.hpp"
 #include "qel-client/manager/handshake.hpp"
 #include "qel-client/manager/timing.hpp"
+#include "qel-client/records/wire_error.hpp"
 
 namespace qel::client {
 namespace {
@@ -211,7 +212,7 @@ TEST_F(RunSession, ReadmissionChangedOrFailedEndsTheSession) {
       {"feature 0x20 flipped", Readmission{{net("10.7.0.2/32")}, {net("10.7.0.0/16")}, 0x20}, true,
        "the server admitted this device again with another configuration"},
       {"re-admission failed", std::unexpected(Error("the node keeps turning this device away")), false,
-       "server rejected this peer's key"},
+       "server rejected this peer's key: the node keeps turning this device away"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +228,7 @@ TEST_F(RunSession, ReadmissionChangedOrFailedEndsTheSession) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(r.error().is<Reassigned>(), c.reassigned);
+    EXPECT_EQ(r.error().find<Rejected>() != nullptr, !c.reassigned);
     node->stop();
   }
 }

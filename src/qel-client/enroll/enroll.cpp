@@ -154,7 +154,8 @@ asio::awaitable<EnrollOutcome> enroll_over_transport(SocketAddr server, const tr
   const auto deadline = clock.now() + options.handshake_timeout;
   auto talking = exchange(*tunnel, link, identity, name, key, random_of(deps));
   auto limit = core::sleep_until(clock, deadline);
-  auto raced = co_await core::race(std::move(talking), std::move(limit));
+  auto both = core::race(std::move(talking), std::move(limit));
+  auto raced = co_await std::move(both);
 
   EnrollOutcome outcome = EnrollTimedOut{};
   if (raced.index() == 0) {

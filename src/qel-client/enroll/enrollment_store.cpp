@@ -1,5 +1,6 @@
 #include "qel-client/enroll/enrollment_store.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <toml++/toml.h>
@@ -17,7 +18,7 @@ namespace {
 constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
 
 // A TOML basic string.
-std::string quoted(std::string_view text) {
+std::string toml_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -63,9 +64,9 @@ EnrollmentOwner EnrollmentOwner::of(const Link& link, const core::Identity& iden
 }
 
 std::string enrollment_text(const EnrollmentCache& cache, const EnrollmentOwner& owner) {
-  return cache.to_toml() + fmt::format("node = {}\nport = {}\npin = {}\ndevice_key = {}\n", (quoted)(owner.host),
-                                       owner.port, (quoted)(base64url_encode(owner.pin)),
-                                       (quoted)(base64_encode(owner.device)));
+  return cache.to_toml() + fmt::format("node = {}\nport = {}\npin = {}\ndevice_key = {}\n", toml_string(owner.host),
+                                       owner.port, toml_string(base64url_encode(owner.pin)),
+                                       toml_string(base64_encode(owner.device)));
 }
 
 Result<void> save_enrollment(const EnrollmentCache& cache, const EnrollmentOwner& owner,

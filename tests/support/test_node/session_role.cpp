@@ -25,9 +25,9 @@ SessionRole::Output SessionRole::on_message(const ControlMessage& message) {
         } else if constexpr (std::is_same_v<T, HELLO>) {
           if (state_ == State::AwaitHello) answer_hello(m, out);
         } else if constexpr (std::is_same_v<T, AUTH_REQUEST>) {
-          answer_auth(m.public_key, m.signature, false, out);
+          answer_auth(m.public_key, m.signature, nullptr, out);
         } else if constexpr (std::is_same_v<T, ENROLL_REQUEST>) {
-          answer_auth(m.public_key, m.signature, true, out);
+          answer_auth(m.public_key, m.signature, &m.token, out);
         }
         // Anything else is only recorded.
       },
@@ -44,12 +44,14 @@ void SessionRole::answer_hello(const HELLO& hello, Output& out) {
   if (fast && script_.fast_auth == FastAuth::Accept) {
     state_ = State::AwaitFastAuth;
   } else {
-    out.send.push_back(AUTH_CHALLENGE{challenge_});
+    if (script_.instead_of_challenge) out.send.push_back(*script_.instead_of_challenge);
+    else out.send.push_back(AUTH_CHALLENGE{challenge_});
     state_ = State::AwaitChallengeAnswer;
   }
 }
 
-void SessionRole::answer_auth(const PublicKey& key, const Signature& signature, bool enroll, Output& out) {
+void SessionRole::answer_auth(const PublicKey& key, const Signature& signature, const Bytes* token, Output& out) {
+  const bool enroll = token != nullptr;
   AuthAttempt attempt;
   attempt.enroll = enroll;
   attempt.public_key = key;
@@ -64,14 +66,20 @@ void SessionRole::answer_auth(const PublicKey& key, const Signature& signature, 
     out.auth = attempt;
     return close(CLOSE{CloseCode::ProtocolError, "unexpected authentication"}, out);
   }
-  const bool known = !script_.known_keys || std::ranges::find(*script_.known_keys, key) != script_.known_keys->end();
+  bool known = !script_.known_keys || std::ranges::find(*script_.known_keys, key) != script_.known_keys->end();
+  if (enroll && script_.enroll_tokens)
+    known = known && std::ranges::find(*script_.enroll_tokens, std::string(token->begin(), token->end())) !=
+                         script_.enroll_tokens->end();
+  if (!enroll && script_.devices) known = known && script_.devices->knows(key);
   attempt.accepted = attempt.signature_valid && known && !script_.close_after_auth_request;
   out.auth = attempt;
   if (!attempt.signature_valid || !known) return close(CLOSE{CloseCode::AuthFailed, ""}, out);
   if (script_.close_after_auth_request) return close(*script_.close_after_auth_request, out);
 
   if (enroll) {
-    out.send.push_back(script_.enroll_ok);
+    if (script_.devices) script_.devices->enroll(key);
+    if (script_.enroll_answer) out.send.push_back(*script_.enroll_answer);
+    else out.send.push_back(script_.enroll_ok);
   } else {
     AUTH_OK ok;
     if (script_.session_id)

@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qel-core/control.hpp"
 #include "qel-core/identity.hpp"
+#include "test_node/device_registry.hpp"
 #include "test_node/recorder.hpp"
 
 namespace qel::testnode {
@@ -53,6 +55,15 @@ struct SessionScript {
   bool resumed = false;
   // The answer to a sound ENROLL_REQUEST.
   core::ENROLL_OK enroll_ok;
+  // Sent in place of ENROLL_OK.
+  std::optional<core::ControlMessage> enroll_answer;
+  // Tokens an ENROLL_REQUEST may carry (others get CLOSE AuthFailed);
+  // nullopt: any.
+  std::optional<std::vector<std::string>> enroll_tokens;
+  // Set: the node's enrolled devices (see DeviceRegistry).
+  std::shared_ptr<DeviceRegistry> devices;
+  // Sent in place of AUTH_CHALLENGE.
+  std::optional<core::ControlMessage> instead_of_challenge;
 
   // Pushed right after AUTH_OK / ENROLL_OK, in order (ROUTE, DNS, MTU,
   // PORT_FORWARD, HOP_PORTS, PATH_REPORT, ...).
@@ -85,7 +96,7 @@ class SessionRole {
   enum class State { AwaitHello, AwaitFastAuth, AwaitChallengeAnswer, Established, Closed };
 
   void answer_hello(const core::HELLO& hello, Output& out);
-  void answer_auth(const core::PublicKey& key, const core::Signature& signature, bool enroll, Output& out);
+  void answer_auth(const core::PublicKey& key, const core::Signature& signature, const Bytes* token, Output& out);
   void close(core::CLOSE close, Output& out);
 
   SessionScript script_;
