@@ -6,6 +6,7 @@
 // so a test can check that a run left the namespace exactly as it was.
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
