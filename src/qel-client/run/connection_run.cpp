@@ -4,6 +4,7 @@
 
 #include "qel-client/device/state_dir.hpp"
 #include "qel-client/enroll/enrollment_store.hpp"
+#include "qel-client/run/account_run.hpp"
 #include "qel-client/enroll/readmit.hpp"
 #include "qel-client/records/wire_error.hpp"
 #include "qel-client/run/bring_up.hpp"
@@ -128,7 +129,8 @@ asio::awaitable<Result<void>> run_connection(RunHost& host, const EnrollFn& enro
     auto running = run_link(host, enroll, request, *link);
     co_return co_await std::move(running);
   }
-  co_return fail("account connections are not available yet");
+  auto running = run_account(host, enroll, request, std::get<RunTarget::Account>(request.target.body));
+  co_return co_await std::move(running);
 }
 
 }  // namespace qel::client

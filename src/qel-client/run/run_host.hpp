@@ -15,7 +15,7 @@
 #include "qel-client/manager/services.hpp"
 #include "qel-client/system/adapters.hpp"
 #include "qel-client/system/endpoint_resolve.hpp"
-#include "qel-client/system/killswitch_steps.hpp"
+#include "qel-client/firewall/killswitch_steps.hpp"
 #include "qel-core/async/clock.hpp"
 #include "qel-core/async/worker_pool.hpp"
 #include "qel-platform/command_runner.hpp"

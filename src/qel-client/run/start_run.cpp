@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "qel-client/run/account_run.hpp"
 #include "qel-client/system/route_pin.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-observe/log.hpp"
@@ -38,6 +39,10 @@ asio::awaitable<void> unpin_when_connected(std::shared_ptr<platform::CommandRunn
 
 asio::awaitable<std::vector<IpAddr>> resolve_hosts(RunHost& host, const RunTarget& target) {
   std::vector<IpAddr> out;
+  if (const auto* account = std::get_if<RunTarget::Account>(&target.body)) {
+    auto resolving = control_plane_addresses(host, *account->control, false);
+    out = co_await std::move(resolving);
+  }
   for (auto& name : hosts_to_let_past(target)) {
     auto resolving = resolve_remembered(host.resolve, name, 443, false);
     for (const auto& a : co_await std::move(resolving)) out.push_back(a.ip);
@@ -67,7 +72,7 @@ asio::awaitable<std::vector<PinnedRoute>> pin_hosts(RunHost& host, const std::ve
 
 std::vector<std::string> hosts_to_let_past(const RunTarget& target) {
   if (const auto* link = std::get_if<RunTarget::Link>(&target.body)) return {link->link.host};
-  return {};
+  return {std::get<RunTarget::Account>(target.body).node.host};
 }
 
 std::vector<IpAddr> sorted_addresses(std::vector<IpAddr> addresses) {

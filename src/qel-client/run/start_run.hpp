@@ -15,7 +15,8 @@
 
 namespace qel::client {
 
-// The host names to let past, in order: the link's host.
+// The host names to let past besides the control plane's, in order: the
+// link's host, or the chosen node's.
 std::vector<std::string> hosts_to_let_past(const RunTarget& target);
 // Sorted (IPv4 first, then by bytes), duplicates removed.
 std::vector<IpAddr> sorted_addresses(std::vector<IpAddr> addresses);

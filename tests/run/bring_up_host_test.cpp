@@ -1,0 +1,113 @@
+// A tunnel brought up on a real host (namespaces, as root) and stopped at
+// each step in turn, or failed by the node: every time the client namespace
+// is left as it was (routes, addresses, nft ruleset, name servers). The
+// node takes TLS only, so the auto mode's race decides for TLS.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include "qel-client/device/tunnel_facts.hpp"
+#include "qel-client/run/bring_up.hpp"
+#include "qel-client/system/route_plan.hpp"
+#include "run_host_fixture.hpp"
+
+namespace qel::client::test {
+namespace {
+
+// Where the run is stopped: after a bring-up step, once connected, or
+// never (the node refuses the device and the session fails).
+struct StopCase {
+  std::string name;
+  std::optional<BringUpStep> after;
+  bool at_connected = false;
+  bool node_refuses = false;
+  bool kill_switch_held = false;  // the firewall holds the network before the run
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class BringUpStops : public RunHostFixture, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(BringUpStops, HostIsLeftAsItWas) {
+  const StopCase& c = GetParam();
+  testnode::ConnectionScript refusing;
+  refusing.session.known_keys = std::vector<core::PublicKey>{};
+  start_node(c.node_refuses ? std::vector<testnode::ConnectionScript>{refusing} : std::vector<testnode::ConnectionScript>{});
+
+  client_ns_->run_inside([&] {
+    LoopThread loop;
+    RunHost host = make_host(loop.io().get_executor());
+    if (c.kill_switch_held) {
+      Allow node_only;
+      node_only.endpoints = {node_address()};
+      ASSERT_TRUE(kill_switch_->engage(node_only));
+    }
+    const HostState before = host_state();
+
+    core::CancelToken stop;
+    if (c.after) host.after_step = [&](BringUpStep step) {
+      if (step == *c.after) stop.cancel();
+    };
+    StatusTx status;
+    EnrollmentCache grant{{net("198.51.100.2/32")}, {net("0.0.0.0/0")}, 0};
+    TunnelTarget target{"localhost", node_certificates().leaf_spki_sha256()};
+    ConnectionOptions options;  // full tunnel, auto transport
+    auto settings =
+        tunnel_config_from_admission(target, node_address(), device(), transport::TransportOptions{}, options, grant, status);
+    TunnelRequest request(std::move(settings));
+    request.addresses = grant.addresses;
+    request.stop = stop;
+    request.adapter_name = "qelrun0";
+
+    std::optional<TransportKind> connected_over;
+    std::optional<HostState> while_up;
+    std::thread stopper;
+    if (c.at_connected) {
+      stopper = std::thread([&] {
+        auto rx = status.subscribe();
+        if (!eventually([&] { return std::holds_alternative<phase::Connected>(rx.get().phase); }, 20s)) return;
+        connected_over = std::get<phase::Connected>(rx.get().phase).transport;
+        // The name servers follow the routes a moment later.
+        eventually([&] { return host_state().resolv_conf != before.resolv_conf; }, 5s);
+        while_up = host_state();
+        stop.cancel();
+      });
+    }
+    auto result = loop.run(bring_up_tunnel(host, std::move(request)));
+    if (stopper.joinable()) stopper.join();
+
+    if (c.node_refuses) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().find<Rejected>()) << result.error().display();
+    } else {
+      EXPECT_TRUE(result) << result.error().display();
+    }
+    if (c.at_connected) {
+      ASSERT_TRUE(while_up) << "never connected";
+      EXPECT_EQ(connected_over, TransportKind::TlsTcp);
+      EXPECT_NE(while_up->routes4.find("qelrun0"), std::string::npos) << *while_up;
+      EXPECT_NE(while_up->routes4.find(fmt::format("{} via", kNodeOuter)), std::string::npos) << *while_up;
+      EXPECT_NE(while_up->resolv_conf, before.resolv_conf);
+      if (c.kill_switch_held) {
+        EXPECT_NE(while_up->ruleset.find("qelrun0"), std::string::npos) << *while_up;
+      }
+    }
+    EXPECT_EQ(host_state(), before);
+    host.pool->stop();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, BringUpStops,
+    ::testing::Values(StopCase{"after_pin", BringUpStep::Pinned}, StopCase{"after_adapter", BringUpStep::Adapter},
+                      StopCase{"after_kill_switch", BringUpStep::KillSwitch},
+                      StopCase{"after_watch", BringUpStep::Watch}, StopCase{"connected", std::nullopt, true},
+                      StopCase{"connected_kill_switch_held", std::nullopt, true, false, true},
+                      StopCase{"after_kill_switch_held", BringUpStep::KillSwitch, false, false, true},
+                      StopCase{"node_refuses", std::nullopt, false, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qel::client::test
