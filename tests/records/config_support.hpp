@@ -63,7 +63,7 @@ class LogRecorder {
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (const auto& e : capture_.events())
-      out.push_back(test::log_line(e.level == observe::Level::Warn ? "warn:" : "other:", e));
+      out.push_back(::qel::test::log_line(e.level == observe::Level::Warn ? "warn:" : "other:", e));
     return out;
   }
   bool any_contains(std::string_view needle) const {
