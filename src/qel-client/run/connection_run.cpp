@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_connection(RunHost& host, const EnrollFn& enroll, RunRequest request) {
+asio::awaitable<Result<void>> run_connection(RunHost& host, EnrollFn enroll, RunRequest request) {
   if (auto* link = std::get_if<RunTarget::Link>(&request.target.body)) {
     auto running = run_link(host, enroll, request, *link);
     co_return co_await std::move(running);

@@ -36,7 +36,8 @@ struct RunRequest {
 };
 
 // The run's own result: success when stopped; a resolution failure is
-// tagged with the setup step resolve.
-boost::asio::awaitable<Result<void>> run_connection(RunHost& host, const EnrollFn& enroll, RunRequest request);
+// tagged with the setup step resolve. `enroll` is taken by value: callers
+// pass temporaries, and the run outlives the call expression.
+boost::asio::awaitable<Result<void>> run_connection(RunHost& host, EnrollFn enroll, RunRequest request);
 
 }  // namespace qel::client
