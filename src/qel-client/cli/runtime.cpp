@@ -57,7 +57,9 @@ Result<void> Runtime::block_on(std::function<asio::awaitable<Result<void>>()> bo
   for (std::size_t i = 1; i < impl_->threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
-  // Parked tasks go now, while what they refer to still exists.
+  // Parked tasks go now, while what they refer to still exists; the work
+  // guard first, since it points into the context.
+  guard.reset();
   impl_.reset();
   return result.get();
 }
