@@ -78,7 +78,7 @@ Bytes make_packet(const PacketSpec& s, ByteView payload) {
     for (std::size_t i = 0; i < s.options; ++i) p[l4 + 20 + i] = 1;
     if (s.options >= 12) p[l4 + 22] = 8, p[l4 + 23] = 10, p[l4 + 27] = 9;
   }
-  std::memcpy(p.data() + headers, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(p.data() + headers, payload.data(), payload.size());
   return p;
 }
 
