@@ -180,16 +180,16 @@ TEST(NodeChoice, PicksTheFirstStrictlyLowest) {
   EXPECT_FALSE(pick_node({loaded("z", std::nullopt, false)}));
 }
 
-TEST(NodeToLink, NeedsA32BytePin) {
+TEST(NodeLink, NeedsA32BytePinAndCarriesTheAccountMarker) {
   Node n = base();
   n.pin = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 0..31
   n.sni = "sni.example";
-  auto link = node_to_link(n);
+  auto link = node_link(n);
   ASSERT_TRUE(link) << link.error().display();
   EXPECT_EQ(link->host, "h");
   EXPECT_EQ(link->port, 443);
   EXPECT_EQ(link->sni, "sni.example");
-  EXPECT_EQ(link->token, "control");
+  EXPECT_EQ(link->token, "account");  // the same marker the account run sends
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(link->pin[i], i);
 
   for (std::string bad : {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",     // padded
@@ -199,7 +199,7 @@ TEST(NodeToLink, NeedsA32BytePin) {
                           "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9",      // trailing bits set
                           ""}) {
     n.pin = bad;
-    auto r = node_to_link(n);
+    auto r = node_link(n);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().display(), "node Tokyo 1 has no valid key pin");
   }

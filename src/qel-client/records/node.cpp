@@ -53,15 +53,17 @@ std::uint64_t load_rating(const Node& node) {
 std::optional<Node> pick_least_loaded(const std::vector<Node>& nodes) { return pick(nodes, false); }
 std::optional<Node> pick_node(const std::vector<Node>& nodes) { return pick(nodes, true); }
 
-Result<Link> node_to_link(const Node& node) {
+Error node_pin_error(const Node& node) { return Error(fmt::format("node {} has no valid key pin", node.name)); }
+
+Result<Link> node_link(const Node& node) {
   auto pin = base64url_decode(node.pin);
-  if (!pin || pin->size() != 32) return fail(fmt::format("node {} has no valid key pin", node.name));
+  if (!pin || pin->size() != 32) return std::unexpected(node_pin_error(node));
   Link link;
   link.host = node.host;
   link.port = node.port;
   std::copy(pin->begin(), pin->end(), link.pin.begin());
   link.sni = node.sni;
-  link.token = "control";
+  link.token = std::string(kAccountMarker);
   return link;
 }
 

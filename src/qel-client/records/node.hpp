@@ -66,8 +66,16 @@ std::optional<Node> pick_least_loaded(const std::vector<Node>& nodes);
 // As pick_least_loaded, passing over nodes the account may not use.
 std::optional<Node> pick_node(const std::vector<Node>& nodes);
 
-// The node as a link target: its pin must decode to exactly 32 bytes.
-Result<Link> node_to_link(const Node& node);
+// Tells the node that the control plane admitted the device: the token of
+// every account connection.
+inline constexpr std::string_view kAccountMarker = "account";
+
+// "node {} has no valid key pin", with the node's name.
+Error node_pin_error(const Node& node);
+
+// The node as a link: its host and port, its pin (URL-safe Base64 of 32
+// bytes), its sni and the account marker as the token.
+Result<Link> node_link(const Node& node);
 
 }  // namespace qel::client
 

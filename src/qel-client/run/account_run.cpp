@@ -131,14 +131,6 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
 
 }  // namespace
 
-Result<Link> node_link(const Node& node) {
-  auto pin = base64url_decode(node.pin);
-  if (!pin || pin->size() != 32) return fail(fmt::format("node {} has no valid key pin", node.name));
-  Link link{node.host, node.port, {}, node.sni, std::string(kAccountMarker)};
-  std::copy(pin->begin(), pin->end(), link.pin.begin());
-  return link;
-}
-
 asio::awaitable<std::vector<IpAddr>> control_plane_addresses(RunHost& host, const ControlPlane& control, bool keep) {
   std::vector<IpAddr> out;
   for (const auto& address : control.addresses_in_order()) {

@@ -14,13 +14,7 @@
 
 namespace qel::client {
 
-// Tells the node that the control plane admitted the device.
-inline constexpr std::string_view kAccountMarker = "account";
 inline constexpr std::chrono::seconds kGiveBackLimit{5};
-
-// The node as a link: its host and port, its pin (URL-safe Base64 of 32
-// bytes), its sni and the account marker. Error: "node {} has no valid key pin".
-Result<Link> node_link(const Node& node);
 
 // The control-plane hosts' addresses (port 443), sorted, without repeats.
 boost::asio::awaitable<std::vector<IpAddr>> control_plane_addresses(RunHost& host, const ControlPlane& control,

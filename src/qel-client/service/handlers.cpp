@@ -83,7 +83,7 @@ Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared
     if (!opened) return std::unexpected(invalid(opened.error()));
     control = std::move(*opened);
     control->adopt_session(acct.session);
-    auto checked = node_to_link(acct.node);
+    auto checked = node_link(acct.node);
     if (!checked) return std::unexpected(invalid(checked.error()));
     target = RunTarget{RunTarget::Account{control->control_plane(), acct.node, std::move(*id)}};
   }
