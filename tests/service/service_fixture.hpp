@@ -75,10 +75,11 @@ struct SharedFixture {
   // Waits (bounded) until pred holds, running the context meanwhile.
   bool until(const std::function<bool()>& pred) { return run_until(io, pred); }
 
-  boost::asio::io_context io;
+  // The context goes before what its parked tasks point into.
   core::ManualClock clock;
   client::service::LogHub hub;
   FakeSeam seam;
+  boost::asio::io_context io;
   std::filesystem::path dir;
   std::shared_ptr<FakeServiceSystem> system;
   std::shared_ptr<client::service::ServiceShared> shared;

@@ -44,7 +44,7 @@ Status build_status(ServiceShared& shared) {
 }
 
 asio::awaitable<Status> service_status(std::shared_ptr<ServiceShared> shared) {
-  auto job = shared->blocking.run([shared] { return build_status(*shared); });
+  auto job = shared->blocking.run([s = shared.get()] { return build_status(*s); });
   auto r = co_await std::move(job);
   if (!r) co_return Status{};
   co_return std::move(*r);

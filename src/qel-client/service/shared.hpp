@@ -60,12 +60,16 @@ struct ServiceShared {
   const TargetSeam seam;
   LogHub& logs;
   core::BroadcastSender<ServiceEvent> events;
-  core::WorkerPool blocking{2};
 
   std::mutex mu;  // guards runs and release_when_idle
   std::vector<RunEntry> runs;
   bool release_when_idle = false;
   std::atomic<std::uint64_t> next_run_id{1};
+
+  // Last, so it is stopped first: its threads are joined while everything a
+  // job may read is still here, and jobs hold no reference that would make
+  // the pool's own thread the one to destroy this.
+  core::WorkerPool blocking{2};
 
   void broadcast(Message m, std::optional<uid_t> only_uid = std::nullopt) {
     events.send(ServiceEvent{std::move(m), only_uid});
