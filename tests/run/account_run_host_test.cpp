@@ -62,7 +62,7 @@ class AccountRun : public RunHostFixture {
     });
     account_.node_host = kNodeOuter;
     account_.node_port = node_->port();
-    account_.node_pin = core::base64url_encode(node_certificates().leaf_spki_sha256());
+    account_.node_pin = qel::base64url_encode(node_certificates().leaf_spki_sha256());
     control_->set_account(account_);
   }
 
