@@ -5,6 +5,9 @@
 
 #include "qel-platform/coro_warnings.hpp"
 
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,6 +57,33 @@ TEST(ControlConnections, RequestsInARowShareOneConnectionUntilTheRoutesChange) {
     cp.reset();
     EXPECT_TRUE(server.wait_open_connections(0, 5s));
   }
+}
+
+TEST(ControlConnections, ConcurrentRequestsFromSeveralThreadsAllGetTheirAnswer) {
+  auto s = TestControlPlane::start();
+  ASSERT_TRUE(s);
+  auto& server = **s;
+  test::Folder folder;
+  auto cp = test::open_control(server.address(), folder.path());
+  boost::asio::io_context io;
+  constexpr int kRequests = 12;
+  std::atomic<int> answered{0}, failed{0};
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kRequests; ++i)
+      boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        auto asking = cp->get_me();
+        auto me = co_await std::move(asking);
+        ++(me ? answered : failed);
+      }, boost::asio::detached);
+    std::vector<std::thread> threads;
+    io.restart();
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run_for(std::chrono::seconds(20)); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(answered.load(), 2 * kRequests);
+  EXPECT_EQ(failed.load(), 0);
+  // The second round found the first round's connections idle.
+  EXPECT_LE(server.connections(), static_cast<std::size_t>(kRequests));
 }
 
 TEST(ControlConnections, AnExchangeCutShortByTheTimeLimitIsNotReused) {

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "control_plane/test_control_plane.hpp"
 #include "qel-client/control/control_plane.hpp"
 #include "qel-client/run/host_service_system.hpp"
@@ -101,20 +99,6 @@ class AccountRun : public RunHostFixture {
   core::CancelToken stop_;
 };
 
-// Started on the loop; the promise gets the run's result.
-std::future<Result<void>> start(LoopThread& loop, ServiceSystem& system, RunTarget target, bool kill_switch,
-                                StatusTx status, core::CancelToken stop) {
-  auto ended = std::make_shared<std::promise<Result<void>>>();
-  auto future = ended->get_future();
-  boost::asio::co_spawn(loop.io(),
-                        system.start_connect_run(std::move(target), Options{}, kill_switch, kill_switch, status, stop),
-                        [ended](std::exception_ptr e, Result<void> r) {
-                          if (e) r = fail("the run threw");
-                          ended->set_value(std::move(r));
-                        });
-  return future;
-}
-
 TEST_F(AccountRun, AdmittedPastTheKillSwitchReadmittedAndGivenBackLeavesTheHostAsItWas) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "forks from a threaded process deadlock under AddressSanitizer";
@@ -131,7 +115,7 @@ TEST_F(AccountRun, AdmittedPastTheKillSwitchReadmittedAndGivenBackLeavesTheHostA
     ASSERT_TRUE(kill_switch_->engage(Allow{}));
     const HostState before = host_state();
     auto system = make_service_system(dir_.path(), std::move(host));
-    auto future = start(loop, *system, account_target(), true, status_, stop_);
+    auto future = start_run(loop, *system, account_target(), true, true, status_, stop_);
 
     ASSERT_TRUE(eventually([&] { return connected(); }, 30s)) << "phase never connected";
     auto log = control_->requests();
@@ -201,7 +185,7 @@ TEST_P(AccountRunEnds, WhenTheAccountOrTheNodeSaysSo) {
     auto pool = host.pool;
     const HostState before = host_state();
     auto system = make_service_system(dir_.path(), std::move(host));
-    auto future = start(loop, *system, account_target(), false, status_, stop_);
+    auto future = start_run(loop, *system, account_target(), false, false, status_, stop_);
 
     std::size_t turned_away = 0;
     for (;;) {
