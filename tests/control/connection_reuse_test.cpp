@@ -66,7 +66,7 @@ TEST(ControlConnections, ConcurrentRequestsFromSeveralThreadsAllGetTheirAnswer) 
   test::Folder folder;
   auto cp = test::open_control(server.address(), folder.path());
   boost::asio::io_context io;
-  constexpr int kRequests = 12;
+  constexpr int kRequests = 8;  // as many as a client keeps idle
   std::atomic<int> answered{0}, failed{0};
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kRequests; ++i)

@@ -92,6 +92,9 @@ struct ConnectionPool {
 
 namespace {
 
+// Idle connections a client keeps at most.
+constexpr std::size_t kPooledConnections = 8;
+
 // One exchange: the multi and easy handles and the Asio objects that watch
 // curl's sockets and timer. Lives on one strand; handlers that run after
 // close() do nothing. curl is called only under the pool's lock, and the
@@ -329,6 +332,8 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
   curl_multi_setopt(t->multi, CURLMOPT_SOCKETDATA, t.get());
   curl_multi_setopt(t->multi, CURLMOPT_TIMERFUNCTION, timer_cb);
   curl_multi_setopt(t->multi, CURLMOPT_TIMERDATA, t.get());
+  // The transfer's multi handle bounds the shared cache it returns to.
+  curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kPooledConnections));
 
   for (const auto& h : s.default_headers) t->headers = curl_slist_append(t->headers, h.c_str());
   for (const auto& h : request.headers) {
