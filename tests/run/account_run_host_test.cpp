@@ -164,6 +164,8 @@ struct Refusal {
   std::size_t admissions;    // POST "/connect" requests until then
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class AccountRunEnds : public AccountRun, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(AccountRunEnds, WhenTheAccountOrTheNodeSaysSo) {
