@@ -7,14 +7,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "manager/manager_harness.hpp"
 #include "qel-client/firewall/nft_backend.hpp"
 #include "qel-client/run/run_host.hpp"
+#include "qel-client/system/service_system.hpp"
 #include "qel-client/system/endpoint_memory.hpp"
 #include "qel-platform/linux/process_runner.hpp"
 #include "support/netns.hpp"
@@ -110,6 +113,20 @@ class RunHostFixture : public ::testing::Test {
   std::shared_ptr<platform::ProcessRunner> firewall_runner_;
   std::shared_ptr<firewall::FirewallKillSwitch> kill_switch_;
 };
+
+// A run started on the loop as the service starts it; the future gets its
+// result.
+inline std::future<Result<void>> start_run(LoopThread& loop, ServiceSystem& system, RunTarget target, bool kill_switch,
+                                           bool held, StatusTx status, core::CancelToken stop) {
+  auto ended = std::make_shared<std::promise<Result<void>>>();
+  auto future = ended->get_future();
+  boost::asio::co_spawn(loop.io(), system.start_connect_run(std::move(target), Options{}, kill_switch, held, status, stop),
+                        [ended](std::exception_ptr e, Result<void> r) {
+                          if (e) r = fail("the run threw");
+                          ended->set_value(std::move(r));
+                        });
+  return future;
+}
 
 inline std::ostream& operator<<(std::ostream& os, const HostState& s) {
   return os << "addresses:\n"

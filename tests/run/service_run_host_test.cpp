@@ -57,14 +57,7 @@ TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
                                      std::make_shared<const core::Identity>(device())}};
     StatusTx status;
     core::CancelToken stop;
-    std::promise<Result<void>> ended;
-    auto future = ended.get_future();
-    boost::asio::co_spawn(loop.io(),
-                          system->start_connect_run(std::move(target), Options{}, true, true, status, stop),
-                          [&](std::exception_ptr e, Result<void> r) {
-                            if (e) r = fail("the run threw");
-                            ended.set_value(std::move(r));
-                          });
+    auto future = start_run(loop, *system, std::move(target), true, true, status, stop);
     auto connected = [&] { return std::holds_alternative<phase::Connected>(status.current().phase); };
     ASSERT_TRUE(eventually(connected, 30s)) << "phase never connected";
     EXPECT_EQ(devices->size(), 1u);

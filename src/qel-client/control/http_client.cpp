@@ -72,9 +72,33 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+// The connections one client keeps between its requests: curl's connection
+// cache in a share object. curl does not make a shared cache safe for
+// threads that use it at once, so every curl call on a transfer of this
+// client runs under the pool's lock. Closing the pool closes its idle
+// connections.
+struct ConnectionPool {
+  CURLSH* share = nullptr;
+  std::mutex mu;
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+// Idle connections a client keeps at most.
+constexpr std::size_t kPooledConnections = 8;
+
 // One exchange: the multi and easy handles and the Asio objects that watch
 // curl's sockets and timer. Lives on one strand; handlers that run after
-// close() do nothing.
+// close() do nothing. curl is called only under the pool's lock, and the
+// waiting coroutine is woken only after it is released.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   struct Watch {
     explicit Watch(const asio::any_io_executor& ex, int fd, std::uint64_t id) : sd(ex, fd), id(id) {}
@@ -85,9 +109,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool writing = false;
   };
 
-  explicit Transfer(const asio::any_io_executor& ex) : ex(ex), timer(ex), done(ex, 1) {}
+  Transfer(const asio::any_io_executor& ex, std::shared_ptr<ConnectionPool> pool)
+      : ex(ex), pool(std::move(pool)), timer(ex), done(ex, 1) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  // An exchange abandoned with its context still gives its handles back.
+  ~Transfer() { close(); }
 
   asio::any_io_executor ex;
+  std::shared_ptr<ConnectionPool> pool;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -97,6 +127,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   asio::experimental::channel<void(boost::system::error_code)> done;
   bool closed = false;
   bool finished = false;
+  bool signalled = false;
   CURLcode result = CURLE_OK;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -146,10 +177,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (it == watches.end() || it->second->id != id) return;
     (read ? it->second->reading : it->second->writing) = false;
     if (closed || ec == asio::error::operation_aborted) return;
-    int running = 0;
     const int mask = ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    curl_multi_socket_action(multi, fd, mask, &running);
-    check_done();
+    act(fd, mask);
     it = watches.find(fd);
     if (!closed && it != watches.end() && it->second->id == id) arm(*it->second);
   }
@@ -162,29 +191,46 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     timer.expires_after(std::chrono::milliseconds(ms));
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->closed) return;
-      int running = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->check_done();
+      self->act(CURL_SOCKET_TIMEOUT, 0);
     });
   }
 
-  void check_done() {
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg != CURLMSG_DONE || finished) continue;
-      finished = true;
-      result = m->data.result;
+  // One step of curl for a socket (or the timer), then the end if it came.
+  void act(curl_socket_t fd, int mask) {
+    {
+      std::lock_guard lock(pool->mu);
+      if (closed) return;
+      int running = 0;
+      curl_multi_socket_action(multi, fd, mask, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE || finished) continue;
+        finished = true;
+        result = m->data.result;
+      }
+    }
+    if (finished && !signalled) {
+      signalled = true;
       done.try_send(boost::system::error_code{});
     }
+  }
+
+  // Starts the exchange on the client's connections.
+  void start() {
+    std::lock_guard lock(pool->mu);
+    curl_multi_add_handle(multi, easy);
   }
 
   void close() {
     closed = true;
     timer.cancel();
     while (!watches.empty()) release(watches.begin()->first);
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    {
+      std::lock_guard lock(pool->mu);
+      if (multi && easy) curl_multi_remove_handle(multi, easy);
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
     curl_slist_free_all(headers);
     easy = nullptr;
     multi = nullptr;
@@ -272,7 +318,7 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
                                                                      std::vector<std::string> resolve) {
   const HttpSettings& s = client->settings();
   auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<Transfer>(ex);
+  auto t = std::make_shared<Transfer>(ex, client->pool());
   t->limit = s.max_answer_bytes;
   auto fail_build = [&](std::string detail) -> std::expected<HttpAnswer, HttpFailure> {
     t->close();
@@ -286,6 +332,8 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
   curl_multi_setopt(t->multi, CURLMOPT_SOCKETDATA, t.get());
   curl_multi_setopt(t->multi, CURLMOPT_TIMERFUNCTION, timer_cb);
   curl_multi_setopt(t->multi, CURLMOPT_TIMERDATA, t.get());
+  // The transfer's multi handle bounds the shared cache it returns to.
+  curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kPooledConnections));
 
   for (const auto& h : s.default_headers) t->headers = curl_slist_append(t->headers, h.c_str());
   for (const auto& h : request.headers) {
@@ -308,6 +356,10 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
             set(e, CURLOPT_SSL_VERIFYPEER, 1L) && set(e, CURLOPT_SSL_VERIFYHOST, 2L) &&
             set(e, CURLOPT_WRITEFUNCTION, write_cb) && set(e, CURLOPT_WRITEDATA, t.get()) &&
             set(e, CURLOPT_HEADERFUNCTION, header_cb) && set(e, CURLOPT_HEADERDATA, t.get());
+  if (ok) {
+    std::lock_guard lock(t->pool->mu);
+    ok = set(e, CURLOPT_SHARE, t->pool->share);
+  }
   if (ok && s.ca_file) ok = set(e, CURLOPT_CAINFO, s.ca_file->c_str()) && set(e, CURLOPT_CAPATH, nullptr);
   if (ok && resolve_list) ok = set(e, CURLOPT_RESOLVE, resolve_list);
   if (ok && request.method == HttpMethod::Post) {
@@ -320,7 +372,7 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
     co_return fail_build("the request could not be formed");
   }
 
-  curl_multi_add_handle(t->multi, e);
+  t->start();
   bool cancelled = false;
   try {
     co_await t->done.async_receive(asio::use_awaitable);
@@ -350,8 +402,17 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
 Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpSettings settings) {
   init_curl_once();
   if (curl_version_info(CURLVERSION_NOW) == nullptr) return fail("the HTTP layer is not available");
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+  auto pool = std::make_shared<ConnectionPool>();
+  pool->share = curl_share_init();
+  if (pool->share == nullptr || curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+    return fail("the HTTP layer could not keep connections");
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(pool)));
 }
+
+HttpClient::HttpClient(HttpSettings settings, std::shared_ptr<ConnectionPool> pool)
+    : settings_(std::move(settings)), pool_(std::move(pool)) {}
+
+HttpClient::~HttpClient() = default;
 
 asio::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::send(HttpRequest request) {
   std::vector<std::string> resolve;

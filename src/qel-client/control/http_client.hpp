@@ -2,7 +2,8 @@
 // One HTTP(S) exchange with libcurl, driven from Asio through the multi
 // interface: curl's sockets are watched by Asio descriptors and its timer
 // by an Asio timer, on a strand of the caller's executor. A client is
-// immutable once built and may be used from several tasks at once.
+// immutable once built and may be used from several tasks at once; its
+// requests share one pool of connections, closed with the client.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,18 +62,25 @@ struct HttpFailure {
   std::string detail;  // the HTTP layer's text, never the URL
 };
 
+struct ConnectionPool;
+
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   static Result<std::shared_ptr<HttpClient>> build(HttpSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // Runs until the whole answer is read or it fails; cancel it to stop.
   boost::asio::awaitable<std::expected<HttpAnswer, HttpFailure>> send(HttpRequest request);
 
   const HttpSettings& settings() const { return settings_; }
+  const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
  private:
-  explicit HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
+  HttpClient(HttpSettings settings, std::shared_ptr<ConnectionPool> pool);
   HttpSettings settings_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // Host and port of a URL as curl reads it; none when curl refuses the URL.

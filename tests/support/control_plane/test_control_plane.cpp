@@ -133,7 +133,7 @@ std::optional<LoggedRequest> read_request(Conn& conn) {
   return r;
 }
 
-std::string head_of(const Reply& reply) {
+std::string head_of(const Reply& reply, bool keep_open) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
   bool typed = false;
   for (const auto& [n, v] : reply.headers) {
@@ -141,7 +141,7 @@ std::string head_of(const Reply& reply) {
     typed = typed || lower(n) == "content-type";
   }
   if (!typed && !reply.body.empty()) out += "content-type: application/json\r\n";
-  out += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", reply.body.size());
+  out += fmt::format("content-length: {}\r\n{}\r\n", reply.body.size(), keep_open ? "" : "connection: close\r\n");
   return out;
 }
 
@@ -173,11 +173,15 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 std::string me_body(const Account& a) {
+  const std::string entitlement =
+      a.entitled ? fmt::format(R"({{"plan":"{}","throttled":false,"up_kbps":0,"down_kbps":0,"platforms":["linux"],)"
+                               R"("max_devices":5,"max_online":2}})",
+                               a.plan)
+                 : std::string("null");
   return fmt::format(
-      R"({{"user":{{"id":"{}","kind":"email","email":"user@example.com"}},"device_id":"{}",)"
-      R"("entitlement":{{"plan":"{}","throttled":false,"up_kbps":0,"down_kbps":0,"platforms":["linux"],)"
-      R"("max_devices":5,"max_online":2}},"devices":[{{"id":"{}","name":"this","platform":"linux","online":{}}}]}})",
-      a.user_id, a.device_id, a.plan, a.device_id, a.device_online ? "true" : "false");
+      R"({{"user":{{"id":"{}","kind":"email","email":"user@example.com"}},"device_id":"{}","entitlement":{},)"
+      R"("devices":[{{"id":"{}","name":"this","platform":"linux","online":{}}}]}})",
+      a.user_id, a.device_id, entitlement, a.device_id, a.device_online ? "true" : "false");
 }
 
 namespace {
@@ -203,6 +207,7 @@ Result<std::unique_ptr<TestControlPlane>> TestControlPlane::start(Options option
   if (options.tls) {
     testnode::CertificateOptions names;
     names.dns_names = options.dns_names;
+    names.ip_addresses = options.ip_addresses;
     auto certs = testnode::TestCertificates::generate(names);
     if (!certs) return std::unexpected(certs.error());
     std::string dir = (std::filesystem::temp_directory_path() / "qel-test-cp-XXXXXX").string();
@@ -267,10 +272,10 @@ TestControlPlane::~TestControlPlane() {
 }
 
 std::string TestControlPlane::address() const {
-  if (options_.tls)
-    return fmt::format("https://{}:{}", options_.dns_names.empty() ? "localhost" : options_.dns_names.front(), port_);
   const bool v6 = options_.host.find(':') != std::string::npos;
-  return v6 ? fmt::format("http://[{}]:{}", options_.host, port_) : fmt::format("http://{}:{}", options_.host, port_);
+  const std::string host = v6 ? "[" + options_.host + "]" : options_.host;
+  if (options_.tls) return fmt::format("https://{}:{}", options_.dns_names.empty() ? host : options_.dns_names.front(), port_);
+  return fmt::format("http://{}:{}", host, port_);
 }
 
 void TestControlPlane::script(std::string method, std::string path, std::vector<Reply> replies) {
@@ -290,6 +295,11 @@ void TestControlPlane::set_account(Account account) {
   account_ = std::move(account);
 }
 
+void TestControlPlane::on_request(std::function<void(const LoggedRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
 void TestControlPlane::refuse() {
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) {
@@ -307,6 +317,16 @@ std::vector<LoggedRequest> TestControlPlane::requests() const {
 std::size_t TestControlPlane::connections() const {
   std::lock_guard lock(mu_);
   return connections_;
+}
+
+std::size_t TestControlPlane::open_connections() const {
+  std::lock_guard lock(mu_);
+  return open_fds_.size();
+}
+
+bool TestControlPlane::wait_open_connections(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return open_fds_.size() == n; });
 }
 
 std::uint16_t TestControlPlane::unused_port() {
@@ -340,11 +360,18 @@ void TestControlPlane::accept_loop() {
     }
     ++connections_;
     open_fds_.push_back(fd);
+    changed_.notify_all();
     threads_.emplace_back([this, fd] { serve(fd); });
   }
 }
 
 Reply TestControlPlane::answer_for(const LoggedRequest& request) {
+  std::function<void(const LoggedRequest&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(request);
   std::lock_guard lock(mu_);
   log_.push_back(request);
   if (all_) return *all_;
@@ -364,14 +391,16 @@ Reply TestControlPlane::answer_for(const LoggedRequest& request) {
 void TestControlPlane::serve(int fd) {
   {
     Conn conn(fd);
-    bool ok = !tls_ || conn.start_tls(tls_->creds);
-    std::optional<LoggedRequest> request;
-    if (ok) request = read_request(conn);
-    if (request) {
+    bool open = !tls_ || conn.start_tls(tls_->creds);
+    while (open) {
+      const std::optional<LoggedRequest> request = read_request(conn);
+      if (!request) break;
       const Reply reply = answer_for(*request);
+      const auto asked_close = request->header("connection");
+      open = reply.mode == Reply::Mode::Answer && !(asked_close && lower(*asked_close) == "close");
       switch (reply.mode) {
         case Reply::Mode::Answer:
-          conn.write(head_of(reply) + reply.body);
+          open = conn.write(head_of(reply, open) + reply.body) && open;
           break;
         case Reply::Mode::BlackHole: {
           char buf[256];
@@ -380,7 +409,7 @@ void TestControlPlane::serve(int fd) {
           break;
         }
         case Reply::Mode::SlowBody:
-          if (conn.write(head_of(reply)))
+          if (conn.write(head_of(reply, false)))
             for (char c : reply.body) {
               {
                 std::lock_guard lock(mu_);
@@ -391,7 +420,7 @@ void TestControlPlane::serve(int fd) {
             }
           break;
         case Reply::Mode::CutBody:
-          conn.write(head_of(reply) + reply.body.substr(0, std::min(reply.cut_at, reply.body.size())));
+          conn.write(head_of(reply, false) + reply.body.substr(0, std::min(reply.cut_at, reply.body.size())));
           break;
       }
     }
@@ -399,6 +428,7 @@ void TestControlPlane::serve(int fd) {
   std::lock_guard lock(mu_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::close(fd);
+  changed_.notify_all();
 }
 
 }  // namespace qel::testcp

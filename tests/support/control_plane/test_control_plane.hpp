@@ -1,13 +1,17 @@
 #pragma once
 // A control plane for tests: an HTTP/1.1 server (plain, or TLS under its
-// own test CA) on a loopback address whose answers are scripted per method
-// and path, with modes for the ways a real one fails: refusing connections,
-// accepting and never answering, a body sent slowly, a body cut off. Every
-// request is logged. Unscripted requests get the account, admission and
-// node-list answers (or 404 with an error body).
+// own test CA) on a loopback address, or on an address of a namespace the
+// test made, whose answers are scripted per method and path, with modes for
+// the ways a real one fails: refusing connections, accepting and never
+// answering, a body sent slowly, a body cut off. Connections are kept open
+// between requests, as a real one keeps them. Every request is logged.
+// Unscripted requests get the account, admission and node-list answers (or
+// 404 with an error body).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,9 +30,9 @@ namespace qel::testcp {
 
 struct Reply {
   enum class Mode : std::uint8_t {
-    Answer,     // status, headers and body at once
+    Answer,     // status, headers and body at once; the connection stays open
     BlackHole,  // read the request, never answer, keep the connection open
-    SlowBody,   // the body one byte per slow_step
+    SlowBody,   // the body one byte per slow_step, then close
     CutBody,    // Content-Length of the whole body, then only cut_at bytes and close
   };
   std::uint16_t status = 200;
@@ -57,6 +61,7 @@ struct Account {
   std::string device_id = "d-1";
   bool device_online = true;
   std::string plan = "pro";
+  bool entitled = true;  // false: the account's plan has ended (no entitlement)
   // The node of the admission and the node list.
   std::string node_id = "n-1";
   std::string node_host = "127.0.0.1";
@@ -73,10 +78,11 @@ class TestControlPlane {
  public:
   struct Options {
     bool tls = false;
-    std::string host = "127.0.0.1";  // a loopback address
+    std::string host = "127.0.0.1";  // loopback, or inside a namespace of the test
     std::uint16_t port = 0;          // 0: any free port
-    // Names the TLS certificate is issued for (besides the loopback addresses).
+    // Names and addresses the TLS certificate is issued for.
     std::vector<std::string> dns_names{"localhost"};
+    std::vector<std::string> ip_addresses{"127.0.0.1", "::1"};
   };
 
   static Result<std::unique_ptr<TestControlPlane>> start(Options options);
@@ -85,7 +91,8 @@ class TestControlPlane {
   TestControlPlane(const TestControlPlane&) = delete;
   TestControlPlane& operator=(const TestControlPlane&) = delete;
 
-  // "http://127.0.0.1:port", or "https://<first name>:port" with TLS.
+  // "http://127.0.0.1:port", or "https://<first name>:port" with TLS
+  // ("https://<host>:port" when the certificate names no host name).
   std::string address() const;
   std::uint16_t port() const { return port_; }
   // The CA file that makes the server's certificate trusted (TLS only).
@@ -98,12 +105,18 @@ class TestControlPlane {
   // Every request, scripted or not, gets this one (a fault for all paths).
   void script_all(std::optional<Reply> reply);
   void set_account(Account account);
+  // Called with each request before it is answered, on the serving thread.
+  void on_request(std::function<void(const LoggedRequest&)> hook);
 
   // Stop accepting: new connections are refused by the system.
   void refuse();
 
   std::vector<LoggedRequest> requests() const;
+  // Connections accepted so far, and those still open.
   std::size_t connections() const;
+  std::size_t open_connections() const;
+  // Waits until exactly n connections are open; false after the limit.
+  bool wait_open_connections(std::size_t n, std::chrono::milliseconds limit) const;
 
   // A loopback port that nothing listens on (connections to it are refused).
   static std::uint16_t unused_port();
@@ -123,6 +136,8 @@ class TestControlPlane {
   std::unique_ptr<Tls> tls_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::function<void(const LoggedRequest&)> hook_;
   std::map<std::string, std::deque<Reply>> scripts_;
   std::optional<Reply> all_;
   Account account_;

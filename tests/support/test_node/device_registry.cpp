@@ -24,4 +24,14 @@ std::size_t DeviceRegistry::size() const {
   return keys_.size();
 }
 
+void DeviceRegistry::refuse_enrollments(bool refuse) {
+  std::lock_guard lock(mu_);
+  refusing_ = refuse;
+}
+
+bool DeviceRegistry::refuses_enrollments() const {
+  std::lock_guard lock(mu_);
+  return refusing_;
+}
+
 }  // namespace qel::testnode

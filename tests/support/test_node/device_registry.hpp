@@ -19,10 +19,14 @@ class DeviceRegistry {
   // The node restarted without its enrollments.
   void forget_all();
   std::size_t size() const;
+  // While set, every ENROLL_REQUEST is turned away (CLOSE AuthFailed).
+  void refuse_enrollments(bool refuse);
+  bool refuses_enrollments() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<core::PublicKey> keys_;
+  bool refusing_ = false;
 };
 
 }  // namespace qel::testnode

@@ -71,6 +71,7 @@ void SessionRole::answer_auth(const PublicKey& key, const Signature& signature, 
     known = known && std::ranges::find(*script_.enroll_tokens, std::string(token->begin(), token->end())) !=
                          script_.enroll_tokens->end();
   if (!enroll && script_.devices) known = known && script_.devices->knows(key);
+  if (enroll && script_.devices) known = known && !script_.devices->refuses_enrollments();
   attempt.accepted = attempt.signature_valid && known && !script_.close_after_auth_request;
   out.auth = attempt;
   if (!attempt.signature_valid || !known) return close(CLOSE{CloseCode::AuthFailed, ""}, out);
