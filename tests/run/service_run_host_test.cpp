@@ -60,7 +60,7 @@ TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
     std::promise<Result<void>> ended;
     auto future = ended.get_future();
     boost::asio::co_spawn(loop.io(),
-                          system->start_connect_run(std::move(target), Options{}, true, true, status, stop),
+                          system->start_connect_run(std::move(target), Options{}, true, true, status, SteerChannels{}, stop),
                           [&](std::exception_ptr e, Result<void> r) {
                             if (e) r = fail("the run threw");
                             ended.set_value(std::move(r));
