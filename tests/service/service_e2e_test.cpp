@@ -135,10 +135,12 @@ class ServiceProcess : public ::testing::Test {
     return w;
   }
 
-  // Reads (skipping what does not match) until a message matches, within
-  // about a minute of the service's broadcasts.
+  // Reads (skipping what does not match) until a message matches, for at
+  // most 30 s: traffic counters arrive every second, so a count of
+  // messages would not bound the wait.
   bool read_until(RawClient& w, const std::function<bool(const Message&)>& match) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < limit) {
       auto r = w.read();
       auto* m = std::get_if<Message>(&r);
       if (!m) {
