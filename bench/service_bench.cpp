@@ -30,7 +30,7 @@ using namespace qel::client;
 
 class IdleSystem final : public ServiceSystem {
  public:
-  boost::asio::awaitable<Result<void>> start_connect_run(RunTarget, Options, bool, bool, StatusTx,
+  boost::asio::awaitable<Result<void>> start_connect_run(RunTarget, Options, bool, bool, StatusTx, SteerChannels,
                                                          core::CancelToken) override {
     co_return Result<void>{};
   }

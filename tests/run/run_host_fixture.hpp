@@ -120,7 +120,7 @@ inline std::future<Result<void>> start_run(LoopThread& loop, ServiceSystem& syst
                                            bool held, StatusTx status, core::CancelToken stop) {
   auto ended = std::make_shared<std::promise<Result<void>>>();
   auto future = ended->get_future();
-  boost::asio::co_spawn(loop.io(), system.start_connect_run(std::move(target), Options{}, kill_switch, held, status, stop),
+  boost::asio::co_spawn(loop.io(), system.start_connect_run(std::move(target), Options{}, kill_switch, held, status, SteerChannels{}, stop),
                         [ended](std::exception_ptr e, Result<void> r) {
                           if (e) r = fail("the run threw");
                           ended->set_value(std::move(r));

@@ -10,9 +10,10 @@ namespace qel::test {
 namespace asio = boost::asio;
 using namespace qel::client;
 
-std::shared_ptr<FakeServiceSystem::Run> FakeServiceSystem::add_run(StatusTx status) {
+std::shared_ptr<FakeServiceSystem::Run> FakeServiceSystem::add_run(StatusTx status, SteerChannels steering) {
   auto run = std::make_shared<Run>();
   run->status = std::move(status);
+  run->steering = std::move(steering);
   std::lock_guard lock(mu_);
   runs_.push_back(run);
   return run;
@@ -35,12 +36,12 @@ asio::awaitable<Result<void>> FakeServiceSystem::run_body(std::shared_ptr<Run> r
 
 asio::awaitable<Result<void>> FakeServiceSystem::start_connect_run(RunTarget target, Options options,
                                                                    bool kill_switch, bool held, StatusTx status,
-                                                                   core::CancelToken stop) {
+                                                                   SteerChannels steering, core::CancelToken stop) {
   {
     std::lock_guard lock(mu_);
     connects_.push_back({std::holds_alternative<RunTarget::Account>(target.body), options, kill_switch, held});
   }
-  auto run = add_run(status);
+  auto run = add_run(status, std::move(steering));
   return run_body(run, stop);
 }
 
@@ -81,6 +82,11 @@ std::size_t FakeServiceSystem::runs_started() const {
 StatusTx FakeServiceSystem::status_of(std::size_t n) const {
   std::lock_guard lock(mu_);
   return runs_.at(n)->status;
+}
+
+SteerChannels FakeServiceSystem::steering_of(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  return runs_.at(n)->steering;
 }
 
 void FakeAccount::adopt_session(std::string_view token) {

@@ -29,7 +29,7 @@ class FakeServiceSystem final : public client::ServiceSystem {
 
   boost::asio::awaitable<Result<void>> start_connect_run(client::RunTarget target, client::Options options,
                                                          bool kill_switch, bool held, client::StatusTx status,
-                                                         core::CancelToken stop) override;
+                                                         client::SteerChannels steering, core::CancelToken stop) override;
   boost::asio::awaitable<Result<void>> hold_network(client::StatusTx status, core::CancelToken stop) override;
   boost::asio::awaitable<Result<void>> release_network() override;
   client::KillSwitchReport kill_switch_state() override;
@@ -43,6 +43,9 @@ class FakeServiceSystem final : public client::ServiceSystem {
   std::size_t runs_started() const;
   // The status publisher of the n-th run.
   client::StatusTx status_of(std::size_t n) const;
+  // The steering channels the n-th run was started with (a hold run: none
+  // of its own).
+  client::SteerChannels steering_of(std::size_t n) const;
 
   std::atomic<bool> release_fails{false};
   std::atomic<bool> ignore_stop{false};
@@ -53,10 +56,11 @@ class FakeServiceSystem final : public client::ServiceSystem {
  private:
   struct Run {
     client::StatusTx status;
+    client::SteerChannels steering;
     core::WatchSender<std::optional<Result<void>>> end = core::make_watch<std::optional<Result<void>>>(std::nullopt).first;
   };
   boost::asio::awaitable<Result<void>> run_body(std::shared_ptr<Run> run, core::CancelToken stop);
-  std::shared_ptr<Run> add_run(client::StatusTx status);
+  std::shared_ptr<Run> add_run(client::StatusTx status, client::SteerChannels steering = {});
 
   mutable std::mutex mu_;
   std::vector<ConnectCall> connects_;

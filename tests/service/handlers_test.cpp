@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "service_fixture.hpp"
 
 namespace qel::test {
@@ -108,6 +110,24 @@ TEST(SteerRequest, ReachesTheRunOrNamesTheMissingOne) {
   auto r = handle_steer(*f.shared, 7, SteerAction::RouteSync);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), service_record(ServiceCode::Invalid, "nothing runs as 7"));
+}
+
+TEST(SteerRequest, EachActionReachesTheChannelsTheRunWasStartedWith) {
+  SharedFixture f("steer-run");
+  auto id = handle_connect(f.shared, link_connect());
+  ASSERT_TRUE(id);
+  ASSERT_EQ(f.system->runs_started(), 1u);
+  // What the run's session watches, as the host received it.
+  const SteerChannels run_side = f.system->steering_of(0);
+  const std::array actions{SteerAction::OtherTransport, SteerAction::Reconnect, SteerAction::RouteSync,
+                           SteerAction::ReleaseDns};
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    auto watching = run_side.subscribe(actions[i]);
+    ASSERT_TRUE(handle_steer(*f.shared, *id, actions[i]));
+    EXPECT_TRUE(watching.has_changed()) << i;
+    for (std::size_t j = 0; j < actions.size(); ++j)
+      EXPECT_EQ(run_side.value(actions[j]), j <= i ? 1u : 0u) << "after " << i << ", action " << j;
+  }
 }
 
 TEST(SessionRequest, ReachesAccountRunsOnly) {

@@ -134,6 +134,7 @@ Result<void> serve(command::Service c) {
   deps.make_system = [&tun_io](const std::filesystem::path& dir) {
     return make_service_system(tun_io.get_executor(), dir);
   };
+  deps.startup = make_startup_host;
   auto result = service::start_service(service::ServiceCommand{c.listen, c.state_dir, c.log_level}, deps);
   work.reset();
   tun_io.stop();

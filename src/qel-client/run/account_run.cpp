@@ -89,6 +89,7 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
     tunnel.hosts = req.hosts;
     tunnel.kill_switch = req.kill_switch;
     tunnel.addresses = grant->addresses;
+    tunnel.steering = req.steering;
     tunnel.stop = req.stop;
     // An account's grant is never written to "enrollment.toml".
     tunnel.readmit = make_readmit_fn(ReadmitContext{.server = server,

@@ -177,6 +177,7 @@ class BringUp {
     system_host_ = std::make_shared<SystemHost>(NameServerHost{host_.runner, host_.name_servers}, settings, interface_);
     parts.host = system_host_;
     parts.opener = host_.opener;
+    parts.steering = req_.steering;
     parts.readmit = std::move(req_.readmit);
     parts.drivers = host_.drivers;
     parts.clock = host_.clock;

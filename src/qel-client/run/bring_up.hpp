@@ -14,6 +14,7 @@
 
 #include "qel-client/config/tunnel_settings.hpp"
 #include "qel-client/manager/services.hpp"
+#include "qel-client/manager/steering.hpp"
 #include "qel-client/run/run_host.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/error.hpp"
@@ -32,6 +33,7 @@ struct TunnelRequest {
   bool kill_switch = false;
   std::string adapter_name = std::string(kTunnelAdapterName);
   std::vector<IpNetwork> addresses;
+  SteerChannels steering;
   core::CancelToken stop;
   std::optional<std::uint16_t> mtu;  // none: 1280
   std::optional<ReadmitFn> readmit;

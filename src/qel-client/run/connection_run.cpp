@@ -87,6 +87,7 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
     tunnel.hosts = req.hosts;
     tunnel.kill_switch = req.kill_switch;
     tunnel.addresses = enrollment->addresses;
+    tunnel.steering = req.steering;
     tunnel.stop = req.stop;
     ReadmitContext context{.server = server,
                            .link = target.link,

@@ -32,6 +32,8 @@ struct RunRequest {
   std::filesystem::path enrollment_path;
   RunTarget target;
   StatusTx status;
+  // The run's own: steer requests reach every tunnel the run builds.
+  SteerChannels steering;
   core::CancelToken stop;
 };
 

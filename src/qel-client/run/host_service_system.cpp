@@ -23,11 +23,11 @@ class HostServiceSystem final : public ServiceSystem {
       : state_dir_(std::move(state_dir)), host_(std::make_shared<RunHost>(std::move(host))), enroll_(std::move(enroll)) {}
 
   asio::awaitable<Result<void>> start_connect_run(RunTarget target, Options options, bool kill_switch, bool held,
-                                                  StatusTx status, core::CancelToken stop) override {
+                                                  StatusTx status, SteerChannels steering, core::CancelToken stop) override {
     // Holds its own reference: the future may outlive this object.
     auto host = host_;
     auto running = client::start_connect_run(*host, enroll_, state_dir_, std::move(target), std::move(options),
-                                             kill_switch, held, std::move(status), std::move(stop));
+                                             kill_switch, held, std::move(status), std::move(steering), std::move(stop));
     co_return co_await std::move(running);
   }
 
@@ -89,6 +89,16 @@ RunHost make_run_host(const asio::any_io_executor& ex, const std::filesystem::pa
   host.steps = std::make_shared<KillSwitchSteps>(*host.pool, kill_switch);
   host.resolve = ResolveContext{host.pool, std::make_shared<SystemResolver>(), std::make_shared<StoredNameMemory>(store),
                                 &core::system_clock()};
+  return host;
+}
+
+service::StartupHost make_startup_host(const std::filesystem::path& state_dir) {
+  service::StartupHost host;
+  host.runner = std::make_shared<platform::ProcessRunner>();
+  auto store = firewall::StateStore::in_folder(state_dir);
+  // The resolver lives in a process-wide slot: its pool lives as long.
+  host.resolve = ResolveContext{std::make_shared<core::WorkerPool>(1), std::make_shared<SystemResolver>(),
+                                std::make_shared<StoredNameMemory>(store), &core::system_clock()};
   return host;
 }
 

@@ -11,6 +11,7 @@
 #include "qel-client/firewall/kill_switch.hpp"
 #include "qel-client/run/connection_run.hpp"
 #include "qel-client/run/run_host.hpp"
+#include "qel-client/service/startup.hpp"
 #include "qel-client/system/service_system.hpp"
 
 namespace qel::client {
@@ -19,6 +20,10 @@ namespace qel::client {
 // state in the folder, TUN devices, the system resolver with the kill
 // switch's remembered names. `ex` carries the TUN devices' I/O.
 RunHost make_run_host(const boost::asio::any_io_executor& ex, const std::filesystem::path& state_dir);
+
+// The host's tools and name servers, and a resolver that remembers names
+// in the folder's kill-switch state: what the service's start-up steps use.
+service::StartupHost make_startup_host(const std::filesystem::path& state_dir);
 
 // `host` must have its pool, runner, adapters and steps.
 std::shared_ptr<ServiceSystem> make_service_system(std::filesystem::path state_dir, RunHost host,

@@ -39,6 +39,7 @@ Result<std::shared_ptr<SessionRecord>> make_session_record(const TunnelSettings&
   s->configured_mtu = settings.mtu;
   s->minimum_mtu = settings.minimum_mtu;
   s->status = settings.status;
+  s->steering = std::move(parts.steering);
   s->readmit = std::move(parts.readmit);
   s->adapter = std::move(parts.adapter);
   s->host = std::move(parts.host);

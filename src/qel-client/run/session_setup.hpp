@@ -17,6 +17,8 @@ struct SessionParts {
   std::shared_ptr<platform::TunnelAdapter> adapter;
   std::shared_ptr<HostIntegration> host;
   std::shared_ptr<TunnelOpener> opener;  // null: the transports' selector
+  // The run's channels, shared with whoever steers it.
+  SteerChannels steering;
   std::optional<ReadmitFn> readmit;
   // Null: the real packet tasks and main loop.
   std::function<PathDrivers(const boost::asio::any_io_executor&)> drivers;

@@ -86,13 +86,14 @@ std::vector<IpAddr> sorted_addresses(std::vector<IpAddr> addresses) {
 
 asio::awaitable<Result<void>> start_connect_run(RunHost& host, EnrollFn enroll, std::filesystem::path state_dir,
                                                 RunTarget target, Options options, bool kill_switch, bool held,
-                                                StatusTx status, core::CancelToken stop) {
+                                                StatusTx status, SteerChannels steering, core::CancelToken stop) {
   RunRequest request{.options = connection_options_from(options),
                      .hosts = {},
                      .kill_switch = kill_switch,
                      .enrollment_path = state_dir / kEnrollmentFileName,
                      .target = std::move(target),
                      .status = status,
+                     .steering = std::move(steering),
                      .stop = stop};
   // What the firewall held before the run: the holes the run opens close
   // again when it ends.

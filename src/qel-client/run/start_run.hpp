@@ -24,6 +24,6 @@ std::vector<IpAddr> sorted_addresses(std::vector<IpAddr> addresses);
 // Exactly the run's own result.
 boost::asio::awaitable<Result<void>> start_connect_run(RunHost& host, EnrollFn enroll, std::filesystem::path state_dir,
                                                        RunTarget target, Options options, bool kill_switch, bool held,
-                                                       StatusTx status, core::CancelToken stop);
+                                                       StatusTx status, SteerChannels steering, core::CancelToken stop);
 
 }  // namespace qel::client

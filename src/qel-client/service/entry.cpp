@@ -104,6 +104,20 @@ Result<void> init_service_logging(std::string_view level_text, const std::filesy
   return {};
 }
 
+namespace {
+asio::awaitable<Result<void>> service_task(std::optional<StartupHost> startup, ServiceArgs args,
+                                           std::shared_ptr<ServiceSystem> system, core::CancelToken stop,
+                                           core::Clock& clock, TargetSeam seam, ListenerOptions options) {
+  if (startup) {
+    auto preparing = run_startup_steps(std::move(*startup));
+    co_await std::move(preparing);
+  }
+  auto serving = serve_pipe(std::move(args), std::move(system), std::move(stop), clock, std::move(seam),
+                            LogHub::global(), std::move(options));
+  co_return co_await std::move(serving);
+}
+}  // namespace
+
 Result<void> run_service(ServiceArgs args, core::CancelToken stop, const ServiceDeps& deps) {
   auto& clock = deps.clock ? *deps.clock : core::system_clock();
   auto system = deps.make_system(args.state_dir);
@@ -115,7 +129,9 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
   options.on_listening = [] { notify_service_manager("READY=1"); };
   options.pool = io.get_executor();
   auto stopping = stop.on_cancel([] { notify_service_manager("STOPPING=1"); });
-  asio::co_spawn(asio::make_strand(io), serve_pipe(std::move(args), system, stop, clock, deps.seam, LogHub::global(), options),
+  std::optional<StartupHost> startup;
+  if (deps.startup) startup = deps.startup(args.state_dir);
+  asio::co_spawn(asio::make_strand(io), service_task(std::move(startup), std::move(args), system, stop, clock, deps.seam, options),
                  [&](std::exception_ptr e, Result<void> r) {
                    result = e ? Result<void>(fail("the service task failed")) : std::move(r);
                    finished = true;

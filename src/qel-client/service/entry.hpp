@@ -12,6 +12,7 @@
 
 #include "qel-client/service/account_seam.hpp"
 #include "qel-client/service/listener.hpp"
+#include "qel-client/service/startup.hpp"
 #include "qel-client/system/service_system.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/clock.hpp"
@@ -30,6 +31,9 @@ struct ServiceCommand {
 struct ServiceDeps {
   std::function<std::shared_ptr<ServiceSystem>(const std::filesystem::path& state_dir)> make_system;
   TargetSeam seam = default_target_seam();
+  // The host side of the start-up steps for a state folder; unset (a
+  // recording host): the steps are skipped.
+  std::function<StartupHost(const std::filesystem::path& state_dir)> startup;
   core::Clock* clock = nullptr;  // the system clock when null
 };
 

@@ -92,7 +92,7 @@ Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared
   SteerChannels steering;
   core::CancelToken stop;
   auto run = shared->system->start_connect_run(std::move(*target), std::move(opts), request.kill_switch,
-                                               request.exempt, status, stop);
+                                               request.exempt, status, steering, stop);
   std::uint64_t id = 0;
   {
     std::lock_guard lock(shared->mu);

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel-client/link.hpp"
+#include "qel-client/manager/steering.hpp"
 #include "qel-client/records/message.hpp"
 #include "qel-client/records/node.hpp"
 #include "qel-client/records/options.hpp"
@@ -45,9 +46,10 @@ class ServiceSystem {
  public:
   virtual ~ServiceSystem() = default;
   // The run's future: nothing is done before it is first awaited. Its result
-  // is the run's own; letting hosts past never fails it.
+  // is the run's own; letting hosts past never fails it. The run's session
+  // watches `steering` for the windows' steer requests.
   virtual boost::asio::awaitable<Result<void>> start_connect_run(RunTarget target, Options options, bool kill_switch,
-                                                                 bool held, StatusTx status,
+                                                                 bool held, StatusTx status, SteerChannels steering,
                                                                  core::CancelToken stop) = 0;
   virtual boost::asio::awaitable<Result<void>> hold_network(StatusTx status, core::CancelToken stop) = 0;
   virtual boost::asio::awaitable<Result<void>> release_network() = 0;

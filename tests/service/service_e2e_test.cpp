@@ -1,0 +1,257 @@
+// `qel-client service` end to end, as root, over the real host parts: the
+// test node in one network namespace, the service in another, joined by a
+// veth pair; a raw window on the service's socket connects with a link,
+// watches the phases, steers the run onto its other transport, sends
+// traffic through the tunnel and ends the run. A window dropped mid-run
+// leaves the run going; SIGTERM ends it. Either way the client namespace
+// is left as it was.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/program_runner.hpp"
+#include "live_service.hpp"
+#include "netns.hpp"
+#include "qel-core/base64.hpp"
+#include "qel-core/identity.hpp"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qel::client;
+using ::testing::HasSubstr;
+
+constexpr const char* kNodeOuter = "192.0.2.1";
+constexpr const char* kClientOuter = "192.0.2.2";
+constexpr const char* kNodeInner = "198.51.100.1";
+constexpr const char* kClientInner = "198.51.100.2";
+constexpr std::uint16_t kNodePort = 4433;
+
+// What a run may change in the client namespace.
+struct HostState {
+  std::string addresses, routes4, routes6, ruleset;
+  friend bool operator==(const HostState&, const HostState&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const HostState& s) {
+    return os << "addresses:\n"
+              << s.addresses << "routes:\n"
+              << s.routes4 << "routes6:\n"
+              << s.routes6 << "ruleset:\n"
+              << s.ruleset;
+  }
+};
+
+std::string text_or_error(const Result<std::string>& r) { return r ? *r : "error: " + r.error().display(); }
+
+bool is_phase(const Message& m, std::uint64_t run, PhaseState state, std::optional<TransportKind> transport = {}) {
+  const auto* p = std::get_if<Message::Phase>(&m.body);
+  return p && p->run == run && p->phase.state == state && (!transport || p->phase.transport == transport);
+}
+
+class ServiceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // As with the program's other run tests: the service forks its host
+    // commands from several threads, and its exit under the sanitizer is
+    // not yet clean. The plain build runs this test.
+    GTEST_SKIP() << "forks from a threaded process deadlock under AddressSanitizer";
+#endif
+    QEL_REQUIRE_TUN();
+    auto a = NetNs::create();
+    auto b = NetNs::create();
+    ASSERT_TRUE(a && b);
+    node_ns_ = std::move(*a);
+    client_ns_ = std::move(*b);
+    ASSERT_TRUE(node_ns_->add_veth("qeln0", "qelc0", client_ns_.get()));
+    ASSERT_TRUE(node_ns_->ip({"addr", "add", fmt::format("{}/24", kNodeOuter), "dev", "qeln0"}));
+    ASSERT_TRUE(client_ns_->ip({"addr", "add", fmt::format("{}/24", kClientOuter), "dev", "qelc0"}));
+    // The link-local address settles first, so snapshots do not see it come.
+    ASSERT_TRUE(eventually([&] {
+      auto tentative = client_ns_->ip({"-6", "addr", "show", "tentative"});
+      return tentative && tentative->empty();
+    }));
+    std::vector<std::string> node{"/usr/sbin/ip", "netns", "exec", node_ns_->name(), QEL_TEST_NODE_PROGRAM,
+                                  "--address", kNodeOuter, "--port", std::to_string(kNodePort), "--quic-port",
+                                  std::to_string(kNodePort), "--tun", "qeltn", "--tun-address",
+                                  fmt::format("{}/24", kNodeInner), "--enroll-address",
+                                  fmt::format("{}/32", kClientInner), "--route", "198.51.100.0/24"};
+    node_ = RunningProgram::start(node);
+    ASSERT_TRUE(node_);
+    for (int i = 0; i < 500 && pin_.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);  // waiting on another process's output, bounded
+      pin_ = node_->out_line_after("pin ");
+    }
+    ASSERT_FALSE(pin_.empty()) << node_->err();
+
+    dir_ = fresh_dir("e2e");
+    socket_ = (dir_ / "s.sock").native();
+    before_ = host_state();
+    service_ = RunningProgram::start({"/usr/sbin/ip", "netns", "exec", client_ns_->name(), client_program(),
+                                      "service", "--listen", socket_, "--state-dir", (dir_ / "state").native()});
+    ASSERT_TRUE(service_);
+    ASSERT_TRUE(eventually([&] { return RawClient(socket_).connected(); })) << service_->err();
+  }
+
+  void TearDown() override {
+    if (service_) {
+      service_->signal(SIGTERM);
+      service_->finish(20s);
+    }
+    if (node_) node_->signal(SIGTERM);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  HostState host_state() const {
+    return HostState{text_or_error(client_ns_->ip({"-br", "addr"})),
+                     text_or_error(client_ns_->ip({"route", "show", "table", "all"})),
+                     text_or_error(client_ns_->ip({"-6", "route", "show", "table", "all"})),
+                     text_or_error(client_ns_->exec("nft", {"list", "ruleset"}))};
+  }
+
+  Connect link_request() const {
+    auto pin = base64_decode(pin_);
+    Connect c;
+    c.target.body = Target::Link{fmt::format("qel://{}:{}?pin={}&token=t0k3n&sni=qel-test-node", kNodeOuter,
+                                             kNodePort, base64url_encode(*pin)),
+                                 core::Identity::generate()->to_base64()};
+    return c;
+  }
+
+  // A greeted window.
+  std::unique_ptr<RawClient> window() {
+    auto w = std::make_unique<RawClient>(socket_);
+    w->hello();
+    hello_ = w->read_until<Message::Hello>();
+    return w;
+  }
+
+  // Reads (skipping what does not match) until a message matches, for at
+  // most 30 s: traffic counters arrive every second, so a count of
+  // messages would not bound the wait.
+  bool read_until(RawClient& w, const std::function<bool(const Message&)>& match) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < limit) {
+      auto r = w.read();
+      auto* m = std::get_if<Message>(&r);
+      if (!m) {
+        ADD_FAILURE() << "no message: " << (std::holds_alternative<Closed>(r) ? "closed" : std::get<std::string>(r));
+        return false;
+      }
+      if (match(*m)) return true;
+    }
+    return false;
+  }
+
+  std::uint64_t connect(RawClient& w) {
+    w.send_request(Request{link_request()});
+    auto started = w.read_until<Message::Started>();
+    if (!started) {
+      ADD_FAILURE() << "not started: " << service_->err();
+      return 0;
+    }
+    return started->run;
+  }
+
+  bool ping_through() const {
+    for (int i = 0; i < 20; ++i) {
+      auto r = run_program({"/usr/sbin/ip", "netns", "exec", client_ns_->name(), "/usr/bin/ping", "-c", "1", "-W",
+                            "1", kNodeInner});
+      if (r.code == 0) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<NetNs> node_ns_, client_ns_;
+  std::unique_ptr<RunningProgram> node_, service_;
+  std::string pin_;
+  fs::path dir_;
+  std::string socket_;
+  HostState before_;
+  std::optional<Message::Hello> hello_;
+};
+
+TEST_F(ServiceProcess, AWindowConnectsSteersSendsTrafficAndDisconnects) {
+  auto w = window();
+  ASSERT_TRUE(hello_);
+  EXPECT_EQ(hello_->protocol, 1u);
+  EXPECT_TRUE(hello_->status.runs.empty());
+
+  const auto run = connect(*w);
+  ASSERT_NE(run, 0u);
+  ASSERT_TRUE(read_until(*w, [&](const Message& m) { return is_phase(m, run, PhaseState::Connected, TransportKind::Quic); }))
+      << service_->err();
+  w->send_request(Request{Request::Status{}});
+  auto status = w->read_until<Message::Status>();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->runs.size(), 1u);
+  EXPECT_EQ(status->runs[0].id, run);
+  EXPECT_EQ(status->runs[0].phase.state, PhaseState::Connected);
+  EXPECT_FALSE(status->runs[0].ending);
+  EXPECT_TRUE(ping_through()) << service_->err();
+
+  // The steer reaches the running session: it leaves QUIC for its other
+  // transport and says why.
+  w->send_request(Request{Request::Steer{run, SteerAction::OtherTransport}});
+  ASSERT_TRUE(w->read_until<Message::Done>());
+  ASSERT_TRUE(read_until(*w, [&](const Message& m) {
+    const auto* p = std::get_if<Message::Phase>(&m.body);
+    return p && p->run == run && p->phase.reason == DisconnectReason::TransportChangeRequested;
+  })) << service_->err();
+  ASSERT_TRUE(read_until(*w, [&](const Message& m) { return is_phase(m, run, PhaseState::Connected, TransportKind::TlsTcp); }))
+      << service_->err();
+  EXPECT_THAT(service_->err(), HasSubstr("changing transport as asked"));
+  EXPECT_TRUE(ping_through()) << service_->err();
+
+  w->send_request(Request{Request::Disconnect{run, false}});
+  ASSERT_TRUE(read_until(*w, [&](const Message& m) {
+    const auto* e = std::get_if<Message::Ended>(&m.body);
+    return e && e->run == run && !e->error;
+  })) << service_->err();
+  ASSERT_TRUE(read_until(*w, [&](const Message& m) {
+    const auto* s = std::get_if<Message::Snapshot>(&m.body);
+    return s && s->runs.empty();
+  }));
+  EXPECT_EQ(host_state(), before_);
+}
+
+TEST_F(ServiceProcess, ARunOutlivesItsWindowAndEndsWithTheService) {
+  const auto run = [&] {
+    auto w = window();
+    auto id = connect(*w);
+    EXPECT_TRUE(read_until(*w, [&](const Message& m) { return is_phase(m, id, PhaseState::Connected); }))
+        << service_->err();
+    return id;
+  }();  // the window goes here
+  ASSERT_NE(run, 0u);
+
+  auto later = window();
+  ASSERT_TRUE(hello_);
+  ASSERT_EQ(hello_->status.runs.size(), 1u);
+  EXPECT_EQ(hello_->status.runs[0].id, run);
+  EXPECT_EQ(hello_->status.runs[0].phase.state, PhaseState::Connected);
+  EXPECT_TRUE(ping_through()) << service_->err();
+
+  service_->signal(SIGTERM);
+  auto ended = service_->finish(25s);
+  service_.reset();
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("the service is stopping"));
+  EXPECT_THAT(ended.err, HasSubstr(fmt::format("ended run={}", run)));
+  EXPECT_FALSE(fs::exists(socket_));
+  EXPECT_EQ(host_state(), before_);
+}
+
+}  // namespace
+}  // namespace qel::test
