@@ -1,6 +1,6 @@
 // A whole tunnel through real TUN devices: two namespaces joined by a veth
 // pair, qel-test-node in one forwarding between the tunnel and its own TUN
-// device, qel-test-session in the other with the tunnel's addresses and
+// device, `qel-client run` in the other with the tunnel's addresses and
 // routes on its TUN device. Ping (IPv4 and IPv6) and a TCP transfer (data checked) cross the
 // tunnel over each transport, with padding and FEC on and off; a path
 // dropped by the node mid-transfer reconnects and the transfer completes.
@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "netns.hpp"
+#include "qel-core/identity.hpp"
 
 namespace qel::test {
 namespace {
@@ -253,7 +256,7 @@ struct Case {
   bool padding = false;
   bool fec = false;   // the node drops a share of QUIC packets, which turns FEC on
   bool drop = false;  // the node drops the connection mid-transfer
-  bool offloads = true;  // TUN segmentation offloads on both ends
+  bool offloads = true;  // TUN segmentation offloads on the node's end
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -269,6 +272,8 @@ class Tunnel : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     QEL_REQUIRE_TUN();
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
     auto a = NetNs::create();
     auto b = NetNs::create();
     ASSERT_TRUE(a && b);
@@ -288,6 +293,7 @@ class Tunnel : public ::testing::TestWithParam<Case> {
     }
     session_.reset();
     node_.reset();
+    std::filesystem::remove_all(folder_);
   }
 
   std::vector<std::string> in(const NetNs& ns, std::vector<std::string> argv) {
@@ -312,15 +318,32 @@ class Tunnel : public ::testing::TestWithParam<Case> {
     return pin ? pin->substr(4) : std::string{};
   }
 
+  // The client's configuration file: the tunnel's addresses, the node's
+  // routes, one transport and the padding as the case asks.
+  std::string write_config(const Case& c, const std::string& pin) {
+    auto identity = core::Identity::generate();
+    if (!identity) return {};
+    const auto path = folder_ / "client.toml";
+    std::ofstream(path) << fmt::format(
+        "[interface]\nname = \"qeltc\"\naddress = [\"198.51.100.2/32\", \"2001:db8:100::2/128\"]\n"
+        "private_key = \"{}\"\n"
+        "[peer]\nserver_name = \"qel-test-node\"\nendpoint = \"{}:{}\"\nserver_public_key = \"{}\"\n"
+        "allowed_ips = [\"198.51.100.0/24\", \"2001:db8:100::/64\"]\n"
+        "[transport]\nprofile = \"{}\"\n[transport.padding]\nenabled = {}\n",
+        identity->to_base64(), kNodeOuter, kNodePort, pin, c.transport == "quic" ? "fast" : "compat",
+        c.padding ? "true" : "false");
+    return path.string();
+  }
+
   bool start_session(const Case& c, const std::string& pin) {
-    std::vector<std::string> argv{QEL_TEST_SESSION_PROGRAM, "--node", fmt::format("{}:{}", kNodeOuter, kNodePort),
-                                  "--pin", pin, "--transport", c.transport, "--tun", "qeltc", "--address",
-                                  "198.51.100.2/32", "--address", "2001:db8:100::2/128", "--allowed",
-                                  "198.51.100.0/24", "--allowed", "2001:db8:100::/64", "--padding",
-                                  c.padding ? "on" : "off"};
-    if (!c.offloads) argv.push_back("--no-tun-offloads");
-    session_ = Child::spawn("session", in(*client_ns_, argv));
-    return session_ && session_->wait_for("phase: connected", 15s, &session_lines_).has_value();
+    const std::string config = write_config(c, pin);
+    if (config.empty()) return false;
+    // The service's state (saved name servers, the kill switch's record)
+    // stays in the test's folder.
+    std::vector<std::string> argv{"/usr/bin/env", "NO_COLOR=1", "STATE_DIRECTORY=" + folder_.string(),
+                                  QEL_CLIENT_PROGRAM, "run", "-c", config};
+    session_ = Child::spawn("client", in(*client_ns_, argv));
+    return session_ && session_->wait_for("path established", 15s, &session_lines_).has_value();
   }
 
   // A socket made inside the namespace (it stays there whatever thread uses it).
@@ -331,6 +354,8 @@ class Tunnel : public ::testing::TestWithParam<Case> {
   std::unique_ptr<NetNs> node_ns_, client_ns_;
   std::unique_ptr<Child> node_, session_;
   std::size_t session_lines_ = 0;
+  const std::filesystem::path folder_ =
+      std::filesystem::temp_directory_path() / fmt::format("qel-e2e-{}", ::getpid());
 };
 
 TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
@@ -338,7 +363,7 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
   const std::string pin = start_node(c);
   ASSERT_FALSE(pin.empty()) << (node_ ? node_->output() : "node did not start");
   ASSERT_TRUE(start_session(c, pin)) << session_->output() << node_->output();
-  const std::string connected = c.transport == "quic" ? "phase: connected quic" : "phase: connected tls_tcp";
+  const std::string connected = c.transport == "quic" ? "transport=quic" : "transport=tls_tcp";
   ASSERT_TRUE(session_->wait_for(connected, 1s)) << session_->output();
   const std::string carrier = c.transport == "quic" ? "established: quic"
                               : c.transport == "tls-h2" ? "established: tls h2"
@@ -407,8 +432,8 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
 
   if (c.drop) {
     node_->signal(SIGUSR1);
-    ASSERT_TRUE(session_->wait_for("phase: reconnecting", 10s, &session_lines_)) << session_->output();
-    ASSERT_TRUE(session_->wait_for("phase: connected", 15s, &session_lines_)) << session_->output() << node_->output();
+    ASSERT_TRUE(session_->wait_for("path lost, reconnecting", 10s, &session_lines_)) << session_->output();
+    ASSERT_TRUE(session_->wait_for("path established", 15s, &session_lines_)) << session_->output() << node_->output();
   }
 
   bool rest_sent = false;
@@ -455,21 +480,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"tls_h2_no_offloads", "tls-h2", false, false, false, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// Usage errors of both programs exit 2 with a message, before touching the host.
+// Usage errors of the test node exit 2 with a message, before touching the host.
 TEST(EndToEndPrograms, BadFlagsExitTwo) {
-  // A well-formed pin, so that the --mtu rows fail on the MTU.
-  const std::string kPin = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   const std::vector<std::vector<std::string>> cases{
-      {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1", "--pin", "AAAA", "--address", "198.51.100.2/32"},
-      {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", "AAAA", "--address", "198.51.100.2/32"},
-      {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", "AAAA", "--transport", "carrier-pigeon"},
-      {QEL_TEST_SESSION_PROGRAM, "--pin", "AAAA", "--address", "198.51.100.2/32"},
-      {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", kPin, "--address", "198.51.100.2/32", "--mtu",
-       "575"},
-      {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", kPin, "--address", "198.51.100.2/32", "--mtu",
-       "65536"},
-      {QEL_TEST_SESSION_PROGRAM, "--node", "192.0.2.1:443", "--pin", kPin, "--address", "2001:db8::2/128", "--mtu",
-       "1279"},
       {QEL_TEST_NODE_PROGRAM, "--tun-address", "198.51.100.1/24"},
       {QEL_TEST_NODE_PROGRAM, "--tun", "x", "--tun-address", "not-a-network"},
       {QEL_TEST_NODE_PROGRAM, "--report-loss", "1001"},

@@ -3,9 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -214,6 +220,59 @@ TEST(ProcessRunner, WrapperRunsTheToolThroughIt) {
   auto out = run_sync(run_command(runner, "printenv", {"QEL_WRAPPED"}));
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(*out, "1\n");
+}
+
+// The tool starts clean whatever this process holds: no descriptor beyond
+// its standard three (a CLOEXEC-less one included), no blocked signal and no
+// ignored one (the runner itself ignores SIGPIPE once it feeds input).
+TEST(ProcessRunner, ToolInheritsNoDescriptorsAndNoSignalState) {
+  auto runner = runner_with(std::chrono::seconds(10));
+  (void)run_sync(runner.execute({"true", {}, std::string("x")}));  // the runner now ignores SIGPIPE
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  sigset_t usr2, before;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &before);
+
+  auto fds = run_sync(run_command(runner, "ls", {"/proc/self/fd"}));
+  auto status = run_sync(run_command(runner, "grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}));
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(leaked);
+
+  ASSERT_TRUE(fds) << fds.error().display();
+  // ls's own directory descriptor is the fourth.
+  EXPECT_EQ(*fds, "0\n1\n2\n3\n");
+  ASSERT_TRUE(status) << status.error().display();
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  ASSERT_EQ(std::sscanf(status->c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << *status;
+  EXPECT_EQ(blocked, 0u) << *status;
+  // Signals 1 to 31; the C library keeps its own (32 and 33) ignored.
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u) << *status;
+}
+
+// Tools started at once from several threads while others allocate: a child
+// must not wait on a lock (the allocator's, under a sanitizer) that another
+// thread of this process held when it was made.
+TEST(ProcessRunner, ManyThreadsStartToolsAtOnce) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 2; ++i)
+    churn.emplace_back([&] {
+      while (!done) auto block = std::make_unique<std::vector<char>>(4096);
+    });
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i)
+    starters.emplace_back([&] {
+      auto runner = runner_with(std::chrono::seconds(20));
+      for (int k = 0; k < 25; ++k)
+        if (run_sync(run_command(runner, "true", {}))) ++succeeded;
+    });
+  for (auto& t : starters) t.join();
+  done = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(succeeded, 100);
 }
 
 TEST(SystemToolCommand, FixedFoldersOnly) {

@@ -20,12 +20,6 @@ namespace {
 class ServiceRun : public RunHostFixture {};
 
 TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The run forks its host commands from several threads; a child can then
-  // block for ever on the sanitizer allocator's lock that another thread
-  // held at the fork. The plain build runs this test.
-  GTEST_SKIP() << "forks from a threaded process deadlock under AddressSanitizer";
-#endif
   auto devices = std::make_shared<testnode::DeviceRegistry>();
   std::atomic<std::size_t> datagrams{0};
   testnode::ConnectionScript script;

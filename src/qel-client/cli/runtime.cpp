@@ -17,10 +17,20 @@ namespace qel::client::cli {
 
 namespace asio = boost::asio;
 
+// A context whose handlers can be destroyed before its services: strands,
+// timers and sockets made from it (the caller's run host among them) point
+// into the services, so those live until the runtime itself goes, after
+// everything the caller made from it.
+class Context : public asio::io_context {
+ public:
+  using io_context::io_context;
+  using io_context::shutdown;
+};
+
 struct Runtime::Impl {
   explicit Impl(std::size_t n) : threads(n), io(static_cast<int>(n)) {}
   std::size_t threads;
-  asio::io_context io;
+  Context io;
 };
 
 Runtime::Runtime(std::size_t threads) {
@@ -29,9 +39,8 @@ Runtime::Runtime(std::size_t threads) {
   pool_ = std::make_unique<core::WorkerPool>(std::max<std::size_t>(2, threads));
 }
 
-Runtime::~Runtime() {
-  pool_->stop();
-}
+// The pool goes first: its threads may still post completions.
+Runtime::~Runtime() { pool_->stop(); }
 
 asio::any_io_executor Runtime::make_strand() { return asio::make_strand(impl_->io); }
 
@@ -57,10 +66,12 @@ Result<void> Runtime::block_on(std::function<asio::awaitable<Result<void>>()> bo
   for (std::size_t i = 1; i < impl_->threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
-  // Parked tasks go now, while what they refer to still exists; the work
-  // guard first, since it points into the context.
   guard.reset();
-  impl_.reset();
+  // No blocking job may resume a task from here on.
+  pool_->stop();
+  // Parked tasks go now, while what they refer to (the caller's run host)
+  // still exists; the context's services stay until the runtime goes.
+  io.shutdown();
   return result.get();
 }
 

@@ -26,8 +26,10 @@ class Runtime {
   boost::asio::any_io_executor make_strand();
   core::WorkerPool& blocking() { return *pool_; }
 
-  // Runs the body on a strand until it ends, then stops the runtime (every
-  // task still parked is destroyed with it). A body that throws is an error.
+  // Runs the body on a strand until it ends, then stops the runtime: its
+  // threads are joined and every task still parked is destroyed before
+  // block_on returns. Once per runtime. A body that throws is an error.
+  // Make what the body refers to after the runtime, so it goes first.
   Result<void> block_on(std::function<boost::asio::awaitable<Result<void>>()> body);
 
  private:

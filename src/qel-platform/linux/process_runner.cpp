@@ -1,16 +1,13 @@
 #include "qel-platform/coro_warnings.hpp"
-#define BOOST_PROCESS_USE_STD_FS 1
 #include "qel-platform/linux/process_runner.hpp"
 
+#include <array>
 #include <csignal>
 #include <mutex>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <type_traits>
-
-#include <boost/optional.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,15 +16,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 
+#include "qel-platform/linux/child_process.hpp"
 #include "qel-platform/system_tool.hpp"
 
 namespace qel::platform {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -80,11 +75,9 @@ asio::awaitable<void> write_all(asio::writable_pipe& pipe, const std::string& da
 }
 
 // The raw wait status, or the error of the wait.
-asio::awaitable<Result<int>> wait_exit(bp::process& proc) {
-  auto [ec, code] = co_await proc.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)code;  // the portable code folds a signal into an exit code; keep the raw status
-  if (ec) co_return fail_typed(std::error_code(ec.value(), std::system_category()), ec.message());
-  co_return proc.native_exit_code();
+asio::awaitable<Result<int>> wait_exit(ChildProcess& child) {
+  auto waiting = child.wait();
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<void> pump(asio::writable_pipe& in, asio::readable_pipe& out, asio::readable_pipe& err,
@@ -97,7 +90,7 @@ asio::awaitable<void> pump(asio::writable_pipe& in, asio::readable_pipe& out, as
 
 // The tool is finished when it exits, not when the last holder of its
 // output pipes lets go: a background child it left may keep them open.
-asio::awaitable<Result<int>> run_child(bp::process& proc, asio::writable_pipe& in, asio::readable_pipe& out,
+asio::awaitable<Result<int>> run_child(ChildProcess& proc, asio::writable_pipe& in, asio::readable_pipe& out,
                                        asio::readable_pipe& err, const std::optional<std::string>& input,
                                        Capture out_capture, Capture err_capture) {
   auto either = pump(in, out, err, input, out_capture, err_capture) || wait_exit(proc);
@@ -111,22 +104,38 @@ asio::awaitable<Result<int>> run_child(bp::process& proc, asio::writable_pipe& i
   co_return std::move(std::get<1>(first));
 }
 
-// Puts the child at the head of a process group of its own, so that a time
-// limit can end everything it started.
-struct OwnProcessGroup {
-  bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&, const char* const*) {
-    if (::setpgid(0, 0) != 0) return bp::error_code(errno, bp::system_category());
-    return {};
+// A pipe made by hand: the child's end is handed over by descriptor and
+// closed here once the child has its copy.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  int take_read() { return std::exchange(read, -1); }
+  int take_write() { return std::exchange(write, -1); }
+  void close_read() {
+    if (read >= 0) ::close(take_read());
+  }
+  void close_write() {
+    if (write >= 0) ::close(take_write());
   }
 };
 
-void kill_group(bp::process& proc) {
-  const pid_t pid = proc.id();
-  // Also set from this side: the time limit may come before the child ran.
-  ::setpgid(pid, pid);
-  ::kill(-pid, SIGKILL);
-  boost::system::error_code ignored;
-  proc.terminate(ignored);  // the child itself, in case it left the group, and reap it
+std::unexpected<Error> start_error(const std::string& tool) {
+  const std::error_code ec(errno, std::system_category());
+  return fail_typed(ec, fmt::format("{}: {}", tool, ec.message()));
 }
 
 void record_status(int status, CommandOutput& result) {
@@ -168,26 +177,35 @@ asio::awaitable<Result<CommandOutput>> ProcessRunner::execute(CommandRequest req
     argv.push_back(std::move(*tool));
   }
   argv.insert(argv.end(), std::make_move_iterator(request.args.begin()), std::make_move_iterator(request.args.end()));
+  argv.insert(argv.begin(), program);
 
   auto ex = co_await asio::this_coro::executor;
-  asio::readable_pipe out(ex), err(ex);
-  asio::writable_pipe in(ex);
+  // Our ends go to the pipe objects, the child's ends close once it has them.
+  Pipe input, output, errors;
+  if (request.input && !input.open()) co_return start_error(request.tool);
+  if (!output.open() || !errors.open()) co_return start_error(request.tool);
+  ChildStdio stdio{.in = request.input ? std::optional(input.read) : std::nullopt,
+                   .out = output.write,
+                   .err = errors.write};
+  auto started = ChildProcess::spawn(ex, program, argv, stdio);
+  input.close_read();
+  output.close_write();
+  errors.close_write();
+  if (!started) co_return std::unexpected(std::move(started.error()).context(request.tool));
+
   CommandOutput result;
   try {
-    std::optional<bp::process> proc;
-    if (request.input)
-      proc.emplace(ex, program, argv, bp::process_stdio{in, out, err}, OwnProcessGroup{});
-    else
-      proc.emplace(ex, program, argv, bp::process_stdio{nullptr, out, err}, OwnProcessGroup{});
-
+    asio::readable_pipe out(ex, output.take_read()), err(ex, errors.take_read());
+    asio::writable_pipe in(ex);
+    if (request.input) in.assign(input.take_write());
     Capture out_capture{result.out, result.out_cut, options_.output_limit};
     Capture err_capture{result.err, result.err_cut, options_.output_limit};
     asio::steady_timer timer(ex, options_.time_limit);
-    auto within_limit = run_child(*proc, in, out, err, request.input, out_capture, err_capture) ||
+    auto within_limit = run_child(*started, in, out, err, request.input, out_capture, err_capture) ||
                         timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto done = co_await std::move(within_limit);
     if (done.index() == 1) {
-      kill_group(*proc);
+      started->kill_group();
       co_return fail_typed(std::make_error_code(std::errc::timed_out), fmt::format("{} timed out", request.tool));
     }
     auto& status = std::get<0>(done);
@@ -197,8 +215,6 @@ asio::awaitable<Result<CommandOutput>> ProcessRunner::execute(CommandRequest req
   } catch (const boost::system::system_error& e) {
     co_return fail_typed(std::error_code(e.code().value(), std::system_category()),
                          fmt::format("{}: {}", request.tool, e.code().message()));
-  } catch (const std::exception& e) {
-    co_return fail(fmt::format("{}: {}", request.tool, e.what()));
   }
   co_return result;
 }
