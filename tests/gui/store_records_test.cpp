@@ -72,6 +72,17 @@ TEST(StoreRecords, Plans) {
   });
 }
 
+// Replies are held to the same nesting limit as the socket's messages.
+TEST(StoreRecords, NestingLimit) {
+  auto nested = [](int levels) {
+    return R"({"plans":[],"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(Plans::deserialize(nested(127)).has_value());
+  auto refused = Plans::deserialize(nested(128));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(testing::without_position(refused.error().display()), "recursion limit exceeded");
+}
+
 TEST(StoreRecords, MethodsOrdersReleasesSite) {
   run_cases<Reply>({
       {R"({"methods":[{"paytype":"card","label":"Card"}]})", Reply{{PayMethod{"card", "Card", "", ""}}}},
