@@ -31,6 +31,9 @@ struct Ctx {
   std::string_view source;  // the text the values came from
   bool from_text = true;    // false for a value read again after buffering
   bool redact = false;      // the field holds a secret: never describe its value
+  // A value kept in a file of our own (a cache): a repeated key keeps the
+  // later value, and a too-long array reads "fewer elements in array".
+  bool stored = false;
 };
 
 // The reader's description of a value in "invalid type" and "invalid value"

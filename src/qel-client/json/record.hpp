@@ -116,7 +116,7 @@ Outcome read_members(const std::vector<Member>& members, std::size_t skip, std::
     detail::each_field(Record<R>::fields, [&](auto index, const auto& f) {
       if (matched || f.key != member.key) return;
       matched = true;
-      if (seen[index]) result = duplicate_field(f.key, member.key_end);
+      if (seen[index] && !ctx.stored) result = duplicate_field(f.key, member.key_end);
       else {
         seen[index] = true;
         result = detail::read_field(f, member.value, out, ctx);
@@ -148,6 +148,7 @@ Outcome read_sequence(const Value& v, R& out, const Ctx& ctx) {
       std::size_t begin = next_value_begin(ctx.source, n ? v.items[n - 1].end : v.begin + 1);
       return std::unexpected(Fault{"trailing characters", begin + 1});
     }
+    if (ctx.stored) return invalid_length(given, "fewer elements in array", fault_offset(v));
     return invalid_length(given, fmt::format("{} elements in sequence", n), fault_offset(v));
   }
   return {};
@@ -347,6 +348,20 @@ Result<T> read_value(const Value& value, std::string_view source = {}) {
     Fault f = r.error();
     f.offset.reset();
     return std::unexpected(read_error(f, source));
+  }
+  return out;
+}
+
+// A value from a file of our own, read as read_value but with the stored
+// rules of Ctx.
+template <class T>
+Result<T> read_stored(const Value& value) {
+  T out{};
+  Ctx ctx{{}, false, false, true};
+  if (auto r = Codec<T>::read(value, out, ctx); !r) {
+    Fault f = r.error();
+    f.offset.reset();
+    return std::unexpected(read_error(f, {}));
   }
   return out;
 }

@@ -42,7 +42,7 @@ struct HoldCause {
     std::optional<WireError> error;
     friend bool operator==(const Failed&, const Failed&) = default;
   };
-  using Body = std::variant<Restored, Failed>;
+  using Body = std::variant<Failed, Restored>;
   Body body = Restored{};
   friend bool operator==(const HoldCause&, const HoldCause&) = default;
 };
@@ -149,22 +149,23 @@ template <>
 struct Enum<PhaseState> {
   static constexpr std::array<std::string_view, 5> names{"idle", "enrolling", "connecting", "connected",
                                                          "reconnecting"};
-  static constexpr EnumForms forms = EnumForms::Name;
+  static constexpr EnumForms forms = EnumForms::NameOrMap;
 };
 template <>
 struct Enum<RunKind> {
   static constexpr std::array<std::string_view, 2> names{"tunnel", "hold"};
-  static constexpr EnumForms forms = EnumForms::Name;
+  static constexpr EnumForms forms = EnumForms::NameOrMap;
 };
 
 template <>
 struct Record<WirePhase> {
   static constexpr std::string_view name = "WirePhase";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::tuple{
       field("state", &WirePhase::state),
-      field("transport", &WirePhase::transport, optional),
-      field("text", &WirePhase::text, optional),
-      field("reason", &WirePhase::reason, optional),
+      field("transport", &WirePhase::transport, optional | tail),
+      field("text", &WirePhase::text, optional | tail),
+      field("reason", &WirePhase::reason, optional | tail),
   };
 };
 template <>
@@ -176,21 +177,23 @@ template <>
 struct Union<HoldCause::Body> {
   static constexpr std::string_view name = "HoldCause";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 2> names{"restored", "failed"};
-  static constexpr bool accept_index = false;
+  static constexpr std::array<std::string_view, 2> names{"failed", "restored"};
+  static constexpr bool accept_index = true;
 };
 template <>
 struct Record<RunInfo> {
   static constexpr std::string_view name = "RunInfo";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::tuple{
       field("id", &RunInfo::id),         field("kind", &RunInfo::kind),
-      field("node_id", &RunInfo::node_id), field("phase", &RunInfo::phase),
-      field("hold", &RunInfo::hold, optional), field("ending", &RunInfo::ending),
+      field("node_id", &RunInfo::node_id, optional | tail), field("phase", &RunInfo::phase),
+      field("hold", &RunInfo::hold, optional | tail), field("ending", &RunInfo::ending, optional | tail),
   };
 };
 template <>
 struct Record<Status> {
   static constexpr std::string_view name = "Status";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::tuple{
       field("version", &Status::version),
       field("runs", &Status::runs),
@@ -201,6 +204,7 @@ struct Record<Status> {
 template <>
 struct Record<Traffic> {
   static constexpr std::string_view name = "Traffic";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::tuple{
       field("tx", &Traffic::tx),
       field("rx", &Traffic::rx),

@@ -1,0 +1,84 @@
+#include "qel-gui/link/errors.hpp"
+
+#include <fmt/format.h>
+
+#include "qel-client/control/request.hpp"
+#include "qel-client/records/run_errors.hpp"
+#include "qel-gui/records/render.hpp"
+
+namespace qel::gui {
+
+std::string_view service_problem_text(ServiceCode code) {
+  switch (code) {
+    case ServiceCode::Unavailable: return "the service is not running";
+    case ServiceCode::Mismatch: return "the service is of another version";
+    case ServiceCode::Lost: return "the service stopped";
+    case ServiceCode::Busy: return "another connection is running";
+    case ServiceCode::Invalid: return "the request was not valid";
+    case ServiceCode::Denied: return "the service refused this user";
+  }
+  return "the service cannot be used";
+}
+
+Error service_stopped() { return client::service_error(ServiceCode::Lost, "the service stopped"); }
+Error service_lost() { return client::service_error(ServiceCode::Lost, "the connection to the service ended"); }
+
+const ServiceError* find_service_error(const Error& e) { return e.find<ServiceError>(); }
+
+namespace {
+
+Error root_from_wire(client::ErrorRoot::Body root, std::string innermost) {
+  using R = client::ErrorRoot;
+  return std::visit(
+      [&](auto& r) -> Error {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, R::Refused>) {
+          return client::control_error(client::ControlError{
+              client::ControlError::Refused{r.status, std::move(r.code), std::move(r.message), r.retry_after}});
+        } else if constexpr (std::is_same_v<T, R::Unreachable>) {
+          return client::control_error(client::ControlError{client::ControlError::Network{std::move(r.message)}});
+        } else if constexpr (std::is_same_v<T, R::PlanEnded>) {
+          return client::session_end_error(client::SessionEnd::PlanEnded);
+        } else if constexpr (std::is_same_v<T, R::Replaced>) {
+          return client::session_end_error(client::SessionEnd::Replaced);
+        } else if constexpr (std::is_same_v<T, R::Rejected>) {
+          return client::rejected_error(r.message);
+        } else if constexpr (std::is_same_v<T, R::Service>) {
+          return client::service_error(r.code, std::move(innermost));
+        } else {
+          return Error(std::move(innermost));
+        }
+      },
+      root);
+}
+
+}  // namespace
+
+Error error_from_wire(client::WireError wire) {
+  std::string innermost;
+  if (!wire.chain.empty()) {
+    innermost = std::move(wire.chain.back());
+    wire.chain.pop_back();
+  }
+  Error e = root_from_wire(std::move(wire.root.body), std::move(innermost));
+  // The step's own text in the chain becomes its typed layer, once.
+  const bool has_step = wire.setup.has_value();
+  const client::SetupStep step = wire.setup.value_or(client::SetupStep::Resolve);
+  bool placed = !has_step;
+  for (auto it = wire.chain.rbegin(); it != wire.chain.rend(); ++it) {
+    if (!placed && *it == client::setup_step_text(step)) {
+      e = client::with_setup_step(std::move(e), step);
+      placed = true;
+    } else {
+      e = std::move(e).context(std::move(*it));
+    }
+  }
+  if (!placed) e = client::with_setup_step(std::move(e), step);
+  return e;
+}
+
+Error unexpected_answer(const client::Message& reply) {
+  return Error(fmt::format("the service answered unexpectedly: {}", render_text(reply)));
+}
+
+}  // namespace qel::gui

@@ -1,0 +1,15 @@
+#pragma once
+// The account and node records as the account cache keeps them: read from a
+// value already parsed, a repeated key keeping its later value, and faults
+// without a position (the cache is dropped whole on any of them).
+
+#include "qel-client/json/value.hpp"
+#include "qel-client/records/account.hpp"
+#include "qel-client/records/node.hpp"
+
+namespace qel::gui {
+
+Result<client::Me> read_cached_me(const client::json::Value& value);
+Result<client::Node> read_cached_node(const client::json::Value& value);
+
+}  // namespace qel::gui

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "qel-client/control/request.hpp"
+#include "qel-client/records/run_errors.hpp"
+#include "qel-gui/connection_texts.hpp"
+#include "qel-gui/link/errors.hpp"
+
+namespace qel::gui {
+namespace {
+
+namespace ph = client::phase;
+constexpr TextLanguage kEnglish{0, true};
+constexpr TextLanguage kTraditional{2, true};
+
+TEST(ConnectionTexts, StatusLine) {
+  auto view = [](client::Phase p, std::optional<client::DisconnectReason> r = {}) {
+    return ConnectionView{true, false, std::nullopt, client::StatusSnapshot{std::move(p), r}, false};
+  };
+  ConnectionView stopping = view(ph::Connected{client::TransportKind::Quic});
+  stopping.stop_requested = true;
+  stopping.hold_notice = "held";
+  ConnectionView held = view(ph::Idle{});
+  held.hold_notice = "the node closed";
+  ConnectionView unusable = view(ph::Connected{client::TransportKind::Quic});
+  unusable.unusable = true;
+  const std::vector<std::pair<ConnectionView, std::string>> cases = {
+      {ConnectionView{}, "Not connected"},
+      {stopping, "Disconnecting…"},
+      {held, "Network cut off (kill switch): the node closed"},
+      {view(ph::Enrolling{}), "Fetching configuration…"},
+      {view(ph::Connecting{}), "Connecting…"},
+      {view(ph::Connected{client::TransportKind::TlsTcp}), "Protected"},
+      {unusable, "Connected, but nothing gets through"},
+      {view(ph::Reconnecting{"x"}, client::DisconnectReason::KillSwitch), "Reconnecting: kill switch"},
+      {view(ph::Reconnecting{"x"}), "Reconnecting: connection interrupted"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(phase_text(v, kEnglish), want);
+  EXPECT_EQ(phase_text(ConnectionView{}, kTraditional), "未連線");
+  EXPECT_EQ(phase_text(ConnectionView{}, TextLanguage{2, false}), "Not connected");  // no CJK fonts
+}
+
+TEST(ConnectionTexts, FailureMessagesByCause) {
+  using client::SetupStep;
+  auto control = client::control_error(client::ControlError{client::ControlError::Refused{402, "no_plan", "x", {}}});
+  auto service = [](ServiceCode c) { return client::service_error(c, "t"); };
+  const std::vector<std::pair<Error, std::string>> cases = {
+      {client::with_setup_step(control, SetupStep::Resolve), client::control_error_text(*control.root_as<client::ControlError>())},
+      {client::with_setup_step(service(ServiceCode::Busy), SetupStep::Adapter),
+       "The virtual network adapter could not be created. Reinstall Lumivex."},
+      {client::session_end_error(client::SessionEnd::PlanEnded), "Disconnected: the plan has ended or its traffic is used up."},
+      {service(ServiceCode::Invalid), "The connection failed. Try again, or choose another node; details are in the log."},
+      {std::move(service(ServiceCode::Busy)).context("starting"), "The previous connection is still ending. Try again in a moment."},
+      {client::rejected_error("no"), "The node keeps turning this device away. Choose another node, or try again later."},
+      {Error("tunnel broke"), "The connection failed. Try again, or choose another node; details are in the log."},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(connection_error_message(e, kEnglish), want) << e.display();
+
+  EXPECT_EQ(hold_cause_text(client::HoldCause{client::HoldCause::Restored{}}, kEnglish), "the connection was interrupted");
+  EXPECT_EQ(hold_cause_text(std::nullopt, kEnglish), generic_failure_text(kEnglish));
+  client::WireError wire{{"setting up", "pinning the route to the server", "no route"}, {}, SetupStep::PinRoute};
+  EXPECT_EQ(hold_cause_text(client::HoldCause{client::HoldCause::Failed{wire}}, kEnglish),
+            "The route to the node could not be set. Check the network and try again.");
+}
+
+}  // namespace
+}  // namespace qel::gui
