@@ -10,7 +10,7 @@
 
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/control.hpp"
-#include "qel-transport/quic/quic_tunnel.hpp"
+#include "qel-transport/http3/datagram_tunnel.hpp"
 #include "qel-transport/tls_trust.hpp"
 #include "lossy_udp_proxy.hpp"
 #include "test_node/quic_face.hpp"
@@ -303,7 +303,7 @@ TEST(QuicTunnel, HopMovesTheTrafficToAHopPort) {
   asio::io_context io;
   auto tunnel = connect(io, face->port(), pinned_settings());
   ASSERT_TRUE(tunnel) << error_text(tunnel);
-  auto* q = (*tunnel)->quic();
+  auto* q = (*tunnel)->port_hopping();
   ASSERT_NE(q, nullptr);
   const auto hops = face->hop_ports();
   const core::PortRange range{hops.front(), hops.back()};
@@ -570,7 +570,7 @@ TEST(QuicTunnel, Ipv6NodeNamedByItsAddress) {
   ASSERT_GE(headers.size(), 3u);
   EXPECT_EQ(headers[2], (std::pair<std::string, std::string>{":authority", "[::1]"}));
   // No hopping towards IPv6 nodes.
-  auto on = (*tunnel)->quic()->set_hop_ports({{1000, 1001}});
+  auto on = (*tunnel)->port_hopping()->set_hop_ports({{1000, 1001}});
   ASSERT_TRUE(on);
   EXPECT_FALSE(*on);
 }
