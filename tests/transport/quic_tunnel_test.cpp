@@ -344,6 +344,42 @@ void pump_datagrams(asio::io_context& io, Tunnel& t, int rounds, int per_round, 
   }
 }
 
+asio::awaitable<bool> room_for(Tunnel& t) {
+  auto room = t.send_room();
+  co_await std::move(room);
+  co_return true;
+}
+
+TEST(QuicTunnel, ASpentAllowanceRefusesSendsUntilTheRoomWaitEnds) {
+  auto face = start_face();
+  asio::io_context io;
+  auto tunnel = connect(io, face->port(), pinned_settings());
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  auto& t = **tunnel;
+  EXPECT_FALSE(t.send_blocked());
+  // With the io_context idle nothing drains: queue until the allowance is spent.
+  const Bytes payload(1000, 0x5a);
+  int queued = 0;
+  while (!t.send_blocked() && queued < 10000) {
+    ASSERT_TRUE(t.send_datagram(payload));
+    ++queued;
+  }
+  ASSERT_TRUE(t.send_blocked());
+  // Each datagram carries a one-byte stream prefix as well.
+  EXPECT_GT(queued * (payload.size() + 1), Http3DatagramTunnel::kMinAllowance);
+  auto refused = t.send_datagram(payload);
+  EXPECT_TRUE(!refused && is_transport_error(refused.error(), TransportError::Kind::QueueFull));
+
+  // The wait ends once the connection wrote the queue down, not before.
+  ASSERT_TRUE(run_for(io, std::chrono::seconds(5), room_for(t))) << "the room wait never ended";
+  EXPECT_FALSE(t.send_blocked());
+  EXPECT_TRUE(t.send_datagram(payload));
+
+  // A closed tunnel ends the wait at once, with room or not.
+  t.close(core::CloseCode{}, "");
+  ASSERT_TRUE(run_for(io, std::chrono::seconds(1), room_for(t)));
+}
+
 TEST(QuicTunnel, LossOnThePathIsCounted) {
   auto face = start_face();
   test::LossyUdpProxy proxy(udp_endpoint(asio::ip::make_address("127.0.0.1"), face->port()));
