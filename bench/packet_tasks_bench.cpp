@@ -91,10 +91,9 @@ struct QueueTunnel {
     control_rx.emplace(std::move(ctl_rx));
     outgoing.emplace(std::move(out_rx));
     incoming.emplace(std::move(in_tx));
-    auto tls = std::make_shared<transport::TlsTunnel>(
+    tunnel = std::make_shared<transport::TlsTunnel>(
         SocketAddr{IpAddr::v4(127, 0, 0, 1), 443, 0}, state, transport::WriterInlet(std::move(ctl_tx), state),
         transport::DatagramInlet(std::move(out_tx), state), std::move(in_rx), transport::ChannelBinding{});
-    tunnel = std::make_shared<transport::Tunnel>(std::move(tls), transport::ControlChannel{});
   }
   std::shared_ptr<transport::Tunnel> tunnel;
   std::optional<core::QueueReceiver<transport::OutgoingItem>> control_rx;

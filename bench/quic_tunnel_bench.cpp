@@ -24,7 +24,7 @@
 #include "qel-core/async/sleep.hpp"
 #include "qel-transport/connector.hpp"
 #include "tunnel_bench_util.hpp"
-#include "qel-transport/quic/quic_tunnel.hpp"
+#include "qel-transport/http3/datagram_tunnel.hpp"
 #include "test_node/quic_face.hpp"
 
 namespace {

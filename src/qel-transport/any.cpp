@@ -10,7 +10,7 @@
 #include "qel-core/async/random.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/async/task.hpp"
-#include "qel-transport/quic/quic_tunnel.hpp"
+#include "qel-transport/http3/datagram_tunnel.hpp"
 #include "qel-transport/tls/tls_connect.hpp"
 
 namespace qel::transport {

@@ -1,10 +1,8 @@
 #pragma once
 // One open tunnel to a node: a datagram path for IP packets, a reliable
 // control channel, a close with a code, a wait for the end, statistics and
-// the channel binding. A tunnel is either the TLS kind (TLS over TCP behind
-// an HTTP CONNECT) or the QUIC kind (HTTP/3 extended CONNECT); each
-// operation looks at the kind and runs that kind's branch. Shared by
-// reference counting (std::shared_ptr<Tunnel>) among its owner's tasks.
+// the channel binding. Shared by reference counting (std::shared_ptr<Tunnel>)
+// among its owner's tasks.
 
 #include <array>
 #include <chrono>
@@ -15,7 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -70,62 +68,64 @@ struct ControlChannel {
   std::move_only_function<asio::awaitable<Result<std::optional<core::ControlMessage>>>(std::uint64_t limit)> recv;
 };
 
-class TlsTunnel;   // tls/tls_tunnel.hpp
-class QuicTunnel;  // quic/, with the QUIC transport
+// Optional capability of a tunnel whose path can move between local
+// sockets and node ports (port hopping, rebinding).
+class PortHopping {
+ public:
+  virtual ~PortHopping() = default;
+  // Whether hopping is on now; an empty list turns it off.
+  virtual Result<bool> set_hop_ports(std::vector<core::PortRange> ranges) = 0;
+  // The new node port, or nothing when nothing moved.
+  virtual Result<std::optional<std::uint16_t>> hop_now() = 0;
+  // Moves the path to a fresh local socket.
+  virtual Result<bool> rebind_socket() = 0;
+};
 
+// Each transport implements this in its own folder (tls/, http3/) and is
+// opened through connect_any (any.hpp).
 class Tunnel {
  public:
-  Tunnel(std::shared_ptr<TlsTunnel> tls, ControlChannel control);
-  Tunnel(std::shared_ptr<QuicTunnel> quic, ControlChannel control);
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
-  ~Tunnel();
+  virtual ~Tunnel();
 
-  TransportKind transport() const;
+  virtual TransportKind transport() const = 0;
   // The node's address: the QUIC connection's view of it (the node's own
   // port, also while hopping), or the TLS kind's TCP peer.
-  SocketAddr remote_address() const;
+  virtual SocketAddr remote_address() const = 0;
   // Largest payload send_datagram accepts now; nothing when the path has no
   // datagrams. TLS: always kTlsMaxDatagram.
-  std::optional<std::size_t> max_datagram_size() const;
+  virtual std::optional<std::size_t> max_datagram_size() const = 0;
   // Queues one datagram; never waits.
-  Result<void> send_datagram(ByteView payload);
+  virtual Result<void> send_datagram(ByteView payload) = 0;
+  // Whether send_datagram would refuse with QueueFull now.
+  virtual bool send_blocked() const { return false; }
+  // Completes when send_datagram has room again: at once when it has room
+  // now, or when the tunnel ended.
+  virtual asio::awaitable<void> send_room();
   // The next datagram from the node; after the end, the end's error.
-  asio::awaitable<Result<Bytes>> recv_datagram();
+  virtual asio::awaitable<Result<Bytes>> recv_datagram() = 0;
   // Hands back a buffer recv_datagram returned, so that a later datagram
   // reuses it instead of a fresh allocation. Optional; never waits.
-  void recycle_datagram(Bytes buffer);
+  virtual void recycle_datagram(Bytes buffer) = 0;
   // The control channel, once; StreamClosed on every later call.
   asio::awaitable<Result<ControlChannel>> take_tunnel_value();
   // Closes with a code and a reason; never waits.
-  void close(core::CloseCode code, std::string_view reason);
+  virtual void close(core::CloseCode code, std::string_view reason) = 0;
   // Completes when the tunnel has ended.
-  asio::awaitable<void> closed();
-  PathStats path_stats() const;
-  Result<ChannelBinding> export_channel_binding() const;
+  virtual asio::awaitable<void> closed() = 0;
+  virtual PathStats path_stats() const = 0;
+  virtual Result<ChannelBinding> export_channel_binding() const = 0;
 
-  // The kind's own object (hop operations live on the QUIC kind); null for
-  // the other kind.
-  TlsTunnel* tls() const;
-  QuicTunnel* quic() const;
+  // Port hopping when the transport can move its path, else null.
+  virtual PortHopping* port_hopping() { return nullptr; }
+
+ protected:
+  explicit Tunnel(ControlChannel control);
 
  private:
-  std::variant<std::shared_ptr<TlsTunnel>, std::shared_ptr<QuicTunnel>> kind_;
   std::mutex control_mu_;
   std::optional<ControlChannel> control_;
 };
-
-// The QUIC kind's side of each operation, defined with the QUIC transport
-// (quic/). Until it is built, src/qel-transport/quic/quic_tunnel_ops.cpp
-// holds placeholders.
-SocketAddr quic_remote_address(const QuicTunnel& t);
-std::optional<std::size_t> quic_max_datagram_size(const QuicTunnel& t);
-Result<void> quic_send_datagram(QuicTunnel& t, ByteView payload);
-asio::awaitable<Result<Bytes>> quic_recv_datagram(QuicTunnel& t);
-void quic_recycle_datagram(QuicTunnel& t, Bytes buffer);
-void quic_close(QuicTunnel& t, core::CloseCode code, std::string_view reason);
-asio::awaitable<void> quic_closed(QuicTunnel& t);
-PathStats quic_path_stats(const QuicTunnel& t);
-Result<ChannelBinding> quic_export_channel_binding(const QuicTunnel& t);
 
 }  // namespace qel::transport

@@ -9,7 +9,7 @@
 
 #include "manager_harness.hpp"
 #include "qel-client/manager/loss_adaptation.hpp"
-#include "qel-transport/quic/quic_tunnel.hpp"
+#include "qel-transport/http3/datagram_tunnel.hpp"
 #include "qel-transport/tls_trust.hpp"
 #include "test_node/quic_face.hpp"
 

@@ -92,10 +92,9 @@ TEST(TlsTunnel, RecycledBuffersComeBackWithTheNextDatagramsBytes) {
   auto control = core::make_queue<OutgoingItem>(kControlOutCapacity);
   auto [out_tx, out_rx] = make_datagram_ring(kDatagramOutCapacity);
   auto [in_tx, in_rx] = make_datagram_ring(kDatagramInCapacity);
-  Tunnel tunnel(std::make_shared<TlsTunnel>(SocketAddr{}, state, WriterInlet<OutgoingItem>(control.first, state),
-                                            DatagramInlet(std::move(out_tx), state), std::move(in_rx),
-                                            ChannelBinding{}),
-                ControlChannel{});
+  TlsTunnel tls(SocketAddr{}, state, WriterInlet<OutgoingItem>(control.first, state),
+                DatagramInlet(std::move(out_tx), state), std::move(in_rx), ChannelBinding{});
+  Tunnel& tunnel = tls;
   const Bytes big = pattern(1361, 9), small = pattern(3, 1);
   ASSERT_EQ(in_tx->push(big), core::TrySend::sent);
   auto a = run_sync(io, tunnel.recv_datagram());

@@ -10,7 +10,7 @@
 
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/control.hpp"
-#include "qel-transport/quic/quic_tunnel.hpp"
+#include "qel-transport/http3/datagram_tunnel.hpp"
 #include "qel-transport/tls_trust.hpp"
 #include "lossy_udp_proxy.hpp"
 #include "test_node/quic_face.hpp"
@@ -303,7 +303,7 @@ TEST(QuicTunnel, HopMovesTheTrafficToAHopPort) {
   asio::io_context io;
   auto tunnel = connect(io, face->port(), pinned_settings());
   ASSERT_TRUE(tunnel) << error_text(tunnel);
-  auto* q = (*tunnel)->quic();
+  auto* q = (*tunnel)->port_hopping();
   ASSERT_NE(q, nullptr);
   const auto hops = face->hop_ports();
   const core::PortRange range{hops.front(), hops.back()};
@@ -342,6 +342,42 @@ void pump_datagrams(asio::io_context& io, Tunnel& t, int rounds, int per_round, 
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
   }
+}
+
+asio::awaitable<bool> room_for(Tunnel& t) {
+  auto room = t.send_room();
+  co_await std::move(room);
+  co_return true;
+}
+
+TEST(QuicTunnel, ASpentAllowanceRefusesSendsUntilTheRoomWaitEnds) {
+  auto face = start_face();
+  asio::io_context io;
+  auto tunnel = connect(io, face->port(), pinned_settings());
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  auto& t = **tunnel;
+  EXPECT_FALSE(t.send_blocked());
+  // With the io_context idle nothing drains: queue until the allowance is spent.
+  const Bytes payload(1000, 0x5a);
+  int queued = 0;
+  while (!t.send_blocked() && queued < 10000) {
+    ASSERT_TRUE(t.send_datagram(payload));
+    ++queued;
+  }
+  ASSERT_TRUE(t.send_blocked());
+  // Each datagram carries a one-byte stream prefix as well.
+  EXPECT_GT(queued * (payload.size() + 1), Http3DatagramTunnel::kMinAllowance);
+  auto refused = t.send_datagram(payload);
+  EXPECT_TRUE(!refused && is_transport_error(refused.error(), TransportError::Kind::QueueFull));
+
+  // The wait ends once the connection wrote the queue down, not before.
+  ASSERT_TRUE(run_for(io, std::chrono::seconds(5), room_for(t))) << "the room wait never ended";
+  EXPECT_FALSE(t.send_blocked());
+  EXPECT_TRUE(t.send_datagram(payload));
+
+  // A closed tunnel ends the wait at once, with room or not.
+  t.close(core::CloseCode{}, "");
+  ASSERT_TRUE(run_for(io, std::chrono::seconds(1), room_for(t)));
 }
 
 TEST(QuicTunnel, LossOnThePathIsCounted) {
@@ -570,7 +606,7 @@ TEST(QuicTunnel, Ipv6NodeNamedByItsAddress) {
   ASSERT_GE(headers.size(), 3u);
   EXPECT_EQ(headers[2], (std::pair<std::string, std::string>{":authority", "[::1]"}));
   // No hopping towards IPv6 nodes.
-  auto on = (*tunnel)->quic()->set_hop_ports({{1000, 1001}});
+  auto on = (*tunnel)->port_hopping()->set_hop_ports({{1000, 1001}});
   ASSERT_TRUE(on);
   EXPECT_FALSE(*on);
 }

@@ -10,7 +10,7 @@
 #include "qel-transport/http3/h3_tunnel.hpp"
 #include "qel-transport/http3/h3_uri.hpp"
 #include "qel-transport/http_status.hpp"
-#include "qel-transport/quic/quic_tunnel.hpp"
+#include "qel-transport/http3/datagram_tunnel.hpp"
 
 namespace qel::transport {
 namespace {

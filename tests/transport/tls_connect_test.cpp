@@ -390,7 +390,7 @@ TEST_F(TlsConnectTest, Http2EndStreamReadsAsTheEnd) {
   auto tunnel = connect();
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
   run_sync(io, (*tunnel)->closed());
-  auto reason = (*tunnel)->tls()->state()->close_reason();
+  auto reason = dynamic_cast<TlsTunnel&>(**tunnel).state()->close_reason();
   EXPECT_EQ(reason.kind, TransportError::Kind::ConnectionLost);
 }
 
@@ -474,7 +474,7 @@ TEST_F(TlsConnectTest, DroppingAnHttp2TunnelEndsItsConnection) {
   start_node();
   auto tunnel = connect();
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
-  auto state = (*tunnel)->tls()->state();
+  auto state = dynamic_cast<TlsTunnel&>(**tunnel).state();
   tunnel->reset();
   ASSERT_TRUE(run_until(io, [&] { return state->finished(); }));
   ASSERT_TRUE(run_until(io, [&] {
@@ -493,7 +493,7 @@ TEST_F(TlsConnectTest, NodeClosingMidFrameIsALoss) {
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
   node->connection(0).close_mid_frame();
   run_sync(io, (*tunnel)->closed());
-  auto reason = (*tunnel)->tls()->state()->close_reason();
+  auto reason = dynamic_cast<TlsTunnel&>(**tunnel).state()->close_reason();
   EXPECT_EQ(reason.kind, TransportError::Kind::ConnectionLost) << reason.display();
 }
 

@@ -69,8 +69,8 @@ class TunnelStreamTest : public ::testing::Test {
   Result<std::optional<core::ControlMessage>> recv_control(std::uint64_t limit = 16384) {
     return run_sync(io, control->recv(limit));
   }
-  bool finished() { return tunnel->tls()->state()->finished(); }
-  TransportError reason() { return tunnel->tls()->state()->close_reason(); }
+  bool finished() { return dynamic_cast<TlsTunnel&>(*tunnel).state()->finished(); }
+  TransportError reason() { return dynamic_cast<TlsTunnel&>(*tunnel).state()->close_reason(); }
 
   boost::asio::io_context io;
   core::ManualClock clock;
@@ -141,7 +141,7 @@ TEST_F(TunnelStreamTest, CloseFramesFromTheNode) {
     node->push(frame(2, c.payload));
     run_ready(io);
     if (!c.expected) {
-      EXPECT_FALSE(tunnel->tls()->state()->closing());
+      EXPECT_FALSE(dynamic_cast<TlsTunnel&>(*tunnel).state()->closing());
       tunnel.reset();
       control.reset();
       ASSERT_TRUE(run_until(io, [&] { return node->destroyed; }));
@@ -225,7 +225,7 @@ TEST_F(TunnelStreamTest, IdleTimeoutEndsASilentTunnel) {
   run_ready(io);
   clock.advance(29s);
   run_ready(io);
-  EXPECT_FALSE(tunnel->tls()->state()->closing());
+  EXPECT_FALSE(dynamic_cast<TlsTunnel&>(*tunnel).state()->closing());
   clock.advance(1s);
   run_ready(io);
   ASSERT_TRUE(run_until(io, [&] { return finished(); }));
@@ -242,7 +242,7 @@ TEST_F(TunnelStreamTest, IdleTimeoutZeroMeansNoLimit) {
   start(0ms);
   clock.advance(std::chrono::hours(24));
   run_ready(io);
-  EXPECT_FALSE(tunnel->tls()->state()->closing());
+  EXPECT_FALSE(dynamic_cast<TlsTunnel&>(*tunnel).state()->closing());
   node->push(frame(0, kPingBytes));
   auto m = recv_control();
   ASSERT_TRUE(m && *m);
@@ -281,7 +281,7 @@ TEST_F(TunnelStreamTest, UndecodableControlBytesFailTheReceiveOnly) {
   EXPECT_TRUE(bad.error().display().starts_with("invalid control frame: ")) << bad.error().display();
   auto good = recv_control();
   ASSERT_TRUE(good && *good);
-  EXPECT_FALSE(tunnel->tls()->state()->closing());
+  EXPECT_FALSE(dynamic_cast<TlsTunnel&>(*tunnel).state()->closing());
 }
 
 TEST_F(TunnelStreamTest, TunnelOperationsOfTheTlsKind) {
@@ -315,7 +315,7 @@ TEST_F(TunnelStreamTest, TunnelOperationsOfTheTlsKind) {
 
 TEST_F(TunnelStreamTest, DroppingTheTunnelEndsTheWriterGracefully) {
   start();
-  auto state = tunnel->tls()->state();
+  auto state = dynamic_cast<TlsTunnel&>(*tunnel).state();
   tunnel.reset();
   control.reset();
   ASSERT_TRUE(run_until(io, [&] { return state->finished(); }));

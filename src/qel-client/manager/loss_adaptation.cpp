@@ -8,7 +8,6 @@
 #include "qel-client/manager/timing.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-observe/metric_registry.hpp"
-#include "qel-transport/quic/quic_tunnel.hpp"
 
 namespace qel::client {
 
@@ -86,7 +85,7 @@ namespace {
 
 class TunnelHops final : public HopControl {
  public:
-  explicit TunnelHops(transport::QuicTunnel* quic) : quic_(quic) {}
+  explicit TunnelHops(transport::PortHopping* hops) : quic_(hops) {}
   bool can_move() const override { return quic_ != nullptr; }
   Result<bool> set_hop_ports(std::vector<core::PortRange> ranges) override {
     if (!quic_) return false;
@@ -102,13 +101,13 @@ class TunnelHops final : public HopControl {
   }
 
  private:
-  transport::QuicTunnel* quic_;
+  transport::PortHopping* quic_;
 };
 
 }  // namespace
 
 std::unique_ptr<HopControl> tunnel_hop_control(transport::Tunnel& tunnel) {
-  return std::make_unique<TunnelHops>(tunnel.quic());
+  return std::make_unique<TunnelHops>(tunnel.port_hopping());
 }
 
 LossAdapter::LossAdapter(SessionRecord& session, transport::TransportKind kind, SocketAddr remote, HopControl& hops)

@@ -270,7 +270,14 @@ asio::awaitable<void> Uplink::handle(std::size_t n, std::size_t window) {
     frame = core::encode_data_frame(buffer_, pad);
   }
 
-  // 11. Send; a full queue is a loss, never back-pressure.
+  // 11. Send. The send never waits and a full queue is a loss; so that the
+  // queue does not fill, the uplink waits for the path's room first and
+  // meanwhile reads no more packets: the sender's TCP then slows down on
+  // its own queue instead of losing segments in ours.
+  if (tunnel->send_blocked()) {
+    auto room = tunnel->send_room();
+    co_await std::move(room);
+  }
   if (tunnel->send_datagram(frame)) {
     m_.tunnel_tx_packets_total.inc();
     m_.tunnel_tx_bytes_total.inc_by(n);

@@ -146,29 +146,32 @@ class DatagramInlet {
   std::shared_ptr<TlsTunnelState> state_;
 };
 
-class TlsTunnel {
+class TlsTunnel final : public Tunnel {
  public:
   TlsTunnel(SocketAddr node_address, std::shared_ptr<TlsTunnelState> state, WriterInlet<OutgoingItem> control_out,
-            DatagramInlet datagram_out, DatagramRingEnd datagram_in,
-            ChannelBinding channel_binding)
-      : node_address_(node_address),
+            DatagramInlet datagram_out, DatagramRingEnd datagram_in, ChannelBinding channel_binding,
+            ControlChannel control = {})
+      : Tunnel(std::move(control)),
+        node_address_(node_address),
         state_(std::move(state)),
         control_out_(std::move(control_out)),
         datagram_out_(std::move(datagram_out)),
         datagram_in_(std::move(datagram_in)),
         channel_binding_(channel_binding) {}
 
-  const SocketAddr& node_address() const { return node_address_; }
   const std::shared_ptr<TlsTunnelState>& state() const { return state_; }
-  const ChannelBinding& channel_binding() const { return channel_binding_; }
 
-  Result<void> send_datagram(ByteView payload);
-  asio::awaitable<Result<Bytes>> recv_datagram();
+  TransportKind transport() const override { return TransportKind::TlsTcp; }
+  SocketAddr remote_address() const override { return node_address_; }
+  std::optional<std::size_t> max_datagram_size() const override { return kTlsMaxDatagram; }
+  Result<void> send_datagram(ByteView payload) override;
+  asio::awaitable<Result<Bytes>> recv_datagram() override;
   // Takes back a buffer recv_datagram returned, for a later datagram.
-  void recycle_datagram(Bytes buffer) { datagram_in_->recycle(std::move(buffer)); }
-  void close(core::CloseCode code, std::string_view reason);
-  asio::awaitable<void> closed();
-  PathStats path_stats() const;
+  void recycle_datagram(Bytes buffer) override { datagram_in_->recycle(std::move(buffer)); }
+  void close(core::CloseCode code, std::string_view reason) override;
+  asio::awaitable<void> closed() override;
+  PathStats path_stats() const override;
+  Result<ChannelBinding> export_channel_binding() const override { return channel_binding_; }
 
  private:
   SocketAddr node_address_;

@@ -291,10 +291,9 @@ std::shared_ptr<Tunnel> start_tunnel_stream(asio::any_io_executor ex, std::share
   };
   control.recv = [receiver](std::uint64_t limit) { return tls_recv_control(receiver, limit); };
 
-  auto tls = std::make_shared<TlsTunnel>(peer, state, std::move(control_inlet),
-                                         DatagramInlet(std::move(datagram_out_tx), state),
-                                         std::move(datagram_in_rx), binding);
-  return std::make_shared<Tunnel>(std::move(tls), std::move(control));
+  return std::make_shared<TlsTunnel>(peer, state, std::move(control_inlet),
+                                     DatagramInlet(std::move(datagram_out_tx), state), std::move(datagram_in_rx),
+                                     binding, std::move(control));
 }
 
 }  // namespace qel::transport

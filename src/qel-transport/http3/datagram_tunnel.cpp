@@ -1,4 +1,4 @@
-// The QUIC kind's side of the tunnel operations, and the QUIC connect.
+// The HTTP/3 datagram tunnel's operations, and the QUIC connect.
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,7 +6,7 @@
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/protocol_constants.hpp"
 #include "qel-transport/http3/h3_tunnel.hpp"
-#include "qel-transport/quic/quic_tunnel.hpp"
+#include "qel-transport/http3/datagram_tunnel.hpp"
 
 namespace qel::transport {
 
@@ -20,30 +20,6 @@ TransportError end_error(const quic::QuicConnection& c) {
 TransportError io_error(const std::error_code& ec) { return TransportError::io(ec.message()); }
 
 }  // namespace
-
-SocketAddr to_socket_addr(const udp_endpoint& ep) {
-  SocketAddr a;
-  if (ep.address().is_v4()) {
-    a.ip = IpAddr(ep.address().to_v4().to_bytes());
-  } else {
-    a.ip = IpAddr(ep.address().to_v6().to_bytes());
-    a.scope_id = ep.address().to_v6().scope_id();
-  }
-  a.port = ep.port();
-  return a;
-}
-
-udp_endpoint to_udp_endpoint(const SocketAddr& a) {
-  const auto b = a.ip.octets();
-  if (a.ip.family() == IpFamily::V4) {
-    boost::asio::ip::address_v4::bytes_type v4{};
-    std::copy_n(b.begin(), 4, v4.begin());
-    return udp_endpoint(boost::asio::ip::address_v4(v4), a.port);
-  }
-  boost::asio::ip::address_v6::bytes_type v6{};
-  std::copy_n(b.begin(), 16, v6.begin());
-  return udp_endpoint(boost::asio::ip::address_v6(v6, a.scope_id), a.port);
-}
 
 std::size_t datagram_prefix_len(std::uint64_t stream_id) {
   if (stream_id < 256) return 1;
@@ -74,58 +50,59 @@ std::optional<ByteView> strip_datagram_context(std::uint64_t stream_id, ByteView
 }
 
 std::uint64_t allowance_for_window(std::uint64_t cwnd) {
-  return std::clamp<std::uint64_t>(cwnd / 2, QuicTunnel::kMinAllowance, QuicTunnel::kMaxAllowance);
+  return std::clamp<std::uint64_t>(cwnd / 2, Http3DatagramTunnel::kMinAllowance, Http3DatagramTunnel::kMaxAllowance);
 }
 
-QuicTunnel::QuicTunnel(std::shared_ptr<quic::QuicConnection> connection, std::uint64_t stream_id)
-    : connection_(std::move(connection)), stream_id_(stream_id) {
+Http3DatagramTunnel::Http3DatagramTunnel(std::shared_ptr<quic::QuicConnection> connection, std::uint64_t stream_id,
+                                         ControlChannel control)
+    : Tunnel(std::move(control)), connection_(std::move(connection)), stream_id_(stream_id) {
   append_datagram_prefix(stream_id_, prefix_);
 }
 
-QuicTunnel::~QuicTunnel() {
+Http3DatagramTunnel::~Http3DatagramTunnel() {
   if (connection_) connection_->close(0, "");
 }
 
-Result<bool> QuicTunnel::set_hop_ports(std::vector<core::PortRange> ranges) {
+Result<bool> Http3DatagramTunnel::set_hop_ports(std::vector<core::PortRange> ranges) {
   auto r = connection_->socket()->set_hop_ports(std::move(ranges));
   if (!r) return fail(io_error(r.error()));
   return *r;
 }
 
-Result<std::optional<std::uint16_t>> QuicTunnel::hop_now() {
-  auto& socket = *connection_->socket();
-  auto r = socket.hop();
+Result<std::optional<std::uint16_t>> Http3DatagramTunnel::hop_now() {
+  auto r = connection_->socket()->hop();
   if (!r) return fail(io_error(r.error()));
   return *r;
 }
 
-Result<bool> QuicTunnel::rebind_socket() {
+Result<bool> Http3DatagramTunnel::rebind_socket() {
   auto& socket = *connection_->socket();
   auto r = socket.rebind(socket.port());
   if (!r) return fail(io_error(r.error()));
   return true;
 }
 
-SocketAddr quic_remote_address(const QuicTunnel& t) { return to_socket_addr(t.connection().remote()); }
+SocketAddr Http3DatagramTunnel::remote_address() const { return quic::to_socket_addr(connection_->remote()); }
 
-std::optional<std::size_t> quic_max_datagram_size(const QuicTunnel& t) {
-  auto room = t.connection().max_datagram_payload();
+std::optional<std::size_t> Http3DatagramTunnel::max_datagram_size() const {
+  auto room = connection_->max_datagram_payload();
   if (!room) return std::nullopt;
-  const std::size_t prefix = datagram_prefix_len(t.stream_id());
+  const std::size_t prefix = prefix_.size();
   return *room > prefix ? *room - prefix : 0;
 }
 
-Result<void> quic_send_datagram(QuicTunnel& t, ByteView payload) {
-  auto& c = t.connection();
-  if (t.sends_.fetch_add(1, std::memory_order_relaxed) % 64 == 0)
-    t.allowance_.store(allowance_for_window(c.stats().cwnd), std::memory_order_relaxed);
-  const std::size_t free = c.datagram_buffer_free();
-  const std::size_t queued = quic::QuicConnection::kDatagramSendBuffer > free ? quic::QuicConnection::kDatagramSendBuffer - free : 0;
-  if (t.allowance_.load(std::memory_order_relaxed) < queued) return fail(TransportError::queue_full());
+std::uint64_t Http3DatagramTunnel::refresh_allowance() {
+  if (sends_.fetch_add(1, std::memory_order_relaxed) % 64 == 0)
+    allowance_.store(allowance_for_window(connection_->stats().cwnd), std::memory_order_relaxed);
+  return allowance_.load(std::memory_order_relaxed);
+}
+
+Result<void> Http3DatagramTunnel::send_datagram(ByteView payload) {
+  auto& c = *connection_;
+  if (c.datagram_bytes_queued() > refresh_allowance()) return fail(TransportError::queue_full());
   // The prefix is at most 8 bytes; the connection copies both into one
   // reused buffer.
-  const Bytes& prefix = t.prefix_;
-  switch (c.queue_datagram(prefix, payload)) {
+  switch (c.queue_datagram(prefix_, payload)) {
     case quic::QuicConnection::DatagramResult::Queued: return {};
     case quic::QuicConnection::DatagramResult::Unsupported: return fail(TransportError::datagram_unsupported());
     case quic::QuicConnection::DatagramResult::TooLarge: return fail(TransportError::datagram_too_large());
@@ -134,13 +111,23 @@ Result<void> quic_send_datagram(QuicTunnel& t, ByteView payload) {
   return fail(end_error(c));
 }
 
-asio::awaitable<Result<Bytes>> quic_recv_datagram(QuicTunnel& t) {
+bool Http3DatagramTunnel::send_blocked() const {
+  return connection_->datagram_bytes_queued() > allowance_.load(std::memory_order_relaxed);
+}
+
+asio::awaitable<void> Http3DatagramTunnel::send_room() {
+  auto wait = connection_->datagram_room(refresh_allowance());
+  co_await std::move(wait);
+}
+
+asio::awaitable<Result<Bytes>> Http3DatagramTunnel::recv_datagram() {
+  auto& c = *connection_;
   for (;;) {
-    auto d = co_await t.connection().recv_datagram();
-    if (!d) co_return fail(end_error(t.connection()));
-    auto payload = strip_datagram_context(t.stream_id(), *d);
+    auto d = co_await c.recv_datagram();
+    if (!d) co_return fail(end_error(c));
+    auto payload = strip_datagram_context(stream_id_, *d);
     if (!payload) {
-      t.connection().recycle_datagram(std::move(*d));
+      c.recycle_datagram(std::move(*d));
       continue;
     }
     // Cut the prefix off in place: the buffer goes on to the caller.
@@ -149,14 +136,16 @@ asio::awaitable<Result<Bytes>> quic_recv_datagram(QuicTunnel& t) {
   }
 }
 
-void quic_recycle_datagram(QuicTunnel& t, Bytes buffer) { t.connection().recycle_datagram(std::move(buffer)); }
+void Http3DatagramTunnel::recycle_datagram(Bytes buffer) { connection_->recycle_datagram(std::move(buffer)); }
 
-void quic_close(QuicTunnel& t, core::CloseCode code, std::string_view reason) { t.connection().close(code.wire(), reason); }
+void Http3DatagramTunnel::close(core::CloseCode code, std::string_view reason) {
+  connection_->close(code.wire(), reason);
+}
 
-asio::awaitable<void> quic_closed(QuicTunnel& t) { return t.connection().closed(); }
+asio::awaitable<void> Http3DatagramTunnel::closed() { return connection_->closed(); }
 
-PathStats quic_path_stats(const QuicTunnel& t) {
-  const auto s = t.connection().stats();
+PathStats Http3DatagramTunnel::path_stats() const {
+  const auto s = connection_->stats();
   PathStats p;
   p.rtt = s.rtt;
   p.cwnd = s.cwnd;
@@ -171,8 +160,8 @@ PathStats quic_path_stats(const QuicTunnel& t) {
   return p;
 }
 
-Result<ChannelBinding> quic_export_channel_binding(const QuicTunnel& t) {
-  auto r = t.connection().export_keying_material(core::protocol::kChannelBindingExporterLabel);
+Result<ChannelBinding> Http3DatagramTunnel::export_channel_binding() const {
+  auto r = connection_->export_keying_material(core::protocol::kChannelBindingExporterLabel);
   if (!r) return fail(TransportError::config("keying material export failed"));
   return *r;
 }
@@ -181,7 +170,7 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_quic(SocketAddr endpoin
                                                               std::string server_name) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::any_io_executor(asio::make_strand(ex));
-  const udp_endpoint server = to_udp_endpoint(endpoint);
+  const udp_endpoint server = quic::to_udp_endpoint(endpoint);
   const udp_endpoint bind(server.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
                                                    : asio::ip::address(asio::ip::address_v4::any()),
                           0);
@@ -200,8 +189,7 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_quic(SocketAddr endpoin
   }
   auto opened = co_await http3::open_http3_tunnel(server_name, *conn, clock);
   if (!opened) co_return std::unexpected(opened.error());
-  auto quic_tunnel = std::make_shared<QuicTunnel>(*conn, opened->stream_id);
-  co_return std::make_shared<Tunnel>(std::move(quic_tunnel), std::move(opened->control));
+  co_return std::make_shared<Http3DatagramTunnel>(*conn, opened->stream_id, std::move(opened->control));
 }
 
 }  // namespace qel::transport

@@ -1,6 +1,8 @@
 #pragma once
-// The QUIC kind of a tunnel: the connection with its hopping socket, the
-// CONNECT stream that its datagrams belong to, and the datagram allowance.
+// The HTTP/3 datagram tunnel: a QUIC connection with its hopping socket, the
+// extended CONNECT stream its datagrams belong to (each carries the stream's
+// quarter id as a prefix), and the send allowance that bounds what waits in
+// the connection's datagram queue.
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "qel-core/ip.hpp"
@@ -19,27 +20,42 @@
 
 namespace qel::transport {
 
-class QuicTunnel {
+class Http3DatagramTunnel final : public Tunnel, public PortHopping {
  public:
   static constexpr std::uint64_t kMinAllowance = 131072;
   static constexpr std::uint64_t kMaxAllowance = 2097152;
 
-  QuicTunnel(std::shared_ptr<quic::QuicConnection> connection, std::uint64_t stream_id);
+  Http3DatagramTunnel(std::shared_ptr<quic::QuicConnection> connection, std::uint64_t stream_id,
+                      ControlChannel control = {});
   // Dropping the last reference closes the connection (code 0).
-  ~QuicTunnel();
+  ~Http3DatagramTunnel() override;
 
   quic::QuicConnection& connection() const { return *connection_; }
-  const std::shared_ptr<quic::QuicConnection>& connection_handle() const { return connection_; }
   std::uint64_t stream_id() const { return stream_id_; }
   std::uint64_t datagram_allowance() const { return allowance_.load(std::memory_order_relaxed); }
 
-  // Hop operations on the tunnel's socket.
-  Result<bool> set_hop_ports(std::vector<core::PortRange> ranges);
-  Result<std::optional<std::uint16_t>> hop_now();
-  Result<bool> rebind_socket();
+  TransportKind transport() const override { return TransportKind::Quic; }
+  SocketAddr remote_address() const override;
+  std::optional<std::size_t> max_datagram_size() const override;
+  // QueueFull while the bytes waiting in the connection exceed the allowance.
+  Result<void> send_datagram(ByteView payload) override;
+  bool send_blocked() const override;
+  asio::awaitable<void> send_room() override;
+  asio::awaitable<Result<Bytes>> recv_datagram() override;
+  void recycle_datagram(Bytes buffer) override;
+  void close(core::CloseCode code, std::string_view reason) override;
+  asio::awaitable<void> closed() override;
+  PathStats path_stats() const override;
+  Result<ChannelBinding> export_channel_binding() const override;
+  PortHopping* port_hopping() override { return this; }
+
+  Result<bool> set_hop_ports(std::vector<core::PortRange> ranges) override;
+  Result<std::optional<std::uint16_t>> hop_now() override;
+  Result<bool> rebind_socket() override;
 
  private:
-  friend Result<void> quic_send_datagram(QuicTunnel& t, ByteView payload);
+  std::uint64_t refresh_allowance();
+
   std::shared_ptr<quic::QuicConnection> connection_;
   std::uint64_t stream_id_;
   std::atomic<std::uint64_t> allowance_{kMinAllowance};
@@ -57,9 +73,6 @@ void append_datagram_prefix(std::uint64_t stream_id, Bytes& out);
 std::size_t datagram_prefix_len(std::uint64_t stream_id);
 // Half the window within [131072, 2097152].
 std::uint64_t allowance_for_window(std::uint64_t cwnd);
-
-SocketAddr to_socket_addr(const udp_endpoint& ep);
-udp_endpoint to_udp_endpoint(const SocketAddr& a);
 
 // Opens the QUIC kind of tunnel: socket, handshake under the time-out, the
 // "h3" check and the HTTP/3 CONNECT.
