@@ -370,8 +370,12 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
                                                         : "established: tls http/1.1";
   ASSERT_TRUE(node_->wait_for(carrier, 2s)) << node_->output();
 
-  // Both families; the routes are in once the path is up.
+  // Both families. The client logs the path before its route batch is in,
+  // so each family waits (bounded) for its route first.
   for (const char* to : {kNodeInner, kNodeInner6}) {
+    const auto route_limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!client_ns_->exec("ip", {"route", "get", to}) && std::chrono::steady_clock::now() < route_limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto ping = client_ns_->exec("ping", {"-c", "3", "-i", "0.2", "-W", "2", "-w", "8", to});
     ASSERT_TRUE(ping) << to << ": " << ping.error().display() << session_->output() << node_->output();
   }
