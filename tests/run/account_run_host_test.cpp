@@ -100,9 +100,6 @@ class AccountRun : public RunHostFixture {
 };
 
 TEST_F(AccountRun, AdmittedPastTheKillSwitchReadmittedAndGivenBackLeavesTheHostAsItWas) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "forks from a threaded process deadlock under AddressSanitizer";
-#endif
   // The admission rotates the session token.
   control_->script("POST", "/v1/connect",
                    Reply::json(200, testcp::admission_body(account_)).with_header("x-session-token", "session-2"));
@@ -169,9 +166,6 @@ void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 class AccountRunEnds : public AccountRun, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(AccountRunEnds, WhenTheAccountOrTheNodeSaysSo) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "forks from a threaded process deadlock under AddressSanitizer";
-#endif
   const Refusal& c = GetParam();
   testcp::Account account = c.account;
   account.node_host = account_.node_host;

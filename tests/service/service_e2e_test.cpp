@@ -62,12 +62,6 @@ bool is_phase(const Message& m, std::uint64_t run, PhaseState state, std::option
 class ServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // As with the program's other run tests: the service forks its host
-    // commands from several threads, and its exit under the sanitizer is
-    // not yet clean. The plain build runs this test.
-    GTEST_SKIP() << "forks from a threaded process deadlock under AddressSanitizer";
-#endif
     QEL_REQUIRE_TUN();
     auto a = NetNs::create();
     auto b = NetNs::create();
