@@ -72,12 +72,15 @@ asio::awaitable<Result<std::optional<Request>>> read_request(Socket& reader, cor
     auto want = std::min(decoder.wanted(), buf.size());
     auto now = clock.now();
     if (now >= deadline) co_return std::unexpected(frame_error(FrameFault::TimedOut, "frame incomplete"));
+    // Against the deadline itself: a limit taken from `now` would move it
+    // if the clock moved on before the wait began.
     auto next = read_some(reader, asio::buffer(buf.data(), want));
-    auto timed = core::with_timeout(clock, deadline - now, std::move(next));
-    auto got = co_await std::move(timed);
-    if (!got) co_return std::unexpected(frame_error(FrameFault::TimedOut, "frame incomplete"));
-    if (got->ec) co_return std::unexpected(io_error(got->ec));
-    out = decoder.feed(std::span(buf.data(), got->n));
+    auto timed = core::race(std::move(next), core::sleep_until(clock, deadline));
+    auto raced = co_await std::move(timed);
+    if (raced.index() == 1) co_return std::unexpected(frame_error(FrameFault::TimedOut, "frame incomplete"));
+    auto& got = std::get<0>(raced);
+    if (got.ec) co_return std::unexpected(io_error(got.ec));
+    out = decoder.feed(std::span(buf.data(), got.n));
   }
   if (!*out) co_return std::unexpected(std::move(out->error()));
   co_return std::optional<Request>(std::move(**out));
