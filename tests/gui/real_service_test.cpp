@@ -16,9 +16,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "../cli/program_runner.hpp"
-#include "netns.hpp"
-#include "qel-core/base64.hpp"
+#include "node_pair.hpp"
 #include "qel-core/identity.hpp"
 #include "qel-gui/link/connection_tasks.hpp"
 #include "run_sync.hpp"
@@ -29,38 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kNodeOuter = "192.0.2.1";
-constexpr const char* kClientOuter = "192.0.2.2";
-constexpr std::uint16_t kNodePort = 4433;
-
 TEST(RealService, ALinkConnectionIsFollowedToConnectedAndEnded) {
   QEL_REQUIRE_TUN();
-  auto a = test::NetNs::create();
-  auto b = test::NetNs::create();
-  ASSERT_TRUE(a && b);
-  auto& node_ns = *a;
-  auto& client_ns = *b;
-  ASSERT_TRUE(node_ns->add_veth("qeln0", "qelc0", client_ns.get()));
-  ASSERT_TRUE(node_ns->ip({"addr", "add", fmt::format("{}/24", kNodeOuter), "dev", "qeln0"}));
-  ASSERT_TRUE(client_ns->ip({"addr", "add", fmt::format("{}/24", kClientOuter), "dev", "qelc0"}));
+  auto pair = test::NodePair::start();
+  ASSERT_TRUE(pair) << pair.error().display();
+  const auto& client_ns = (*pair)->client_ns();
 
   const fs::path dir = fs::temp_directory_path() / fmt::format("qel-gui-service-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string socket = (dir / "service.sock").string();
 
-  auto node = test::RunningProgram::start(
-      {"/usr/sbin/ip", "netns", "exec", node_ns->name(), QEL_TEST_NODE_PROGRAM, "--address", kNodeOuter, "--port",
-       std::to_string(kNodePort), "--quic-port", std::to_string(kNodePort), "--tun", "qeltn", "--tun-address",
-       "198.51.100.1/24", "--enroll-address", "198.51.100.2/32", "--route", "198.51.100.0/24"});
-  ASSERT_TRUE(node);
-  std::string pin;
-  for (int i = 0; i < 500 && pin.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);  // waiting on another process's output, bounded
-    pin = node->out_line_after("pin ");
-  }
-  ASSERT_FALSE(pin.empty()) << node->err();
-  auto service = test::RunningProgram::start({"/usr/sbin/ip", "netns", "exec", client_ns->name(), QEL_CLIENT_PROGRAM,
+  auto service = test::RunningProgram::start({"/usr/sbin/ip", "netns", "exec", client_ns.name(), test::client_program(),
                                               "service", "--listen", socket, "--state-dir", (dir / "state").string()});
   ASSERT_TRUE(service);
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
@@ -68,10 +46,7 @@ TEST(RealService, ALinkConnectionIsFollowedToConnectedAndEnded) {
 
   auto identity = core::Identity::generate();
   ASSERT_TRUE(identity);
-  auto pin_bytes = base64_decode(pin);
-  ASSERT_TRUE(pin_bytes);
-  const std::string link = fmt::format("qel://{}:{}?pin={}&token=t0k3n&sni=qel-test-node", kNodeOuter, kNodePort,
-                                       base64url_encode(*pin_bytes));
+  const std::string link = (*pair)->link();
   client::Options options;
   options.keep_dns = true;  // the namespace shares the host's resolver files
   client::Connect connect{client::Target{client::Target::Link{link, identity->to_base64()}}, options, false, false};
@@ -105,7 +80,6 @@ TEST(RealService, ALinkConnectionIsFollowedToConnectedAndEnded) {
 
   service->signal(SIGTERM);
   service->finish(15s);
-  node->signal(SIGTERM);
   fs::remove_all(dir);
 }
 
