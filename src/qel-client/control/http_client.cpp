@@ -367,6 +367,13 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
     ok = set(e, CURLOPT_POST, 1L) && set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
          set(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
   }
+  if (ok && (request.method == HttpMethod::Delete || request.method == HttpMethod::Patch)) {
+    ok = set(e, CURLOPT_CUSTOMREQUEST, request.method == HttpMethod::Delete ? "DELETE" : "PATCH");
+    // A body goes as with a POST; without one nothing is sent after the head.
+    if (ok && request.body)
+      ok = set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) &&
+           set(e, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+  }
   if (!ok) {
     curl_slist_free_all(resolve_list);
     co_return fail_build("the request could not be formed");

@@ -24,7 +24,7 @@
 
 namespace qel::client {
 
-enum class HttpMethod : std::uint8_t { Get, Post };
+enum class HttpMethod : std::uint8_t { Get, Post, Delete, Patch };
 
 // Resolves a host name to addresses, for a process that keeps its own
 // resolver (the service's, with remembered addresses).
