@@ -67,7 +67,7 @@ TEST(NodeProbe, MeasuresTheNodesThatAnswerInListOrder) {
   };
   AccountEvents events;
   int repaints = 0;
-  TaskContext ctx{nullptr, events.sender(), [&] { ++repaints; }};
+  AccountTaskContext ctx{nullptr, events.sender(), [&] { ++repaints; }};
   qel::test::run_sync(probe_nodes_task(ctx, ProbeContext{&pool}, nodes));
   auto got = events.drain();
   ASSERT_EQ(got.size(), 1u);

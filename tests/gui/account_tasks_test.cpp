@@ -43,7 +43,7 @@ class AccountTasks : public testing::Test {
     ASSERT_TRUE(cp) << cp.error().display();
     control_ = *cp;
   }
-  TaskContext ctx() { return TaskContext{control_, events_.sender(), [this] { ++repaints_; }}; }
+  AccountTaskContext ctx() { return AccountTaskContext{control_, events_.sender(), [this] { ++repaints_; }}; }
 
   // Runs the task and returns the one event it sent.
   AccountEvent run(boost::asio::awaitable<void> task) {
@@ -275,7 +275,7 @@ TEST_F(AccountTasks, OrderStateAsksFiveSecondsAfterItStarts) {
 
 TEST_F(AccountTasks, ATaskEndsNormallyWhenTheWindowIsGone) {
   open();
-  TaskContext orphan{control_, AccountSender{}, {}};
+  AccountTaskContext orphan{control_, AccountSender{}, {}};
   qel::test::run_sync(io_, site_task(orphan));
   EXPECT_EQ(asked("GET /v1/site").size(), 1u);
 }

@@ -261,7 +261,7 @@ TEST_F(UpdateTest, TheFolderMustBePrivate) {
   // The task sends its one event with the failure text.
   AccountEvents events;
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
-  qel::test::run_sync(download_update_task(TaskContext{control_, events.sender(), {}}, Release{}, root_, options_));
+  qel::test::run_sync(download_update_task(AccountTaskContext{control_, events.sender(), {}}, Release{}, root_, options_));
   auto got = events.drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(std::get<event::UpdateDownloaded>(got.front()).result.error().find("not private"), std::string::npos);

@@ -35,7 +35,7 @@ std::vector<AccountEvent> AccountEvents::drain() {
   return out;
 }
 
-void finish_task(const TaskContext& ctx, AccountEvent e) {
+void finish_task(const AccountTaskContext& ctx, AccountEvent e) {
   (void)ctx.events.send(std::move(e));
   if (ctx.repaint) ctx.repaint();
 }

@@ -111,7 +111,7 @@ class AccountEvents {
 
 // What every task owns: the shared control plane, its own sender and the
 // window's repaint request (thread-safe, never waits; may be empty).
-struct TaskContext {
+struct AccountTaskContext {
   std::shared_ptr<client::ControlPlane> control;
   AccountSender events;
   std::function<void()> repaint;
@@ -119,6 +119,6 @@ struct TaskContext {
 
 // The common ending of every task: one event (a failed send is ignored),
 // then the repaint, whether or not the send went through.
-void finish_task(const TaskContext& ctx, AccountEvent e);
+void finish_task(const AccountTaskContext& ctx, AccountEvent e);
 
 }  // namespace qel::gui

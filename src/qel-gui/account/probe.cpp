@@ -84,7 +84,7 @@ asio::awaitable<NodeLatency> probe_node(ProbeContext probe, client::Node node) {
   co_return out;
 }
 
-asio::awaitable<void> probe_nodes_task(TaskContext ctx, ProbeContext probe, std::vector<client::Node> nodes) {
+asio::awaitable<void> probe_nodes_task(AccountTaskContext ctx, ProbeContext probe, std::vector<client::Node> nodes) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<core::JoinHandle<NodeLatency>> running;
   running.reserve(nodes.size());

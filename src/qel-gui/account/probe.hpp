@@ -28,6 +28,6 @@ struct ProbeContext {
 
 boost::asio::awaitable<NodeLatency> probe_node(ProbeContext probe, client::Node node);
 // One event: the latencies in node-list order.
-boost::asio::awaitable<void> probe_nodes_task(TaskContext ctx, ProbeContext probe, std::vector<client::Node> nodes);
+boost::asio::awaitable<void> probe_nodes_task(AccountTaskContext ctx, ProbeContext probe, std::vector<client::Node> nodes);
 
 }  // namespace qel::gui

@@ -57,27 +57,27 @@ asio::awaitable<AccountEvent> fetch_site(client::ControlPlane& control) {
   co_return event::SiteLoaded{site ? std::optional<Site>(std::move(*site)) : std::nullopt};
 }
 
-asio::awaitable<void> site_task(TaskContext ctx) {
+asio::awaitable<void> site_task(AccountTaskContext ctx) {
   auto fetching = fetch_site(*ctx.control);
   auto e = co_await std::move(fetching);
   finish_task(ctx, std::move(e));
 }
 
-asio::awaitable<void> plans_task(TaskContext ctx) {
+asio::awaitable<void> plans_task(AccountTaskContext ctx) {
   auto asking = client::control_request<Plans>(*ctx.control, HttpMethod::Get, "/plans");
   auto plans = co_await std::move(asking);
   finish_task(ctx, event::PlansLoaded{plans ? Result<std::vector<Offer>>(std::move(plans->plans))
                                             : fail(std::move(plans.error()))});
 }
 
-asio::awaitable<void> claim_daily_task(TaskContext ctx) {
+asio::awaitable<void> claim_daily_task(AccountTaskContext ctx) {
   auto asking = client::control_request<DailyClaim>(*ctx.control, HttpMethod::Post, "/me/claim-daily");
   auto claim = co_await std::move(asking);
   finish_task(ctx, event::DailyClaimed{claim ? Result<client::Entitlement>(std::move(claim->entitlement))
                                              : fail(std::move(claim.error()))});
 }
 
-asio::awaitable<void> pay_methods_task(TaskContext ctx) {
+asio::awaitable<void> pay_methods_task(AccountTaskContext ctx) {
   std::string path = "/pay/methods";
   if (auto ch = trimmed_channel(*ctx.control)) path += "?ch=" + percent_encode_segment(*ch);
   auto asking = client::control_request<Reply>(*ctx.control, HttpMethod::Get, std::move(path));
@@ -85,7 +85,7 @@ asio::awaitable<void> pay_methods_task(TaskContext ctx) {
   finish_task(ctx, event::PayMethodsLoaded{reply ? std::move(reply->methods) : std::vector<PayMethod>{}});
 }
 
-asio::awaitable<void> create_order_task(TaskContext ctx, std::string plan_id, std::string paytype) {
+asio::awaitable<void> create_order_task(AccountTaskContext ctx, std::string plan_id, std::string paytype) {
   nlohmann::json body{{"paytype", std::move(paytype)}, {"plan_id", std::move(plan_id)}};
   if (auto ch = trimmed_channel(*ctx.control)) body["ch"] = std::move(*ch);
   auto asking = client::control_request<PayOrder>(*ctx.control, HttpMethod::Post, "/pay/orders", body.dump());
@@ -93,7 +93,7 @@ asio::awaitable<void> create_order_task(TaskContext ctx, std::string plan_id, st
   finish_task(ctx, event::OrderCreated{std::move(order)});
 }
 
-asio::awaitable<void> order_state_task(TaskContext ctx, std::string order_no) {
+asio::awaitable<void> order_state_task(AccountTaskContext ctx, std::string order_no) {
   auto waiting = core::sleep_for(*ctx.control->options().clock, kOrderPollWait);
   co_await std::move(waiting);
   auto asking = client::control_request<PayOrder>(*ctx.control, HttpMethod::Get,

@@ -26,7 +26,7 @@ asio::awaitable<AccountEvent> fetch_release(client::ControlPlane& control) {
   co_return event::ReleaseChecked{std::nullopt};
 }
 
-asio::awaitable<void> release_check_task(TaskContext ctx) {
+asio::awaitable<void> release_check_task(AccountTaskContext ctx) {
   auto fetching = fetch_release(*ctx.control);
   auto e = co_await std::move(fetching);
   finish_task(ctx, std::move(e));

@@ -13,6 +13,6 @@ bool is_required(const Release& r);
 
 // Every failure is none.
 boost::asio::awaitable<AccountEvent> fetch_release(client::ControlPlane& control);
-boost::asio::awaitable<void> release_check_task(TaskContext ctx);
+boost::asio::awaitable<void> release_check_task(AccountTaskContext ctx);
 
 }  // namespace qel::gui

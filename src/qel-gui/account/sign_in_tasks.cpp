@@ -49,7 +49,7 @@ asio::awaitable<Outcome> post_sign_in(client::ControlPlane& control, std::string
 
 }  // namespace
 
-asio::awaitable<void> guest_sign_in_task(TaskContext ctx) {
+asio::awaitable<void> guest_sign_in_task(AccountTaskContext ctx) {
   auto proving = client::prove_device(*ctx.control);
   auto proof = co_await std::move(proving);
   if (!proof) {
@@ -62,14 +62,14 @@ asio::awaitable<void> guest_sign_in_task(TaskContext ctx) {
   finish_task(ctx, event::GuestSignedIn{std::move(outcome)});
 }
 
-asio::awaitable<void> send_code_task(TaskContext ctx, std::string email) {
+asio::awaitable<void> send_code_task(AccountTaskContext ctx, std::string email) {
   auto asking = client::control_request_any(*ctx.control, HttpMethod::Post, "/auth/code",
                                             nlohmann::json{{"email", std::move(email)}}.dump());
   auto outcome = co_await std::move(asking);
   finish_task(ctx, event::CodeSent{std::move(outcome)});
 }
 
-asio::awaitable<void> sign_in_task(TaskContext ctx, std::string email, SignInSecret secret) {
+asio::awaitable<void> sign_in_task(AccountTaskContext ctx, std::string email, SignInSecret secret) {
   nlohmann::json body{{"email", std::move(email)}};
   auto proving = client::prove_device(*ctx.control);
   auto proof = co_await std::move(proving);
@@ -90,7 +90,7 @@ asio::awaitable<void> sign_in_task(TaskContext ctx, std::string email, SignInSec
   finish_task(ctx, event::EmailSignedIn{std::move(outcome)});
 }
 
-asio::awaitable<void> bind_device_task(TaskContext ctx) {
+asio::awaitable<void> bind_device_task(AccountTaskContext ctx) {
   auto proving = client::prove_device(*ctx.control);
   auto proof = co_await std::move(proving);
   if (!proof) {
@@ -102,7 +102,7 @@ asio::awaitable<void> bind_device_task(TaskContext ctx) {
   finish_task(ctx, event::DeviceBound{std::move(outcome)});
 }
 
-asio::awaitable<void> load_account_task(TaskContext ctx) {
+asio::awaitable<void> load_account_task(AccountTaskContext ctx) {
   auto asking_me = ctx.control->get_me();
   auto me = co_await std::move(asking_me);
   if (!me) {
@@ -125,7 +125,7 @@ asio::awaitable<void> sign_out(client::ControlPlane& control) {
   control.store_session(std::nullopt);
 }
 
-asio::awaitable<void> sign_out_task(TaskContext ctx) {
+asio::awaitable<void> sign_out_task(AccountTaskContext ctx) {
   auto leaving = sign_out(*ctx.control);
   co_await std::move(leaving);
   finish_task(ctx, event::SignedOut{});

@@ -30,32 +30,32 @@ struct PasswordSecret { std::string password; };
 struct CodeSecret { std::string code; std::optional<std::string> new_password; };
 using SignInSecret = std::variant<PasswordSecret, CodeSecret>;
 
-boost::asio::awaitable<void> guest_sign_in_task(TaskContext ctx);
-boost::asio::awaitable<void> send_code_task(TaskContext ctx, std::string email);
-boost::asio::awaitable<void> sign_in_task(TaskContext ctx, std::string email, SignInSecret secret);
-boost::asio::awaitable<void> bind_device_task(TaskContext ctx);
-boost::asio::awaitable<void> load_account_task(TaskContext ctx);
+boost::asio::awaitable<void> guest_sign_in_task(AccountTaskContext ctx);
+boost::asio::awaitable<void> send_code_task(AccountTaskContext ctx, std::string email);
+boost::asio::awaitable<void> sign_in_task(AccountTaskContext ctx, std::string email, SignInSecret secret);
+boost::asio::awaitable<void> bind_device_task(AccountTaskContext ctx);
+boost::asio::awaitable<void> load_account_task(AccountTaskContext ctx);
 // POST "/auth/logout" (its outcome dropped), then the session forgotten.
 boost::asio::awaitable<void> sign_out(client::ControlPlane& control);
-boost::asio::awaitable<void> sign_out_task(TaskContext ctx);
+boost::asio::awaitable<void> sign_out_task(AccountTaskContext ctx);
 
 // Account management.
-boost::asio::awaitable<void> delete_account_task(TaskContext ctx, std::optional<std::string> password,
+boost::asio::awaitable<void> delete_account_task(AccountTaskContext ctx, std::optional<std::string> password,
                                                  std::optional<std::string> code);
-boost::asio::awaitable<void> redeem_task(TaskContext ctx, std::string code);
-boost::asio::awaitable<void> remove_device_task(TaskContext ctx, std::string device_id);
-boost::asio::awaitable<void> save_nickname_task(TaskContext ctx, std::string nickname);
-boost::asio::awaitable<void> bind_email_task(TaskContext ctx, std::string email, std::string code);
-boost::asio::awaitable<void> set_password_task(TaskContext ctx, std::string new_password,
+boost::asio::awaitable<void> redeem_task(AccountTaskContext ctx, std::string code);
+boost::asio::awaitable<void> remove_device_task(AccountTaskContext ctx, std::string device_id);
+boost::asio::awaitable<void> save_nickname_task(AccountTaskContext ctx, std::string nickname);
+boost::asio::awaitable<void> bind_email_task(AccountTaskContext ctx, std::string email, std::string code);
+boost::asio::awaitable<void> set_password_task(AccountTaskContext ctx, std::string new_password,
                                                std::optional<std::string> current);
 
 // Plans, payments, orders, daily free time and site information.
-boost::asio::awaitable<void> plans_task(TaskContext ctx);
-boost::asio::awaitable<void> site_task(TaskContext ctx);
-boost::asio::awaitable<void> claim_daily_task(TaskContext ctx);
-boost::asio::awaitable<void> pay_methods_task(TaskContext ctx);
-boost::asio::awaitable<void> create_order_task(TaskContext ctx, std::string plan_id, std::string paytype);
+boost::asio::awaitable<void> plans_task(AccountTaskContext ctx);
+boost::asio::awaitable<void> site_task(AccountTaskContext ctx);
+boost::asio::awaitable<void> claim_daily_task(AccountTaskContext ctx);
+boost::asio::awaitable<void> pay_methods_task(AccountTaskContext ctx);
+boost::asio::awaitable<void> create_order_task(AccountTaskContext ctx, std::string plan_id, std::string paytype);
 // Waits 5 s on the control plane's clock before asking.
-boost::asio::awaitable<void> order_state_task(TaskContext ctx, std::string order_no);
+boost::asio::awaitable<void> order_state_task(AccountTaskContext ctx, std::string order_no);
 
 }  // namespace qel::gui

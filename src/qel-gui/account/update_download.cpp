@@ -297,7 +297,7 @@ asio::awaitable<DownloadOutcome> download_update(client::ControlPlane& control, 
   co_return installer.string();
 }
 
-asio::awaitable<void> download_update_task(TaskContext ctx, Release release, std::filesystem::path temp_root,
+asio::awaitable<void> download_update_task(AccountTaskContext ctx, Release release, std::filesystem::path temp_root,
                                            UpdateOptions options) {
   auto folder = private_update_folder(temp_root);
   if (!folder) {

@@ -59,7 +59,7 @@ Result<std::filesystem::path> private_update_folder(const std::filesystem::path&
 // The installer's full path, or the failure's text.
 boost::asio::awaitable<std::expected<std::string, std::string>> download_update(
     client::ControlPlane& control, Release release, std::filesystem::path folder, UpdateOptions options);
-boost::asio::awaitable<void> download_update_task(TaskContext ctx, Release release, std::filesystem::path temp_root,
+boost::asio::awaitable<void> download_update_task(AccountTaskContext ctx, Release release, std::filesystem::path temp_root,
                                                   UpdateOptions options = {});
 
 }  // namespace qel::gui
