@@ -37,19 +37,19 @@ inline constexpr std::uint8_t kNoPhaseCode = 255;
 struct ActiveConnection {
   std::string node_id;  // empty for a link target or a hold
   Instant started_at{};
-  std::optional<Instant> connected_at;  // first frame seen connected
+  std::optional<Instant> connected_at{};  // first frame seen connected
   // The tunnel watchdog's own instants.
-  std::optional<Instant> unusable_since;
-  std::optional<Instant> last_check_at;
+  std::optional<Instant> unusable_since{};
+  std::optional<Instant> last_check_at{};
   StopHandle stop;
   core::JoinHandle<void> task;
   // The card's sending side (shared with the task; the per-frame logic
   // raises its steering counters) and a receiver that has seen its value.
   CardStatus card;
   core::WatchReceiver<client::StatusSnapshot> status;
-  std::optional<core::JoinHandle<void>> side_task;
+  std::optional<core::JoinHandle<void>> side_task{};
   // Watchdog fields, all empty or zero for a new record.
-  std::optional<core::JoinHandle<CheckResult>> check_task;
+  std::optional<core::JoinHandle<CheckResult>> check_task{};
   std::uint8_t check_transport = kNoTransport;
   std::uint32_t failed_checks = 0;
   bool unusable = false;  // the tunnel was found not to pass traffic
