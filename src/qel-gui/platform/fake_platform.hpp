@@ -13,12 +13,12 @@ class FakePlatform final : public DesktopPlatform {
  public:
   std::filesystem::path folder = "qel-state";
   std::optional<std::string> language;
-  MachineLockOutcome lock = MachineLockOutcome::Acquired;
+  MachineLockOutcome machine_lock = MachineLockOutcome::Acquired;
   bool open_fails = false;
 
   std::filesystem::path state_folder() override { return folder; }
   std::optional<std::string> preferred_language() override { return language; }
-  MachineLockOutcome acquire_machine_lock() override { return lock; }
+  MachineLockOutcome acquire_machine_lock() override { return machine_lock; }
   void show_error_box(const std::string& text) override;
   Result<void> shell_open(const std::string& target) override;
 

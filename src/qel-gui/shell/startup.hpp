@@ -73,6 +73,7 @@ WindowOptions window_options(const std::filesystem::path& state_folder, bool scr
 std::string_view failed_start_line(Language language);
 
 struct StartupSeams {
+  explicit StartupSeams(platform::DesktopPlatform& p) : platform(p) {}
   platform::DesktopPlatform& platform;
   platform::EnvReader env = platform::process_env();
   BlockingTime time;
