@@ -1,3 +1,4 @@
+#include "qel-platform/coro_warnings.hpp"
 // "crash.txt": its form, the reader, and the hook behind every door: a task
 // failure (only that task ends), an uncaught exception, a fatal signal.
 
@@ -7,13 +8,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "qel-gui/shell/crash_record.hpp"
+#include "qel-gui/shell/task_guard.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "shell_support.hpp"
 
 namespace qel::gui::shell {
 namespace {
 
+namespace asio = boost::asio;
 using testing::read_text;
 using testing::TempFolder;
 using testing::write_text;
@@ -81,6 +87,24 @@ TEST_F(HookFixture, FailureInAnotherThreadEndsOnlyThatTaskAndShowsNoBox) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->description, "worker: an exception of type int");
   EXPECT_TRUE(guarded("fine", [] {}));
+}
+
+TEST_F(HookFixture, FailingCoroutineTaskEndsAloneOnItsWorker) {
+  asio::io_context io;
+  bool first = true, second = false;
+  asio::co_spawn(io, guarded_task("reach check", []() -> asio::awaitable<void> {
+    throw std::logic_error("bad state");
+    co_return;
+  }()), [&](std::exception_ptr, bool ok) { first = ok; });
+  asio::co_spawn(io, guarded_task("next", []() -> asio::awaitable<void> { co_return; }()),
+                 [&](std::exception_ptr, bool ok) { second = ok; });
+  std::thread([&] { io.run(); }).join();  // a worker thread, not the UI one
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(second) << "the other task still runs";
+  EXPECT_TRUE(boxes.empty());
+  auto record = parse_crash_record(read_text(tmp / "crash.txt").value());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->description, "reach check: std::logic_error: bad state");
 }
 
 TEST(CrashHookDeath, UncaughtExceptionAndFatalSignalLeaveARecord) {

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -125,6 +126,9 @@ void on_terminate() {
 void on_fatal_signal(int sig) {
   // Best effort: the process is already broken, so what follows may fail;
   // the default action still ends it afterwards.
+  // A handler stuck on a lock the broken thread held must not keep the
+  // process alive: the alarm's default action ends it.
+  ::alarm(5);
   if (!signal_reported.exchange(true)) {
     report_failure(fmt::format("fatal signal {} ({})", sig, ::strsignal(sig)));
   }

@@ -73,4 +73,9 @@ void run_exit_steps(const asio::any_io_executor& runtime, core::Clock& clock, Ex
   end_task(runtime, clock, steps.take_current_connection);
 }
 
+void run_exit_sequence(const asio::any_io_executor& runtime, core::Clock& clock, ExitSteps& steps) {
+  (void)start_exit_watchdog();  // without it the exit has no 20 s guarantee, and goes on
+  run_exit_steps(runtime, clock, steps);
+}
+
 }  // namespace qel::gui::shell

@@ -53,4 +53,7 @@ bool block_on_for(const boost::asio::any_io_executor& runtime, core::Clock& cloc
 // caller first).
 void run_exit_steps(const boost::asio::any_io_executor& runtime, core::Clock& clock, ExitSteps& steps);
 
+// App::on_exit whole: the watchdog first, then the steps.
+void run_exit_sequence(const boost::asio::any_io_executor& runtime, core::Clock& clock, ExitSteps& steps);
+
 }  // namespace qel::gui::shell
