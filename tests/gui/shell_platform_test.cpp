@@ -17,13 +17,7 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-EnvReader env_of(Env env) {
-  return [env = std::move(env)](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 TEST(DesktopPlatform, StateFolderRule) {
   struct Case {
