@@ -1,13 +1,10 @@
 // The node latency probe against loopback listeners and closed ports.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 
 #include <gtest/gtest.h>
 
+#include "account_support.hpp"
 #include "control_plane/test_control_plane.hpp"
 #include "qel-core/base64.hpp"
 #include "qel-gui/account/probe.hpp"
@@ -16,27 +13,7 @@
 namespace qel::gui {
 namespace {
 
-// A loopback listener that the kernel accepts for without our help.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using test::Listener;
 
 client::Node node(std::string id, std::string host, std::uint16_t port, bool tcp = true) {
   client::Node n;
