@@ -220,6 +220,16 @@ TEST_F(UpdateTest, FailuresAndWhatTheyLeave) {
   options_.max_bytes = installer.size();
   EXPECT_TRUE(download(release_for(u)));
 
+  Reply cut;
+  cut.body = installer;
+  cut.mode = Reply::Mode::CutBody;
+  cut.cut_at = 4;
+  server_->script("GET", "/files/s.exe", cut);
+  const auto broken = download(release_for(u));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("downloading the update: ")) << broken.error();
+  EXPECT_TRUE(part());  // left for the next try to replace
+
   server_->script("GET", "/files/gone.exe", Reply::json(404, R"({"error":"not_found","message":"x"})"));
   r = release_for(u);
   r.url = server_->address() + "/files/gone.exe";
