@@ -1,0 +1,242 @@
+#include "qel-gui/app/app.hpp"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "qel-gui/kit/focus.hpp"
+#include "qel-gui/screens/chrome.hpp"
+#include "qel-gui/screens/close_question.hpp"
+#include "qel-gui/screens/layout.hpp"
+#include "qel-gui/screens/log_window.hpp"
+#include "qel-observe/log.hpp"
+
+namespace qel::gui::app {
+namespace {
+
+constexpr std::string_view target = "qel_gui";
+
+std::optional<std::string> read_text(std::filesystem::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+std::string_view trim(std::string_view s) {
+  auto const b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::optional<std::uint64_t> parse_fingerprint(std::optional<std::string> const& text) {
+  if (!text) return std::nullopt;
+  auto const t = trim(*text);
+  if (t.empty() || t.size() > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + std::uint64_t(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string_view settings_page_name(SettingsPage page) {
+  static constexpr std::string_view names[] = {"Home",        "Transport", "SplitTunnel", "KillSwitch", "AdBlock",
+                                               "PortForward", "Language",  "Appearance",  "Plans"};
+  return names[std::size_t(page)];
+}
+
+std::uint64_t announcement_fingerprint(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::optional<std::string> placement_line(window::ViewportInfo const& v, std::optional<std::string> const& last) {
+  if (v.maximized) {
+    if (last && last->find(' ') != std::string::npos) return last->substr(0, last->rfind(' ')) + " 1";
+    return std::string("maximized");
+  }
+  if (!v.outer || !v.inner) return std::nullopt;
+  auto n = [](float f) { return std::to_string(static_cast<long long>(std::nearbyint(f))); };
+  return n(v.outer->x) + " " + n(v.outer->y) + " " + n(v.inner->width) + " " + n(v.inner->height) + " 0";
+}
+
+App::App(StartValues start, ShellHooks hooks)
+    : state_folder(std::move(start.state_folder)),
+      language(start.language),
+      program_log(std::move(start.log)),
+      service_problem(start.service_problem),
+      hooks_(std::move(hooks)) {
+  // Appearance.
+  theme = kit::parse_theme_choice(read_text(state_folder / "theme.txt"));
+  applied_light = kit::effective_light(theme, system_theme);
+  kit::apply_theme(applied_light);
+  observe::log_info(target, {observe::Field{"theme", std::string(kit::theme_word(theme))},
+                             observe::Field{"light", applied_light ? "true" : "false"}},
+                    "appearance");
+  // Graphics mode: the window renders with GL, whose renderer string tells
+  // a software rasteriser.
+  bool const software = kit::is_software_adapter(start.renderer_name, false);
+  std::optional<std::string> env;
+  if (char const* v = std::getenv("QEL_LOW_GFX")) env = v;
+  std::optional<std::string> file;
+  if (!env) file = read_text(state_folder / "low-graphics.txt");
+  low_graphics = kit::low_graphics_mode(start.software_rendering_marker || software, env, file);
+  observe::log_info(target,
+                    {observe::Field{"low_graphics", low_graphics ? "true" : "false"},
+                     observe::Field{"adapter", start.renderer_name.empty() ? "unknown (OpenGL)" : start.renderer_name},
+                     observe::Field{"device_type", software ? "Cpu" : "Unknown"}},
+                    "graphics mode");
+  dismissed_announcement = parse_fingerprint(read_text(state_folder / "announcement-dismissed.txt"));
+  if (auto l = read_text(state_folder / "link.txt")) link = std::string(trim(*l));
+  placement_saved_at = now();
+  // Fonts last: the atlas is built into the live context.
+  std::optional<std::string> windir;
+  if (char const* w = std::getenv("WINDIR")) windir = w;
+  fonts_ = std::make_unique<kit::FontSet>(language, windir);
+  fonts_->install();
+}
+
+App::~App() = default;
+
+bool App::prepare_frame() { return fonts_->rebuild_if_needed(); }
+
+void App::frame(window::FrameContext& frame) {
+  logic();
+  update(frame);
+}
+
+void App::logic() {
+  // The link's steps run here once the connection tasks are wired in.
+}
+
+ConnectionLook App::look() const {
+  if (!connection_task) return ConnectionLook::none;
+  if (connection_task->cancelled) return ConnectionLook::pending;
+  return connection_task->connected ? ConnectionLook::connected : ConnectionLook::pending;
+}
+
+std::string App::page_name() const {
+  if (settings_open) return "settings/" + std::string(settings_page_name(shown_settings_page));
+  if (log_open) return "log";
+  return "home";
+}
+
+void App::acknowledge_focus_request() {
+  if (focus_request_pending->exchange(false)) {
+    std::error_code ec;
+    std::filesystem::remove(state_folder / "focus-request-v2", ec);
+  }
+}
+
+void App::follow_theme() {
+  bool const light = kit::effective_light(theme, system_theme);
+  if (light == applied_light) return;
+  applied_light = light;
+  kit::apply_theme(light);
+}
+
+void App::report_page() {
+  auto name = page_name();
+  if (name == reported_page) return;
+  reported_page = name;
+  if (account && hooks_.record_telemetry) hooks_.record_telemetry("page_view", "{\"page\":\"" + name + "\"}");
+}
+
+void App::refresh_on_focus(bool focused) {
+  if (focused && !window_focused && account && !account->signing_in) {
+    if (account->me && !account->token_refused) {
+      if (account->last_load_started && now() - *account->last_load_started >= std::chrono::seconds(5))
+        account->last_load_started = now();  // the account load starts here once the model lands
+    } else if (account->last_error) {
+      account->retry_at.reset();
+      account->last_error.reset();
+    }
+  }
+  window_focused = focused;
+}
+
+void App::track_placement(window::ViewportInfo const& v) {
+  auto line = placement_line(v, placement_text);
+  if (!line) return;
+  if (line != placement_text) placement_text = line;
+  if (placement_text == saved_placement) return;
+  if (now() - placement_saved_at < std::chrono::seconds(5)) return;
+  if (hooks_.save_window_placement && std::count(placement_text->begin(), placement_text->end(), ' ') == 4)
+    hooks_.save_window_placement(*placement_text);
+  saved_placement = placement_text;
+  placement_saved_at = now();
+}
+
+void App::centre_glyphs() {
+  if (!cjk_loaded() || glyphs_centred) return;
+  glyphs_centred = true;
+  ImFont* font = fonts_->fonts().regular;
+  auto measure = [&](char const* text) -> std::optional<float> {
+    float top = 1e9f, bottom = -1e9f;
+    bool any = false;
+    for (auto cp : kit::code_points(text)) {
+      auto const* g = font->FindGlyphNoFallback(ImWchar(cp));
+      if (!g) continue;
+      any = true;
+      top = std::min(top, g->Y0);
+      bottom = std::max(bottom, g->Y1);
+    }
+    if (!any || bottom <= top) return std::nullopt;
+    float const row = font->FontSize;
+    return ((top + bottom) / 2 - row / 2) / row;
+  };
+  auto const chinese = measure("国连接");
+  auto const latin = measure("HE");
+  if (!chinese || !latin) return;
+  float shift = -(*chinese + *latin) / 2;
+  if (std::fabs(shift) < 0.01f) return;
+  shift = std::clamp(shift, -0.3f, 0.3f);
+  observe::log_info(target,
+                    {observe::Field{"chinese", fmt::format("{:.3f}", *chinese)},
+                     observe::Field{"latin", fmt::format("{:.3f}", *latin)},
+                     observe::Field{"shift", fmt::format("{:.3f}", shift)}},
+                    "system font glyphs moved to the middle of the line");
+  fonts_->set_vertical_offset(shift);
+}
+
+void App::update(window::FrameContext& frame) {
+  kit::key_focus().begin_frame();
+  centre_glyphs();
+  acknowledge_focus_request();
+  follow_theme();
+  auto const connection_look = look();
+  report_page();
+  refresh_on_focus(frame.viewport.focused);
+  track_placement(frame.viewport);
+  auto const head = headline();
+
+  screens::begin_root();
+  screens::draw_chrome(*this, frame, connection_look);
+  screens::draw_content(*this, frame, connection_look, head);
+  screens::end_root();
+  if (log_open) screens::log_window(*this);
+
+  // Close request, last.
+  if (frame.viewport.close_requested && connection_task && !quit_confirmed) {
+    frame.requests.cancel_close = true;
+    close_question_open = true;
+  }
+  if (close_question_open) screens::close_question(*this, frame);
+  kit::key_focus().end_frame();
+}
+
+}  // namespace qel::gui::app

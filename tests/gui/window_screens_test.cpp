@@ -1,0 +1,244 @@
+// The window under Xvfb: each look is drawn, saved as PNG and probed.
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <fstream>
+
+#include "harness/harness.hpp"
+#include "qel-gui/kit/texts.hpp"
+#include "qel-gui/kit/theme.hpp"
+#include "qel-gui/screens/banners.hpp"
+
+namespace qel::gui::test {
+namespace {
+
+using window::Pixels;
+
+#define NEED_DISPLAY()                                                     \
+  do {                                                                     \
+    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;    \
+  } while (0)
+
+Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
+
+void write(std::filesystem::path const& p, std::string const& text) { std::ofstream(p) << text; }
+
+// Share of text-coloured pixels in a band: something was drawn there.
+double ink(Pixels const& p, int x0, int y0, int x1, int y1, kit::Color text) {
+  return share_near(p, x0, y0, x1, y1, rgba(text), 60);
+}
+
+TEST(WindowScreens, DarkAndLightTintAndBackground) {
+  NEED_DISPLAY();
+  struct Case {
+    char const* theme;
+    bool light;
+  };
+  for (auto c : {Case{"dark", false}, Case{"light", true}}) {
+    Harness h({.prepare_state = [&](auto const& dir) { write(dir / "theme.txt", std::string(" ") + c.theme + "\n"); }});
+    auto px = h.run(3);
+    h.save(std::string("theme-") + c.theme);
+    auto const& pal = c.light ? kit::light_palette() : kit::dark_palette();
+    EXPECT_EQ(kit::light_theme.load(), c.light);
+    // Top edge of the window: the tint of "no connection" (colour 13).
+    EXPECT_GT(share_near(px, 200, 38, 400, 40, rgba(pal[13]), 6), 0.9) << c.theme;
+    // Bottom: the panel background (colour 0).
+    EXPECT_GT(share_near(px, 300, 660, 900, 670, rgba(pal[0]), 4), 0.9) << c.theme;
+    // The title "Lumivex" is drawn in the secondary text colour.
+    EXPECT_GT(share_near(px, 16, 8, 80, 28, rgba(pal[6]), 70), 0.02) << c.theme;
+  }
+}
+
+TEST(WindowScreens, TintFollowsTheConnection) {
+  NEED_DISPLAY();
+  Harness h({});
+  struct Case {
+    std::optional<app::ConnectionTaskView> task;
+    int colour;
+  };
+  for (auto const& c : {Case{std::nullopt, 13}, Case{app::ConnectionTaskView{"n", false, false}, 14},
+                        Case{app::ConnectionTaskView{"n", false, true}, 15},
+                        Case{app::ConnectionTaskView{"n", true, true}, 14}}) {
+    h.app().connection_task = c.task;
+    auto px = h.run(1);
+    EXPECT_GT(share_near(px, 200, 38, 400, 40, rgba(kit::palette()[c.colour]), 6), 0.9) << c.colour;
+  }
+}
+
+TEST(WindowScreens, ThreeLanguagesShowTheirHeadline) {
+  NEED_DISPLAY();
+  for (auto lang : {kit::Language::en, kit::Language::zh_hans, kit::Language::zh_hant}) {
+    Harness h({.language = lang, .prepare_state = {}});
+    ASSERT_TRUE(h.app().cjk_loaded()) << "fonts-noto-cjk is needed";
+    auto px = h.run(4);
+    static char const* names[] = {"en", "zh-Hans", "zh-Hant"};
+    h.save(std::string("language-") + names[int(lang)]);
+    EXPECT_EQ(h.app().headline().title, kit::text(kit::TextId::no_server_yet, lang));
+    // The headline sits under the top bar, right of the node list panel.
+    EXPECT_GT(ink(px, 300, 90, 940, 140, kit::palette()[5]), 0.01) << names[int(lang)];
+  }
+}
+
+TEST(WindowScreens, ServiceBannerWithoutService) {
+  NEED_DISPLAY();
+  Harness h({.service_problem = 0, .prepare_state = {}});
+  auto px = h.run(3);
+  h.save("banner-no-service");
+  auto const banners = screens::build_banners(h.app());
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].kind, screens::BannerKind::service);
+  EXPECT_EQ(banners[0].action, "Repair");
+  // The banner's fill: warning colour scaled by 0.16 over the background,
+  // between x = L + 48 and C.x1 - 14 at y = C.y0 + 44 .. + 34.
+  float const L = 14 + 0.26f * (960 - 28) + 22;
+  auto const inside = px.at(int(L + 48 + 200), 50 + 44 + 30);
+  auto const outside = px.at(int(L + 48 + 200), 50 + 44 + 38);
+  EXPECT_NE(inside, outside);
+  EXPECT_GT(inside.r, outside.r);  // warmer: the warning colour shows through
+}
+
+TEST(WindowScreens, AnnouncementBannerAndDismiss) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.app().account.emplace();
+  h.app().account->site = app::SiteInfo{"  Maintenance tonight\r\nback at 02:00  "};
+  auto px = h.run(3);
+  h.save("banner-announcement");
+  auto banners = screens::build_banners(h.app());
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].text, "Maintenance tonight  back at 02:00");
+  // Blue-ish fill of the accent colour in the banner's slot.
+  float const L = 14 + 0.26f * (960 - 28) + 22;
+  auto const fill = px.at(int(L + 48 + 300), 50 + 44 + 30);
+  EXPECT_GT(fill.b, fill.r);
+  // The cross is 28 wide, 6 before the right edge.
+  h.click(960 - 14 - 14 - 6 - 14, 50 + 44 + 17);
+  h.run(1);
+  EXPECT_TRUE(screens::build_banners(h.app()).empty());
+  std::ifstream in(h.state_folder() / "announcement-dismissed.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, screens::fingerprint_text(app::announcement_fingerprint("Maintenance tonight\r\nback at 02:00")));
+  EXPECT_EQ(text.size(), 16u);
+}
+
+TEST(WindowScreens, CloseHoverAndCloseQuestionDuringAConnection) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.app().connection_task = app::ConnectionTaskView{"node-1", false, true};
+  h.mouse_to(960 - 23, 30);
+  auto px = h.run(3);
+  // The Close button's hover fill, away from its cross.
+  EXPECT_EQ(px.at(960 - 40, 30), (Pixels::Rgba{196, 43, 28, 255}));
+  h.click(960 - 23, 18);
+  h.mouse_to(10, 400);
+  px = h.run(3);
+  h.save("close-question");
+  EXPECT_TRUE(h.app().close_question_open);
+  EXPECT_FALSE(h.runner().closed());
+  // The backdrop darkens the window: black at alpha 100 over the background.
+  auto const bg = kit::palette()[0];
+  auto const dim = px.at(100, 600);
+  EXPECT_NEAR(dim.r, bg.r * (155.0 / 255), 3);
+  // A click on the backdrop and Escape leave it open.
+  h.click(100, 600);
+  h.key(GLFW_KEY_ESCAPE);
+  h.run(2);
+  EXPECT_TRUE(h.app().close_question_open);
+  // Tab to the first answer, Enter: disconnect and quit closes the window.
+  h.key(GLFW_KEY_TAB);
+  h.run(1);
+  h.key(GLFW_KEY_ENTER);
+  h.run(3);
+  EXPECT_FALSE(h.app().close_question_open);
+  EXPECT_TRUE(h.app().quit_confirmed);
+  EXPECT_TRUE(h.runner().closed());
+}
+
+TEST(WindowScreens, CloseWithoutConnectionClosesAtOnce) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.click(960 - 23, 18);
+  h.run(1);
+  EXPECT_FALSE(h.app().close_question_open);
+  EXPECT_TRUE(h.runner().closed());
+}
+
+TEST(WindowScreens, CancelKeepsTheWindowAndAsksAgain) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.app().connection_task = app::ConnectionTaskView{"node-1", false, false};
+  h.click(960 - 23, 18);
+  h.run(1);
+  ASSERT_TRUE(h.app().close_question_open);
+  // Shift+Tab from nothing reaches the last button: Cancel.
+  h.key(GLFW_KEY_TAB, GLFW_MOD_SHIFT);
+  h.run(1);
+  h.key(GLFW_KEY_SPACE);
+  h.run(2);
+  EXPECT_FALSE(h.app().close_question_open);
+  EXPECT_FALSE(h.runner().closed());
+  h.click(960 - 23, 18);
+  h.run(1);
+  EXPECT_TRUE(h.app().close_question_open);
+}
+
+struct Ring : app::LogLines {
+  std::vector<std::string> lines;
+  std::vector<std::string> snapshot() const override { return lines; }
+};
+
+TEST(WindowScreens, LogWindowShowsTheRing) {
+  NEED_DISPLAY();
+  Harness h({});
+  auto ring = std::make_shared<Ring>();
+  for (int i = 0; i < 40; ++i) ring->lines.push_back("2026-12-16T05:00:00Z INFO qel_gui: line " + std::to_string(i));
+  h.app().program_log = ring;
+  std::string clip;
+  h.app().hooks().set_clipboard = [&](std::string const& t) { clip = t; };
+  h.app().log_open = true;
+  auto px = h.run(4);
+  h.save("log-window");
+  EXPECT_EQ(h.app().page_name(), "log");
+  // The window is drawn over the main layout (its own background colour).
+  EXPECT_GT(share_near(px, 100, 150, 500, 300, rgba(kit::palette()[1]), 3), 0.3);
+}
+
+TEST(WindowScreens, KeyboardReachesTheNodeListButton) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.run(2);
+  ASSERT_FALSE(h.app().node_list_hidden);
+  // Tab order: Minimize, Maximize, Close, node list button.
+  for (int i = 0; i < 4; ++i) {
+    h.key(GLFW_KEY_TAB);
+    h.run(1);
+  }
+  h.key(GLFW_KEY_ENTER);
+  h.run(2);
+  EXPECT_TRUE(h.app().node_list_hidden);
+}
+
+TEST(WindowScreens, EveryTextFitsItsBox) {
+  NEED_DISPLAY();
+  Harness h({});
+  ASSERT_TRUE(h.app().cjk_loaded());
+  h.run(1);
+  auto const& fonts = h.app().fonts().fonts();
+  for (auto const& e : kit::text_table()) {
+    for (auto t : {e.en, e.zh_hans, e.zh_hant}) {
+      std::string const s(t);
+      ImFont* font = e.size > 20 ? fonts.bold : fonts.regular;
+      // Every glyph is in the atlas (no fallback box).
+      for (auto cp : kit::code_points(s))
+        EXPECT_NE(font->FindGlyphNoFallback(ImWchar(cp)), nullptr) << s << " U+" << std::hex << cp;
+      if (e.box_width > 0) {
+        EXPECT_LE(font->CalcTextSizeA(e.size, 1e9f, 0, s.c_str()).x, e.box_width) << s;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::gui::test
