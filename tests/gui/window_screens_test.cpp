@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "harness/harness.hpp"
+#include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/texts.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/screens/banners.hpp"
@@ -43,7 +44,7 @@ TEST(WindowScreens, DarkAndLightTintAndBackground) {
     auto const& pal = c.light ? kit::light_palette() : kit::dark_palette();
     EXPECT_EQ(kit::light_theme.load(), c.light);
     // Top edge of the window: the tint of "no connection" (colour 13).
-    EXPECT_GT(share_near(px, 200, 38, 400, 40, rgba(pal[13]), 6), 0.9) << c.theme;
+    EXPECT_GT(share_near(px, 200, 0, 400, 2, rgba(pal[13]), 4), 0.9) << c.theme;
     // Bottom: the panel background (colour 0).
     EXPECT_GT(share_near(px, 300, 660, 900, 670, rgba(pal[0]), 4), 0.9) << c.theme;
     // The title "Lumivex" is drawn in the secondary text colour.
@@ -63,7 +64,7 @@ TEST(WindowScreens, TintFollowsTheConnection) {
                         Case{app::ConnectionTaskView{"n", true, true}, 14}}) {
     h.app().connection_task = c.task;
     auto px = h.run(1);
-    EXPECT_GT(share_near(px, 200, 38, 400, 40, rgba(kit::palette()[c.colour]), 6), 0.9) << c.colour;
+    EXPECT_GT(share_near(px, 200, 0, 400, 2, rgba(kit::palette()[c.colour]), 4), 0.9) << c.colour;
   }
 }
 
@@ -139,10 +140,10 @@ TEST(WindowScreens, CloseHoverAndCloseQuestionDuringAConnection) {
   EXPECT_FALSE(h.runner().closed());
   // The backdrop darkens the window: black at alpha 100 over the background.
   auto const bg = kit::palette()[0];
-  auto const dim = px.at(100, 600);
+  auto const dim = px.at(700, 640);
   EXPECT_NEAR(dim.r, bg.r * (155.0 / 255), 3);
   // A click on the backdrop and Escape leave it open.
-  h.click(100, 600);
+  h.click(700, 640);
   h.key(GLFW_KEY_ESCAPE);
   h.run(2);
   EXPECT_TRUE(h.app().close_question_open);
@@ -201,8 +202,11 @@ TEST(WindowScreens, LogWindowShowsTheRing) {
   auto px = h.run(4);
   h.save("log-window");
   EXPECT_EQ(h.app().page_name(), "log");
-  // The window is drawn over the main layout (its own background colour).
-  EXPECT_GT(share_near(px, 100, 150, 500, 300, rgba(kit::palette()[1]), 3), 0.3);
+  // The newest lines are drawn in the window (text colour in its lower half).
+  EXPECT_GT(share_near(px, 70, 250, 300, 350, rgba(kit::palette()[5]), 60), 0.01);
+  h.app().log_open = false;
+  px = h.run(2);
+  EXPECT_LT(share_near(px, 70, 250, 300, 350, rgba(kit::palette()[5]), 60), 0.001);
 }
 
 TEST(WindowScreens, KeyboardReachesTheNodeListButton) {
@@ -215,6 +219,7 @@ TEST(WindowScreens, KeyboardReachesTheNodeListButton) {
     h.key(GLFW_KEY_TAB);
     h.run(1);
   }
+  EXPECT_NE(kit::key_focus().focused(), 0u);
   h.key(GLFW_KEY_ENTER);
   h.run(2);
   EXPECT_TRUE(h.app().node_list_hidden);

@@ -157,6 +157,13 @@ window::Pixels Harness::run(int frames) {
     if (release_key_) {
       ImGui_ImplGlfw_KeyCallback(runner_->native(), *release_key_, 0, GLFW_RELEASE, 0);
       release_key_.reset();
+      key_released_ = true;
+    } else {
+      key_released_ = false;
+    }
+    if (release_shift_) {
+      ImGui_ImplGlfw_KeyCallback(runner_->native(), GLFW_KEY_LEFT_SHIFT, 0, GLFW_RELEASE, 0);
+      release_shift_ = false;
     }
   }
   return pixels_;
@@ -169,8 +176,13 @@ std::filesystem::path Harness::save(std::string const& name) const {
 }
 
 void Harness::key(int glfw_key, int mods) {
+  // A frame must see the last key up, or this press is no new press.
+  if (key_released_) run(1);
+  // The backend reads modifiers from the modifier keys themselves.
+  if (mods & GLFW_MOD_SHIFT) ImGui_ImplGlfw_KeyCallback(runner_->native(), GLFW_KEY_LEFT_SHIFT, 0, GLFW_PRESS, mods);
   ImGui_ImplGlfw_KeyCallback(runner_->native(), glfw_key, 0, GLFW_PRESS, mods);
   release_key_ = glfw_key;
+  release_shift_ = (mods & GLFW_MOD_SHIFT) != 0;
 }
 
 void Harness::mouse_to(float x, float y) { mouse_ = std::pair{x, y}; }

@@ -59,6 +59,8 @@ class Harness {
   std::optional<std::pair<float, float>> mouse_;
   bool mouse_down_ = false;
   std::optional<int> release_key_;
+  bool release_shift_ = false;
+  bool key_released_ = false;  // no frame has run since
 };
 
 // A probe of a region: the share of pixels within a distance of a colour.
