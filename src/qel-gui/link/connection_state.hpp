@@ -1,0 +1,91 @@
+#pragma once
+// The App's connection fields in one value the App embeds: the connection
+// it runs or follows, a hold set aside while a new attempt is made, the
+// notices under the home card, the reconnection mark, the service state
+// with its check and installation tasks, and the traffic history of the
+// current connection. Everything here is read and written on the UI thread
+// only; tasks see nothing of it but the card status, the stop handle and
+// the service-link handle they were given.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "qel-client/status.hpp"
+#include "qel-core/async/clock.hpp"
+#include "qel-core/async/task.hpp"
+#include "qel-core/async/watch.hpp"
+#include "qel-gui/link/card.hpp"
+#include "qel-gui/link/watches.hpp"
+
+namespace qel::gui {
+
+using Instant = core::Clock::SteadyTime;
+
+// What one reachability check through the tunnel found.
+struct CheckResult {
+  bool reached = false;        // the control plane answered through the tunnel
+  bool names_resolve = false;  // its host name resolved
+};
+
+inline constexpr std::uint8_t kNoTransport = 255;
+inline constexpr std::uint8_t kNoPhaseCode = 255;
+
+// The record of the one connection task the window runs or follows.
+struct ActiveConnection {
+  std::string node_id;  // empty for a link target or a hold
+  Instant started_at{};
+  std::optional<Instant> connected_at{};  // first frame seen connected
+  // The tunnel watchdog's own instants.
+  std::optional<Instant> unusable_since{};
+  std::optional<Instant> last_check_at{};
+  StopHandle stop;
+  core::JoinHandle<void> task;
+  // The card's sending side (shared with the task; the per-frame logic
+  // raises its steering counters) and a receiver that has seen its value.
+  CardStatus card;
+  core::WatchReceiver<client::StatusSnapshot> status;
+  std::optional<core::JoinHandle<void>> side_task{};
+  // Watchdog fields, all empty or zero for a new record.
+  std::optional<core::JoinHandle<CheckResult>> check_task{};
+  std::uint8_t check_transport = kNoTransport;
+  std::uint32_t failed_checks = 0;
+  bool unusable = false;  // the tunnel was found not to pass traffic
+  bool unusable_reported = false;
+  bool names_given_back = false;
+  bool node_exhausted = false;
+  std::uint8_t last_phase_code = kNoPhaseCode;  // the last phase the per-frame logic acted on
+};
+
+// A hold follower set aside while a new connection is tried under it.
+struct ParkedHold {
+  ActiveConnection record;
+  std::string notice;
+  bool new_tunnel_up = false;
+};
+
+inline constexpr std::size_t kRateSamples = 60;
+
+struct ConnectionFields {
+  std::optional<ActiveConnection> connection;
+  std::optional<ParkedHold> parked_hold;
+  std::optional<std::string> hold_notice;        // after "Network cut off (kill switch)"
+  std::optional<std::string> connection_notice;  // the message under the home card
+  bool offer_purchase = false;
+  std::optional<Instant> reconnect_since;  // reconnect by itself from here, for 60 s
+
+  // 255 while the service answers, else the ServiceCode of why not.
+  std::uint8_t service_state = 255;
+  std::optional<core::JoinHandle<std::string>> install_task;  // the service's version when installed
+  std::optional<core::JoinHandle<std::uint8_t>> check_task;   // a service_state value
+  std::optional<Instant> last_check_start;
+
+  // Bytes per second of the current connection, oldest first, at most 60.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> rate_samples;
+  std::optional<Instant> last_sample_at;
+  TrafficCounters traffic_baseline;
+};
+
+}  // namespace qel::gui
