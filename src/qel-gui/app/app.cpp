@@ -119,6 +119,10 @@ void App::frame(window::FrameContext& frame) {
   update(frame);
 }
 
+void App::on_exit() {
+  if (hooks_.on_exit) hooks_.on_exit();
+}
+
 void App::logic() {
   // The link's steps run here once the connection tasks are wired in.
 }
@@ -147,6 +151,7 @@ void App::follow_theme() {
   if (light == applied_light) return;
   applied_light = light;
   kit::apply_theme(light);
+  repaint_ = true;
 }
 
 void App::report_page() {
@@ -184,6 +189,7 @@ void App::track_placement(window::ViewportInfo const& v) {
 void App::centre_glyphs() {
   if (!cjk_loaded() || glyphs_centred) return;
   glyphs_centred = true;
+  repaint_ = true;
   ImFont* font = fonts_->fonts().regular;
   auto measure = [&](char const* text) -> std::optional<float> {
     float top = 1e9f, bottom = -1e9f;
@@ -237,6 +243,8 @@ void App::update(window::FrameContext& frame) {
   }
   if (close_question_open) screens::close_question(*this, frame);
   kit::key_focus().end_frame();
+  // New glyphs, the centred font or a new look show in the next frame.
+  if (std::exchange(repaint_, false) || fonts_->pending()) frame.requests.repaint_within(std::chrono::milliseconds(0));
 }
 
 }  // namespace qel::gui::app

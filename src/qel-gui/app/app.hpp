@@ -68,6 +68,7 @@ struct ShellHooks {
   std::function<void()> start_service_install;
   std::function<bool()> service_task_running;
   std::function<void(std::string const& text)> set_clipboard;
+  std::function<void()> on_exit;
 };
 
 class App final : public window::WindowApp {
@@ -78,6 +79,7 @@ class App final : public window::WindowApp {
 
   bool prepare_frame() override;
   void frame(window::FrameContext& frame) override;
+  void on_exit() override;
 
   // Per-frame logic; until the account model lands it runs only the link's steps.
   void logic();
@@ -106,7 +108,7 @@ class App final : public window::WindowApp {
   SettingsPage shown_settings_page = SettingsPage::Home;
   bool window_focused = true;
   // Set by the focus watcher when a second start asked for the window.
-  std::shared_ptr<std::atomic<bool>> focus_request_pending = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>* focus_request_pending = &own_focus_flag_;
 
   kit::FontSet& fonts() { return *fonts_; }
   bool cjk_loaded() const { return fonts_ && fonts_->has_cjk(); }
@@ -135,6 +137,8 @@ class App final : public window::WindowApp {
   void centre_glyphs();
   ShellHooks hooks_;
   std::unique_ptr<kit::FontSet> fonts_;
+  std::atomic<bool> own_focus_flag_{false};
+  bool repaint_ = false;
 };
 
 // The placement line for this frame, or none when the rectangles are unknown.

@@ -119,6 +119,8 @@ bool FontSet::want(std::string_view utf8) {
   return added;
 }
 
+bool FontSet::pending() const { return dirty_; }
+
 bool FontSet::rebuild_if_needed() {
   if (!dirty_) return false;
   install();
@@ -150,6 +152,17 @@ void FontSet::install() {
   ImVector<ImWchar> built;
   builder.BuildRanges(&built);
   ranges_.assign(built.begin(), built.end());
+  // Bold and monospace text are headings and log lines: the table's texts
+  // and what frames asked for, not the whole common Hanzi set.
+  ImFontGlyphRangesBuilder small;
+  small.AddRanges(atlas.GetGlyphRangesDefault());
+  for (auto const& e : text_table()) {
+    for (auto t : {e.en, e.zh_hans, e.zh_hant}) small.AddText(t.data(), t.data() + t.size());
+  }
+  for (auto cp : extra_) small.AddChar(ImWchar(cp));
+  ImVector<ImWchar> small_built;
+  small.BuildRanges(&small_built);
+  small_ranges_.assign(small_built.begin(), small_built.end());
   symbol_ranges_.clear();
   for (auto cp : symbol_list) {
     symbol_ranges_.push_back(cp);
@@ -177,7 +190,7 @@ void FontSet::install() {
   if (symbols_) add(symbols_.get(), fonts_.regular_size, symbol_ranges_.data(), true, 0);
 
   if (bold_) {
-    fonts_.bold = add(bold_.get(), fonts_.bold_size, ranges_.data(), false, cjk_ ? offset_factor_ : 0);
+    fonts_.bold = add(bold_.get(), fonts_.bold_size, small_ranges_.data(), false, cjk_ ? offset_factor_ : 0);
     if (symbols_) add(symbols_.get(), fonts_.bold_size, symbol_ranges_.data(), true, 0);
   } else {
     fonts_.bold = fonts_.regular;
@@ -186,7 +199,7 @@ void FontSet::install() {
     fonts_.mono = add(mono_.get(), fonts_.mono_size, atlas.GetGlyphRangesDefault(), false, 0);
     // Chinese log lines fall back to the Chinese face, for the code points
     // the table and the frames have asked for.
-    if (cjk_) add(cjk_.get(), fonts_.mono_size, ranges_.data(), true, offset_factor_);
+    if (cjk_) add(cjk_.get(), fonts_.mono_size, small_ranges_.data(), true, offset_factor_);
   } else {
     fonts_.mono = fonts_.regular;
   }

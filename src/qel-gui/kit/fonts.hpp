@@ -67,6 +67,8 @@ class FontSet {
   // Re-bakes when want() found new code points; true when the atlas changed
   // and the renderer must upload it again.
   bool rebuild_if_needed();
+  // A re-bake is due before the next frame.
+  bool pending() const;
   // Vertical offset of the Chinese face in units of its size (glyph centring).
   void set_vertical_offset(float factor);
 
@@ -81,6 +83,7 @@ class FontSet {
   float offset_factor_ = 0;
   Fonts fonts_;
   std::vector<std::uint16_t> ranges_;  // kept while the atlas lives
+  std::vector<std::uint16_t> small_ranges_;
   std::vector<std::uint16_t> symbol_ranges_;
 };
 

@@ -86,6 +86,8 @@ class WindowRunner {
   void set_frame_hook(std::function<void(WindowRunner&)> hook) { frame_hook_ = std::move(hook); }
 
   CommandQueue& commands() { return *commands_; }
+  // The queue itself, for threads that may outlive the window.
+  std::shared_ptr<CommandQueue> command_queue() const { return commands_; }
   // Wakes the event loop from any thread.
   void wake() const;
   GLFWwindow* native() const { return window_; }
