@@ -4,6 +4,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <imgui.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stb_image_write.h>
@@ -27,37 +28,49 @@ struct Xvfb {
       error = "Xvfb is not installed (package xvfb)";
       return;
     }
-    for (int n = 90 + int(getpid() % 300); n < 1000; ++n) {
-      auto const lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      auto const sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (access(lock.c_str(), F_OK) == 0 || access(sock.c_str(), F_OK) == 0) continue;
-      std::string const display = ":" + std::to_string(n);
-      char const* argv[] = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                            nullptr};
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      int const rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-      posix_spawn_file_actions_destroy(&fa);
-      if (rc != 0) {
-        error = "could not start Xvfb";
-        return;
-      }
-      for (int i = 0; i < 200; ++i) {
-        if (access(sock.c_str(), F_OK) == 0) {
-          setenv("DISPLAY", display.c_str(), 1);
-          return;
-        }
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for this number
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
+    // Xvfb picks a free display itself and writes its number to the pipe.
+    int fds[2];
+    if (pipe(fds) != 0) {
+      error = "no pipe for Xvfb";
+      return;
+    }
+    std::string const fd = std::to_string(fds[1]);
+    char const* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+                          "tcp", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int const rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid = 0;
+      error = "could not start Xvfb";
+      return;
+    }
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (poll(&pfd, 1, 10000) > 0) {
+      char buf[16];
+      auto const n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, std::size_t(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    auto const end = number.find_first_not_of("0123456789");
+    number = number.substr(0, end);
+    if (number.empty()) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
       pid = 0;
+      error = "Xvfb did not start";
+      return;
     }
-    error = "no free X display number for Xvfb";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
   }
   ~Xvfb() {
     if (pid > 0) {
