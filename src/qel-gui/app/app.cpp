@@ -107,6 +107,12 @@ App::App(StartValues start, ShellHooks hooks)
   std::optional<std::string> windir;
   if (char const* w = std::getenv("WINDIR")) windir = w;
   fonts_ = std::make_unique<kit::FontSet>(language, windir);
+  // The glyph centring of the first frame is measured from the face itself,
+  // so the atlas is baked once, already centred.
+  if (auto c = fonts_->ink_centre("国连接"), l = fonts_->ink_centre("HE"); c && l) {
+    float const shift = -(*c + *l) / 2;
+    if (std::fabs(shift) >= 0.01f) fonts_->set_vertical_offset(std::clamp(shift, -0.3f, 0.3f));
+  }
   fonts_->install();
 }
 
@@ -190,23 +196,8 @@ void App::centre_glyphs() {
   if (!cjk_loaded() || glyphs_centred) return;
   glyphs_centred = true;
   repaint_ = true;
-  ImFont* font = fonts_->fonts().regular;
-  auto measure = [&](char const* text) -> std::optional<float> {
-    float top = 1e9f, bottom = -1e9f;
-    bool any = false;
-    for (auto cp : kit::code_points(text)) {
-      auto const* g = font->FindGlyphNoFallback(ImWchar(cp));
-      if (!g) continue;
-      any = true;
-      top = std::min(top, g->Y0);
-      bottom = std::max(bottom, g->Y1);
-    }
-    if (!any || bottom <= top) return std::nullopt;
-    float const row = font->FontSize;
-    return ((top + bottom) / 2 - row / 2) / row;
-  };
-  auto const chinese = measure("国连接");
-  auto const latin = measure("HE");
+  auto const chinese = fonts_->ink_centre("国连接");
+  auto const latin = fonts_->ink_centre("HE");
   if (!chinese || !latin) return;
   float shift = -(*chinese + *latin) / 2;
   if (std::fabs(shift) < 0.01f) return;
@@ -216,7 +207,9 @@ void App::centre_glyphs() {
                      observe::Field{"latin", fmt::format("{:.3f}", *latin)},
                      observe::Field{"shift", fmt::format("{:.3f}", shift)}},
                     "system font glyphs moved to the middle of the line");
-  fonts_->set_vertical_offset(shift);
+  // The atlas was baked with this offset already when the App was built
+  // (the same glyph boxes give the same shift), so nothing is baked twice.
+  if (fonts_->vertical_offset() != shift) fonts_->set_vertical_offset(shift);
 }
 
 void App::update(window::FrameContext& frame) {

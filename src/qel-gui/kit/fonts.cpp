@@ -3,8 +3,8 @@
 #include <imgui.h>
 #include <stb_truetype.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 
 namespace qel::gui::kit {
 namespace {
@@ -19,11 +19,13 @@ constexpr char const* dejavu_mono = "/usr/share/fonts/truetype/dejavu/DejaVuSans
 int noto_face(Language language) { return language == Language::zh_hant ? 3 : 2; }
 
 std::optional<std::vector<unsigned char>> read_whole(std::filesystem::path const& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  data.shrink_to_fit();
+  auto const size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::vector<unsigned char> data(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(data.data()), size)) return std::nullopt;
   return data;
 }
 
@@ -119,6 +121,29 @@ bool FontSet::want(std::string_view utf8) {
   return added;
 }
 
+std::optional<float> FontSet::ink_centre(std::string_view utf8) const {
+  if (!cjk_) return std::nullopt;
+  stbtt_fontinfo info;
+  if (!stbtt_InitFont(&info, cjk_->data.data(), stbtt_GetFontOffsetForIndex(cjk_->data.data(), cjk_->face)))
+    return std::nullopt;
+  int ascent = 0, descent = 0, gap = 0;
+  stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
+  // The toolkit lays a row out as ascent above and descent below, scaled to
+  // the pixel height: the same arithmetic at 100 points.
+  float const scale = 100.0f / float(ascent - descent);
+  float top = 1e9f, bottom = -1e9f;
+  bool any = false;
+  for (auto cp : code_points(utf8)) {
+    int x0, y0, x1, y1;
+    if (!stbtt_GetCodepointBox(&info, int(cp), &x0, &y0, &x1, &y1)) continue;
+    any = true;
+    top = std::min(top, (ascent - y1) * scale);
+    bottom = std::max(bottom, (ascent - y0) * scale);
+  }
+  if (!any || bottom <= top) return std::nullopt;
+  return ((top + bottom) / 2 - 50.0f) / 100.0f;
+}
+
 bool FontSet::pending() const { return dirty_; }
 
 bool FontSet::rebuild_if_needed() {
@@ -175,7 +200,7 @@ void FontSet::install() {
     cfg.FontDataOwnedByAtlas = false;  // the bytes live as long as the process
     cfg.FontNo = f->face;
     cfg.MergeMode = merge;
-    cfg.OversampleH = 2;
+    cfg.OversampleH = 1;  // thousands of Hanzi: half the baking time
     cfg.OversampleV = 1;
     cfg.GlyphOffset.y = offset * size;
     return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(f->data.data()), int(f->data.size()), size, &cfg,

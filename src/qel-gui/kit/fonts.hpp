@@ -69,8 +69,13 @@ class FontSet {
   bool rebuild_if_needed();
   // A re-bake is due before the next frame.
   bool pending() const;
+  // Where the ink of a text sits below the middle of its row, in units of
+  // the font size, read from the Chinese face's glyph boxes; none without
+  // glyphs.
+  std::optional<float> ink_centre(std::string_view utf8) const;
   // Vertical offset of the Chinese face in units of its size (glyph centring).
   void set_vertical_offset(float factor);
+  float vertical_offset() const { return offset_factor_; }
 
   Fonts const& fonts() const { return fonts_; }
   std::size_t extra_code_points() const { return extra_.size(); }
