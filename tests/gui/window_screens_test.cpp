@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "harness/harness.hpp"
@@ -243,6 +245,30 @@ TEST(WindowScreens, EveryTextFitsItsBox) {
       }
     }
   }
+}
+
+// Frame time with the map drawn and animating (connected, a current
+// country), on llvmpipe; printed for the record, bounded loosely.
+TEST(WindowScreens, FrameTimeWithTheMap) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.app().low_graphics = false;
+  h.app().account.emplace();
+  h.app().account->nodes = {{"n1", "Tokyo 1", "jp-tokyo", true}, {"n2", "Singapore", "sg", true}};
+  h.app().connection_task = app::ConnectionTaskView{"n1", false, true};
+  h.run(5);
+  h.set_capture(false);
+  auto const t0 = std::chrono::steady_clock::now();
+  h.run(60);
+  auto const per_frame = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 60;
+  h.set_capture(true);
+  h.run(1);
+  h.save("map-connected");
+  std::fprintf(stderr, "frame time with the map: %.2f ms\n", per_frame);
+  EXPECT_LT(per_frame, 200.0);
+  // Connected and animating: the frame asks to be painted again within 60 ms.
+  ASSERT_TRUE(h.last_frame().requests.repaint_after);
+  EXPECT_LE(h.last_frame().requests.repaint_after->count(), 60);
 }
 
 }  // namespace

@@ -153,7 +153,9 @@ Harness::Harness(Options o) {
     if (mouse_) io.MousePos = {mouse_->first, mouse_->second};
     io.MouseDown[0] = mouse_down_;
   });
-  runner_->set_frame_hook([this](window::WindowRunner& w) { pixels_ = w.read_pixels(); });
+  runner_->set_frame_hook([this](window::WindowRunner& w) {
+    if (capture_) pixels_ = w.read_pixels();
+  });
 }
 
 Harness::~Harness() {

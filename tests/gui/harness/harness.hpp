@@ -47,6 +47,8 @@ class Harness {
   void click(float x, float y);  // press and release over two frames
 
   window::FrameContext const& last_frame() const { return last_; }
+  // Reading pixels back costs a few milliseconds a frame; timing runs turn it off.
+  void set_capture(bool on) { capture_ = on; }
 
  private:
   class Recorder;
@@ -60,7 +62,8 @@ class Harness {
   bool mouse_down_ = false;
   std::optional<int> release_key_;
   bool release_shift_ = false;
-  bool key_released_ = false;  // no frame has run since
+  bool key_released_ = false;
+  bool capture_ = true;  // no frame has run since
 };
 
 // A probe of a region: the share of pixels within a distance of a colour.
