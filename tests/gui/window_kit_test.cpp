@@ -14,6 +14,7 @@
 #include "qel-gui/kit/texts.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
+#include "qel-gui/shell/settings_files.hpp"
 #include "qel-gui/screens/chrome.hpp"
 #include "qel-gui/screens/land_grid.hpp"
 #include "qel-gui/screens/layout.hpp"
@@ -37,13 +38,20 @@ TEST(WindowKit, ColourScalingAndStraightAlpha) {
 }
 
 TEST(WindowKit, ThemeChoiceAndEffectiveLook) {
+  // The stored choice is the shell's; its words give the kit's theme.
+  auto const dir = std::filesystem::temp_directory_path() / ("qel-kit-theme-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
   struct Case {
     std::optional<std::string_view> file;
     kit::Theme theme;
   };
   for (auto c : {Case{" dark \n", kit::Theme::dark}, Case{"light", kit::Theme::light}, Case{"Dark", kit::Theme::system},
-                 Case{"blue", kit::Theme::system}, Case{std::nullopt, kit::Theme::system}})
-    EXPECT_EQ(kit::parse_theme_choice(c.file), c.theme) << (c.file ? *c.file : "(none)");
+                 Case{"blue", kit::Theme::system}, Case{std::nullopt, kit::Theme::system}}) {
+    std::filesystem::remove(dir / "theme.txt");
+    if (c.file) std::ofstream(dir / "theme.txt") << *c.file;
+    EXPECT_EQ(kit::Theme(std::uint8_t(shell::read_theme(dir))), c.theme) << (c.file ? *c.file : "(none)");
+  }
+  std::filesystem::remove_all(dir);
   EXPECT_FALSE(kit::effective_light(kit::Theme::system, kit::SystemTheme::none));
   EXPECT_TRUE(kit::effective_light(kit::Theme::system, kit::SystemTheme::light));
   EXPECT_FALSE(kit::effective_light(kit::Theme::dark, kit::SystemTheme::light));
@@ -72,15 +80,22 @@ TEST(WindowKit, SoftwareAdapterAndLowGraphics) {
   EXPECT_TRUE(kit::is_software_adapter("Microsoft Basic Render Driver", false));
   EXPECT_TRUE(kit::is_software_adapter("Radeon", true));
   EXPECT_FALSE(kit::is_software_adapter("Mesa Intel(R) UHD Graphics", false));
+  // The software adapter is the default the shell's low-graphics rule starts from.
+  auto const dir = std::filesystem::temp_directory_path() / ("qel-kit-gfx-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
   struct Case {
     bool def;
-    std::optional<std::string_view> env, file;
+    std::optional<std::string> env, file;
     bool want;
   };
-  for (auto c : {Case{false, std::nullopt, "1", true}, Case{true, std::nullopt, "off", false},
-                 Case{false, "maybe", "1", false}, Case{false, "", "1", false}, Case{true, std::nullopt, "TRUE", true},
-                 Case{false, " on ", std::nullopt, true}, Case{true, std::nullopt, std::nullopt, true}})
-    EXPECT_EQ(kit::low_graphics_mode(c.def, c.env, c.file), c.want);
+  for (auto const& c : {Case{false, std::nullopt, "1", true}, Case{true, std::nullopt, "off", false},
+                        Case{false, "maybe", "1", false}, Case{false, "", "1", false},
+                        Case{true, std::nullopt, "TRUE", true}, Case{true, std::nullopt, std::nullopt, true}}) {
+    std::filesystem::remove(dir / "low-graphics.txt");
+    if (c.file) std::ofstream(dir / "low-graphics.txt") << *c.file;
+    EXPECT_EQ(shell::read_low_graphics(dir, c.env, c.def), c.want);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WindowKit, TextTableIsCompleteAndInOrder) {

@@ -12,6 +12,8 @@
 #include "qel-gui/screens/close_question.hpp"
 #include "qel-gui/screens/layout.hpp"
 #include "qel-gui/screens/log_window.hpp"
+#include "qel-gui/shell/placement.hpp"
+#include "qel-gui/shell/settings_files.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::app {
@@ -65,13 +67,9 @@ std::uint64_t announcement_fingerprint(std::string_view text) {
 }
 
 std::optional<std::string> placement_line(window::ViewportInfo const& v, std::optional<std::string> const& last) {
-  if (v.maximized) {
-    if (last && last->find(' ') != std::string::npos) return last->substr(0, last->rfind(' ')) + " 1";
-    return std::string("maximized");
-  }
+  if (v.maximized) return shell::maximized_line(last);
   if (!v.outer || !v.inner) return std::nullopt;
-  auto n = [](float f) { return std::to_string(static_cast<long long>(std::nearbyint(f))); };
-  return n(v.outer->x) + " " + n(v.outer->y) + " " + n(v.inner->width) + " " + n(v.inner->height) + " 0";
+  return shell::placement_line(v.outer->x, v.outer->y, v.inner->width, v.inner->height);
 }
 
 App::App(StartValues start, ShellHooks hooks)
@@ -81,7 +79,7 @@ App::App(StartValues start, ShellHooks hooks)
       service_problem(start.service_problem),
       hooks_(std::move(hooks)) {
   // Appearance.
-  theme = kit::parse_theme_choice(read_text(state_folder / "theme.txt"));
+  theme = kit::Theme(std::uint8_t(shell::read_theme(state_folder)));
   applied_light = kit::effective_light(theme, system_theme);
   kit::apply_theme(applied_light);
   observe::log_info(target, {observe::Field{"theme", std::string(kit::theme_word(theme))},
@@ -92,9 +90,7 @@ App::App(StartValues start, ShellHooks hooks)
   bool const software = kit::is_software_adapter(start.renderer_name, false);
   std::optional<std::string> env;
   if (char const* v = std::getenv("QEL_LOW_GFX")) env = v;
-  std::optional<std::string> file;
-  if (!env) file = read_text(state_folder / "low-graphics.txt");
-  low_graphics = kit::low_graphics_mode(start.software_rendering_marker || software, env, file);
+  low_graphics = shell::read_low_graphics(state_folder, env, start.software_rendering_marker || software);
   observe::log_info(target,
                     {observe::Field{"low_graphics", low_graphics ? "true" : "false"},
                      observe::Field{"adapter", start.renderer_name.empty() ? "unknown (OpenGL)" : start.renderer_name},

@@ -11,13 +11,6 @@ std::atomic<bool> light_theme{false};
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto const ws = " \t\r\n\v\f";
-  auto const b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 ImVec4 vec(Color c) { return ImGui::ColorConvertU32ToFloat4(c.imgui()); }
 
 }  // namespace
@@ -43,14 +36,6 @@ Palette const& light_palette() {
 }
 
 Palette const& palette() { return light_theme.load() ? light_palette() : dark_palette(); }
-
-Theme parse_theme_choice(std::optional<std::string_view> file_text) {
-  if (!file_text) return Theme::system;
-  auto const w = trim(*file_text);
-  if (w == "dark") return Theme::dark;
-  if (w == "light") return Theme::light;
-  return Theme::system;
-}
 
 std::string_view theme_word(Theme theme) {
   switch (theme) {
@@ -122,16 +107,6 @@ bool is_software_adapter(std::string_view adapter_name, bool cpu_device) {
   for (std::string_view f : {"basic render driver", "microsoft basic", "llvmpipe", "softpipe", "swiftshader"})
     if (lower.find(f) != std::string::npos) return true;
   return false;
-}
-
-bool low_graphics_mode(bool default_on, std::optional<std::string_view> env_value,
-                       std::optional<std::string_view> file_text) {
-  auto value = env_value ? env_value : file_text;
-  if (!value) return default_on;
-  auto const w = trim(*value);
-  if (w == "1" || w == "on" || w == "true") return true;
-  if (w == "0" || w == "off" || w == "false") return false;
-  return default_on;
 }
 
 }  // namespace qel::gui::kit

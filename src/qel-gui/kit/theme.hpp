@@ -14,7 +14,8 @@ struct ImGuiStyle;
 
 namespace qel::gui::kit {
 
-// Stored appearance choice: 0 follow the system, 1 light, 2 dark.
+// Stored appearance choice ("theme.txt", read by the shell): 0 follow the
+// system, 1 light, 2 dark.
 enum class Theme : std::uint8_t { system = 0, light = 1, dark = 2 };
 
 struct Palette {
@@ -36,8 +37,6 @@ inline Color pick(Color dark, Color light) { return light_theme.load() ? light :
 // What the operating system says about its theme, when it says anything.
 enum class SystemTheme { none, dark, light };
 
-// "theme.txt": trimmed, exactly "dark" or "light", else system.
-Theme parse_theme_choice(std::optional<std::string_view> file_text);
 std::string_view theme_word(Theme theme);
 bool effective_light(Theme theme, SystemTheme system);
 
@@ -48,10 +47,5 @@ void apply_theme(bool light);
 
 // Adapter names that mean a software rasteriser, in lower case.
 bool is_software_adapter(std::string_view adapter_name, bool cpu_device);
-
-// Low graphics mode: the default, overridden by QEL_LOW_GFX (when set) or
-// else by "low-graphics.txt".
-bool low_graphics_mode(bool default_on, std::optional<std::string_view> env_value,
-                       std::optional<std::string_view> file_text);
 
 }  // namespace qel::gui::kit
