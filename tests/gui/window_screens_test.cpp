@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "harness/harness.hpp"
 #include "qel-gui/kit/focus.hpp"
@@ -245,6 +246,57 @@ TEST(WindowScreens, EveryTextFitsItsBox) {
       }
     }
   }
+}
+
+TEST(WindowScreens, HeadlineAndPageNames) {
+  NEED_DISPLAY();
+  Harness h({.language = kit::Language::zh_hans, .prepare_state = {}});
+  auto& a = h.app();
+  a.link = "  ";
+  EXPECT_FALSE(a.headline().has_target);
+  EXPECT_EQ(a.headline().title, "还没有服务器");
+  a.link = "x";
+  EXPECT_TRUE(a.headline().has_target);  // not a link, yet something was pasted
+  a.account.emplace();
+  struct Case {
+    std::function<void(app::AccountModelStub&)> set;
+    std::string title;
+    bool has_target;
+  };
+  Case const cases[] = {
+      {[](auto&) {}, "正在登录…", false},
+      {[](auto& m) { m.last_error = app::AccountError{"network", "x"}; }, "离线", false},
+      {[](auto& m) { m.last_error = app::AccountError{"denied", "x"}; }, "登录失败", false},
+      {[](auto& m) { m.me = app::AccountMe{"dev", std::nullopt}; }, "没有可用节点", false},
+      {[](auto& m) { m.device_has_account = true; }, "已退出登录", false},
+      {[](auto& m) { m.me = app::AccountMe{std::nullopt, std::nullopt}; }, "设备过多", false},
+      {[](auto& m) { m.nodes = {{"n1", "Tokyo 1", "jp-tokyo", false}, {"n2", "Osaka", "jp-osaka", true}}; },
+       "jp-osaka", true},
+  };
+  for (auto const& c : cases) {
+    a.account.emplace();
+    c.set(*a.account);
+    auto const head = a.headline();
+    EXPECT_EQ(head.title, c.title);
+    EXPECT_EQ(head.has_target, c.has_target) << c.title;
+  }
+  // Page names as page-view telemetry reports them, each once.
+  std::vector<std::string> pages;
+  a.hooks().record_telemetry = [&](std::string const& event, std::string const& props) {
+    if (event == "page_view") pages.push_back(props);
+  };
+  h.run(1);
+  a.settings_open = true;
+  a.shown_settings_page = app::SettingsPage::SplitTunnel;
+  h.run(2);
+  a.settings_open = false;
+  a.log_open = true;
+  h.run(1);
+  a.log_open = false;
+  h.run(1);
+  // The first frame reports its page too.
+  EXPECT_EQ(pages, (std::vector<std::string>{"{\"page\":\"home\"}", "{\"page\":\"settings/SplitTunnel\"}", "{\"page\":\"log\"}",
+                                             "{\"page\":\"home\"}"}));
 }
 
 // Frame time with the map drawn and animating (connected, a current
