@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <unistd.h>
 #include <thread>
 
 #include "harness/harness.hpp"
@@ -60,6 +62,23 @@ TEST(WindowProgram, StartsDrawsAndASecondStartBringsItForward) {
   bool const drawn = wait_for([&] { return std::filesystem::exists(png); }, std::chrono::seconds(15));
   auto const elapsed = std::chrono::steady_clock::now() - started;
 
+  // Idle, the window sleeps: CPU time over two seconds stays small.
+  auto cpu_ticks = [first] {
+    std::ifstream in("/proc/" + std::to_string(first) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto const after = text.rfind(')');
+    std::istringstream fields(after == std::string::npos ? "" : text.substr(after + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(f);  // utime, stime
+    return ticks;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the first frames settle
+  long const idle_before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long const idle_ticks = cpu_ticks() - idle_before;
+
   // A second start hands over to the first and ends.
   pid_t const second = drawn ? spawn_program() : 0;
   int second_status = -1;
@@ -85,6 +104,8 @@ TEST(WindowProgram, StartsDrawsAndASecondStartBringsItForward) {
   EXPECT_TRUE(forward) << log;
   EXPECT_TRUE(first_alive);
   EXPECT_NE(log.find("window renderer"), std::string::npos);
+  std::fprintf(stderr, "idle CPU over 2 s: %ld ticks of %ld\n", idle_ticks, sysconf(_SC_CLK_TCK) * 2);
+  EXPECT_LT(idle_ticks, sysconf(_SC_CLK_TCK) / 5);  // under 10 % of one core
 }
 
 }  // namespace
