@@ -145,8 +145,11 @@ TEST(WindowScreens, CloseHoverAndCloseQuestionDuringAConnection) {
   auto const bg = kit::palette()[0];
   auto const dim = px.at(700, 640);
   EXPECT_NEAR(dim.r, bg.r * (155.0 / 255), 3);
-  // A click on the backdrop and Escape leave it open.
+  // A click on the backdrop and Escape leave it open; the node list button
+  // under the backdrop does not get the click.
   h.click(700, 640);
+  h.click(float(14 + 0.26 * (960 - 28) + 22 + 20), 50 + 20);
+  EXPECT_FALSE(h.app().node_list_hidden);
   h.key(GLFW_KEY_ESCAPE);
   h.run(2);
   EXPECT_TRUE(h.app().close_question_open);
@@ -297,6 +300,24 @@ TEST(WindowScreens, HeadlineAndPageNames) {
   // The first frame reports its page too.
   EXPECT_EQ(pages, (std::vector<std::string>{"{\"page\":\"home\"}", "{\"page\":\"settings/SplitTunnel\"}", "{\"page\":\"log\"}",
                                              "{\"page\":\"home\"}"}));
+}
+
+TEST(WindowScreens, NewCodePointsAreBakedBetweenFrames) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.run(2);
+  // Rare characters, outside the table and the common Hanzi.
+  std::string const rare = "\xe9\xbe\x98\xe7\x88\xa8";  // U+9F98 U+7228
+  ImFont* font = h.app().fonts().fonts().regular;
+  ASSERT_EQ(font->FindGlyphNoFallback(ImWchar(0x9F98)), nullptr);
+  h.app().account.emplace();
+  h.app().account->site = app::SiteInfo{"Notice " + rare};
+  auto const before = h.runner().frames_drawn();
+  h.run(3);
+  EXPECT_GT(h.runner().frames_drawn(), before);
+  EXPECT_EQ(h.app().fonts().extra_code_points(), 2u);
+  EXPECT_NE(h.app().fonts().fonts().regular->FindGlyphNoFallback(ImWchar(0x9F98)), nullptr);
+  EXPECT_NE(h.app().fonts().fonts().regular->FindGlyphNoFallback(ImWchar(0x7228)), nullptr);
 }
 
 // Frame time with the map drawn and animating (connected, a current
