@@ -76,7 +76,6 @@ App::App(StartValues start, ShellHooks hooks)
     : state_folder(std::move(start.state_folder)),
       language(start.language),
       program_log(std::move(start.log)),
-      service_problem(start.service_problem),
       hooks_(std::move(hooks)) {
   // Appearance.
   theme = kit::Theme(std::uint8_t(shell::read_theme(state_folder)));
@@ -99,6 +98,7 @@ App::App(StartValues start, ShellHooks hooks)
   dismissed_announcement = parse_fingerprint(read_text(state_folder / "announcement-dismissed.txt"));
   if (auto l = read_text(state_folder / "link.txt")) link = std::string(trim(*l));
   placement_saved_at = now();
+  connection.service_state = start.service_problem;
   // Fonts last: the atlas is built into the live context.
   std::optional<std::string> windir;
   if (char const* w = std::getenv("WINDIR")) windir = w;
@@ -130,6 +130,11 @@ void App::logic() {
 }
 
 ConnectionLook App::look() const {
+  if (auto const& run = connection.connection) {
+    if (run->stop.token.is_cancelled()) return ConnectionLook::pending;
+    bool const up = std::holds_alternative<client::phase::Connected>(run->status.get().phase);
+    return up ? ConnectionLook::connected : ConnectionLook::pending;
+  }
   if (!connection_task) return ConnectionLook::none;
   if (connection_task->cancelled) return ConnectionLook::pending;
   return connection_task->connected ? ConnectionLook::connected : ConnectionLook::pending;
@@ -226,7 +231,7 @@ void App::update(window::FrameContext& frame) {
   if (log_open) screens::log_window(*this);
 
   // Close request, last.
-  if (frame.viewport.close_requested && connection_task && !quit_confirmed) {
+  if (frame.viewport.close_requested && has_connection_task() && !quit_confirmed) {
     frame.requests.cancel_close = true;
     close_question_open = true;
   }

@@ -17,6 +17,7 @@
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
 #include "qel-gui/kit/theme.hpp"
+#include "qel-gui/link/connection_state.hpp"
 
 namespace qel::gui::app {
 
@@ -66,7 +67,6 @@ struct ShellHooks {
   std::function<void(std::string const& line)> save_window_placement;
   std::function<void(std::string const& event, std::string const& properties)> record_telemetry;
   std::function<void()> start_service_install;
-  std::function<bool()> service_task_running;
   std::function<void(std::string const& text)> set_clipboard;
   std::function<void()> on_exit;
 };
@@ -96,9 +96,15 @@ class App final : public window::WindowApp {
   kit::SystemTheme system_theme = kit::SystemTheme::none;
   bool applied_light = false;
   bool low_graphics = false;
-  std::uint8_t service_problem = no_service_problem;
+  // The service banner's code lives in connection.service_state (255: none).
+  // The link's connection fields: the run the window starts or follows.
+  ConnectionFields connection;
+  // A connection as the frame sees it without a run behind it (tests and
+  // screenshots stand one up here).
   std::optional<ConnectionTaskView> connection_task;
   std::optional<ConnectionTaskView> held_connection;
+  // A connection task exists: a run, or a stand-in.
+  bool has_connection_task() const { return connection.connection.has_value() || connection_task.has_value(); }
 
   std::string reported_page;
   std::optional<std::string> placement_text, saved_placement;

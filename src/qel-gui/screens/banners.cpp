@@ -32,12 +32,14 @@ std::optional<std::string> trimmed_announcement(app::App const& app) {
 std::vector<Banner> build_banners(app::App const& app) {
   std::vector<Banner> out;
   auto const& p = kit::palette();
-  if (app.service_problem <= 5) {
+  auto const problem = app.connection.service_state;
+  if (problem <= 5) {
     static constexpr TextId texts[6] = {TextId::service_not_running, TextId::service_other_version,
                                         TextId::service_stopped,     TextId::service_busy,
                                         TextId::service_bad_request, TextId::service_wrong_user};
-    bool const busy = app.hooks().service_task_running ? app.hooks().service_task_running() : false;
-    Banner b{std::string(app.tr(texts[app.service_problem])), std::nullopt, p[10], BannerKind::service};
+    // No repair while a check or an installation runs.
+    bool const busy = app.connection.check_task.has_value() || app.connection.install_task.has_value();
+    Banner b{std::string(app.tr(texts[problem])), std::nullopt, p[10], BannerKind::service};
     if (!busy) b.action = std::string(app.tr(TextId::repair));
     out.push_back(std::move(b));
   }
