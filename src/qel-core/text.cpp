@@ -1,5 +1,7 @@
 #include "qel-core/text.hpp"
 
+#include <fmt/format.h>
+
 namespace qel {
 
 std::string_view trim_ascii(std::string_view s) {
@@ -17,6 +19,30 @@ std::string hex_lower(std::span<const std::uint8_t> data) {
     out += digits[b >> 4];
     out += digits[b & 15];
   }
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (const unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
   return out;
 }
 

@@ -17,4 +17,10 @@ std::string_view trim_ascii(std::string_view s);
 
 std::string hex_lower(std::span<const std::uint8_t> data);
 
+// The text in double quotes with its quotes, backslashes and control
+// characters escaped (\n, \r, \t, \0, else \u{hex}), as error texts and
+// diagnostics show a name that came from outside.
+void append_quoted(std::string& out, std::string_view text);
+std::string quoted_text(std::string_view text);
+
 }  // namespace qel

@@ -5,6 +5,8 @@
 #include <array>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "qel-client/device/identity_file.hpp"
 #include "qel-client/link.hpp"
 #include "qel-core/fs.hpp"
@@ -59,15 +61,6 @@ std::vector<std::string> recent_with(std::vector<std::string> recent, const std:
 namespace {
 
 std::string pick(TextLanguage lang, const std::array<const char*, 3>& texts) { return texts[lang.column()]; }
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += '\n';
-    out += l;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -148,7 +141,7 @@ void start_connection(ConnectionFields& fields, ConnectionHost& host) {
     target = std::move(*account);
     auto& recent = host.recent_nodes();
     recent = recent_with(std::move(recent), node->id);
-    (void)core::write_file_atomically(host.state_folder() / kRecentFile, joined(recent), 0644);
+    (void)core::write_file_atomically(host.state_folder() / kRecentFile, fmt::format("{}", fmt::join(recent, "\n")), 0644);
     node_id = node->id;
   }
   fields.hold_notice.reset();

@@ -115,14 +115,14 @@ TEST_F(KillSwitchCommands, HoldEngagesUntilStoppedThenLetsGo) {
   std::optional<Result<void>> result;
   boost::asio::co_spawn(io, hold_kill_switch(ks_, pool, allow, stop),
                         [&](std::exception_ptr, Result<void> r) { result = std::move(r); });
-  ASSERT_TRUE(test::run_until(io, [&] { return firewall_->installed_plan.has_value(); }));
+  // The engagement runs on the pool: the filters go in, then the state is stored.
+  ASSERT_TRUE(test::run_until(io, [&] { return *firewall_->installed() && ks_->store().read().allow == allow; }));
   test::run_ready(io);
   EXPECT_FALSE(result.has_value());
-  EXPECT_EQ(ks_->store().read().allow, allow);
   stop.cancel();
   ASSERT_TRUE(test::run_until(io, [&] { return result.has_value(); }));
   EXPECT_TRUE(*result);
-  EXPECT_FALSE(firewall_->installed_plan.has_value());
+  EXPECT_FALSE(*firewall_->installed());
 }
 
 TEST_F(KillSwitchCommands, AStopDuringTheEngagementHoldsThenLetsGoAtOnce) {

@@ -16,8 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "netns.hpp"
-#include "program_runner.hpp"
+#include "node_pair.hpp"
 #include "qel-core/base64.hpp"
 #include "qel-core/identity.hpp"
 
@@ -28,11 +27,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kNodeOuter = "192.0.2.1";
-constexpr const char* kClientOuter = "192.0.2.2";
-constexpr const char* kNodeInner = "198.51.100.1";
-constexpr const char* kClientInner = "198.51.100.2";
-constexpr std::uint16_t kNodePort = 4433;
+constexpr const char* kNodeOuter = NodePair::kNodeOuter;
+constexpr const char* kNodeInner = NodePair::kNodeInner;
+constexpr const char* kClientInner = NodePair::kClientInner;
+constexpr std::uint16_t kNodePort = NodePair::kNodePort;
 
 class Folder {
  public:
@@ -52,30 +50,9 @@ class TunnelCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     QEL_REQUIRE_TUN();
-    auto a = NetNs::create();
-    auto b = NetNs::create();
-    ASSERT_TRUE(a && b);
-    node_ns_ = std::move(*a);
-    client_ns_ = std::move(*b);
-    ASSERT_TRUE(node_ns_->add_veth("qeln0", "qelc0", client_ns_.get()));
-    ASSERT_TRUE(node_ns_->ip({"addr", "add", fmt::format("{}/24", kNodeOuter), "dev", "qeln0"}));
-    ASSERT_TRUE(client_ns_->ip({"addr", "add", fmt::format("{}/24", kClientOuter), "dev", "qelc0"}));
-    std::vector<std::string> node{"/usr/sbin/ip", "netns", "exec", node_ns_->name(), QEL_TEST_NODE_PROGRAM,
-                                  "--address", kNodeOuter, "--port", std::to_string(kNodePort), "--quic-port",
-                                  std::to_string(kNodePort), "--tun", "qeltn", "--tun-address",
-                                  fmt::format("{}/24", kNodeInner), "--enroll-address",
-                                  fmt::format("{}/32", kClientInner), "--route", "198.51.100.0/24"};
-    node_ = RunningProgram::start(node);
-    ASSERT_TRUE(node_);
-    // The pin comes on standard output; wait for it there.
-    for (int i = 0; i < 500 && pin_.empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
-      pin_ = node_->out_line_after("pin ");
-    }
-    ASSERT_FALSE(pin_.empty()) << node_->err();
-  }
-  void TearDown() override {
-    if (node_) node_->signal(SIGTERM);
+    auto pair = NodePair::start();
+    ASSERT_TRUE(pair) << pair.error().display();
+    pair_ = std::move(*pair);
   }
 
   ProgramOptions client_env() const {
@@ -84,27 +61,21 @@ class TunnelCommands : public ::testing::Test {
     return o;
   }
   std::unique_ptr<RunningProgram> start_client(std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", client_ns_->name(), client_program()};
+    std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", pair_->client_ns().name(), client_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunningProgram::start(argv, client_env());
   }
   bool ping_through() {
     for (int i = 0; i < 20; ++i) {
-      auto r = run_program({"/usr/sbin/ip", "netns", "exec", client_ns_->name(), "/usr/bin/ping", "-c", "1", "-W",
+      auto r = run_program({"/usr/sbin/ip", "netns", "exec", pair_->client_ns().name(), "/usr/bin/ping", "-c", "1", "-W",
                             "1", kNodeInner});
       if (r.code == 0) return true;
     }
     return false;
   }
-  std::string link() const {
-    auto pin = base64_decode(pin_);
-    return fmt::format("qel://{}:{}?pin={}&token=t0k3n&sni=qel-test-node", kNodeOuter, kNodePort,
-                       base64url_encode(*pin));
-  }
+  std::string link() const { return pair_->link(); }
 
-  std::unique_ptr<NetNs> node_ns_, client_ns_;
-  std::unique_ptr<RunningProgram> node_;
-  std::string pin_;
+  std::unique_ptr<NodePair> pair_;
   Folder service_state_{"service"};
 };
 
@@ -140,7 +111,7 @@ TEST_F(TunnelCommands, RunFromAConfigurationFileCarriesTrafficUntilCtrlC) {
       "[interface]\nname = \"qelrun0\"\naddress = \"{}/32\"\nprivate_key = \"{}\"\n"
       "[peer]\nserver_name = \"qel-test-node\"\nendpoint = \"{}:{}\"\nserver_public_key = \"{}\"\n"
       "allowed_ips = [\"198.51.100.0/24\"]\n[observability]\nmetrics_listen = \"127.0.0.1:0\"\n",
-      kClientInner, identity->to_base64(), kNodeOuter, kNodePort, pin_);
+      kClientInner, identity->to_base64(), kNodeOuter, kNodePort, pair_->pin());
   auto client = start_client({"run", "-c", config.string()});
   ASSERT_TRUE(client->wait_for_err("tunnel starting", 20s)) << client->err();
   EXPECT_THAT(client->err(), HasSubstr("metrics exporter started"));

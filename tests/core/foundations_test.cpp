@@ -124,4 +124,17 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(qel::hex_lower(d), "00abff");
 }
 
+TEST(Text, QuotedEscapesWhatWouldBreakTheLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"eth0", R"("eth0")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("a\0b", 3), R"("a\0b")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},  // UTF-8 stays as it is
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qel::quoted_text(in), out);
+}
+
 }  // namespace

@@ -27,10 +27,14 @@ class FakeHost final : public ConnectionHost {
  public:
   explicit FakeHost(test::FakeService::Script script)
       : service(test::FakeService::temp_path(), std::move(script)), link(service.path(), nullptr, manual_clock) {
-    static std::atomic<int> serial{0};
-    folder = std::filesystem::temp_directory_path() /
-             ("qel-gui-conn-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::remove_all(folder);
+    make_folder();
+  }
+  // Against a service at endpoint on the given clock; the fake stays idle.
+  FakeHost(std::string endpoint, core::Clock& clock)
+      : service(test::FakeService::temp_path(), [](test::FakeConnection&) {}),
+        link(std::move(endpoint), nullptr, clock),
+        other_clock(&clock) {
+    make_folder();
   }
   ~FakeHost() override {
     std::error_code ec;
@@ -48,7 +52,7 @@ class FakeHost final : public ConnectionHost {
 
   boost::asio::any_io_executor executor() override { return io.get_executor(); }
   ClientShared& service_link() override { return link; }
-  core::Clock& clock() override { return manual_clock; }
+  core::Clock& clock() override { return other_clock ? *other_clock : manual_clock; }
   TextLanguage language() const override { return {}; }
   std::filesystem::path state_folder() const override { return folder; }
   LinkSettings settings() const override { return link_settings; }
@@ -69,6 +73,13 @@ class FakeHost final : public ConnectionHost {
 
   // Runs the io_context until pred, moving the clock to its next sleeper
   // whenever nothing else is ready.
+  void make_folder() {
+    static std::atomic<int> serial{0};
+    folder = std::filesystem::temp_directory_path() /
+             ("qel-gui-conn-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::remove_all(folder);
+  }
+
   bool run_until(const std::function<bool()>& pred) {
     return test::run_until(io, [&] {
       if (pred()) return true;
@@ -90,6 +101,7 @@ class FakeHost final : public ConnectionHost {
   core::ManualClock manual_clock;
   test::FakeService service;
   ClientShared link;
+  core::Clock* other_clock = nullptr;
   boost::asio::io_context io;
   ConnectionFields fields;
 

@@ -91,6 +91,10 @@ TEST(ConnectionStart, LinkIsTrimmedSentAndKeptOwnerOnly) {
   host.fields.connection_notice = "old notice";
   host.fields.offer_purchase = true;
   host.fields.hold_notice = "held";
+  // A copy left readable by everyone by an earlier version.
+  fs::create_directories(host.folder);
+  std::ofstream(host.folder / kLinkFile) << "qel://old";
+  fs::permissions(host.folder / kLinkFile, fs::perms(0644));
   start_connection(host.fields, host);
   ASSERT_TRUE(host.fields.connection);
   EXPECT_FALSE(host.fields.connection_notice);

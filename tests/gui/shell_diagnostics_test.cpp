@@ -27,13 +27,7 @@ using testing::read_text;
 using testing::TempFolder;
 using testing::write_text;
 
-platform::EnvReader env_of(std::map<std::string, std::string> env) {
-  return [env = std::move(env)](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 // python3's zipfile on the archive: names, sizes, CRC check of every entry,
 // and the data of each entry in hex.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -17,13 +18,7 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-EnvReader env_of(Env env) {
-  return [env = std::move(env)](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 TEST(DesktopPlatform, StateFolderRule) {
   struct Case {
@@ -98,6 +93,26 @@ TEST(MachineLock, HeldByOneCopyAtATime) {
   int fd = -1;
   EXPECT_EQ(lock_machine_file(tmp / "link.lock", fd), MachineLockOutcome::Unavailable);
   EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
+}
+
+TEST(MachineLock, AnotherUsersLockIsAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempFolder tmp;
+  // A shared folder as /run/lock is: everyone may create, sticky.
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms(01777));
+  auto path = tmp / kMachineLockName;
+  auto as_nobody = [&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
+    int fd = -1;
+    std::_Exit(static_cast<int>(lock_machine_file(path, fd)));
+  };
+  int held = -1;
+  ASSERT_EQ(lock_machine_file(path, held), MachineLockOutcome::Acquired);
+  EXPECT_EXIT(as_nobody(), ::testing::ExitedWithCode(static_cast<int>(MachineLockOutcome::AccessDenied)), "");
+  ::close(held);
+  // The other user's copy has ended: its file is left, and this start goes on.
+  EXPECT_EXIT(as_nobody(), ::testing::ExitedWithCode(static_cast<int>(MachineLockOutcome::Unavailable)), "");
 }
 
 TEST(LinuxPlatform, BoxAndOpenerAreArgumentVectors) {

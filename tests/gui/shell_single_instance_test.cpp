@@ -97,6 +97,10 @@ TEST(SingleInstance, RealWatcherBringsTheWindowForward) {
   platform::FakePlatform p;
   notify_running_instance(tmp.path(), 0, p);  // real time: the watcher looks every 500 ms
   EXPECT_TRUE(p.boxes().empty());
+  // The watcher removes the file before it raises the flag and calls back.
+  for (auto until = std::chrono::steady_clock::now() + 10s; forward.load() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(forward.load(), 1);
   EXPECT_TRUE(handle_focus_request(tmp.path()));
 }

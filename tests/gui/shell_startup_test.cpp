@@ -24,11 +24,7 @@ struct Bench {
   }
   StartupSeams seams() {
     StartupSeams s(platform);
-    s.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    s.env = testing::env_of(env);
     s.time = BlockingTime{[this] { return now; }, [this](std::chrono::milliseconds d) { now += d; }};
     s.install_process_hooks = false;
     s.check_service = [] { return StartupServiceCheck{std::nullopt, ServiceProblem::Unavailable}; };

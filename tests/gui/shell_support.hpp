@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "qel-gui/platform/desktop_platform.hpp"
 
 namespace qel::gui::testing {
 
@@ -43,6 +46,15 @@ inline std::optional<std::string> read_text(const std::filesystem::path& p) {
 
 inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// An environment of just these variables.
+inline platform::EnvReader env_of(std::map<std::string, std::string> env) {
+  return [env = std::move(env)](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
 }
 
 }  // namespace qel::gui::testing

@@ -19,10 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/program_runner.hpp"
 #include "live_service.hpp"
-#include "netns.hpp"
-#include "qel-core/base64.hpp"
+#include "node_pair.hpp"
 #include "qel-core/identity.hpp"
 
 namespace qel::test {
@@ -33,11 +31,7 @@ using namespace std::chrono_literals;
 using namespace qel::client;
 using ::testing::HasSubstr;
 
-constexpr const char* kNodeOuter = "192.0.2.1";
-constexpr const char* kClientOuter = "192.0.2.2";
-constexpr const char* kNodeInner = "198.51.100.1";
-constexpr const char* kClientInner = "198.51.100.2";
-constexpr std::uint16_t kNodePort = 4433;
+constexpr const char* kNodeInner = NodePair::kNodeInner;
 
 // What a run may change in the client namespace.
 struct HostState {
@@ -63,36 +57,19 @@ class ServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     QEL_REQUIRE_TUN();
-    auto a = NetNs::create();
-    auto b = NetNs::create();
-    ASSERT_TRUE(a && b);
-    node_ns_ = std::move(*a);
-    client_ns_ = std::move(*b);
-    ASSERT_TRUE(node_ns_->add_veth("qeln0", "qelc0", client_ns_.get()));
-    ASSERT_TRUE(node_ns_->ip({"addr", "add", fmt::format("{}/24", kNodeOuter), "dev", "qeln0"}));
-    ASSERT_TRUE(client_ns_->ip({"addr", "add", fmt::format("{}/24", kClientOuter), "dev", "qelc0"}));
+    auto pair = NodePair::start();
+    ASSERT_TRUE(pair) << pair.error().display();
+    pair_ = std::move(*pair);
     // The link-local address settles first, so snapshots do not see it come.
     ASSERT_TRUE(eventually([&] {
-      auto tentative = client_ns_->ip({"-6", "addr", "show", "tentative"});
+      auto tentative = pair_->client_ns().ip({"-6", "addr", "show", "tentative"});
       return tentative && tentative->empty();
     }));
-    std::vector<std::string> node{"/usr/sbin/ip", "netns", "exec", node_ns_->name(), QEL_TEST_NODE_PROGRAM,
-                                  "--address", kNodeOuter, "--port", std::to_string(kNodePort), "--quic-port",
-                                  std::to_string(kNodePort), "--tun", "qeltn", "--tun-address",
-                                  fmt::format("{}/24", kNodeInner), "--enroll-address",
-                                  fmt::format("{}/32", kClientInner), "--route", "198.51.100.0/24"};
-    node_ = RunningProgram::start(node);
-    ASSERT_TRUE(node_);
-    for (int i = 0; i < 500 && pin_.empty(); ++i) {
-      std::this_thread::sleep_for(20ms);  // waiting on another process's output, bounded
-      pin_ = node_->out_line_after("pin ");
-    }
-    ASSERT_FALSE(pin_.empty()) << node_->err();
 
     dir_ = fresh_dir("e2e");
     socket_ = (dir_ / "s.sock").native();
     before_ = host_state();
-    service_ = RunningProgram::start({"/usr/sbin/ip", "netns", "exec", client_ns_->name(), client_program(),
+    service_ = RunningProgram::start({"/usr/sbin/ip", "netns", "exec", pair_->client_ns().name(), client_program(),
                                       "service", "--listen", socket_, "--state-dir", (dir_ / "state").native()});
     ASSERT_TRUE(service_);
     ASSERT_TRUE(eventually([&] { return RawClient(socket_).connected(); })) << service_->err();
@@ -103,23 +80,19 @@ class ServiceProcess : public ::testing::Test {
       service_->signal(SIGTERM);
       service_->finish(20s);
     }
-    if (node_) node_->signal(SIGTERM);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   HostState host_state() const {
-    return HostState{text_or_error(client_ns_->ip({"-br", "addr"})),
-                     text_or_error(client_ns_->ip({"route", "show", "table", "all"})),
-                     text_or_error(client_ns_->ip({"-6", "route", "show", "table", "all"})),
-                     text_or_error(client_ns_->exec("nft", {"list", "ruleset"}))};
+    return HostState{text_or_error(pair_->client_ns().ip({"-br", "addr"})),
+                     text_or_error(pair_->client_ns().ip({"route", "show", "table", "all"})),
+                     text_or_error(pair_->client_ns().ip({"-6", "route", "show", "table", "all"})),
+                     text_or_error(pair_->client_ns().exec("nft", {"list", "ruleset"}))};
   }
 
   Connect link_request() const {
-    auto pin = base64_decode(pin_);
     Connect c;
-    c.target.body = Target::Link{fmt::format("qel://{}:{}?pin={}&token=t0k3n&sni=qel-test-node", kNodeOuter,
-                                             kNodePort, base64url_encode(*pin)),
-                                 core::Identity::generate()->to_base64()};
+    c.target.body = Target::Link{pair_->link(), core::Identity::generate()->to_base64()};
     return c;
   }
 
@@ -160,16 +133,15 @@ class ServiceProcess : public ::testing::Test {
 
   bool ping_through() const {
     for (int i = 0; i < 20; ++i) {
-      auto r = run_program({"/usr/sbin/ip", "netns", "exec", client_ns_->name(), "/usr/bin/ping", "-c", "1", "-W",
+      auto r = run_program({"/usr/sbin/ip", "netns", "exec", pair_->client_ns().name(), "/usr/bin/ping", "-c", "1", "-W",
                             "1", kNodeInner});
       if (r.code == 0) return true;
     }
     return false;
   }
 
-  std::unique_ptr<NetNs> node_ns_, client_ns_;
-  std::unique_ptr<RunningProgram> node_, service_;
-  std::string pin_;
+  std::unique_ptr<NodePair> pair_;
+  std::unique_ptr<RunningProgram> service_;
   fs::path dir_;
   std::string socket_;
   HostState before_;

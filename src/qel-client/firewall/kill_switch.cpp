@@ -1,5 +1,7 @@
 #include "qel-client/firewall/kill_switch.hpp"
 
+#include "qel-core/text.hpp"
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -24,26 +26,6 @@ std::string bracketed(const std::vector<T>& items) {
 
 }  // namespace
 
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
-
 Result<void> FirewallKillSwitch::engage(const Allow& allow) {
   std::lock_guard lock(kill_switch_lock());
   return engage_locked(allow);
@@ -54,7 +36,7 @@ Result<void> FirewallKillSwitch::engage_locked(const Allow& given) {
   normalize_allow(allow);
   if (const auto& name = allow.tunnel_interface) {
     if (name->empty() || name->size() > kMaxInterfaceName || name->find('\0') != std::string::npos)
-      return fail(quoted_name(*name) + " is not a network device name");
+      return fail(quoted_text(*name) + " is not a network device name");
   }
   const State stored = store_.read();
 

@@ -62,7 +62,4 @@ class FirewallKillSwitch {
   StateStore store_;
 };
 
-// The name as a quoted string with escapes, as error texts show it.
-std::string quoted_name(std::string_view name);
-
 }  // namespace qel::client::firewall

@@ -30,6 +30,15 @@ asio::awaitable<Result<void>> read_exactly(client::ipc::Socket& reader, core::Cl
                                            core::Clock::SteadyTime deadline, char* into, std::size_t n) {
   auto now = clock.now();
   if (now >= deadline) co_return std::unexpected(frame_error(FrameFault::TimedOut, "frame incomplete"));
+  // Bytes already received need no timer: a burst of pushes reads at the
+  // socket's pace rather than a timer's.
+  boost::system::error_code avail_ec;
+  if (reader.available(avail_ec) >= n && !avail_ec) {
+    boost::system::error_code ec;
+    asio::read(reader, asio::buffer(into, n), ec);
+    if (ec) co_return std::unexpected(frame_error(FrameFault::Io, ec.message()));
+    co_return Result<void>{};
+  }
   auto reading = asio::async_read(reader, asio::buffer(into, n), asio::as_tuple(asio::use_awaitable));
   auto timed = core::with_timeout(clock, deadline - now, std::move(reading));
   auto got = co_await std::move(timed);

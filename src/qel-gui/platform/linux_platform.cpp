@@ -76,8 +76,9 @@ void LinuxPlatform::show_error_box(const std::string& text) {
     qel::platform::ProcessRunner runner(qel::platform::ProcessRunnerOptions{std::chrono::hours(24 * 365), {}, 64 * 1024});
     auto req = error_box_request(text);
     auto out = qel::platform::run_command_blocking(runner, req.tool, req.args);
-    // zenity exits 1 for a box closed by its window button: shown all the same.
-    if (out || out.error().is<qel::platform::CommandFailed>()) return;
+    // Any other end (no display after all, a box closed by its window
+    // button) also writes the text below, so it is never lost.
+    if (out) return;
   }
   std::fprintf(stderr, "Lumivex: %s\n", text.c_str());
 }

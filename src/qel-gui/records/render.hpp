@@ -15,6 +15,7 @@
 #include "qel-client/json/record.hpp"
 #include "qel-client/records/message.hpp"
 #include "qel-client/records/wire_error.hpp"
+#include "qel-core/text.hpp"
 
 namespace qel::gui {
 
@@ -22,9 +23,6 @@ inline constexpr std::string_view kSecretText = "Secret(\u2026)";
 
 // "plan_ended" -> "PlanEnded".
 std::string camel_name(std::string_view snake);
-// A text in double quotes, quotation marks, backslashes and control
-// characters escaped.
-void render_quoted(std::string& out, std::string_view text);
 
 // Where a connection's set-up failed, in words: client::setup_step_text.
 
@@ -78,13 +76,13 @@ void render(std::string& out, const T& value) {
     out += value ? "true" : "false";
   } else if constexpr (std::is_same_v<T, client::TransportKind> || std::is_same_v<T, client::DisconnectReason>) {
     // Texts on the wire, shown as such.
-    render_quoted(out, enum_name(value));
+    append_quoted(out, enum_name(value));
   } else if constexpr (Enumerated<T>) {
     out += camel_name(enum_name(value));
   } else if constexpr (std::is_integral_v<T>) {
     out += std::to_string(value);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    render_quoted(out, value);
+    append_quoted(out, value);
   } else if constexpr (requires { typename T::value_type; value.has_value(); }) {
     if (!value) {
       out += "None";

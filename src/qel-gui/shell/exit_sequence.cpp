@@ -47,7 +47,11 @@ bool block_on_for(const asio::any_io_executor& runtime, core::Clock& clock, core
         co_return r.has_value();
       },
       [done](std::exception_ptr e, bool in_time) { done->set_value(!e && in_time); });
-  return finished.get();
+  try {
+    return finished.get();
+  } catch (const std::future_error&) {
+    return false;  // the runtime went away with the wait: nothing more to wait for
+  }
 }
 
 namespace {

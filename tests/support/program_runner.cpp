@@ -11,6 +11,7 @@
 namespace qel::test {
 
 std::string client_program() { return QEL_CLIENT_PROGRAM; }
+std::string test_node_program() { return QEL_TEST_NODE_PROGRAM; }
 
 std::unique_ptr<RunningProgram> RunningProgram::start(std::vector<std::string> argv, const ProgramOptions& options) {
   int out[2], err[2];

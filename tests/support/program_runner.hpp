@@ -67,7 +67,8 @@ class RunningProgram {
 ProgramResult run_program(std::vector<std::string> argv, const ProgramOptions& options = {},
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// The program under test.
+// The programs under test.
 std::string client_program();
+std::string test_node_program();
 
 }  // namespace qel::test

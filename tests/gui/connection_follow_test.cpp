@@ -1,0 +1,104 @@
+#include "qel-platform/coro_warnings.hpp"
+// Adopting the service's runs when the window opens: which run is followed,
+// which is parked, and what the window shows at once.
+
+#include <gtest/gtest.h>
+
+#include "connection_bench.hpp"
+#include "qel-gui/connection_follow.hpp"
+#include "qel-gui/link/errors.hpp"
+
+namespace qel::gui {
+namespace {
+
+using client::Message;
+using client::Request;
+using client::RunInfo;
+using client::RunKind;
+using testing::FakeHost;
+
+RunInfo run(std::uint64_t id, RunKind kind, std::string node = "", client::WirePhase phase = {},
+            std::optional<client::HoldCause> hold = std::nullopt) {
+  return RunInfo{id, kind, std::move(node), std::move(phase), std::move(hold), false};
+}
+
+client::HoldCause failed_cause() {
+  return client::HoldCause{client::HoldCause::Failed{client::WireError{
+      {"the tunnel failed"}, client::ErrorRoot{client::ErrorRoot::Other{}}, std::nullopt}}};
+}
+client::HoldCause restored_cause() { return client::HoldCause{client::HoldCause::Restored{}}; }
+
+void silent(test::FakeConnection& c) {
+  c.greet();
+  c.wait_closed();
+}
+
+TEST(ConnectionFollow, RunsTheServiceHasAreAdopted) {
+  struct Case {
+    std::string name;
+    std::vector<RunInfo> runs;
+    std::optional<std::string> followed_node;  // none: no connection
+    bool parked;
+    std::optional<client::HoldCause> notice_of;  // hold_notice from this cause
+    bool reconnect_armed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing runs", {}, std::nullopt, false, std::nullopt, false},
+      {"hold listed before the tunnel", {run(1, RunKind::Hold, "", {}, failed_cause()), run(2, RunKind::Tunnel, "n2")},
+       "n2", true, std::nullopt, false},
+      {"two tunnels", {run(3, RunKind::Tunnel, "first"), run(4, RunKind::Tunnel, "second")}, "first", false,
+       std::nullopt, false},
+      {"a failed hold alone", {run(5, RunKind::Hold, "", {}, failed_cause())}, "", false, failed_cause(), false},
+      {"a restored hold alone", {run(6, RunKind::Hold, "", {}, restored_cause())}, "", false, restored_cause(), true},
+  };
+  for (const auto& c : cases) {
+    FakeHost host(silent);
+    follow_running_connection(host.fields, host, c.runs);
+    ASSERT_EQ(host.fields.connection.has_value(), c.followed_node.has_value()) << c.name;
+    if (c.followed_node) {
+      EXPECT_EQ(host.fields.connection->node_id, *c.followed_node) << c.name;
+    }
+    EXPECT_EQ(host.fields.parked_hold.has_value(), c.parked) << c.name;
+    if (c.parked) {
+      EXPECT_EQ(host.fields.parked_hold->notice, hold_cause_text(failed_cause(), {})) << c.name;
+      EXPECT_FALSE(host.fields.parked_hold->new_tunnel_up) << c.name;
+    }
+    const auto want_notice = c.notice_of ? std::optional(hold_cause_text(*c.notice_of, {})) : std::nullopt;
+    EXPECT_EQ(host.fields.hold_notice, want_notice) << c.name;
+    EXPECT_EQ(host.fields.reconnect_since.has_value(), c.reconnect_armed) << c.name;
+  }
+}
+
+TEST(ConnectionFollow, TheCardShowsTheRunsPhaseAtOnce) {
+  FakeHost host(silent);
+  client::WirePhase connected{client::PhaseState::Connected, client::TransportKind::Quic, std::nullopt, std::nullopt};
+  follow_running_connection(host.fields, host, {run(1, RunKind::Tunnel, "n", connected)});
+  ASSERT_TRUE(host.fields.connection);
+  EXPECT_TRUE(std::holds_alternative<client::phase::Connected>(host.fields.connection->card.status.current().phase));
+  EXPECT_EQ(host.fields.connection->connected_at, host.fields.connection->started_at);
+
+  FakeHost again(silent);
+  client::WirePhase reconnecting{client::PhaseState::Reconnecting, std::nullopt, "no answer", client::DisconnectReason::HeavyLoss};
+  follow_running_connection(again.fields, again, {run(2, RunKind::Tunnel, "n", reconnecting)});
+  ASSERT_TRUE(again.fields.connection);
+  const auto card = again.fields.connection->card.status.current();
+  EXPECT_TRUE(std::holds_alternative<client::phase::Reconnecting>(card.phase));
+  EXPECT_EQ(card.reason, client::DisconnectReason::HeavyLoss);
+  EXPECT_FALSE(again.fields.connection->connected_at);
+}
+
+TEST(ConnectionFollow, AFollowedRunThatEndedMeanwhileEndsCleanly) {
+  FakeHost host([](test::FakeConnection& c) {
+    c.greet();
+    c.serve([](const Request&) -> std::optional<Message> {
+      return Message{Message::Status{client::Status{"0.1.84", {}, true, false}}};
+    });
+  });
+  follow_running_connection(host.fields, host, {run(8, RunKind::Tunnel, "n")});
+  ASSERT_TRUE(host.fields.connection);
+  ASSERT_TRUE(host.run_until([&] { return host.fields.connection->task.is_finished(); }));
+  EXPECT_EQ(host.request_kinds(), (std::vector<std::string>{"hello", "status"}));
+}
+
+}  // namespace
+}  // namespace qel::gui

@@ -1,0 +1,228 @@
+#include "qel-platform/coro_warnings.hpp"
+// What the window does when its connection task ends, as a table of
+// scenarios on a manual clock: the message, the hold under the kill
+// switch, the release, the service state, the reconnection mark, the
+// purchase offer and the usage event. Also connecting again under a hold.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "connection_bench.hpp"
+#include "qel-client/control/request.hpp"
+#include "qel-client/records/run_errors.hpp"
+#include "qel-gui/connection_outcome.hpp"
+#include "qel-gui/connection_start.hpp"
+#include "qel-core/async/sleep.hpp"
+#include "qel-gui/link/requests.hpp"
+
+namespace qel::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using client::Message;
+using client::Request;
+using client::ServiceCode;
+using testing::FakeHost;
+
+void answering(test::FakeConnection& c) {
+  c.greet();
+  c.serve([](const Request& r) -> std::optional<Message> {
+    if (std::holds_alternative<Request::Hold>(r.body)) return Message{Message::Started{9}};
+    if (std::holds_alternative<Request::Status>(r.body))
+      return Message{Message::Status{client::Status{"0.1.84", {}, true, false}}};
+    return Message{Message::Done{}};
+  });
+}
+
+enum class End { Clean, Failed, Threw };
+
+boost::asio::awaitable<Result<void>> ending(End end, Error e) {
+  if (end == End::Threw) throw std::runtime_error("boom");
+  if (end == End::Failed) co_return std::unexpected(std::move(e));
+  co_return Result<void>{};
+}
+
+Error refused(std::uint16_t status, std::string code) {
+  return client::control_error(client::ControlError{client::ControlError::Refused{status, std::move(code), "", {}}});
+}
+
+struct Case {
+  std::string name;
+  End end;
+  Error error;
+  bool connected = true;
+  bool stopped = false;
+  bool kill_switch = false;
+  bool parked = false;
+  // Expected:
+  bool hold = false;
+  bool release = false;
+  std::uint8_t service_state = 255;
+  bool reconnect = false;
+  bool offer = false;
+  int version_refusals = 0;
+};
+
+TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
+  const Error tunnel("the tunnel failed");
+  const std::vector<Case> cases = {
+      {.name = "user disconnect", .end = End::Clean, .error = tunnel, .kill_switch = true},
+      {.name = "broke under the kill switch", .end = End::Failed, .error = tunnel, .kill_switch = true, .hold = true},
+      {.name = "broke without the kill switch", .end = End::Failed, .error = tunnel, .release = true},
+      {.name = "refused before it came up", .end = End::Failed, .error = tunnel, .connected = false,
+       .kill_switch = true},
+      {.name = "user cancelled as it broke", .end = End::Failed, .error = tunnel, .stopped = true,
+       .kill_switch = true},
+      {.name = "control plane refusal never holds", .end = End::Failed, .error = refused(500, "oops"),
+       .kill_switch = true},
+      {.name = "no plan offers a purchase", .end = End::Failed, .error = refused(402, "no_plan"), .release = true,
+       .offer = true},
+      {.name = "plan ended offers a purchase", .end = End::Failed,
+       .error = client::session_end_error(client::SessionEnd::PlanEnded), .kill_switch = true, .offer = true},
+      {.name = "replaced offers nothing", .end = End::Failed,
+       .error = client::session_end_error(client::SessionEnd::Replaced), .kill_switch = true},
+      {.name = "upgrade required", .end = End::Failed, .error = refused(426, ""), .release = true,
+       .version_refusals = 1},
+      {.name = "busy service: no release", .end = End::Failed,
+       .error = client::service_error(ServiceCode::Busy, "another connection is running")},
+      {.name = "service missing", .end = End::Failed,
+       .error = client::service_error(ServiceCode::Unavailable, "the service is not running"), .release = true,
+       .service_state = 0},
+      {.name = "service lost arms the reconnection", .end = End::Failed,
+       .error = client::service_error(ServiceCode::Lost, "the service stopped"), .release = true,
+       .reconnect = true},
+      {.name = "service lost after the user's stop", .end = End::Failed,
+       .error = client::service_error(ServiceCode::Lost, "the service stopped"), .stopped = true, .release = true},
+      {.name = "a parked hold: neither hold nor release", .end = End::Failed, .error = tunnel, .kill_switch = true,
+       .parked = true},
+      {.name = "the task threw", .end = End::Threw, .error = tunnel, .kill_switch = true},
+  };
+  for (const auto& c : cases) {
+    FakeHost host(answering);
+    host.use_accounts("tok");
+    host.link_settings.kill_switch = c.kill_switch;
+    auto client = test::run_sync(host.io, host.link.connect_service());
+    ASSERT_TRUE(client) << c.name;
+
+    auto task = core::spawn(host.io, ending(c.end, c.error));
+    ASSERT_TRUE(host.run_until([&] { return task.is_finished(); }));
+    auto record = new_connection_record(host.clock(), "node-a", new_stop_handle(), task, CardStatus{});
+    if (c.connected) record.connected_at = record.started_at;
+    if (c.stopped) record.stop.token.cancel();
+    host.fields.connection = std::move(record);
+    if (c.parked) {
+      auto parked = core::spawn(host.io, ending(End::Clean, c.error));
+      host.fields.parked_hold =
+          ParkedHold{new_connection_record(host.clock(), "", new_stop_handle(), parked, CardStatus{}), "held", false};
+    }
+    host.manual_clock.advance(3s);
+
+    poll_connection_task(host.fields, host);
+    // A status asked after the poll is answered after anything the poll sent.
+    ASSERT_TRUE(test::run_sync(host.io, request_status(*client))) << c.name;
+
+    const auto message = connection_error_message(c.error, {});
+    const bool clean = c.end == End::Clean;
+    const bool threw = c.end == End::Threw;
+    EXPECT_EQ(host.fields.connection_notice,
+              clean ? std::nullopt : std::optional(threw ? generic_failure_text({}) : message))
+        << c.name;
+    EXPECT_EQ(host.fields.connection.has_value(), c.hold) << c.name;
+    EXPECT_EQ(host.asked("hold"), c.hold) << c.name;
+    if (c.hold) {
+      EXPECT_EQ(host.fields.hold_notice, message) << c.name;
+      EXPECT_TRUE(host.fields.connection->node_id.empty()) << c.name;
+      EXPECT_TRUE(host.fields.connection->stop.release->load()) << c.name;
+      for (const auto& r : host.service.requests())
+        if (auto* h = std::get_if<Request::Hold>(&r.body)) {
+          EXPECT_EQ(h->cause, client::WireError::from_error(c.error));
+        }
+    } else if (!c.parked) {
+      EXPECT_FALSE(host.fields.hold_notice) << c.name;
+    }
+    EXPECT_EQ(host.fields.parked_hold.has_value(), c.parked) << c.name;
+    EXPECT_EQ(host.asked("release_kill_switch"), c.release) << c.name;
+    EXPECT_EQ(host.fields.service_state, c.service_state) << c.name;
+    EXPECT_EQ(host.fields.reconnect_since.has_value(), c.reconnect) << c.name;
+    EXPECT_EQ(host.fields.offer_purchase, c.offer) << c.name;
+    EXPECT_EQ(host.version_refusals, c.version_refusals) << c.name;
+    EXPECT_EQ(host.account_loads, 1) << c.name;
+
+    // The attempt's usage event.
+    auto events = host.telemetry_queue->events();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(host.uploads, 1) << c.name;
+    const auto& props = events[0].props;
+    EXPECT_EQ(props["node_id"], "node-a") << c.name;
+    if (c.connected) {
+      EXPECT_EQ(events[0].name, "disconnect") << c.name;
+      EXPECT_EQ(props["reason"], clean ? "user" : "error") << c.name;
+      EXPECT_EQ(props["seconds"], 3) << c.name;
+      EXPECT_EQ(props["error"].is_null(), clean) << c.name;
+    } else {
+      EXPECT_EQ(events[0].name, "connect") << c.name;
+      EXPECT_EQ(props["outcome"], "failed") << c.name;
+      EXPECT_EQ(props["ms"], 3000) << c.name;
+      EXPECT_EQ(props["error"], c.error.display()) << c.name;
+    }
+  }
+}
+
+TEST(ConnectionOutcome, LinkModeRecordsNothingAndReloadsNothing) {
+  FakeHost host(answering);
+  auto task = core::spawn(host.io, ending(End::Failed, Error("the tunnel failed")));
+  ASSERT_TRUE(host.run_until([&] { return task.is_finished(); }));
+  host.fields.connection = new_connection_record(host.clock(), "", new_stop_handle(), task, CardStatus{});
+  poll_connection_task(host.fields, host);
+  EXPECT_FALSE(host.fields.connection);
+  EXPECT_EQ(host.uploads, 0);
+  EXPECT_EQ(host.account_loads, 0);
+}
+
+TEST(ConnectionOutcome, AnUnfinishedTaskIsLeftAlone) {
+  FakeHost host(answering);
+  auto sleeping = core::spawn(host.io, [](core::Clock& clock) -> boost::asio::awaitable<Result<void>> {
+    auto s = core::sleep_for(clock, 1h);
+    co_await std::move(s);
+    co_return Result<void>{};
+  }(host.clock()));
+  host.fields.connection = new_connection_record(host.clock(), "", new_stop_handle(), sleeping, CardStatus{});
+  poll_connection_task(host.fields, host);
+  EXPECT_TRUE(host.fields.connection);
+  sleeping.abort();
+}
+
+TEST(ConnectionOutcome, ReconnectingUnderAHoldParksItAndPutsItBackOnFailure) {
+  FakeHost host(answering);
+  auto hold_task = core::spawn(host.io, ending(End::Clean, Error("x")));
+  host.link_value = testing::kGoodLink;
+  host.fields.connection = new_connection_record(host.clock(), "", new_stop_handle(), hold_task, CardStatus{});
+  host.fields.hold_notice = "held";
+  reconnect_under_kill_switch(host.fields, host);
+  ASSERT_TRUE(host.fields.parked_hold);
+  EXPECT_EQ(host.fields.parked_hold->notice, "held");
+  ASSERT_TRUE(host.fields.connection);
+  EXPECT_FALSE(host.fields.hold_notice);
+
+  // The start stops before spawning (an invalid link): the hold comes back.
+  FakeHost again(answering);
+  auto other = core::spawn(again.io, ending(End::Clean, Error("x")));
+  again.link_value = "not a link";
+  again.fields.connection = new_connection_record(again.clock(), "", new_stop_handle(), other, CardStatus{});
+  again.fields.hold_notice = "held";
+  reconnect_under_kill_switch(again.fields, again);
+  EXPECT_FALSE(again.fields.parked_hold);
+  EXPECT_TRUE(again.fields.connection);
+  EXPECT_EQ(again.fields.hold_notice, "held");
+
+  // Without a notice nothing is started.
+  FakeHost none(answering);
+  none.link_value = testing::kGoodLink;
+  reconnect_under_kill_switch(none.fields, none);
+  EXPECT_FALSE(none.fields.connection);
+  EXPECT_FALSE(none.fields.parked_hold);
+}
+
+}  // namespace
+}  // namespace qel::gui
