@@ -1,0 +1,244 @@
+#include "qel-gui/app/app.hpp"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "qel-gui/kit/focus.hpp"
+#include "qel-gui/screens/chrome.hpp"
+#include "qel-gui/screens/close_question.hpp"
+#include "qel-gui/screens/layout.hpp"
+#include "qel-gui/screens/log_window.hpp"
+#include "qel-gui/shell/placement.hpp"
+#include "qel-gui/shell/settings_files.hpp"
+#include "qel-observe/log.hpp"
+
+namespace qel::gui::app {
+namespace {
+
+constexpr std::string_view target = "qel_gui";
+
+std::optional<std::string> read_text(std::filesystem::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+std::string_view trim(std::string_view s) {
+  auto const b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::optional<std::uint64_t> parse_fingerprint(std::optional<std::string> const& text) {
+  if (!text) return std::nullopt;
+  auto const t = trim(*text);
+  if (t.empty() || t.size() > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + std::uint64_t(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string_view settings_page_name(SettingsPage page) {
+  static constexpr std::string_view names[] = {"Home",        "Transport", "SplitTunnel", "KillSwitch", "AdBlock",
+                                               "PortForward", "Language",  "Appearance",  "Plans"};
+  return names[std::size_t(page)];
+}
+
+std::uint64_t announcement_fingerprint(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::optional<std::string> placement_line(window::ViewportInfo const& v, std::optional<std::string> const& last) {
+  if (v.maximized) return shell::maximized_line(last);
+  if (!v.outer || !v.inner) return std::nullopt;
+  return shell::placement_line(v.outer->x, v.outer->y, v.inner->width, v.inner->height);
+}
+
+App::App(StartValues start, ShellHooks hooks)
+    : state_folder(std::move(start.state_folder)),
+      language(start.language),
+      program_log(std::move(start.log)),
+      hooks_(std::move(hooks)) {
+  // Appearance.
+  theme = kit::Theme(std::uint8_t(shell::read_theme(state_folder)));
+  applied_light = kit::effective_light(theme, system_theme);
+  kit::apply_theme(applied_light);
+  observe::log_info(target, {observe::Field{"theme", std::string(kit::theme_word(theme))},
+                             observe::Field{"light", applied_light ? "true" : "false"}},
+                    "appearance");
+  // Graphics mode: the window renders with GL, whose renderer string tells
+  // a software rasteriser.
+  bool const software = kit::is_software_adapter(start.renderer_name, false);
+  std::optional<std::string> env;
+  if (char const* v = std::getenv("QEL_LOW_GFX")) env = v;
+  low_graphics = shell::read_low_graphics(state_folder, env, start.software_rendering_marker || software);
+  observe::log_info(target,
+                    {observe::Field{"low_graphics", low_graphics ? "true" : "false"},
+                     observe::Field{"adapter", start.renderer_name.empty() ? "unknown (OpenGL)" : start.renderer_name},
+                     observe::Field{"device_type", software ? "Cpu" : "Unknown"}},
+                    "graphics mode");
+  dismissed_announcement = parse_fingerprint(read_text(state_folder / "announcement-dismissed.txt"));
+  if (auto l = read_text(state_folder / "link.txt")) link = std::string(trim(*l));
+  placement_saved_at = now();
+  connection.service_state = start.service_problem;
+  // Fonts last: the atlas is built into the live context.
+  std::optional<std::string> windir;
+  if (char const* w = std::getenv("WINDIR")) windir = w;
+  fonts_ = std::make_unique<kit::FontSet>(language, windir);
+  // The glyph centring of the first frame is measured from the face itself,
+  // so the atlas is baked once, already centred.
+  if (auto c = fonts_->ink_centre("国连接"), l = fonts_->ink_centre("HE"); c && l) {
+    float const shift = -(*c + *l) / 2;
+    if (std::fabs(shift) >= 0.01f) fonts_->set_vertical_offset(std::clamp(shift, -0.3f, 0.3f));
+  }
+  fonts_->install();
+}
+
+App::~App() = default;
+
+bool App::prepare_frame() { return fonts_->rebuild_if_needed(); }
+
+void App::frame(window::FrameContext& frame) {
+  logic();
+  update(frame);
+}
+
+void App::on_exit() {
+  if (hooks_.on_exit) hooks_.on_exit();
+}
+
+void App::logic() {
+  // The link's steps run here once the connection tasks are wired in.
+}
+
+ConnectionLook App::look() const {
+  if (auto const& run = connection.connection) {
+    if (run->stop.token.is_cancelled()) return ConnectionLook::pending;
+    bool const up = std::holds_alternative<client::phase::Connected>(run->status.get().phase);
+    return up ? ConnectionLook::connected : ConnectionLook::pending;
+  }
+  if (!connection_task) return ConnectionLook::none;
+  if (connection_task->cancelled) return ConnectionLook::pending;
+  return connection_task->connected ? ConnectionLook::connected : ConnectionLook::pending;
+}
+
+std::string App::page_name() const {
+  if (settings_open) return "settings/" + std::string(settings_page_name(shown_settings_page));
+  if (log_open) return "log";
+  return "home";
+}
+
+void App::acknowledge_focus_request() {
+  if (focus_request_pending->exchange(false)) {
+    std::error_code ec;
+    std::filesystem::remove(state_folder / "focus-request-v2", ec);
+  }
+}
+
+void App::follow_theme() {
+  bool const light = kit::effective_light(theme, system_theme);
+  if (light == applied_light) return;
+  applied_light = light;
+  kit::apply_theme(light);
+  repaint_ = true;
+}
+
+void App::report_page() {
+  auto name = page_name();
+  if (name == reported_page) return;
+  reported_page = name;
+  if (account && hooks_.record_telemetry) hooks_.record_telemetry("page_view", "{\"page\":\"" + name + "\"}");
+}
+
+void App::refresh_on_focus(bool focused) {
+  if (focused && !window_focused && account && !account->signing_in) {
+    if (account->me && !account->token_refused) {
+      if (account->last_load_started && now() - *account->last_load_started >= std::chrono::seconds(5))
+        account->last_load_started = now();  // the account load starts here once the model lands
+    } else if (account->last_error) {
+      account->retry_at.reset();
+      account->last_error.reset();
+    }
+  }
+  window_focused = focused;
+}
+
+void App::track_placement(window::ViewportInfo const& v) {
+  auto line = placement_line(v, placement_text);
+  if (!line) return;
+  if (line != placement_text) placement_text = line;
+  if (placement_text == saved_placement) return;
+  if (now() - placement_saved_at < std::chrono::seconds(5)) return;
+  if (hooks_.save_window_placement && std::count(placement_text->begin(), placement_text->end(), ' ') == 4)
+    hooks_.save_window_placement(*placement_text);
+  saved_placement = placement_text;
+  placement_saved_at = now();
+}
+
+void App::centre_glyphs() {
+  if (!cjk_loaded() || glyphs_centred) return;
+  glyphs_centred = true;
+  repaint_ = true;
+  auto const chinese = fonts_->ink_centre("国连接");
+  auto const latin = fonts_->ink_centre("HE");
+  if (!chinese || !latin) return;
+  float shift = -(*chinese + *latin) / 2;
+  if (std::fabs(shift) < 0.01f) return;
+  shift = std::clamp(shift, -0.3f, 0.3f);
+  observe::log_info(target,
+                    {observe::Field{"chinese", fmt::format("{:.3f}", *chinese)},
+                     observe::Field{"latin", fmt::format("{:.3f}", *latin)},
+                     observe::Field{"shift", fmt::format("{:.3f}", shift)}},
+                    "system font glyphs moved to the middle of the line");
+  // The atlas was baked with this offset already when the App was built
+  // (the same glyph boxes give the same shift), so nothing is baked twice.
+  if (fonts_->vertical_offset() != shift) fonts_->set_vertical_offset(shift);
+}
+
+void App::update(window::FrameContext& frame) {
+  kit::key_focus().begin_frame();
+  centre_glyphs();
+  acknowledge_focus_request();
+  follow_theme();
+  auto const connection_look = look();
+  report_page();
+  refresh_on_focus(frame.viewport.focused);
+  track_placement(frame.viewport);
+  auto const head = headline();
+
+  screens::begin_root();
+  screens::draw_chrome(*this, frame, connection_look);
+  screens::draw_content(*this, frame, connection_look, head);
+  screens::end_root();
+  if (log_open) screens::log_window(*this);
+
+  // Close request, last.
+  if (frame.viewport.close_requested && has_connection_task() && !quit_confirmed) {
+    frame.requests.cancel_close = true;
+    close_question_open = true;
+  }
+  if (close_question_open) screens::close_question(*this, frame);
+  kit::key_focus().end_frame();
+  // New glyphs, the centred font or a new look show in the next frame.
+  if (std::exchange(repaint_, false) || fonts_->pending()) frame.requests.repaint_within(std::chrono::milliseconds(0));
+}
+
+}  // namespace qel::gui::app

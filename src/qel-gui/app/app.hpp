@@ -1,0 +1,156 @@
+#pragma once
+// The application object: everything a frame draws from and changes. The
+// window runner owns it and calls frame() once per frame on the UI thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel-gui/app/account_stub.hpp"
+#include "qel-gui/app/window/viewport.hpp"
+#include "qel-gui/kit/fonts.hpp"
+#include "qel-gui/kit/texts.hpp"
+#include "qel-gui/kit/theme.hpp"
+#include "qel-gui/link/connection_state.hpp"
+
+namespace qel::gui::app {
+
+// The recent log lines as the log window shows them: a copy taken under the
+// ring's lock, so that nothing is drawn while the lock is held.
+class LogLines {
+ public:
+  virtual ~LogLines() = default;
+  virtual std::vector<std::string> snapshot() const = 0;
+};
+
+// No service problem.
+inline constexpr std::uint8_t no_service_problem = 255;
+
+// What the frame reads of the running connection task.
+struct ConnectionTaskView {
+  std::string node_id;
+  bool cancelled = false;  // the user is disconnecting
+  bool connected = false;  // the published phase is "connected"
+};
+
+// 0 no connection task, 1 ending or not yet connected, 2 connected.
+enum class ConnectionLook : std::uint8_t { none = 0, pending = 1, connected = 2 };
+
+struct Headline {
+  std::string title;
+  std::optional<std::string> subtitle;
+  bool has_target = false;
+};
+
+enum class SettingsPage : std::uint8_t {
+  Home, Transport, SplitTunnel, KillSwitch, AdBlock, PortForward, Language, Appearance, Plans
+};
+std::string_view settings_page_name(SettingsPage page);
+
+struct StartValues {
+  std::filesystem::path state_folder;
+  kit::Language language = kit::Language::en;
+  std::shared_ptr<LogLines const> log;
+  bool software_rendering_marker = false;
+  std::uint8_t service_problem = no_service_problem;
+  std::string renderer_name;  // GL_RENDERER of the window
+};
+
+// Side effects the App asks of the shell; each may be empty.
+struct ShellHooks {
+  std::function<void(std::string const& line)> save_window_placement;
+  std::function<void(std::string const& event, std::string const& properties)> record_telemetry;
+  std::function<void()> start_service_install;
+  std::function<void(std::string const& text)> set_clipboard;
+  std::function<void()> on_exit;
+};
+
+class App final : public window::WindowApp {
+ public:
+  // Builds the App inside a live ImGui context (after the window exists).
+  explicit App(StartValues start, ShellHooks hooks = {});
+  ~App() override;
+
+  bool prepare_frame() override;
+  void frame(window::FrameContext& frame) override;
+  void on_exit() override;
+
+  // Per-frame logic; until the account model lands it runs only the link's steps.
+  void logic();
+  void update(window::FrameContext& frame);
+
+  // -- State (names as the rest of the program uses them) --
+  std::filesystem::path state_folder;
+  kit::Language language;
+  std::shared_ptr<LogLines const> program_log;
+  std::optional<std::uint64_t> dismissed_announcement;
+  std::optional<AccountModelStub> account;  // absent: link mode
+  std::string link;
+  kit::Theme theme = kit::Theme::system;
+  kit::SystemTheme system_theme = kit::SystemTheme::none;
+  bool applied_light = false;
+  bool low_graphics = false;
+  // The service banner's code lives in connection.service_state (255: none).
+  // The link's connection fields: the run the window starts or follows.
+  ConnectionFields connection;
+  // A connection as the frame sees it without a run behind it (tests and
+  // screenshots stand one up here).
+  std::optional<ConnectionTaskView> connection_task;
+  std::optional<ConnectionTaskView> held_connection;
+  // A connection task exists: a run, or a stand-in.
+  bool has_connection_task() const { return connection.connection.has_value() || connection_task.has_value(); }
+
+  std::string reported_page;
+  std::optional<std::string> placement_text, saved_placement;
+  std::chrono::steady_clock::time_point placement_saved_at;
+  bool settings_open = false, log_open = false, node_list_hidden = false;
+  bool close_question_open = false, quit_confirmed = false, glyphs_centred = false;
+  SettingsPage shown_settings_page = SettingsPage::Home;
+  bool window_focused = true;
+  // Set by the focus watcher when a second start asked for the window.
+  std::atomic<bool>* focus_request_pending = &own_focus_flag_;
+
+  kit::FontSet& fonts() { return *fonts_; }
+  bool cjk_loaded() const { return fonts_ && fonts_->has_cjk(); }
+  // The interface language as texts use it (English without a Chinese font).
+  kit::Language ui_language() const { return cjk_loaded() ? language : kit::Language::en; }
+  std::string_view tr(kit::TextId id) const { return kit::text(id, language, cjk_loaded()); }
+
+  ConnectionLook look() const;
+  Headline headline() const;
+  std::string page_name() const;
+  ShellHooks& hooks() { return hooks_; }
+  ShellHooks const& hooks() const { return hooks_; }
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+
+  // Rectangles of the last frame's title-bar buttons (tests probe them).
+  struct ChromeRects {
+    float close_x0 = 0, maximize_x0 = 0, minimize_x0 = 0, bar_bottom = 0;
+  } chrome;
+
+ private:
+  void follow_theme();
+  void acknowledge_focus_request();
+  void report_page();
+  void refresh_on_focus(bool focused);
+  void track_placement(window::ViewportInfo const& v);
+  void centre_glyphs();
+  ShellHooks hooks_;
+  std::unique_ptr<kit::FontSet> fonts_;
+  std::atomic<bool> own_focus_flag_{false};
+  bool repaint_ = false;
+};
+
+// The placement line for this frame, or none when the rectangles are unknown.
+std::optional<std::string> placement_line(window::ViewportInfo const& v, std::optional<std::string> const& last);
+
+// Fingerprint of an announcement: FNV-1a over the trimmed text.
+std::uint64_t announcement_fingerprint(std::string_view trimmed);
+
+}  // namespace qel::gui::app

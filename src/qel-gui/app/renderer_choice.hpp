@@ -1,0 +1,23 @@
+#pragma once
+// Which of the two renderer set-ups the window gets. Both are GL 3.2 core
+// here; the software marker still steers the choice as the files say.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel-gui/shell/startup.hpp"
+
+namespace qel::gui::app {
+
+// QEL_RENDERER when set (even empty), else "renderer.txt", else none.
+std::optional<std::string> renderer_choice(std::optional<std::string> env_value,
+                                           std::filesystem::path const& state_folder);
+// Trimmed, ASCII letters lower-cased.
+std::string normalize_renderer_name(std::string_view word);
+shell::RendererChoice choose_renderer(std::optional<std::string> env_value, std::filesystem::path const& state_folder);
+// The name the "window renderer" log line gives.
+std::string_view renderer_name(shell::Renderer renderer);
+
+}  // namespace qel::gui::app

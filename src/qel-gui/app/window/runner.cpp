@@ -1,0 +1,315 @@
+#include "qel-gui/app/window/runner.hpp"
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qel::gui::window {
+namespace {
+
+WindowRunner* runner_of(GLFWwindow* w) { return static_cast<WindowRunner*>(glfwGetWindowUserPointer(w)); }
+
+// Every input callback marks that the loop should draw a couple of frames:
+// ImGui settles hover and release states one frame after the event.
+struct InputMark {
+  static inline thread_local bool seen = false;
+};
+
+void on_cursor(GLFWwindow*, double, double) { InputMark::seen = true; }
+void on_mouse(GLFWwindow*, int, int, int) { InputMark::seen = true; }
+void on_scroll(GLFWwindow*, double, double) { InputMark::seen = true; }
+void on_key(GLFWwindow*, int, int, int, int) { InputMark::seen = true; }
+void on_char(GLFWwindow*, unsigned) { InputMark::seen = true; }
+void on_focus(GLFWwindow*, int) { InputMark::seen = true; }
+void on_size(GLFWwindow*, int, int) { InputMark::seen = true; }
+void on_refresh(GLFWwindow*) { InputMark::seen = true; }
+
+std::string last_glfw_error;
+void on_glfw_error(int, char const* text) { last_glfw_error = text ? text : "unknown GLFW error"; }
+
+}  // namespace
+
+void CommandQueue::push(WindowCommand command) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(command);
+  }
+  glfwPostEmptyEvent();
+}
+
+std::vector<WindowCommand> CommandQueue::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(commands_, {});
+}
+
+Pixels::Rgba Pixels::at(int x, int y) const {
+  x = std::clamp(x, 0, width - 1);
+  y = std::clamp(y, 0, height - 1);
+  auto const* p = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+DragGeometry drag_geometry(std::optional<ResizeDirection> direction, DragGeometry s, int dx, int dy,
+                           int min_width, int min_height) {
+  if (!direction) return {s.x + dx, s.y + dy, s.width, s.height};
+  auto const d = *direction;
+  bool const west = d == ResizeDirection::west || d == ResizeDirection::north_west || d == ResizeDirection::south_west;
+  bool const east = d == ResizeDirection::east || d == ResizeDirection::north_east || d == ResizeDirection::south_east;
+  bool const north = d == ResizeDirection::north || d == ResizeDirection::north_west || d == ResizeDirection::north_east;
+  bool const south = d == ResizeDirection::south || d == ResizeDirection::south_west || d == ResizeDirection::south_east;
+  DragGeometry g = s;
+  if (east) g.width = std::max(min_width, s.width + dx);
+  if (south) g.height = std::max(min_height, s.height + dy);
+  // Moving the left or top edge keeps the opposite edge where it was.
+  if (west) {
+    g.width = std::max(min_width, s.width - dx);
+    g.x = s.x + s.width - g.width;
+  }
+  if (north) {
+    g.height = std::max(min_height, s.height - dy);
+    g.y = s.y + s.height - g.height;
+  }
+  return g;
+}
+
+Result<std::unique_ptr<WindowRunner>> WindowRunner::open(WindowOptions options) {
+  glfwSetErrorCallback(on_glfw_error);
+  if (!glfwInit()) return fail("could not start GLFW: " + last_glfw_error);
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_MAXIMIZED, options.maximized ? GLFW_TRUE : GLFW_FALSE);
+  GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (!w) {
+    auto text = "could not create the window: " + last_glfw_error;
+    glfwTerminate();
+    return fail(std::move(text));
+  }
+  std::unique_ptr<WindowRunner> r(new WindowRunner());
+  r->window_ = w;
+  r->options_ = options;
+  glfwSetWindowUserPointer(w, r.get());
+  glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (options.position) glfwSetWindowPos(w, options.position->first, options.position->second);
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(options.no_vsync ? 0 : 1);
+  if (auto const* name = glGetString(GL_RENDERER)) r->renderer_ = reinterpret_cast<char const*>(name);
+
+  // Our callbacks first: the ImGui backend chains to them.
+  glfwSetCursorPosCallback(w, on_cursor);
+  glfwSetMouseButtonCallback(w, on_mouse);
+  glfwSetScrollCallback(w, on_scroll);
+  glfwSetKeyCallback(w, on_key);
+  glfwSetCharCallback(w, on_char);
+  glfwSetWindowFocusCallback(w, on_focus);
+  glfwSetWindowSizeCallback(w, on_size);
+  glfwSetWindowRefreshCallback(w, on_refresh);
+  // A close request is reported to the next frame, which may cancel it.
+  glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
+    glfwSetWindowShouldClose(win, GLFW_FALSE);
+    if (auto* self = runner_of(win)) self->close_pending_ = true;
+    InputMark::seen = true;
+  });
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing of the layout is stored
+  io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;  // the frame sets the cursor
+  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplOpenGL3_Init("#version 150");
+
+  int const shapes[6] = {GLFW_ARROW_CURSOR, GLFW_VRESIZE_CURSOR, GLFW_HRESIZE_CURSOR,
+                         // GLFW 3.3 has no diagonal resize cursors: the crosshair stands in.
+                         GLFW_CROSSHAIR_CURSOR, GLFW_CROSSHAIR_CURSOR, GLFW_HAND_CURSOR};
+  for (int i = 0; i < 6; ++i) r->cursors_[i] = glfwCreateStandardCursor(shapes[i]);
+  return r;
+}
+
+WindowRunner::~WindowRunner() {
+  if (!window_) return;
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  for (auto* c : cursors_)
+    if (c) glfwDestroyCursor(static_cast<GLFWcursor*>(c));
+  glfwDestroyWindow(window_);
+  glfwTerminate();
+}
+
+void WindowRunner::wake() const { glfwPostEmptyEvent(); }
+
+void WindowRunner::apply_commands() {
+  for (auto c : commands_->take()) {
+    switch (c) {
+      case WindowCommand::show:
+        glfwShowWindow(window_);
+        break;
+      case WindowCommand::restore:
+        if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) glfwRestoreWindow(window_);
+        break;
+      case WindowCommand::focus:
+        glfwFocusWindow(window_);
+        break;
+    }
+    extra_frames_ = std::max(extra_frames_, 1);
+  }
+}
+
+ViewportInfo WindowRunner::viewport_info() {
+  ViewportInfo v;
+  v.focused = glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0;
+  v.maximized = glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0;
+  v.minimized = glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0;
+  int x = 0, y = 0, w = 0, h = 0;
+  glfwGetWindowPos(window_, &x, &y);
+  glfwGetWindowSize(window_, &w, &h);
+  WindowRect rect{float(x), float(y), float(w), float(h)};
+  v.outer = rect;
+  v.inner = rect;
+  v.close_requested = std::exchange(close_pending_, false);
+  return v;
+}
+
+void WindowRunner::follow_drag() {
+  if (!drag_) return;
+  if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+    drag_.reset();
+    return;
+  }
+  double cx = 0, cy = 0;
+  int wx = 0, wy = 0;
+  glfwGetCursorPos(window_, &cx, &cy);
+  glfwGetWindowPos(window_, &wx, &wy);
+  int const dx = int(std::lround(wx + cx - drag_->start_x));
+  int const dy = int(std::lround(wy + cy - drag_->start_y));
+  auto g = drag_geometry(drag_->direction, {drag_->win_x, drag_->win_y, drag_->win_w, drag_->win_h}, dx, dy,
+                         options_.min_width, options_.min_height);
+  int cw = 0, ch = 0;
+  glfwGetWindowSize(window_, &cw, &ch);
+  if (g.x != wx || g.y != wy) glfwSetWindowPos(window_, g.x, g.y);
+  if (g.width != cw || g.height != ch) glfwSetWindowSize(window_, g.width, g.height);
+}
+
+void WindowRunner::apply_requests(ViewportRequests const& q) {
+  if (q.minimize) glfwIconifyWindow(window_);
+  if (q.maximize) glfwMaximizeWindow(window_);
+  if (q.restore) glfwRestoreWindow(window_);
+  if (q.start_move || q.start_resize) {
+    Drag d;
+    double cx = 0, cy = 0;
+    glfwGetCursorPos(window_, &cx, &cy);
+    glfwGetWindowPos(window_, &d.win_x, &d.win_y);
+    glfwGetWindowSize(window_, &d.win_w, &d.win_h);
+    d.start_x = d.win_x + cx;
+    d.start_y = d.win_y + cy;
+    if (q.start_resize) d.direction = *q.start_resize;
+    drag_ = d;
+  }
+  int shape = 0;
+  if (q.cursor) {
+    switch (*q.cursor) {
+      case CursorShape::arrow: shape = 0; break;
+      case CursorShape::resize_ns: shape = 1; break;
+      case CursorShape::resize_ew: shape = 2; break;
+      case CursorShape::resize_nwse: shape = 3; break;
+      case CursorShape::resize_nesw: shape = 4; break;
+      case CursorShape::hand: shape = 5; break;
+    }
+  } else if (ImGui::GetMouseCursor() == ImGuiMouseCursor_Hand) {
+    shape = 5;
+  }
+  glfwSetCursor(window_, static_cast<GLFWcursor*>(cursors_[shape]));
+  if (q.repaint_after) {
+    auto const at = std::chrono::steady_clock::now() + *q.repaint_after;
+    if (!deadline_ || at < *deadline_) deadline_ = at;
+  }
+  if (q.close) {
+    close_pending_ = true;
+    extra_frames_ = std::max(extra_frames_, 1);
+  }
+}
+
+bool WindowRunner::step(WindowApp& app) {
+  if (closed_) return false;
+  apply_commands();
+  follow_drag();
+  if (app.prepare_frame()) fonts_dirty_ = true;
+  if (fonts_dirty_) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    fonts_dirty_ = false;
+  }
+  deadline_.reset();
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  if (options_.fixed_frame_seconds) ImGui::GetIO().DeltaTime = float(*options_.fixed_frame_seconds);
+  if (input_hook_) input_hook_();
+  ImGui::NewFrame();
+  FrameContext frame{viewport_info(), {}};
+  app.frame(frame);
+  ImGui::Render();
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(window_, &fw, &fh);
+  glViewport(0, 0, fw, fh);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  ++frames_;
+  if (frame_hook_) frame_hook_(*this);
+  glfwSwapBuffers(window_);
+  if (frame.viewport.close_requested && !frame.requests.cancel_close) {
+    closed_ = true;
+    glfwHideWindow(window_);
+    return false;
+  }
+  apply_requests(frame.requests);
+  return true;
+}
+
+void WindowRunner::run(WindowApp& app) {
+  while (!closed_) {
+    InputMark::seen = false;
+    if (extra_frames_ > 0 || drag_) {
+      glfwPollEvents();
+    } else if (deadline_) {
+      auto const left = std::chrono::duration<double>(*deadline_ - std::chrono::steady_clock::now()).count();
+      if (left > 0) glfwWaitEventsTimeout(left);
+      else glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+    if (InputMark::seen) extra_frames_ = 2;
+    else if (extra_frames_ > 0) --extra_frames_;
+    // Woken only by the empty event and nothing is due: a command arrives
+    // through apply_commands(), which asks for its own frame.
+    step(app);
+  }
+  app.on_exit();
+}
+
+Pixels WindowRunner::read_pixels() const {
+  Pixels p;
+  glfwGetFramebufferSize(window_, &p.width, &p.height);
+  p.rgba.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+  std::vector<std::uint8_t> raw(p.rgba.size());
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, p.width, p.height, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
+  std::size_t const row = static_cast<std::size_t>(p.width) * 4;
+  for (int y = 0; y < p.height; ++y)
+    std::copy_n(&raw[(p.height - 1 - y) * row], row, &p.rgba[y * row]);
+  return p;
+}
+
+}  // namespace qel::gui::window

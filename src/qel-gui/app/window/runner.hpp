@@ -1,0 +1,141 @@
+#pragma once
+// The window runner: one undecorated GLFW window with a GL 3.2 core context
+// and ImGui on top. It sleeps until input, a repaint deadline or a command
+// from another thread arrives, and never spins while idle.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel-core/error.hpp"
+#include "qel-gui/app/window/viewport.hpp"
+
+struct GLFWwindow;
+
+namespace qel::gui::window {
+
+struct WindowOptions {
+  std::string title = "Lumivex";
+  int width = 960;
+  int height = 680;
+  int min_width = 780;
+  int min_height = 560;
+  std::optional<std::pair<int, int>> position;
+  bool maximized = false;
+  bool visible = true;
+  bool no_vsync = false;
+  // Fixed time step per frame (tests); without it the real time between frames.
+  std::optional<double> fixed_frame_seconds;
+};
+
+// Commands other threads send to the window (a second start asking for the
+// focus). Safe from any thread; wakes the event loop.
+enum class WindowCommand { show, restore, focus };
+
+class CommandQueue {
+ public:
+  void push(WindowCommand command);
+  std::vector<WindowCommand> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<WindowCommand> commands_;
+};
+
+// An RGBA image read back from the window, top row first.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+  struct Rgba {
+    std::uint8_t r, g, b, a;
+    bool operator==(Rgba const&) const = default;
+  };
+  Rgba at(int x, int y) const;
+};
+
+class WindowRunner {
+ public:
+  ~WindowRunner();
+  WindowRunner(WindowRunner const&) = delete;
+  WindowRunner& operator=(WindowRunner const&) = delete;
+
+  // Creates the window, the GL context and the ImGui context with its two
+  // backends. Fails when GLFW has no display or GL 3.2 core is refused.
+  static Result<std::unique_ptr<WindowRunner>> open(WindowOptions options);
+
+  // Runs frames until the window closes, then calls app.on_exit().
+  void run(WindowApp& app);
+
+  // One frame at once, whatever the deadlines (tests and the first frame).
+  // Returns false once the window has closed.
+  bool step(WindowApp& app);
+
+  // Reads the last drawn frame (call right after step()).
+  Pixels read_pixels() const;
+
+  // Called after the platform backend has filled ImGui's input for a frame
+  // and before the frame starts: tests move the mouse here.
+  void set_input_hook(std::function<void()> hook) { input_hook_ = std::move(hook); }
+  // Called after each frame is drawn, before it is shown.
+  void set_frame_hook(std::function<void(WindowRunner&)> hook) { frame_hook_ = std::move(hook); }
+
+  CommandQueue& commands() { return *commands_; }
+  // The queue itself, for threads that may outlive the window.
+  std::shared_ptr<CommandQueue> command_queue() const { return commands_; }
+  // Wakes the event loop from any thread.
+  void wake() const;
+  GLFWwindow* native() const { return window_; }
+  // GL_RENDERER of the context ("llvmpipe (LLVM ...)" on the software path).
+  std::string const& renderer_name() const { return renderer_; }
+  bool closed() const { return closed_; }
+  std::uint64_t frames_drawn() const { return frames_; }
+
+  // Asks for a font texture upload before the next frame (after the atlas
+  // was rebuilt between frames).
+  void fonts_changed() { fonts_dirty_ = true; }
+
+ private:
+  WindowRunner() = default;
+  void apply_commands();
+  void apply_requests(ViewportRequests const& requests);
+  void follow_drag();
+  ViewportInfo viewport_info();
+
+  GLFWwindow* window_ = nullptr;
+  std::shared_ptr<CommandQueue> commands_ = std::make_shared<CommandQueue>();
+  WindowOptions options_;
+  std::string renderer_;
+  std::function<void()> input_hook_;
+  std::function<void(WindowRunner&)> frame_hook_;
+  bool closed_ = false;
+  bool fonts_dirty_ = false;
+  bool close_pending_ = false;
+  int extra_frames_ = 2;
+  std::uint64_t frames_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+
+  // A move or resize in progress, followed from the pointer's screen position.
+  struct Drag {
+    std::optional<ResizeDirection> direction;  // none: move
+    double start_x = 0, start_y = 0;           // pointer on the screen
+    int win_x = 0, win_y = 0, win_w = 0, win_h = 0;
+  };
+  std::optional<Drag> drag_;
+  void* cursors_[6] = {};
+};
+
+// The window geometry a drag leads to: pure, so its table is testable.
+struct DragGeometry {
+  int x, y, width, height;
+  bool operator==(DragGeometry const&) const = default;
+};
+DragGeometry drag_geometry(std::optional<ResizeDirection> direction, DragGeometry start, int dx, int dy,
+                           int min_width, int min_height);
+
+}  // namespace qel::gui::window

@@ -1,0 +1,74 @@
+#include "qel-gui/kit/texts.hpp"
+
+#include <array>
+
+namespace qel::gui::kit {
+namespace {
+
+using enum TextId;
+
+// Keep in the order of TextId.
+constexpr std::array<TextEntry, std::size_t(TextId::count_)> table{{
+    {close, 0, 14, "Close", "关闭", "關閉"},
+    {maximize, 0, 14, "Maximize", "最大化", "最大化"},
+    {minimize, 0, 14, "Minimize", "最小化", "最小化"},
+    {show_node_list, 0, 14, "Show the node list", "显示节点列表", "顯示節點列表"},
+    {hide_node_list, 0, 14, "Hide the node list", "隐藏节点列表", "隱藏節點列表"},
+    {service_not_running, 0, 13,
+     "The background service of Lumivex is not installed or not running; connecting needs it.",
+     "Lumivex 后台服务未安装或未运行;连接需要它。", "Lumivex 背景服務未安裝或未執行;連線需要它。"},
+    {service_other_version, 0, 13, "The background service of Lumivex is out of date and has to be installed again.",
+     "Lumivex 后台服务版本过旧,需要重新安装。", "Lumivex 背景服務版本過舊,需要重新安裝。"},
+    {service_stopped, 0, 13, "The background service stopped unexpectedly; it restarts by itself. Connect again.",
+     "后台服务意外停止,会自动重启。请重新连接。", "背景服務意外停止,會自動重新啟動。請重新連線。"},
+    {service_busy, 0, 13, "The previous connection is still ending. Try again in a moment.",
+     "上一个连接仍在结束中,请稍后再试。", "上一個連線仍在結束中,請稍後再試。"},
+    {service_bad_request, 0, 13, "The connection failed. Try again, or choose another node; details are in the log.",
+     "连接失败。请重试或选择其他节点;详情见日志。", "連線失敗。請重試或選擇其他節點;詳情見記錄。"},
+    {service_wrong_user, 0, 13, "The background service only works for the user logged in at this computer's screen.",
+     "后台服务只为在这台电脑屏幕前登录的用户工作。", "背景服務只為在這台電腦螢幕前登入的使用者運作。"},
+    {repair, 0, 13, "Repair", "修复", "修復"},
+    {sign_in_expired, 0, 13, "Your sign-in has expired. Sign in again to keep using your plan.",
+     "登录已过期。请重新登录以继续使用套餐。", "登入已過期。請重新登入以繼續使用方案。"},
+    {sign_in, 0, 13, "Sign in", "登录", "登入"},
+    {dismiss, 0, 14, "Dismiss", "不再显示", "不再顯示"},
+    {close_question, 420, 14, "Closing the window disconnects the tunnel. Quit?", "关闭窗口会断开连接,确定退出吗?",
+     "關閉視窗會中斷連線,確定要結束嗎?"},
+    {disconnect_and_quit, 200, 14, "Disconnect and quit", "断开并退出", "中斷並結束"},
+    {cancel, 200, 14, "Cancel", "取消", "取消"},
+    {log_title, 0, 14, "Log", "日志", "記錄"},
+    {copy, 120, 14, "Copy", "复制", "複製"},
+    {no_server_yet, 500, 26, "No server yet", "还没有服务器", "還沒有伺服器"},
+    {paste_link_hint, 500, 14, "Paste the link from the server on the left", "在左侧粘贴服务器的链接",
+     "在左側貼上伺服器的連結"},
+    {signed_out, 500, 26, "Signed out", "已退出登录", "已登出"},
+    {sign_in_to_continue, 500, 14, "Sign in at the top right to continue", "请在右上角登录以继续",
+     "請在右上角登入以繼續"},
+    {no_node_available, 500, 26, "No node available", "没有可用节点", "沒有可用節點"},
+    {no_node_for_account, 500, 14, "No node is up for this account right now", "此账户目前没有在线的节点",
+     "此帳戶目前沒有上線的節點"},
+    {offline, 500, 26, "Offline", "离线", "離線"},
+    {sign_in_failed, 500, 26, "Sign-in failed", "登录失败", "登入失敗"},
+    {signing_in, 500, 26, "Signing in…", "正在登录…", "正在登入…"},
+    {one_moment, 500, 14, "One moment", "请稍候", "請稍候"},
+    {too_many_devices, 500, 26, "Too many devices", "设备过多", "裝置過多"},
+    {remove_a_device, 500, 14, "Open the account at the top right and remove a device", "在右上角打开账户并移除一台设备",
+     "在右上角開啟帳戶並移除一台裝置"},
+}};
+
+}  // namespace
+
+std::span<TextEntry const> text_table() { return table; }
+
+std::string_view text(TextId id, Language language, bool cjk_loaded) {
+  auto const& e = table[std::size_t(id)];
+  if (!cjk_loaded) return e.en;
+  switch (language) {
+    case Language::zh_hans: return e.zh_hans;
+    case Language::zh_hant: return e.zh_hant;
+    case Language::en: break;
+  }
+  return e.en;
+}
+
+}  // namespace qel::gui::kit

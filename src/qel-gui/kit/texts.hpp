@@ -1,0 +1,65 @@
+#pragma once
+// The one table of interface texts: every text by its id in English,
+// Simplified Chinese and Traditional Chinese. The font atlas is built from
+// it, and a layout check walks it.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace qel::gui::kit {
+
+// Interface language index: 0 English, 1 Simplified Chinese, 2 Traditional Chinese.
+enum class Language : std::uint8_t { en = 0, zh_hans = 1, zh_hant = 2 };
+
+enum class TextId : std::uint16_t {
+  close,
+  maximize,
+  minimize,
+  show_node_list,
+  hide_node_list,
+  service_not_running,
+  service_other_version,
+  service_stopped,
+  service_busy,
+  service_bad_request,
+  service_wrong_user,
+  repair,
+  sign_in_expired,
+  sign_in,
+  dismiss,
+  close_question,
+  disconnect_and_quit,
+  cancel,
+  log_title,
+  copy,
+  no_server_yet,
+  paste_link_hint,
+  signed_out,
+  sign_in_to_continue,
+  no_node_available,
+  no_node_for_account,
+  offline,
+  sign_in_failed,
+  signing_in,
+  one_moment,
+  too_many_devices,
+  remove_a_device,
+  count_  // not a text
+};
+
+struct TextEntry {
+  TextId id;
+  // The largest box the text has to fit in the window, in points at its size:
+  // 0 means one line of any width (it is cut to fit).
+  float box_width;
+  float size;
+  std::string_view en, zh_hans, zh_hant;
+};
+
+std::span<TextEntry const> text_table();
+
+// The text in the interface language; English while no Chinese font is loaded.
+std::string_view text(TextId id, Language language, bool cjk_loaded = true);
+
+}  // namespace qel::gui::kit

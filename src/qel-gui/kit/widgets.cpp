@@ -1,0 +1,125 @@
+#include "qel-gui/kit/widgets.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "qel-gui/kit/draw.hpp"
+#include "qel-gui/kit/focus.hpp"
+#include "qel-gui/kit/theme.hpp"
+
+namespace qel::gui::kit {
+
+Color text_color() { return pick(Color::rgb(0xf2f2f5), Color::rgb(0x1b1d26)); }
+Color muted_text_color() { return pick(Color::rgb(0x9a9aa8), Color::rgb(0x565b6c)); }
+Color gold_color() { return pick(Color::rgb(0xf2c14e), Color::rgb(0x855d00)); }
+Color card_tint() { return pick(Color::premul(18, 18, 18, 18), Color::straight(0, 0, 0, 13)); }
+
+void icon_button_backdrop(ImDrawList& list, ImVec2 min, ImVec2 max, Interaction s) {
+  bool const strong = s.pressed;
+  bool const light = !strong && (s.hovered || s.focused);
+  if (!strong && !light) return;
+  float const r = std::clamp(std::round((max.y - min.y) / 2), 0.0f, 255.0f);
+  Color const fill = strong ? pick(Color::premul(0x1A, 0x1A, 0x1A, 0x1A), Color::straight(0, 0, 0, 19))
+                            : pick(Color::premul(0x10, 0x10, 0x10, 0x10), Color::straight(0, 0, 0, 12));
+  list.AddRectFilled(min, max, fill.imgui(), r);
+  float const rs = std::clamp(std::floor((max.y - min.y) / 2), 0.0f, 255.0f);
+  Color const sheen = pick(Color::premul(6, 6, 6, 6), Color::straight(0, 0, 0, 4));
+  list.AddRectFilled(min, {max.x, (min.y + max.y) / 2}, sheen.imgui(), rs, ImDrawFlags_RoundCornersTop);
+}
+
+Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  ImGuiID const gid = w->GetID(id);
+  ImRect const bb(min, max);
+  Response r{false, false, false, min, max};
+  ImGui::ItemSize(bb);
+  if (!ImGui::ItemAdd(bb, gid)) return r;
+  bool hovered = false, held = false;
+  r.clicked = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
+  auto const f = focusable ? key_focus().item(gid) : KeyFocus::State{};
+  r.clicked = r.clicked || f.activated;
+  r.hovered = hovered;
+  r.focused = f.focused;
+  return r;
+}
+
+Response icon_button(char const* id, ImVec2 min, ImVec2 max) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  ImGuiID const gid = w->GetID(id);
+  auto r = hit_area(id, min, max);
+  bool const pressed = ImGui::GetActiveID() == gid;
+  icon_button_backdrop(*w->DrawList, min, max, {r.hovered, pressed, r.focused});
+  return r;
+}
+
+namespace {
+
+Response text_button(char const* id, std::string_view text, float size, Color fill, Color fill_hover, float rounding,
+                     Color label, ImVec2 padding, float min_height) {
+  ImFont* font = ImGui::GetFont();
+  std::string const s(text);
+  ImVec2 const t = font->CalcTextSizeA(size, 1e9f, 0, s.c_str());
+  ImVec2 const sz{t.x + padding.x * 2, std::max(min_height, t.y + padding.y * 2)};
+  ImVec2 const min = ImGui::GetCursorScreenPos();
+  ImVec2 const max{min.x + sz.x, min.y + sz.y};
+  auto r = hit_area(id, min, max);
+  auto& list = *ImGui::GetWindowDrawList();
+  Color const f = r.hovered ? fill_hover : fill;
+  if (f.a) list.AddRectFilled(min, max, f.imgui(), rounding);
+  if (r.focused) list.AddRect(min, max, palette()[7].imgui(), rounding, 0, 1.5f);
+  list.AddText(font, size, {min.x + padding.x, min.y + (sz.y - t.y) / 2}, label.imgui(), s.c_str());
+  return r;
+}
+
+}  // namespace
+
+Response flat_button(char const* id, std::string_view text, float size) {
+  auto const tint = card_tint();
+  return text_button(id, text, size, tint, tint.scaled(1.8f), 15, text_color(), {10, 6}, 30);
+}
+
+Response muted_button(char const* id, std::string_view text, float size) {
+  return text_button(id, text, size, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, muted_text_color(), {4, 0}, 0);
+}
+
+Response row_button(char const* id, std::string_view text) {
+  Color const rest = palette()[2];
+  return text_button(id, text, 13, rest, palette()[3], 6, text_color(), {10, 3}, 24);
+}
+
+Response plan_badge(char const* id, bool active, std::string_view text) {
+  ImFont* font = ImGui::GetFont();
+  std::string const s(text);
+  ImVec2 const t = font->CalcTextSizeA(13, 1e9f, 0, s.c_str());
+  ImVec2 const min = ImGui::GetCursorScreenPos();
+  ImVec2 const max{min.x + t.x + 38, min.y + 26};
+  auto r = icon_button(id, min, max);
+  auto& list = *ImGui::GetWindowDrawList();
+  ImVec2 const anchor{min.x + 15, (min.y + max.y) / 2 + 1};
+  ImVec2 pts[7];
+  for (int i = 0; i < 7; ++i) pts[i] = {anchor.x + crown_points[i].x, anchor.y + crown_points[i].y};
+  fill_polygon(list, pts, active ? gold_color() : muted_text_color());
+  list.AddText(font, 13, {min.x + 28, (min.y + max.y - t.y) / 2}, text_color().imgui(), s.c_str());
+  if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return r;
+}
+
+void clipped_text(ImDrawList& list, ImVec2 pos, float size, Color color, std::string_view text, float max_width) {
+  ImFont* font = ImGui::GetFont();
+  std::string s(text);
+  if (font->CalcTextSizeA(size, 1e9f, 0, s.c_str()).x > max_width) {
+    std::string const dots = "…";
+    while (!s.empty() && font->CalcTextSizeA(size, 1e9f, 0, (s + dots).c_str()).x > max_width) {
+      s.pop_back();
+      while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+      if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0xC0) s.pop_back();
+    }
+    s += dots;
+  }
+  list.AddText(font, size, pos, color.imgui(), s.c_str());
+}
+
+}  // namespace qel::gui::kit

@@ -1,0 +1,116 @@
+// The QEL program: the shell's start-up steps, then the window runner with
+// the App inside it until the window closes.
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <stb_image_write.h>
+
+#include "qel-core/async/clock.hpp"
+#include "qel-gui/app/app.hpp"
+#include "qel-gui/app/renderer_choice.hpp"
+#include "qel-gui/app/window/runner.hpp"
+#include "qel-gui/platform/linux_platform.hpp"
+#include "qel-gui/shell/log_sink.hpp"
+#include "qel-gui/shell/placement.hpp"
+#include "qel-gui/shell/single_instance.hpp"
+#include "qel-gui/shell/startup.hpp"
+#include "qel-observe/log.hpp"
+
+namespace {
+
+using namespace qel;
+using namespace qel::gui;
+
+// The log window reads the sink's ring through a copy.
+class SinkLines final : public app::LogLines {
+ public:
+  explicit SinkLines(std::shared_ptr<shell::LogSink> sink) : sink_(std::move(sink)) {}
+  std::vector<std::string> snapshot() const override { return sink_ ? sink_->recent_lines() : std::vector<std::string>{}; }
+
+ private:
+  std::shared_ptr<shell::LogSink> sink_;
+};
+
+std::optional<std::string> env(char const* name) {
+  char const* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Test hook: the fifth frame is written as PNG to the path QEL_FRAME_CAPTURE names.
+bool capture_fifth_frame(window::WindowRunner& runner) {
+  auto const path = env("QEL_FRAME_CAPTURE");
+  if (!path || path->empty()) return false;
+  runner.set_frame_hook([p = *path](window::WindowRunner& w) {
+    if (w.frames_drawn() != 5) return;
+    auto const px = w.read_pixels();
+    auto const tmp = p + ".part";
+    std::error_code ec;
+    if (stbi_write_png(tmp.c_str(), px.width, px.height, 4, px.rgba.data(), px.width * 4))
+      std::filesystem::rename(tmp, p, ec);
+  });
+  return true;
+}
+
+Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o, shell::StartValues v) {
+  window::WindowOptions wo;
+  wo.width = int(o.width);
+  wo.height = int(o.height);
+  wo.min_width = int(o.min_width);
+  wo.min_height = int(o.min_height);
+  if (o.position) wo.position = std::pair{int(o.position->first), int(o.position->second)};
+  wo.maximized = o.maximized;
+  wo.no_vsync = env("QEL_PRESENT") == "novsync";
+  observe::log_info("qel_gui",
+                    {observe::Field{"renderer", std::string(app::renderer_name(renderer))},
+                     observe::Field{"no_vsync", wo.no_vsync ? "true" : "false"}},
+                    "window renderer");
+  auto runner = window::WindowRunner::open(wo);
+  if (!runner) return fail(std::move(runner.error()));
+  auto& w = **runner;
+
+  shell::PlacementSaver saver(v.state_folder, core::system_clock());
+  app::StartValues sv;
+  sv.state_folder = v.state_folder;
+  sv.language = kit::Language(std::min<int>(v.language, 2));
+  sv.log = std::make_shared<SinkLines>(v.log);
+  sv.software_rendering_marker = v.gl_software_existed;
+  if (v.service_check.problem) sv.service_problem = std::uint8_t(*v.service_check.problem);
+  sv.renderer_name = w.renderer_name();
+  app::ShellHooks hooks;
+  hooks.save_window_placement = [&saver](std::string const& line) {
+    saver.frame(line);
+    saver.save();
+  };
+  hooks.on_exit = [&saver] { saver.save(); };
+  app::App app(std::move(sv), std::move(hooks));
+  app.focus_request_pending = &shell::focus_request_pending();
+  w.fonts_changed();
+  // A second start: show, restore and focus, from the watcher's thread.
+  shell::start_focus_requests(v.state_folder, [queue = w.command_queue()] {
+    queue->push(window::WindowCommand::show);
+    queue->push(window::WindowCommand::restore);
+    queue->push(window::WindowCommand::focus);
+  });
+  bool const capture = capture_fifth_frame(w);
+  w.step(app);  // the first frame at once, without waiting for input
+  while (capture && w.frames_drawn() < 5 && w.step(app)) {
+  }
+  w.run(app);
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  gui::platform::LinuxPlatform desktop;
+  shell::StartupSeams seams(desktop);
+  seams.choose_renderer = [](std::filesystem::path const& folder) {
+    return app::choose_renderer(env("QEL_RENDERER"), folder);
+  };
+  seams.run_window = run_window;
+  int const code = shell::run_startup(seams);
+  std::exit(code);
+}

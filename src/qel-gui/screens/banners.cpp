@@ -1,0 +1,111 @@
+#include "qel-gui/screens/banners.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "qel-core/fs.hpp"
+#include "qel-gui/kit/widgets.hpp"
+
+namespace qel::gui::screens {
+namespace {
+
+using kit::TextId;
+
+std::string_view trim(std::string_view s) {
+  auto const b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+}  // namespace
+
+std::string fingerprint_text(std::uint64_t f) { return fmt::format("{:016x}", f); }
+
+std::optional<std::string> trimmed_announcement(app::App const& app) {
+  if (!app.account || !app.account->site) return std::nullopt;
+  auto const t = trim(app.account->site->announcement);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::vector<Banner> build_banners(app::App const& app) {
+  std::vector<Banner> out;
+  auto const& p = kit::palette();
+  auto const problem = app.connection.service_state;
+  if (problem <= 5) {
+    static constexpr TextId texts[6] = {TextId::service_not_running, TextId::service_other_version,
+                                        TextId::service_stopped,     TextId::service_busy,
+                                        TextId::service_bad_request, TextId::service_wrong_user};
+    // No repair while a check or an installation runs.
+    bool const busy = app.connection.check_task.has_value() || app.connection.install_task.has_value();
+    Banner b{std::string(app.tr(texts[problem])), std::nullopt, p[10], BannerKind::service};
+    if (!busy) b.action = std::string(app.tr(TextId::repair));
+    out.push_back(std::move(b));
+  }
+  if (app.account && app.account->me &&
+      (app.account->device_has_account || (app.account->token_refused && app.account->refused_with_account)))
+    out.push_back({std::string(app.tr(TextId::sign_in_expired)), std::string(app.tr(TextId::sign_in)), p[10],
+                   BannerKind::sign_in});
+  if (auto a = trimmed_announcement(app)) {
+    if (app.dismissed_announcement != app::announcement_fingerprint(*a)) {
+      std::string shown = *a;
+      std::replace(shown.begin(), shown.end(), '\r', ' ');
+      std::replace(shown.begin(), shown.end(), '\n', ' ');
+      out.push_back({std::move(shown), std::nullopt, p[7], BannerKind::announcement});
+    }
+  }
+  return out;
+}
+
+float draw_banners(app::App& app, std::vector<Banner> const& banners, float left, float right, float top) {
+  auto& list = *ImGui::GetWindowDrawList();
+  ImFont* font = ImGui::GetFont();
+  std::optional<BannerKind> acted;
+  float y = top;
+  for (std::size_t i = 0; i < banners.size(); ++i, y += 40) {
+    auto const& b = banners[i];
+    ImVec2 const min{left, y}, max{right, y + 34};
+    list.AddRectFilled(min, max, b.colour.scaled(0.16f).imgui(), 8);
+    list.AddRect(min, max, b.colour.scaled(0.45f).imgui(), 8, 0, 1.0f);
+    char const* icon = b.kind == BannerKind::announcement ? "ℹ" : "⚠";
+    list.AddText(font, 14, {left + 12, y + 17 - 7}, b.colour.imgui(), icon);
+    float const width = b.action ? font->CalcTextSizeA(13, 1e9f, 0, b.action->c_str()).x + 28 : 28;
+    ImVec2 const bmin{right - 6 - width, y + 4}, bmax{right - 6, y + 30};
+    ImGui::PushID(int(i));
+    auto r = kit::icon_button("banner-button", bmin, bmax);
+    if (b.action) {
+      list.AddRectFilled(bmin, bmax, kit::card_tint().imgui(), 13);
+      list.AddText(font, 13, {bmin.x + 14, y + 17 - 13 * 0.6f}, kit::text_color().imgui(), b.action->c_str());
+    } else {
+      list.AddText(font, 18, {bmin.x + 14 - 5, y + 17 - 10}, kit::muted_text_color().imgui(), "×");
+      if (r.hovered) ImGui::SetTooltip("%s", std::string(app.tr(TextId::dismiss)).c_str());
+    }
+    ImGui::PopID();
+    float const text_left = left + 34;
+    kit::clipped_text(list, {text_left, y + 17 - 13 * 0.6f}, 13, kit::palette()[5], b.text,
+                      bmin.x - 8 - text_left);
+    if (b.kind == BannerKind::announcement && ImGui::IsMouseHoveringRect({text_left, y}, {bmin.x - 8, y + 34}))
+      ImGui::SetTooltip("%s", b.text.c_str());
+    if (r.clicked) acted = b.kind;
+  }
+  if (acted == BannerKind::service) {
+    if (app.hooks().start_service_install) app.hooks().start_service_install();
+  } else if (acted == BannerKind::sign_in) {
+    if (app.account) {
+      app.account->dialog_working = false;
+      app.account->dialog_error.reset();
+    }
+  } else if (acted == BannerKind::announcement) {
+    if (auto a = trimmed_announcement(app)) {
+      auto const f = app::announcement_fingerprint(*a);
+      app.dismissed_announcement = f;
+      (void)core::write_file_atomically(app.state_folder / "announcement-dismissed.txt", fingerprint_text(f));
+    } else {
+      app.dismissed_announcement.reset();
+    }
+  }
+  return y;
+}
+
+}  // namespace qel::gui::screens

@@ -1,0 +1,89 @@
+#include "qel-gui/screens/layout.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "qel-gui/kit/widgets.hpp"
+#include "qel-gui/screens/banners.hpp"
+#include "qel-gui/screens/node_map.hpp"
+
+namespace qel::gui::screens {
+namespace {
+
+using kit::Color;
+
+Color card_outline() { return kit::pick(Color::premul(18, 18, 18, 18), Color::straight(0, 0, 0, 13)); }
+
+// The home card's headline until the home card itself lands; returns the
+// bottom of what it used.
+float draw_headline(app::App& app, app::Headline const& head, float left, float right, float top) {
+  auto& list = *ImGui::GetWindowDrawList();
+  auto const& f = app.fonts().fonts();
+  app.fonts().want(head.title);
+  float const size = f.bold_size;
+  ImVec2 const t = f.bold->CalcTextSizeA(size, 1e9f, 0, head.title.c_str());
+  float y = top + 16;
+  list.AddText(f.bold, size, {(left + right - t.x) / 2, y}, kit::palette()[5].imgui(), head.title.c_str());
+  y += t.y + 6;
+  if (head.subtitle) {
+    app.fonts().want(*head.subtitle);
+    ImVec2 const s = f.regular->CalcTextSizeA(14, 1e9f, 0, head.subtitle->c_str());
+    list.AddText(f.regular, 14, {(left + right - s.x) / 2, y}, kit::palette()[6].imgui(), head.subtitle->c_str());
+    y += s.y + 6;
+  }
+  return y + 10;
+}
+
+}  // namespace
+
+MainLayout main_layout(float x0, float y0, float x1, float y1, bool hidden) {
+  MainLayout m{x0 + 14, y0 + 36 + 14, x1 - 14, y1 - 14, 0, 0};
+  if (!hidden) m.panel_width = std::clamp(0.26f * (m.cx1 - m.cx0), 210.0f, 260.0f);
+  float const P = m.cx0 + m.panel_width;
+  m.left = P + (hidden ? 8 : 22);
+  return m;
+}
+
+void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLook look, app::Headline const& head) {
+  ImGuiViewport const* vp = ImGui::GetMainViewport();
+  auto const m = main_layout(vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y,
+                             app.node_list_hidden);
+  auto& list = *ImGui::GetWindowDrawList();
+  if (app.settings_open) {
+    list.AddRectFilled({m.cx0, m.cy0}, {m.cx1, m.cy1},
+                       kit::pick(Color::straight(0, 0, 0, 110), Color::premul(220, 220, 220, 220)).imgui(), 14);
+    list.AddRect({m.cx0, m.cy0}, {m.cx1, m.cy1}, card_outline().imgui(), 14, 0, 1.0f);
+    return;  // the settings screen body runs here once it lands
+  }
+  if (!app.node_list_hidden) {
+    ImVec2 const a{m.cx0, m.cy0}, b{m.cx0 + m.panel_width, m.cy1};
+    list.AddRectFilled(a, b, kit::pick(Color::straight(0, 0, 0, 96), Color::premul(192, 192, 192, 192)).imgui(), 12);
+    list.AddRect(a, b, card_outline().imgui(), 12, 0, 1.0f);
+  }
+  float const L = m.left;
+  // Node list button.
+  ImVec2 const bmin{L, m.cy0 + 6}, bmax{L + 40, m.cy0 + 34};
+  auto r = kit::icon_button("node-list-button", bmin, bmax);
+  float const cx = (bmin.x + bmax.x) / 2, cy = (bmin.y + bmax.y) / 2;
+  for (float dy : {-5.0f, 0.0f, 5.0f})
+    list.AddLine({cx - 7, cy + dy}, {cx + 7, cy + dy}, kit::palette()[5].imgui(), 1.6f);
+  auto const tip = app.tr(app.node_list_hidden ? kit::TextId::show_node_list : kit::TextId::hide_node_list);
+  if (r.hovered) ImGui::SetTooltip("%s", std::string(tip).c_str());
+  if (r.clicked) app.node_list_hidden = !app.node_list_hidden;
+
+  // Banners, then the home area down to the details.
+  auto const banners = build_banners(app);
+  for (auto const& b : banners) app.fonts().want(b.text);
+  float const B = draw_banners(app, banners, L + 48, m.cx1 - 14, m.cy0 + 44);
+  float const home_bottom = m.cy1 - 190;
+  float const H = draw_headline(app, head, L, m.cx1 - 8, B);
+  MapInput in{L, m.cx1 - 8, H, home_bottom, look, app.low_graphics, ImGui::GetTime(), node_countries(app), {}};
+  if (app.account)
+    if (auto const* n = app::current_node(*app.account)) in.current_country = app::node_country(n->region);
+  // The map lies under the cards: the background layer.
+  if (auto delay = draw_node_map(*ImGui::GetBackgroundDrawList(), in, load_land_grid()))
+    frame.requests.repaint_within(*delay);
+}
+
+}  // namespace qel::gui::screens

@@ -1,0 +1,215 @@
+#include "harness/harness.hpp"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <imgui.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stb_image_write.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace qel::gui::test {
+namespace {
+
+struct Xvfb {
+  pid_t pid = 0;
+  std::string error;
+  Xvfb() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+      error = "Xvfb is not installed (package xvfb)";
+      return;
+    }
+    // Xvfb picks a free display itself and writes its number to the pipe.
+    int fds[2];
+    if (pipe(fds) != 0) {
+      error = "no pipe for Xvfb";
+      return;
+    }
+    std::string const fd = std::to_string(fds[1]);
+    char const* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+                          "tcp", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int const rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid = 0;
+      error = "could not start Xvfb";
+      return;
+    }
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (poll(&pfd, 1, 10000) > 0) {
+      char buf[16];
+      auto const n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, std::size_t(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    auto const end = number.find_first_not_of("0123456789");
+    number = number.substr(0, end);
+    if (number.empty()) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = 0;
+      error = "Xvfb did not start";
+      return;
+    }
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  ~Xvfb() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::filesystem::path screenshot_folder() {
+  std::filesystem::path p = QEL_SCREENSHOT_DIR;
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+}  // namespace
+
+std::string ensure_display() {
+  static Xvfb server;
+  return server.error;
+}
+
+bool write_png(std::filesystem::path const& path, window::Pixels const& p) {
+  return stbi_write_png(path.c_str(), p.width, p.height, 4, p.rgba.data(), p.width * 4) != 0;
+}
+
+double share_near(window::Pixels const& p, int x0, int y0, int x1, int y1, window::Pixels::Rgba c, int tol) {
+  long hit = 0, all = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      auto const v = p.at(x, y);
+      ++all;
+      if (std::abs(v.r - c.r) <= tol && std::abs(v.g - c.g) <= tol && std::abs(v.b - c.b) <= tol) ++hit;
+    }
+  return all ? double(hit) / double(all) : 0.0;
+}
+
+// Keeps the runner's frame context for the test to read.
+class Harness::Recorder : public window::WindowApp {
+ public:
+  Recorder(app::App& app, window::FrameContext& last) : app_(app), last_(last) {}
+  bool prepare_frame() override { return app_.prepare_frame(); }
+  void frame(window::FrameContext& f) override {
+    app_.frame(f);
+    last_ = f;
+  }
+
+ private:
+  app::App& app_;
+  window::FrameContext& last_;
+};
+
+Harness::Harness(Options o) {
+  state_ = std::filesystem::temp_directory_path() /
+           ("qel-harness-" + std::to_string(getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(state_);
+  if (o.prepare_state) o.prepare_state(state_);
+  window::WindowOptions wo;
+  wo.width = o.width;
+  wo.height = o.height;
+  wo.min_width = std::min(780, o.width);
+  wo.min_height = std::min(560, o.height);
+  wo.fixed_frame_seconds = 1.0 / 60;
+  wo.no_vsync = true;
+  auto r = window::WindowRunner::open(wo);
+  if (!r) throw std::runtime_error(r.error().display());
+  runner_ = std::move(*r);
+  app::StartValues sv;
+  sv.state_folder = state_;
+  sv.language = o.language;
+  sv.service_problem = o.service_problem;
+  sv.renderer_name = runner_->renderer_name();
+  app_ = std::make_unique<app::App>(std::move(sv));
+  app_->low_graphics = true;  // no animation: frames are the same every run
+  runner_->fonts_changed();
+  recorder_ = std::make_unique<Recorder>(*app_, last_);
+  runner_->set_input_hook([this] {
+    ImGuiIO& io = ImGui::GetIO();
+    if (mouse_) io.MousePos = {mouse_->first, mouse_->second};
+    io.MouseDown[0] = mouse_down_;
+  });
+  runner_->set_frame_hook([this](window::WindowRunner& w) {
+    if (capture_) pixels_ = w.read_pixels();
+  });
+}
+
+Harness::~Harness() {
+  app_.reset();
+  runner_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(state_, ec);
+}
+
+window::Pixels Harness::run(int frames) {
+  for (int i = 0; i < frames; ++i) {
+    glfwPollEvents();
+    runner_->step(*recorder_);
+    if (release_key_) {
+      ImGui_ImplGlfw_KeyCallback(runner_->native(), *release_key_, 0, GLFW_RELEASE, 0);
+      release_key_.reset();
+      key_released_ = true;
+    } else {
+      key_released_ = false;
+    }
+    if (release_shift_) {
+      ImGui_ImplGlfw_KeyCallback(runner_->native(), GLFW_KEY_LEFT_SHIFT, 0, GLFW_RELEASE, 0);
+      release_shift_ = false;
+    }
+  }
+  return pixels_;
+}
+
+std::filesystem::path Harness::save(std::string const& name) const {
+  auto const path = screenshot_folder() / (name + ".png");
+  write_png(path, pixels_);
+  return path;
+}
+
+void Harness::key(int glfw_key, int mods) {
+  // A frame must see the last key up, or this press is no new press.
+  if (key_released_) run(1);
+  // The backend reads modifiers from the modifier keys themselves.
+  if (mods & GLFW_MOD_SHIFT) ImGui_ImplGlfw_KeyCallback(runner_->native(), GLFW_KEY_LEFT_SHIFT, 0, GLFW_PRESS, mods);
+  ImGui_ImplGlfw_KeyCallback(runner_->native(), glfw_key, 0, GLFW_PRESS, mods);
+  release_key_ = glfw_key;
+  release_shift_ = (mods & GLFW_MOD_SHIFT) != 0;
+}
+
+void Harness::mouse_to(float x, float y) { mouse_ = std::pair{x, y}; }
+void Harness::mouse_button(bool down) { mouse_down_ = down; }
+
+void Harness::click(float x, float y) {
+  mouse_to(x, y);
+  run(1);
+  mouse_button(true);
+  run(1);
+  mouse_button(false);
+  run(1);
+}
+
+}  // namespace qel::gui::test

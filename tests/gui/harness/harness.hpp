@@ -1,0 +1,74 @@
+#pragma once
+// Runs the App, or a bare frame function, in a real window under a private
+// Xvfb: frames on a fixed clock, input injected as GLFW events, pixels read
+// back, probed and saved as PNG in the build folder.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel-gui/app/app.hpp"
+#include "qel-gui/app/window/runner.hpp"
+
+namespace qel::gui::test {
+
+// An X server of the test's own on a free display; DISPLAY points at it.
+// Empty text when one could be started, else why not (the test skips).
+std::string ensure_display();
+
+class Harness {
+ public:
+  struct Options {
+    int width = 960;
+    int height = 680;
+    kit::Language language = kit::Language::en;
+    std::uint8_t service_problem = app::no_service_problem;
+    std::function<void(std::filesystem::path const&)> prepare_state;  // fixture files
+  };
+
+  explicit Harness(Options options);
+  ~Harness();
+
+  app::App& app() { return *app_; }
+  window::WindowRunner& runner() { return *runner_; }
+  std::filesystem::path const& state_folder() const { return state_; }
+
+  // Runs n frames; returns the pixels of the last one.
+  window::Pixels run(int frames = 3);
+  // Saves the last frame as PNG under the screenshot folder; the path.
+  std::filesystem::path save(std::string const& name) const;
+
+  // Input, seen by the next frame.
+  void key(int glfw_key, int mods = 0);  // press now, release after the next frame
+  void mouse_to(float x, float y);
+  void mouse_button(bool down);
+  void click(float x, float y);  // press and release over two frames
+
+  window::FrameContext const& last_frame() const { return last_; }
+  // Reading pixels back costs a few milliseconds a frame; timing runs turn it off.
+  void set_capture(bool on) { capture_ = on; }
+
+ private:
+  class Recorder;
+  std::filesystem::path state_;
+  std::unique_ptr<window::WindowRunner> runner_;
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<Recorder> recorder_;
+  window::Pixels pixels_;
+  window::FrameContext last_;
+  std::optional<std::pair<float, float>> mouse_;
+  bool mouse_down_ = false;
+  std::optional<int> release_key_;
+  bool release_shift_ = false;
+  bool key_released_ = false;
+  bool capture_ = true;  // no frame has run since
+};
+
+// A probe of a region: the share of pixels within a distance of a colour.
+double share_near(window::Pixels const& p, int x0, int y0, int x1, int y1, window::Pixels::Rgba colour, int tolerance);
+// The PNG writer behind the harness (stb_image_write).
+bool write_png(std::filesystem::path const& path, window::Pixels const& pixels);
+
+}  // namespace qel::gui::test

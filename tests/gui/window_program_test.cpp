@@ -1,0 +1,112 @@
+// The QEL program under Xvfb with a temporary state folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stb_image.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unistd.h>
+#include <thread>
+
+#include "harness/harness.hpp"
+
+extern char** environ;
+
+namespace qel::gui::test {
+namespace {
+
+pid_t spawn_program() {
+  char const* argv[] = {QEL_GUI_PROGRAM, nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
+  return pid;
+}
+
+bool wait_for(std::function<bool()> const& done, std::chrono::milliseconds limit) {
+  auto const until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::string read_all(std::filesystem::path const& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(WindowProgram, StartsDrawsAndASecondStartBringsItForward) {
+  if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+  auto const dir = std::filesystem::temp_directory_path() / ("qel-program-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto const png = std::filesystem::path(QEL_SCREENSHOT_DIR) / "program-first-frame.png";
+  std::filesystem::create_directories(png.parent_path());
+  std::filesystem::remove(png);
+  setenv("QEL_STATE_DIR", dir.c_str(), 1);
+  setenv("QEL_FRAME_CAPTURE", png.c_str(), 1);
+  setenv("QEL_SCREENSHOT", "1", 1);
+  // No service answers here.
+  setenv("QEL_SERVICE_ENDPOINT", (dir / "no-service.sock").c_str(), 1);
+  auto const started = std::chrono::steady_clock::now();
+  pid_t const first = spawn_program();
+  ASSERT_GT(first, 0);
+  unsetenv("QEL_FRAME_CAPTURE");
+  bool const drawn = wait_for([&] { return std::filesystem::exists(png); }, std::chrono::seconds(15));
+  auto const elapsed = std::chrono::steady_clock::now() - started;
+
+  // Idle, the window sleeps: CPU time over two seconds stays small.
+  auto cpu_ticks = [first] {
+    std::ifstream in("/proc/" + std::to_string(first) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto const after = text.rfind(')');
+    std::istringstream fields(after == std::string::npos ? "" : text.substr(after + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(f);  // utime, stime
+    return ticks;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the first frames settle
+  long const idle_before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long const idle_ticks = cpu_ticks() - idle_before;
+
+  // A second start hands over to the first and ends.
+  pid_t const second = drawn ? spawn_program() : 0;
+  int second_status = -1;
+  if (second > 0) waitpid(second, &second_status, 0);
+  bool const forward = wait_for(
+      [&] { return read_all(dir / "qel.log").find("another start asked for the window") != std::string::npos; },
+      std::chrono::seconds(5));
+  bool const first_alive = waitpid(first, nullptr, WNOHANG) == 0;
+  kill(first, SIGTERM);
+  waitpid(first, nullptr, 0);
+  auto const log = read_all(dir / "qel.log");
+  std::filesystem::remove_all(dir);
+  unsetenv("QEL_SERVICE_ENDPOINT");
+
+  ASSERT_TRUE(drawn) << "no frame was captured; log:\n" << log;
+  std::fprintf(stderr, "start to fifth frame: %lld ms\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  int w = 0, h = 0, n = 0;
+  ASSERT_TRUE(stbi_info(png.c_str(), &w, &h, &n));
+  EXPECT_EQ(w, 960);
+  EXPECT_EQ(h, 680);
+  EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0) << second_status;
+  EXPECT_TRUE(forward) << log;
+  EXPECT_TRUE(first_alive);
+  EXPECT_NE(log.find("window renderer"), std::string::npos);
+  std::fprintf(stderr, "idle CPU over 2 s: %ld ticks of %ld\n", idle_ticks, sysconf(_SC_CLK_TCK) * 2);
+  EXPECT_LT(idle_ticks, sysconf(_SC_CLK_TCK) / 5);  // under 10 % of one core
+}
+
+}  // namespace
+}  // namespace qel::gui::test

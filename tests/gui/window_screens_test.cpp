@@ -1,0 +1,348 @@
+// The window under Xvfb: each look is drawn, saved as PNG and probed.
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "harness/harness.hpp"
+#include "qel-gui/kit/focus.hpp"
+#include "qel-gui/kit/texts.hpp"
+#include "qel-gui/kit/theme.hpp"
+#include "qel-gui/screens/banners.hpp"
+
+namespace qel::gui::test {
+namespace {
+
+using window::Pixels;
+
+#define NEED_DISPLAY()                                                     \
+  do {                                                                     \
+    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;    \
+  } while (0)
+
+Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
+
+void write(std::filesystem::path const& p, std::string const& text) { std::ofstream(p) << text; }
+
+// Share of text-coloured pixels in a band: something was drawn there.
+double ink(Pixels const& p, int x0, int y0, int x1, int y1, kit::Color text) {
+  return share_near(p, x0, y0, x1, y1, rgba(text), 60);
+}
+
+TEST(WindowScreens, DarkAndLightTintAndBackground) {
+  NEED_DISPLAY();
+  struct Case {
+    char const* theme;
+    bool light;
+  };
+  for (auto c : {Case{"dark", false}, Case{"light", true}}) {
+    Harness h({.prepare_state = [&](auto const& dir) { write(dir / "theme.txt", std::string(" ") + c.theme + "\n"); }});
+    auto px = h.run(3);
+    h.save(std::string("theme-") + c.theme);
+    auto const& pal = c.light ? kit::light_palette() : kit::dark_palette();
+    EXPECT_EQ(kit::light_theme.load(), c.light);
+    // Top edge of the window: the tint of "no connection" (colour 13).
+    EXPECT_GT(share_near(px, 200, 0, 400, 2, rgba(pal[13]), 4), 0.9) << c.theme;
+    // Bottom: the panel background (colour 0).
+    EXPECT_GT(share_near(px, 300, 660, 900, 670, rgba(pal[0]), 4), 0.9) << c.theme;
+    // The title "Lumivex" is drawn in the secondary text colour.
+    EXPECT_GT(share_near(px, 16, 8, 80, 28, rgba(pal[6]), 70), 0.02) << c.theme;
+  }
+}
+
+TEST(WindowScreens, TintFollowsTheConnection) {
+  NEED_DISPLAY();
+  Harness h({});
+  struct Case {
+    std::optional<app::ConnectionTaskView> task;
+    int colour;
+  };
+  for (auto const& c : {Case{std::nullopt, 13}, Case{app::ConnectionTaskView{"n", false, false}, 14},
+                        Case{app::ConnectionTaskView{"n", false, true}, 15},
+                        Case{app::ConnectionTaskView{"n", true, true}, 14}}) {
+    h.app().connection_task = c.task;
+    auto px = h.run(1);
+    EXPECT_GT(share_near(px, 200, 0, 400, 2, rgba(kit::palette()[c.colour]), 4), 0.9) << c.colour;
+  }
+}
+
+TEST(WindowScreens, ThreeLanguagesShowTheirHeadline) {
+  NEED_DISPLAY();
+  for (auto lang : {kit::Language::en, kit::Language::zh_hans, kit::Language::zh_hant}) {
+    Harness h({.language = lang, .prepare_state = {}});
+    ASSERT_TRUE(h.app().cjk_loaded()) << "fonts-noto-cjk is needed";
+    auto px = h.run(4);
+    static char const* names[] = {"en", "zh-Hans", "zh-Hant"};
+    h.save(std::string("language-") + names[int(lang)]);
+    EXPECT_EQ(h.app().headline().title, kit::text(kit::TextId::no_server_yet, lang));
+    // The headline sits under the top bar, right of the node list panel.
+    EXPECT_GT(ink(px, 300, 90, 940, 140, kit::palette()[5]), 0.01) << names[int(lang)];
+  }
+}
+
+TEST(WindowScreens, ServiceBannerWithoutService) {
+  NEED_DISPLAY();
+  Harness h({.service_problem = 0, .prepare_state = {}});
+  auto px = h.run(3);
+  h.save("banner-no-service");
+  auto const banners = screens::build_banners(h.app());
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].kind, screens::BannerKind::service);
+  EXPECT_EQ(banners[0].action, "Repair");
+  // The banner's fill: warning colour scaled by 0.16 over the background,
+  // between x = L + 48 and C.x1 - 14 at y = C.y0 + 44 .. + 34.
+  float const L = 14 + 0.26f * (960 - 28) + 22;
+  auto const inside = px.at(int(L + 48 + 200), 50 + 44 + 30);
+  auto const outside = px.at(int(L + 48 + 200), 50 + 44 + 38);
+  EXPECT_NE(inside, outside);
+  EXPECT_GT(inside.r, outside.r);  // warmer: the warning colour shows through
+}
+
+TEST(WindowScreens, AnnouncementBannerAndDismiss) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.app().account.emplace();
+  h.app().account->site = app::SiteInfo{"  Maintenance tonight\r\nback at 02:00  "};
+  auto px = h.run(3);
+  h.save("banner-announcement");
+  auto banners = screens::build_banners(h.app());
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].text, "Maintenance tonight  back at 02:00");
+  // Blue-ish fill of the accent colour in the banner's slot.
+  float const L = 14 + 0.26f * (960 - 28) + 22;
+  auto const fill = px.at(int(L + 48 + 300), 50 + 44 + 30);
+  EXPECT_GT(fill.b, fill.r);
+  // The cross is 28 wide, 6 before the right edge.
+  h.click(960 - 14 - 14 - 6 - 14, 50 + 44 + 17);
+  h.run(1);
+  EXPECT_TRUE(screens::build_banners(h.app()).empty());
+  std::ifstream in(h.state_folder() / "announcement-dismissed.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, screens::fingerprint_text(app::announcement_fingerprint("Maintenance tonight\r\nback at 02:00")));
+  EXPECT_EQ(text.size(), 16u);
+}
+
+TEST(WindowScreens, CloseHoverAndCloseQuestionDuringAConnection) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.app().connection_task = app::ConnectionTaskView{"node-1", false, true};
+  h.mouse_to(960 - 23, 30);
+  auto px = h.run(3);
+  // The Close button's hover fill, away from its cross.
+  EXPECT_EQ(px.at(960 - 40, 30), (Pixels::Rgba{196, 43, 28, 255}));
+  h.click(960 - 23, 18);
+  h.mouse_to(10, 400);
+  px = h.run(3);
+  h.save("close-question");
+  EXPECT_TRUE(h.app().close_question_open);
+  EXPECT_FALSE(h.runner().closed());
+  // The backdrop darkens the window: black at alpha 100 over the background.
+  auto const bg = kit::palette()[0];
+  auto const dim = px.at(700, 640);
+  EXPECT_NEAR(dim.r, bg.r * (155.0 / 255), 3);
+  // A click on the backdrop and Escape leave it open; the node list button
+  // under the backdrop does not get the click.
+  h.click(700, 640);
+  h.click(float(14 + 0.26 * (960 - 28) + 22 + 20), 50 + 20);
+  EXPECT_FALSE(h.app().node_list_hidden);
+  h.key(GLFW_KEY_ESCAPE);
+  h.run(2);
+  EXPECT_TRUE(h.app().close_question_open);
+  // Tab to the first answer, Enter: disconnect and quit closes the window.
+  h.key(GLFW_KEY_TAB);
+  h.run(1);
+  h.key(GLFW_KEY_ENTER);
+  h.run(3);
+  EXPECT_FALSE(h.app().close_question_open);
+  EXPECT_TRUE(h.app().quit_confirmed);
+  EXPECT_TRUE(h.runner().closed());
+}
+
+TEST(WindowScreens, CloseWithoutConnectionClosesAtOnce) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.click(960 - 23, 18);
+  h.run(1);
+  EXPECT_FALSE(h.app().close_question_open);
+  EXPECT_TRUE(h.runner().closed());
+}
+
+TEST(WindowScreens, CancelKeepsTheWindowAndAsksAgain) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.app().connection_task = app::ConnectionTaskView{"node-1", false, false};
+  h.click(960 - 23, 18);
+  h.run(1);
+  ASSERT_TRUE(h.app().close_question_open);
+  // Shift+Tab from nothing reaches the last button: Cancel.
+  h.key(GLFW_KEY_TAB, GLFW_MOD_SHIFT);
+  h.run(1);
+  h.key(GLFW_KEY_SPACE);
+  h.run(2);
+  EXPECT_FALSE(h.app().close_question_open);
+  EXPECT_FALSE(h.runner().closed());
+  h.click(960 - 23, 18);
+  h.run(1);
+  EXPECT_TRUE(h.app().close_question_open);
+}
+
+struct Ring : app::LogLines {
+  std::vector<std::string> lines;
+  std::vector<std::string> snapshot() const override { return lines; }
+};
+
+TEST(WindowScreens, LogWindowShowsTheRing) {
+  NEED_DISPLAY();
+  Harness h({});
+  auto ring = std::make_shared<Ring>();
+  for (int i = 0; i < 40; ++i) ring->lines.push_back("2026-12-16T05:00:00Z INFO qel_gui: line " + std::to_string(i));
+  h.app().program_log = ring;
+  std::string clip;
+  h.app().hooks().set_clipboard = [&](std::string const& t) { clip = t; };
+  h.app().log_open = true;
+  auto px = h.run(4);
+  h.save("log-window");
+  EXPECT_EQ(h.app().page_name(), "log");
+  // The newest lines are drawn in the window (text colour in its lower half).
+  EXPECT_GT(share_near(px, 70, 250, 300, 350, rgba(kit::palette()[5]), 60), 0.01);
+  h.app().log_open = false;
+  px = h.run(2);
+  EXPECT_LT(share_near(px, 70, 250, 300, 350, rgba(kit::palette()[5]), 60), 0.001);
+}
+
+TEST(WindowScreens, KeyboardReachesTheNodeListButton) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.run(2);
+  ASSERT_FALSE(h.app().node_list_hidden);
+  // Tab order: Minimize, Maximize, Close, node list button.
+  for (int i = 0; i < 4; ++i) {
+    h.key(GLFW_KEY_TAB);
+    h.run(1);
+  }
+  EXPECT_NE(kit::key_focus().focused(), 0u);
+  h.key(GLFW_KEY_ENTER);
+  h.run(2);
+  EXPECT_TRUE(h.app().node_list_hidden);
+}
+
+TEST(WindowScreens, EveryTextFitsItsBox) {
+  NEED_DISPLAY();
+  Harness h({});
+  ASSERT_TRUE(h.app().cjk_loaded());
+  h.run(1);
+  auto const& fonts = h.app().fonts().fonts();
+  for (auto const& e : kit::text_table()) {
+    for (auto t : {e.en, e.zh_hans, e.zh_hant}) {
+      std::string const s(t);
+      ImFont* font = e.size > 20 ? fonts.bold : fonts.regular;
+      // Every glyph is in the atlas (no fallback box).
+      for (auto cp : kit::code_points(s))
+        EXPECT_NE(font->FindGlyphNoFallback(ImWchar(cp)), nullptr) << s << " U+" << std::hex << cp;
+      if (e.box_width > 0) {
+        EXPECT_LE(font->CalcTextSizeA(e.size, 1e9f, 0, s.c_str()).x, e.box_width) << s;
+      }
+    }
+  }
+}
+
+TEST(WindowScreens, HeadlineAndPageNames) {
+  NEED_DISPLAY();
+  Harness h({.language = kit::Language::zh_hans, .prepare_state = {}});
+  auto& a = h.app();
+  a.link = "  ";
+  EXPECT_FALSE(a.headline().has_target);
+  EXPECT_EQ(a.headline().title, "还没有服务器");
+  a.link = "x";
+  EXPECT_TRUE(a.headline().has_target);  // not a link, yet something was pasted
+  a.account.emplace();
+  struct Case {
+    std::function<void(app::AccountModelStub&)> set;
+    std::string title;
+    bool has_target;
+  };
+  Case const cases[] = {
+      {[](auto&) {}, "正在登录…", false},
+      {[](auto& m) { m.last_error = app::AccountError{"network", "x"}; }, "离线", false},
+      {[](auto& m) { m.last_error = app::AccountError{"denied", "x"}; }, "登录失败", false},
+      {[](auto& m) { m.me = app::AccountMe{"dev", std::nullopt}; }, "没有可用节点", false},
+      {[](auto& m) { m.device_has_account = true; }, "已退出登录", false},
+      {[](auto& m) { m.me = app::AccountMe{std::nullopt, std::nullopt}; }, "设备过多", false},
+      {[](auto& m) { m.nodes = {{"n1", "Tokyo 1", "jp-tokyo", false}, {"n2", "Osaka", "jp-osaka", true}}; },
+       "jp-osaka", true},
+  };
+  for (auto const& c : cases) {
+    a.account.emplace();
+    c.set(*a.account);
+    auto const head = a.headline();
+    EXPECT_EQ(head.title, c.title);
+    EXPECT_EQ(head.has_target, c.has_target) << c.title;
+  }
+  // Page names as page-view telemetry reports them, each once.
+  std::vector<std::string> pages;
+  a.hooks().record_telemetry = [&](std::string const& event, std::string const& props) {
+    if (event == "page_view") pages.push_back(props);
+  };
+  h.run(1);
+  a.settings_open = true;
+  a.shown_settings_page = app::SettingsPage::SplitTunnel;
+  h.run(2);
+  a.settings_open = false;
+  a.log_open = true;
+  h.run(1);
+  a.log_open = false;
+  h.run(1);
+  // The first frame reports its page too.
+  EXPECT_EQ(pages, (std::vector<std::string>{"{\"page\":\"home\"}", "{\"page\":\"settings/SplitTunnel\"}", "{\"page\":\"log\"}",
+                                             "{\"page\":\"home\"}"}));
+}
+
+TEST(WindowScreens, NewCodePointsAreBakedBetweenFrames) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.run(2);
+  // Rare characters, outside the table and the common Hanzi.
+  std::string const rare = "\xe9\xbe\x98\xe7\x88\xa8";  // U+9F98 U+7228
+  ImFont* font = h.app().fonts().fonts().regular;
+  ASSERT_EQ(font->FindGlyphNoFallback(ImWchar(0x9F98)), nullptr);
+  h.app().account.emplace();
+  h.app().account->site = app::SiteInfo{"Notice " + rare};
+  auto const before = h.runner().frames_drawn();
+  h.run(3);
+  EXPECT_GT(h.runner().frames_drawn(), before);
+  EXPECT_EQ(h.app().fonts().extra_code_points(), 2u);
+  EXPECT_NE(h.app().fonts().fonts().regular->FindGlyphNoFallback(ImWchar(0x9F98)), nullptr);
+  EXPECT_NE(h.app().fonts().fonts().regular->FindGlyphNoFallback(ImWchar(0x7228)), nullptr);
+}
+
+// Frame time with the map drawn and animating (connected, a current
+// country), on llvmpipe; printed for the record, bounded loosely.
+TEST(WindowScreens, FrameTimeWithTheMap) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.app().low_graphics = false;
+  h.app().account.emplace();
+  h.app().account->nodes = {{"n1", "Tokyo 1", "jp-tokyo", true}, {"n2", "Singapore", "sg", true}};
+  h.app().connection_task = app::ConnectionTaskView{"n1", false, true};
+  h.run(5);
+  h.set_capture(false);
+  auto const t0 = std::chrono::steady_clock::now();
+  h.run(60);
+  auto const per_frame = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 60;
+  h.set_capture(true);
+  h.run(1);
+  h.save("map-connected");
+  std::fprintf(stderr, "frame time with the map: %.2f ms\n", per_frame);
+  EXPECT_LT(per_frame, 200.0);
+  // Connected and animating: the frame asks to be painted again within 60 ms.
+  ASSERT_TRUE(h.last_frame().requests.repaint_after);
+  EXPECT_LE(h.last_frame().requests.repaint_after->count(), 60);
+}
+
+}  // namespace
+}  // namespace qel::gui::test
