@@ -1,6 +1,7 @@
 #include "qel-core/async/wait_list.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,35 +60,43 @@ class WaitRegistry final : public asio::detail::execution_context_service_base<W
 };
 
 template <class Handler>
-class HandlerResume final : public WaitNode::Resume {
+class HandlerNode final : public WaitNode {
  public:
   using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
-  explicit HandlerResume(Handler h)
-      : work_(asio::make_work_guard(asio::get_associated_executor(h, asio::system_executor()))), handler_(std::move(h)) {}
-  void run(WaitNode::ErrorCode ec) override {
-    auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+  explicit HandlerNode(Handler h)
+      : work_(asio::make_work_guard(asio::get_associated_executor(h, asio::system_executor()))) {
+    handler_.emplace(std::move(h));
+  }
+
+ protected:
+  void resume(WaitNode::ErrorCode ec) override {
+    auto ex = work_->get_executor();
+    asio::post(ex, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+    handler_.reset();
+    work_.reset();
+  }
+  void drop() override {
+    handler_.reset();
     work_.reset();
   }
 
  private:
   // A parked wait keeps its context busy, as a pending Asio operation does.
-  asio::executor_work_guard<Executor> work_;
-  Handler handler_;
+  std::optional<asio::executor_work_guard<Executor>> work_;
+  std::optional<Handler> handler_;
 };
 
 }  // namespace
 
 bool WaitNode::complete(ErrorCode ec) {
   if (done_.exchange(true, std::memory_order_acq_rel)) return false;
-  auto r = std::move(resume_);
-  r->run(ec);
+  resume(ec);
   return true;
 }
 
 void WaitNode::abandon() {
   if (done_.exchange(true, std::memory_order_acq_rel)) return;
-  resume_.reset();
+  drop();
 }
 
 void WaitList::push(std::shared_ptr<WaitNode> node) {
@@ -130,7 +140,8 @@ asio::awaitable<WaitNode::ErrorCode> suspend(Install install) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler, asio::system_executor());
         auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
-        auto node = std::make_shared<WaitNode>(std::make_unique<HandlerResume<decltype(handler)>>(std::move(handler)));
+        using Node = HandlerNode<decltype(handler)>;
+        auto node = std::allocate_shared<Node>(asio::recycling_allocator<Node>(), std::move(handler));
         registry.add(node);
         install(node, slot);
       },
