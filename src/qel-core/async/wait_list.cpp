@@ -133,9 +133,12 @@ void cancel_on(asio::cancellation_slot& slot, const std::shared_ptr<WaitNode>& n
   }
 }
 
-asio::awaitable<WaitNode::ErrorCode> suspend(Install install) {
+namespace {
+// The operation that parks on a new node. Not a coroutine itself, so the
+// toolkit's wait awaits it without a coroutine frame of its own.
+auto park_on_node(Install install) {
   const auto token = asio::as_tuple(asio::use_awaitable);
-  auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+  return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [install](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler, asio::system_executor());
@@ -146,6 +149,11 @@ asio::awaitable<WaitNode::ErrorCode> suspend(Install install) {
         install(node, slot);
       },
       token);
+}
+}  // namespace
+
+asio::awaitable<WaitNode::ErrorCode> suspend(Install install) {
+  auto op = park_on_node(install);
   auto [ec] = co_await std::move(op);
   co_return ec;
 }
@@ -176,8 +184,8 @@ asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()>
       cancel_on(slot, node);
       list.push(node);
     };
-    auto parked = suspend(park);
-    auto ec = co_await std::move(parked);
+    auto parked = park_on_node(park);
+    auto [ec] = co_await std::move(parked);
     // Woken (not cancelled while parked): the wake may have been meant for
     // this waiter alone.
     woken = !ec;
