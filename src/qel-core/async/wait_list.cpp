@@ -63,26 +63,35 @@ template <class Handler>
 class HandlerNode final : public WaitNode {
  public:
   using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
-  explicit HandlerNode(Handler h)
-      : work_(asio::make_work_guard(asio::get_associated_executor(h, asio::system_executor()))) {
+  // The waiter's executor as a resume needs it: never running the waiter
+  // inline, and counting as work while the wait is parked, as a pending
+  // Asio operation does. Made once here, so the resume itself goes straight
+  // to execute instead of deriving both properties again (each derivation
+  // of a type-erased executor allocates).
+  using Resumer = std::decay_t<decltype(asio::prefer(
+      asio::require(std::declval<const Executor&>(), asio::execution::blocking.never),
+      asio::execution::outstanding_work.tracked))>;
+  explicit HandlerNode(Handler h) {
+    const auto ex = asio::get_associated_executor(h, asio::system_executor());
+    resumer_.emplace(asio::prefer(asio::require(ex, asio::execution::blocking.never),
+                                  asio::execution::outstanding_work.tracked));
     handler_.emplace(std::move(h));
   }
 
  protected:
   void resume(WaitNode::ErrorCode ec) override {
-    auto ex = work_->get_executor();
-    asio::post(ex, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+    auto ex = std::move(*resumer_);
+    resumer_.reset();
+    ex.execute([h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
     handler_.reset();
-    work_.reset();
   }
   void drop() override {
     handler_.reset();
-    work_.reset();
+    resumer_.reset();
   }
 
  private:
-  // A parked wait keeps its context busy, as a pending Asio operation does.
-  std::optional<asio::executor_work_guard<Executor>> work_;
+  std::optional<Resumer> resumer_;
   std::optional<Handler> handler_;
 };
 
