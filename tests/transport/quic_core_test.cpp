@@ -163,10 +163,12 @@ TEST(QuicCore, StrayDatagramsAreDroppedAndTheConnectionStands) {
   const Bytes foreign(17, 0x77);
   const std::vector<Case> cases = {
       {"empty", [](const Bytes&) { return Bytes{}; }, true},
-      {"1200 zero bytes", [](const Bytes&) { return Bytes(1200, 0); }, true},
+      // Short headers to other ids go on to ngtcp2, which looks for a
+      // stateless reset in them and drops them otherwise.
+      {"1200 zero bytes", [](const Bytes&) { return Bytes(1200, 0); }, false},
       {"cut long header", [](const Bytes&) { return Bytes{0xc0, 0, 0, 0, 1, 17, 0x77}; }, true},
       {"short header, unknown id",
-       [&](const Bytes&) { return concat({Bytes{0x40}, foreign, Bytes(40, 0x33)}); }, true},
+       [&](const Bytes&) { return concat({Bytes{0x40}, foreign, Bytes(40, 0x33)}); }, false},
       {"Initial to an unknown id",
        [&](const Bytes&) { return concat({Bytes{0xc0, 0, 0, 0, 1, 17}, foreign, Bytes{0}, Bytes(1200, 0x33)}); },
        true},

@@ -249,6 +249,9 @@ std::optional<std::string_view> QuicCore::stray_reason(ByteView data) const {
   for (std::size_t i = 0; i < n; ++i) {
     if (scids[i].datalen == vc.dcidlen && std::memcmp(scids[i].data, vc.dcid, vc.dcidlen) == 0) return std::nullopt;
   }
+  // A node's stateless reset looks like a short-header packet to an id that
+  // is not ours: only ngtcp2 can tell it by its token, and it drops the rest.
+  if ((data[0] & 0x80) == 0) return std::nullopt;
   return "unknown connection id";
 }
 
