@@ -27,7 +27,8 @@ void Telemetry::record(std::string name, nlohmann::ordered_json props) {
   auto since = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
   std::lock_guard lock(mu_);
   while (queue_.size() >= kTelemetryLimit) queue_.pop_front();
-  queue_.push_back(TelemetryEvent{std::move(name), std::move(props), since > 0 ? static_cast<std::uint64_t>(since) : 0});
+  queue_.push_back(TelemetryEvent{std::move(name), std::move(props), since > 0 ? static_cast<std::uint64_t>(since) : 0,
+                                  next_seq_++});
 }
 
 void Telemetry::set_enabled(bool on) {
@@ -41,6 +42,17 @@ void Telemetry::set_enabled(bool on) {
 std::vector<TelemetryEvent> Telemetry::events() const {
   std::lock_guard lock(mu_);
   return {queue_.begin(), queue_.end()};
+}
+
+std::vector<TelemetryEvent> Telemetry::batch(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  const std::size_t take = std::min(n, queue_.size());
+  return {queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take)};
+}
+
+void Telemetry::remove_through(std::uint64_t last_seq) {
+  std::lock_guard lock(mu_);
+  while (!queue_.empty() && queue_.front().seq <= last_seq) queue_.pop_front();
 }
 
 void connect_event(Telemetry& t, std::string node_id, std::string outcome, std::optional<std::string> error,

@@ -37,6 +37,7 @@ struct TelemetryEvent {
   std::string name;
   nlohmann::ordered_json props;
   std::uint64_t time = 0;  // whole seconds since 1970, 0 before it
+  std::uint64_t seq = 0;   // order of recording, never reused in a run
 };
 
 class Telemetry {
@@ -49,6 +50,11 @@ class Telemetry {
   void set_enabled(bool on);
   bool enabled() const { return enabled_.load(); }
   std::vector<TelemetryEvent> events() const;
+  // The oldest n events, for an upload.
+  std::vector<TelemetryEvent> batch(std::size_t n) const;
+  // Drops the events an upload sent: those numbered up to last_seq that are
+  // still queued (the cap or a switch-off may have dropped some already).
+  void remove_through(std::uint64_t last_seq);
 
  private:
   ClientInfo client_;
@@ -56,6 +62,7 @@ class Telemetry {
   std::atomic<bool> enabled_{true};
   mutable std::mutex mu_;
   std::deque<TelemetryEvent> queue_;
+  std::uint64_t next_seq_ = 1;
 };
 
 void connect_event(Telemetry& t, std::string node_id, std::string outcome, std::optional<std::string> error,

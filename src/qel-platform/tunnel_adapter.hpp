@@ -25,6 +25,11 @@ class TunnelAdapter {
   // One whole IP packet; the number of bytes written. Several tasks may send
   // at once. Cancelling the awaiting task ends a wait at once.
   virtual boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> packet) = 0;
+  // Whole IP packets of one burst, written in as few writes as the adapter
+  // can (the TUN device with offloads joins in-order TCP segments of one
+  // flow into one large write); the number of packets written, the others
+  // lost. Here: send() each in turn.
+  virtual boost::asio::awaitable<std::size_t> send_batch(std::span<const std::span<const std::uint8_t>> packets);
   // The next packet into the buffer; its length. One task receives.
   virtual boost::asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) = 0;
 

@@ -4,7 +4,10 @@
 // recycle() takes it back for a later push. So the datagram path makes no
 // heap allocation per datagram once the buffers exist. One producer handle
 // and one consumer handle; either going closes the ring, after which the
-// consumer still drains what is queued. Thread-safe.
+// consumer still drains what is queued. A producer that found the ring full
+// can wait for room; it is woken once the ring drained to three quarters,
+// so a steady sender wakes once per quarter ring, not once per datagram.
+// Thread-safe.
 
 #include <cstddef>
 #include <memory>
@@ -95,7 +98,9 @@ class DatagramRing {
 
   // Spare buffers are kept up to the capacity, at most 512.
   explicit DatagramRing(std::size_t capacity)
-      : slots_(std::max<std::size_t>(capacity, 1)), pool_(std::min<std::size_t>(slots_.size(), 512)) {}
+      : slots_(std::max<std::size_t>(capacity, 1)),
+        resume_at_(slots_.size() - slots_.size() / 4),
+        pool_(std::min<std::size_t>(slots_.size(), 512)) {}
 
   // Copies `data` in; full or closed leave the ring as it was.
   core::TrySend push(ByteView data, Time at = {}) {
@@ -124,6 +129,15 @@ class DatagramRing {
     return true;
   }
 
+  // The oldest datagram if one is queued; never waits.
+  std::optional<Bytes> try_pop() {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return std::nullopt;
+    std::optional<Bytes> out(std::move(slots_[head_].bytes));
+    advance_locked();
+    return out;
+  }
+
   // The oldest datagram; nothing once the ring is closed and drained.
   // Throws boost::system::system_error(operation_aborted) if cancelled.
   static boost::asio::awaitable<std::optional<Bytes>> pop(std::shared_ptr<DatagramRing> ring) {
@@ -139,6 +153,32 @@ class DatagramRing {
     co_return out;
   }
 
+  // Completes at once when the ring has room, is closed or its waits were
+  // stopped; otherwise once it drained to three quarters of its capacity,
+  // was closed or had its waits stopped. Throws
+  // boost::system::system_error(operation_aborted) if cancelled.
+  static boost::asio::awaitable<void> room(std::shared_ptr<DatagramRing> ring) {
+    if (!ring->blocks_sender()) co_return;
+    auto ready = [&] { return ring->closed_ || ring->waits_stopped_ || ring->count_ <= ring->resume_at_; };
+    auto nothing = [] {};
+    auto w = core::detail::wait_to_take(ring->mu_, ring->room_, ready, nothing);
+    co_await std::move(w);
+  }
+
+  // Whether a push would be refused as full now and a room wait would park.
+  bool blocks_sender() const {
+    std::lock_guard lock(mu_);
+    return !closed_ && !waits_stopped_ && count_ == slots_.size();
+  }
+
+  // The producer's side is ending: room waits end now and park no more,
+  // while pushes and pops go on as before.
+  void stop_waits() {
+    std::lock_guard lock(mu_);
+    waits_stopped_ = true;
+    room_.wake_all();
+  }
+
   // A buffer handed out by pop(), for reuse.
   void recycle(Bytes b) {
     std::lock_guard lock(mu_);
@@ -149,6 +189,7 @@ class DatagramRing {
     std::lock_guard lock(mu_);
     closed_ = true;
     data_.wake_all();
+    room_.wake_all();
   }
   bool is_closed() const {
     std::lock_guard lock(mu_);
@@ -167,16 +208,19 @@ class DatagramRing {
  private:
   void advance_locked() {
     head_ = (head_ + 1) % slots_.size();
-    --count_;
+    if (--count_ == resume_at_) room_.wake_all();
   }
 
   mutable std::mutex mu_;
   std::vector<Item> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t resume_at_;
   bool closed_ = false;
+  bool waits_stopped_ = false;
   BufferPool pool_;
   core::detail::WaitList data_;
+  core::detail::WaitList room_;
 };
 
 // One end of a ring; dropping it closes the ring.

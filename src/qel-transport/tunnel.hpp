@@ -105,6 +105,10 @@ class Tunnel {
   virtual asio::awaitable<void> send_room();
   // The next datagram from the node; after the end, the end's error.
   virtual asio::awaitable<Result<Bytes>> recv_datagram() = 0;
+  // A datagram that is already here, or nothing; never waits. A reader
+  // takes a burst this way after one recv_datagram, and learns of the end
+  // from its next recv_datagram.
+  virtual std::optional<Bytes> try_recv_datagram() { return std::nullopt; }
   // Hands back a buffer recv_datagram returned, so that a later datagram
   // reuses it instead of a fresh allocation. Optional; never waits.
   virtual void recycle_datagram(Bytes buffer) = 0;

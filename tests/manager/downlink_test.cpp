@@ -181,6 +181,21 @@ TEST_F(DownlinkTask, WritesPacketsInOrderAndCountsThem) {
   EXPECT_EQ(drops(DropReason::Invalid), 1u);
 }
 
+TEST_F(DownlinkTask, DatagramsQueuedTogetherAreWrittenAsOneBatch) {
+  open();
+  constexpr std::size_t kCount = 40;
+  for (std::size_t i = 0; i < kCount; ++i)
+    from_node(data_frame(udp4(10, kPeer4, kHost4, static_cast<std::uint16_t>(1000 + i))));
+  // All of them wait in the tunnel before the task takes the first.
+  ASSERT_TRUE(eventually([&] { return tunnel->path_stats().datagrams_received == kCount; }));
+  start();
+  ASSERT_TRUE(written(kCount));
+  EXPECT_EQ(adapter->batches(), std::vector<std::size_t>{kCount});
+  const auto got = adapter->written();
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(qel_test::read16(got[i], 20), 1000 + i) << i;
+  EXPECT_EQ(metrics.tun_write_packets_total.get(), kCount);
+}
+
 TEST_F(DownlinkTask, LongRunsOfDatagramsAllGetThrough) {
   open();
   start();

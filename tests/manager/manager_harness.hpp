@@ -146,6 +146,19 @@ class MemoryAdapter final : public platform::TunnelAdapter {
     cv_.notify_all();
     co_return packet.size();
   }
+  // Records the size of each batch, then sends its packets one by one.
+  asio::awaitable<std::size_t> send_batch(std::span<const std::span<const std::uint8_t>> packets) override {
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(packets.size());
+    }
+    auto each = platform::TunnelAdapter::send_batch(packets);
+    co_return co_await std::move(each);
+  }
+  std::vector<std::size_t> batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
   void close() override {
     closed_ = true;
     tx_->close();
@@ -168,6 +181,7 @@ class MemoryAdapter final : public platform::TunnelAdapter {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> written_;
+  std::vector<std::size_t> batches_;
   std::uint16_t mtu_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<bool> fail_sends_{false};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "qel-transport/quic/quic_core.hpp"
 #include "qel-transport/tls_trust.hpp"
 
@@ -134,6 +136,75 @@ TEST(QuicCore, DatagramsWaitForTheHandshake) {
   EXPECT_FALSE(core->max_datagram_payload().has_value());
   EXPECT_EQ(core->queue_datagram({}, Bytes{1}), QuicCore::DatagramResult::Unsupported);
   EXPECT_EQ(core->datagram_bytes_queued(), 0u);
+}
+
+// The connection id the node must address us by: the source id of our
+// Initial (after the first byte, the version, the 18-byte destination id).
+Bytes our_connection_id(const Bytes& initial) {
+  const std::size_t dcid_len = initial[5];
+  const std::size_t scid_at = 6 + dcid_len;
+  const std::size_t scid_len = initial[scid_at];
+  return Bytes(initial.begin() + scid_at + 1, initial.begin() + scid_at + 1 + scid_len);
+}
+
+Bytes concat(std::initializer_list<ByteView> parts) {
+  Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(QuicCore, StrayDatagramsAreDroppedAndTheConnectionStands) {
+  const udp_endpoint stranger(boost::asio::ip::make_address("127.0.0.1"), 5555);
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes& ours)> make;
+    bool counted;  // dropped before ngtcp2 or refused by it as a packet
+  };
+  const Bytes foreign(17, 0x77);
+  const std::vector<Case> cases = {
+      {"empty", [](const Bytes&) { return Bytes{}; }, true},
+      {"1200 zero bytes", [](const Bytes&) { return Bytes(1200, 0); }, true},
+      {"cut long header", [](const Bytes&) { return Bytes{0xc0, 0, 0, 0, 1, 17, 0x77}; }, true},
+      {"short header, unknown id",
+       [&](const Bytes&) { return concat({Bytes{0x40}, foreign, Bytes(40, 0x33)}); }, true},
+      {"Initial to an unknown id",
+       [&](const Bytes&) { return concat({Bytes{0xc0, 0, 0, 0, 1, 17}, foreign, Bytes{0}, Bytes(1200, 0x33)}); },
+       true},
+      {"Initial to our id, undecryptable",
+       [](const Bytes& ours) {
+         return concat({Bytes{0xc0, 0, 0, 0, 1, static_cast<std::uint8_t>(ours.size())}, ours, Bytes{0, 0, 0x44, 0xb0},
+                        Bytes(1200, 0x33)});
+       },
+       false},
+      {"short header to our id, no keys yet",
+       [](const Bytes& ours) { return concat({Bytes{0x40}, ours, Bytes(60, 0x33)}); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = make_core();
+    RecordingSink sink;
+    core->write(sink, kStart);
+    ASSERT_EQ(sink.batches.size(), 1u);
+    const Bytes ours = our_connection_id(sink.batches[0].bytes);
+    ASSERT_EQ(ours.size(), 17u);
+    const auto before = core->stats().counters.stray_packets;
+    core->on_packet(stranger, c.make(ours), sink, kStart + kMs);
+    core->on_packet(stranger, c.make(ours), sink, kStart + 2 * kMs);
+    EXPECT_FALSE(core->closed()) << core->close_info()->text;
+    // Nothing written in answer: no CONNECTION_CLOSE went out.
+    core->write(sink, kStart + 2 * kMs);
+    EXPECT_EQ(sink.batches.size(), 1u);
+    if (c.counted) {
+      EXPECT_EQ(core->stats().counters.stray_packets, before + 2);
+    }
+    // The handshake goes on: the Initial is sent again when its timer is due.
+    const Timestamp due = core->expiry();
+    ASSERT_NE(due, kNoExpiry);
+    core->on_expiry(sink, due);
+    core->write(sink, due);
+    ASSERT_GE(sink.batches.size(), 2u);
+    EXPECT_TRUE(is_initial(sink.batches[1].bytes));
+  }
 }
 
 }  // namespace

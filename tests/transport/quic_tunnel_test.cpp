@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/control.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "qel-transport/http3/datagram_tunnel.hpp"
 #include "qel-transport/tls_trust.hpp"
 #include "lossy_udp_proxy.hpp"
@@ -609,6 +611,59 @@ TEST(QuicTunnel, Ipv6NodeNamedByItsAddress) {
   auto on = (*tunnel)->port_hopping()->set_hop_ports({{1000, 1001}});
   ASSERT_TRUE(on);
   EXPECT_FALSE(*on);
+}
+
+}  // namespace
+}  // namespace qel::transport
+
+namespace qel::transport {
+namespace {
+
+TEST(QuicTunnel, StrayDatagramsOnTheClientSocketLeaveTheTunnelUp) {
+  auto face = start_face();
+  asio::io_context io;
+  auto tunnel = connect(io, face->port(), pinned_settings());
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  const auto ports = face->record().client_ports;
+  ASSERT_EQ(ports.size(), 1u);
+  const udp_endpoint client(asio::ip::make_address("127.0.0.1"), *ports.begin());
+  observe::CaptureDispatcher capture;
+  observe::ScopedDispatcher scope(capture);
+
+  // Another socket on loopback sends what a forger on the path could.
+  asio::io_context stray_io;
+  asio::ip::udp::socket stray(stray_io, udp_endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Bytes short_unknown{0x40};
+  short_unknown.resize(60, 0x77);
+  const std::vector<Bytes> strays = {
+      Bytes{}, Bytes(1200, 0), Bytes{0xc0, 0, 0, 0, 1, 17, 0x77}, short_unknown, Bytes(1200, 0xff),
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& s : strays) stray.send_to(asio::buffer(s), client);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(30));
+  }
+
+  // Control and datagrams still go both ways.
+  auto ch = run_until(io, (*tunnel)->take_tunnel_value());
+  ASSERT_TRUE(ch);
+  auto sent = run_for(io, std::chrono::seconds(3), ch->send(core::PING{9}));
+  ASSERT_TRUE(sent && *sent);
+  face->send_control(encoded(core::PONG{9}));
+  auto got = run_for(io, std::chrono::seconds(3), ch->recv(1024));
+  ASSERT_TRUE(got && *got && got->value()) << (got && !*got ? got->error().display() : "no answer");
+  EXPECT_EQ(std::get<core::PONG>(*got->value()).value, 9u);
+  const Bytes payload{0x42, 1, 2, 3};
+  ASSERT_TRUE((*tunnel)->send_datagram(payload));
+  auto echoed = run_for(io, std::chrono::seconds(3), (*tunnel)->recv_datagram());
+  ASSERT_TRUE(echoed && *echoed) << (echoed ? echoed->error().display() : "no echo");
+  EXPECT_EQ(**echoed, payload);
+  EXPECT_EQ(face->record().connections, 1u);
+  // They reached the connection and were dropped there, said at debug.
+  std::set<std::string> reasons;
+  for (const auto& e : capture.events())
+    if (e.level == observe::Level::Debug && e.message == "stray packet dropped") reasons.insert(e.field("reason").value_or(""));
+  EXPECT_EQ(reasons, (std::set<std::string>{"unknown connection id", "unreadable header"}));
 }
 
 }  // namespace

@@ -155,6 +155,47 @@ TEST_F(TlsConnectTest, Http2ClassicConnectWithItsSettingsAndTraffic) {
   EXPECT_EQ(close.reason, "done");
 }
 
+asio::awaitable<bool> room_for(Tunnel& t) {
+  auto room = t.send_room();
+  co_await std::move(room);
+  co_return true;
+}
+
+TEST_F(TlsConnectTest, AFullDatagramQueueRefusesSendsUntilTheRoomWaitEnds) {
+  start_node();
+  auto tunnel = connect();
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
+  auto& t = **tunnel;
+  EXPECT_FALSE(t.send_blocked());
+  // With the io_context idle the writer takes nothing: queue until blocked.
+  const Bytes payload(1000, 0x5a);
+  std::size_t queued = 0;
+  while (!t.send_blocked() && queued < 10000) {
+    ASSERT_TRUE(t.send_datagram(payload).has_value());
+    ++queued;
+  }
+  ASSERT_TRUE(t.send_blocked());
+  EXPECT_EQ(queued, kDatagramOutCapacity);
+  auto refused = t.send_datagram(payload);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(transport_error(refused.error())->kind, TransportError::Kind::QueueFull);
+
+  // The wait ends once the writer wrote the queue down to the node.
+  ASSERT_TRUE(run_sync(io, room_for(t))) << "the room wait never ended";
+  EXPECT_FALSE(t.send_blocked());
+  EXPECT_TRUE(t.send_datagram(payload).has_value());
+  // Everything queued reached the node: nothing was dropped on the way.
+  auto drained = [&] { return t.path_stats().datagrams_sent == queued + 1; };
+  EXPECT_TRUE(core::testing::run_until(io, drained)) << t.path_stats().datagrams_sent;
+
+  // Blocked again, a close leaves nothing to wait for (the writer left out
+  // is covered without a node).
+  while (!t.send_blocked()) ASSERT_TRUE(t.send_datagram(payload).has_value());
+  t.close(core::CloseCode::Normal, "");
+  EXPECT_FALSE(t.send_blocked());
+  ASSERT_TRUE(run_sync(io, room_for(t)));
+}
+
 TEST_F(TlsConnectTest, Http1ConnectWithCaTrust) {
   testnode::TlsFace face;
   face.alpn = {"http/1.1"};

@@ -350,6 +350,60 @@ TEST(TlsTunnel, ADatagramDroppedOnAFullQueueIsReportedAsASendError) {
   EXPECT_FALSE(t.state->closing());
 }
 
+// The room wait as the uplink uses it: blocked only when full, woken once
+// the writer took a quarter of the queue, and at once by either end.
+TEST(TlsTunnel, AFullQueueBlocksTheSenderUntilAQuarterDrained) {
+  struct Case {
+    const char* name;
+    std::function<void(BareTunnel&)> end;  // null: drain
+  };
+  const std::vector<Case> cases = {
+      {"drained", nullptr},
+      {"closed here", [](BareTunnel& t) { t.tunnel.close(core::CloseCode::Normal, ""); }},
+      {"lost", [](BareTunnel& t) { t.state->set_close_reason(Loss{"reset"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareTunnel t;
+    boost::asio::io_context io;
+    bool roomy = false;
+    auto wait = [&]() -> boost::asio::awaitable<void> {
+      auto room = t.tunnel.send_room();
+      co_await std::move(room);
+      roomy = true;
+    };
+    EXPECT_FALSE(t.tunnel.send_blocked());
+    boost::asio::co_spawn(io, wait(), boost::asio::detached);
+    run_ready(io);
+    EXPECT_TRUE(roomy) << "room now: at once";
+    roomy = false;
+    for (std::size_t i = 0; i + 1 < kDatagramOutCapacity; ++i) ASSERT_TRUE(t.tunnel.send_datagram(Bytes{0x45}));
+    EXPECT_FALSE(t.tunnel.send_blocked());
+    ASSERT_TRUE(t.tunnel.send_datagram(Bytes{0x45}));
+    ASSERT_TRUE(t.tunnel.send_blocked());
+    auto refused = t.tunnel.send_datagram(Bytes{0x45});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(transport_error(refused.error())->kind, TransportError::Kind::QueueFull);
+
+    boost::asio::co_spawn(io, wait(), boost::asio::detached);
+    run_ready(io);
+    EXPECT_FALSE(roomy);
+    DatagramRing::Item taken;
+    if (!c.end) {
+      for (std::size_t i = 0; i + 1 < kDatagramOutCapacity / 4; ++i) ASSERT_TRUE(t.datagrams->try_pop_swap(taken));
+      run_ready(io);
+      EXPECT_FALSE(roomy) << "woken before a quarter drained";
+      EXPECT_FALSE(t.tunnel.send_blocked());
+      ASSERT_TRUE(t.datagrams->try_pop_swap(taken));
+    } else {
+      c.end(t);
+    }
+    run_ready(io);
+    EXPECT_TRUE(roomy);
+    EXPECT_FALSE(t.tunnel.send_blocked());
+  }
+}
+
 TEST(TlsTunnel, CloseOnAFullControlQueueRecordsClosedAndReturns) {
   BareTunnel t;
   for (std::size_t i = 0; i < kControlOutCapacity; ++i)

@@ -134,6 +134,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::size_t limit = 0;
   bool too_large = false;
   bool headers_done = false;
+  BodySink sink;
+  bool sink_stopped = false;
+  bool head_only = false;
+  bool stopped_at_head = false;
   HttpAnswer answer;
 
   void release(curl_socket_t fd) {
@@ -252,6 +256,11 @@ int timer_cb(CURLM*, long ms, void* user) {
 std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->sink) {
+    if (t->sink(t->answer.status, std::string_view(data, len))) return len;
+    t->sink_stopped = true;
+    return 0;
+  }
   if (t->answer.body.size() + len > t->limit) {
     t->too_large = true;
     return 0;
@@ -275,6 +284,10 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     t->answer.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 999L));
   } else if (line.empty()) {
     if (t->answer.status >= 200) t->headers_done = true;
+    if (t->headers_done && t->head_only) {
+      t->stopped_at_head = true;
+      return 0;
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -320,6 +333,8 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Transfer>(ex, client->pool());
   t->limit = s.max_answer_bytes;
+  t->sink = std::move(request.on_body);
+  t->head_only = request.head_only;
   auto fail_build = [&](std::string detail) -> std::expected<HttpAnswer, HttpFailure> {
     t->close();
     return std::unexpected(HttpFailure{HttpStage::Build, std::move(detail)});
@@ -367,6 +382,13 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
     ok = set(e, CURLOPT_POST, 1L) && set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
          set(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
   }
+  if (ok && (request.method == HttpMethod::Delete || request.method == HttpMethod::Patch)) {
+    ok = set(e, CURLOPT_CUSTOMREQUEST, request.method == HttpMethod::Delete ? "DELETE" : "PATCH");
+    // A body goes as with a POST; without one nothing is sent after the head.
+    if (ok && request.body)
+      ok = set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) &&
+           set(e, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+  }
   if (!ok) {
     curl_slist_free_all(resolve_list);
     co_return fail_build("the request could not be formed");
@@ -382,13 +404,16 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> run_transfer(std::shared
   const CURLcode code = t->result;
   const bool too_large = t->too_large;
   const bool headers_done = t->headers_done;
+  const bool stopped_at_head = t->stopped_at_head;
+  const bool sink_stopped = t->sink_stopped;
   std::string detail = t->errbuf[0] != '\0' ? std::string(t->errbuf.data()) : std::string(curl_easy_strerror(code));
   HttpAnswer answer = std::move(t->answer);
   t->close();
   curl_slist_free_all(resolve_list);
 
   if (cancelled) co_return std::unexpected(HttpFailure{HttpStage::Send, "the request was stopped"});
-  if (code == CURLE_OK) co_return answer;
+  if (code == CURLE_OK || stopped_at_head) co_return answer;
+  if (sink_stopped) co_return std::unexpected(HttpFailure{HttpStage::Body, "the answer was refused while it came in"});
   if (too_large)
     co_return std::unexpected(
         HttpFailure{HttpStage::Body, fmt::format("the answer is larger than {} bytes", s.max_answer_bytes)});

@@ -24,7 +24,7 @@
 
 namespace qel::client {
 
-enum class HttpMethod : std::uint8_t { Get, Post };
+enum class HttpMethod : std::uint8_t { Get, Post, Delete, Patch };
 
 // Resolves a host name to addresses, for a process that keeps its own
 // resolver (the service's, with remembered addresses).
@@ -38,11 +38,21 @@ struct HttpSettings {
   HostResolver resolver;  // empty: the system resolver
 };
 
+// Gets each piece of the answer's body as it arrives, with the answer's
+// status; false stops the exchange (it then fails at the Body stage).
+using BodySink = std::function<bool(std::uint16_t status, std::string_view piece)>;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   std::vector<std::string> headers;  // "name: value"
   std::optional<std::string> body;
+  // Set: the body goes here, not into the answer, and the client's size
+  // limit does not apply (the sink keeps its own).
+  BodySink on_body{};
+  // The exchange ends as soon as the head of a final answer is in; the body
+  // is not read.
+  bool head_only = false;
 };
 
 struct HttpAnswer {

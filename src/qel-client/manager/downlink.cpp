@@ -2,6 +2,8 @@
 
 #include "qel-client/manager/downlink.hpp"
 
+#include <vector>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +16,8 @@ using observe::DropReason;
 // Datagrams handled back to back before the task lets others run: a full
 // incoming queue answers every receive at once.
 constexpr unsigned kYieldEvery = 1024;
+// Datagrams taken per wake-up at most.
+constexpr std::size_t kBurst = 64;
 
 // A rebuilt packet passes the same IP checks as a received one, and is cut
 // to the length its header states; one that fails is dropped unseen.
@@ -74,6 +78,22 @@ asio::awaitable<transport::TransportError> downlink_task(std::shared_ptr<Session
   auto& adapter = *session->adapter;
   const core::RouteSet& allowed = session->allowed_set;
   DownlinkDecoder decoder;
+  // One wake-up takes the datagram it waited for and those queued behind
+  // it, and writes their packets as one batch: the adapter joins a flow's
+  // in-order TCP segments into one large write. The buffers are kept until
+  // the batch is written, then handed back.
+  std::vector<Bytes> held;
+  held.reserve(kBurst);
+  std::vector<ByteView> batch;
+  batch.reserve(kBurst * 2);
+  auto write_batch = [&]() -> asio::awaitable<void> {
+    if (batch.empty()) co_return;
+    auto write = adapter.send_batch(batch);
+    const std::size_t written = co_await std::move(write);
+    m.tun_write_packets_total.inc_by(written);
+    if (written < batch.size()) m.tunnel_drop(DropReason::TunError).inc_by(batch.size() - written);
+    batch.clear();
+  };
   for (unsigned run = 1;; ++run) {
     if (run % kYieldEvery == 0) {
       auto pass = asio::post(asio::use_awaitable);
@@ -85,28 +105,40 @@ asio::awaitable<transport::TransportError> downlink_task(std::shared_ptr<Session
       if (const auto* te = transport::transport_error(datagram.error())) co_return *te;
       co_return transport::TransportError::connection_lost(datagram.error().display());
     }
-    const auto decoded = decoder.decode(*datagram);
-    if (decoded.invalid) {
-      m.tunnel_drop(DropReason::Invalid).inc();
-      tunnel->recycle_datagram(std::move(*datagram));
-      continue;
+    held.push_back(std::move(*datagram));
+    while (held.size() < kBurst) {
+      auto more = tunnel->try_recv_datagram();
+      if (!more) break;
+      held.push_back(std::move(*more));
     }
-    if (decoded.recovered) m.fec_recovered_total.inc();
-    for (const auto& packet : decoded.list()) {
-      if (!allowed.contains(packet.source)) {
-        m.tunnel_drop(DropReason::Spoofed).inc();
+    for (const auto& d : held) {
+      const auto decoded = decoder.decode(d);
+      if (decoded.invalid) {
+        m.tunnel_drop(DropReason::Invalid).inc();
         continue;
       }
-      m.tunnel_rx_packets_total.inc();
-      m.tunnel_rx_bytes_total.inc_by(packet.length);
-      // Awaited before the next packet, which keeps this tunnel's order.
-      auto write = adapter.send(packet.packet);
-      auto written = co_await std::move(write);
-      if (written) m.tun_write_packets_total.inc();
-      else m.tunnel_drop(DropReason::TunError).inc();
+      if (decoded.recovered) m.fec_recovered_total.inc();
+      for (const auto& packet : decoded.list()) {
+        if (!allowed.contains(packet.source)) {
+          m.tunnel_drop(DropReason::Spoofed).inc();
+          continue;
+        }
+        m.tunnel_rx_packets_total.inc();
+        m.tunnel_rx_bytes_total.inc_by(packet.length);
+        batch.push_back(packet.packet);
+      }
+      // A rebuilt packet lives in the FEC window only until the next
+      // datagram is decoded: write what is batched before going on.
+      if (decoded.recovered) {
+        auto early = write_batch();
+        co_await std::move(early);
+      }
     }
-    // The packets above pointed into it; the transport reuses the buffer.
-    tunnel->recycle_datagram(std::move(*datagram));
+    auto flushed = write_batch();
+    co_await std::move(flushed);
+    // The packets written pointed into these; the transport reuses them.
+    for (auto& d : held) tunnel->recycle_datagram(std::move(d));
+    held.clear();
   }
 }
 

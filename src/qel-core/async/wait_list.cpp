@@ -1,6 +1,7 @@
 #include "qel-core/async/wait_list.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,35 +60,52 @@ class WaitRegistry final : public asio::detail::execution_context_service_base<W
 };
 
 template <class Handler>
-class HandlerResume final : public WaitNode::Resume {
+class HandlerNode final : public WaitNode {
  public:
   using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
-  explicit HandlerResume(Handler h)
-      : work_(asio::make_work_guard(asio::get_associated_executor(h, asio::system_executor()))), handler_(std::move(h)) {}
-  void run(WaitNode::ErrorCode ec) override {
-    auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
-    work_.reset();
+  // The waiter's executor as a resume needs it: never running the waiter
+  // inline, and counting as work while the wait is parked, as a pending
+  // Asio operation does. Made once here, so the resume itself goes straight
+  // to execute instead of deriving both properties again (each derivation
+  // of a type-erased executor allocates).
+  using Resumer = std::decay_t<decltype(asio::prefer(
+      asio::require(std::declval<const Executor&>(), asio::execution::blocking.never),
+      asio::execution::outstanding_work.tracked))>;
+  explicit HandlerNode(Handler h) {
+    const auto ex = asio::get_associated_executor(h, asio::system_executor());
+    resumer_.emplace(asio::prefer(asio::require(ex, asio::execution::blocking.never),
+                                  asio::execution::outstanding_work.tracked));
+    handler_.emplace(std::move(h));
+  }
+
+ protected:
+  void resume(WaitNode::ErrorCode ec) override {
+    auto ex = std::move(*resumer_);
+    resumer_.reset();
+    ex.execute([h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+    handler_.reset();
+  }
+  void drop() override {
+    handler_.reset();
+    resumer_.reset();
   }
 
  private:
-  // A parked wait keeps its context busy, as a pending Asio operation does.
-  asio::executor_work_guard<Executor> work_;
-  Handler handler_;
+  std::optional<Resumer> resumer_;
+  std::optional<Handler> handler_;
 };
 
 }  // namespace
 
 bool WaitNode::complete(ErrorCode ec) {
   if (done_.exchange(true, std::memory_order_acq_rel)) return false;
-  auto r = std::move(resume_);
-  r->run(ec);
+  resume(ec);
   return true;
 }
 
 void WaitNode::abandon() {
   if (done_.exchange(true, std::memory_order_acq_rel)) return;
-  resume_.reset();
+  drop();
 }
 
 void WaitList::push(std::shared_ptr<WaitNode> node) {
@@ -123,18 +142,27 @@ void cancel_on(asio::cancellation_slot& slot, const std::shared_ptr<WaitNode>& n
   }
 }
 
-asio::awaitable<WaitNode::ErrorCode> suspend(Install install) {
+namespace {
+// The operation that parks on a new node. Not a coroutine itself, so the
+// toolkit's wait awaits it without a coroutine frame of its own.
+auto park_on_node(Install install) {
   const auto token = asio::as_tuple(asio::use_awaitable);
-  auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+  return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [install](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler, asio::system_executor());
         auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
-        auto node = std::make_shared<WaitNode>(std::make_unique<HandlerResume<decltype(handler)>>(std::move(handler)));
+        using Node = HandlerNode<decltype(handler)>;
+        auto node = std::allocate_shared<Node>(asio::recycling_allocator<Node>(), std::move(handler));
         registry.add(node);
         install(node, slot);
       },
       token);
+}
+}  // namespace
+
+asio::awaitable<WaitNode::ErrorCode> suspend(Install install) {
+  auto op = park_on_node(install);
   auto [ec] = co_await std::move(op);
   co_return ec;
 }
@@ -165,8 +193,8 @@ asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()>
       cancel_on(slot, node);
       list.push(node);
     };
-    auto parked = suspend(park);
-    auto ec = co_await std::move(parked);
+    auto parked = park_on_node(park);
+    auto [ec] = co_await std::move(parked);
     // Woken (not cancelled while parked): the wake may have been meant for
     // this waiter alone.
     woken = !ec;

@@ -55,14 +55,13 @@ class FnRef<R(A...)> {
   R (*call_)(void*, A...);
 };
 
+// One parked wait. The waiter's resumption lives in the node itself (one
+// block, from Asio's per-thread recycling allocator), so a park allocates
+// nothing once the thread's cache holds a block.
 class WaitNode {
  public:
   using ErrorCode = boost::system::error_code;
-  struct Resume {
-    virtual ~Resume() = default;
-    virtual void run(ErrorCode ec) = 0;
-  };
-  explicit WaitNode(std::unique_ptr<Resume> r) : resume_(std::move(r)) {}
+  virtual ~WaitNode() = default;
 
   // Completes the wait with `ec` unless it already completed: the waiter is
   // resumed on its own executor (never inline, so no lock of ours is held
@@ -72,9 +71,13 @@ class WaitNode {
   // The context is shutting down: destroys the waiter unrun.
   void abandon();
 
+ protected:
+  // Each runs at most once, and only one of them.
+  virtual void resume(ErrorCode ec) = 0;
+  virtual void drop() = 0;
+
  private:
   std::atomic<bool> done_{false};
-  std::unique_ptr<Resume> resume_;
 };
 
 // Pending waits in arrival order. Not synchronised: the owner's mutex guards it.

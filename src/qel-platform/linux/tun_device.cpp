@@ -32,8 +32,8 @@ namespace qel::platform {
 namespace asio = boost::asio;
 
 struct TunDevice::Impl {
-  Impl(const asio::any_io_executor& ex, int packet_fd, int control_fd, bool vnet_header)
-      : fd(packet_fd), control(control_fd), sd(ex), vnet(vnet_header) {
+  Impl(const asio::any_io_executor& ex, int packet_fd, int control_fd, bool vnet_header, CoalesceFamilies families)
+      : fd(packet_fd), control(control_fd), sd(ex), vnet(vnet_header), coalesce(families) {
     if (vnet) read_buffer.resize(kVnetHeaderSize + 65536);
   }
 
@@ -52,6 +52,11 @@ struct TunDevice::Impl {
   std::optional<SegmentPlan> plan;
   std::size_t next = 0;
   std::atomic<std::uint64_t> bad_segments{0};
+
+  // Batched writes: which TCP families join, and the plan's storage.
+  const CoalesceFamilies coalesce;
+  std::mutex batch_mu;
+  CoalescePlan batch_plan;
 };
 
 namespace {
@@ -96,7 +101,7 @@ TunDevice::TunDevice(std::unique_ptr<Impl> impl, std::string alias) : impl_(std:
 TunDevice::~TunDevice() { close(); }
 
 Result<std::shared_ptr<TunDevice>> TunDevice::adopt(const asio::any_io_executor& ex, int fd, std::string alias,
-                                                    int control_socket, bool vnet_header) {
+                                                    int control_socket, bool vnet_header, CoalesceFamilies coalesce) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     int err = errno;
@@ -104,7 +109,8 @@ Result<std::shared_ptr<TunDevice>> TunDevice::adopt(const asio::any_io_executor&
     if (control_socket >= 0) ::close(control_socket);
     return std::unexpected(system_error(err));
   }
-  auto impl = std::make_unique<Impl>(ex, fd, control_socket, vnet_header);
+  if (!vnet_header) coalesce = {false, false};
+  auto impl = std::make_unique<Impl>(ex, fd, control_socket, vnet_header, coalesce);
   boost::system::error_code ec;
   impl->sd.assign(fd, ec);
   if (ec) {
@@ -166,6 +172,22 @@ asio::awaitable<Result<std::size_t>> TunDevice::send(std::span<const std::uint8_
     if (impl.closed.load()) co_return closed_error();
     if (ec) co_return wait_failed(ec);
   }
+}
+
+asio::awaitable<std::size_t> TunDevice::send_batch(std::span<const std::span<const std::uint8_t>> packets) {
+  auto& impl = *impl_;
+  if (!impl.coalesce.ipv4 && !impl.coalesce.ipv6) {
+    auto each = TunnelAdapter::send_batch(packets);
+    co_return co_await std::move(each);
+  }
+  std::size_t written = 0;
+  {
+    std::shared_lock io(impl.io_mu);
+    if (impl.closed.load()) co_return 0;
+    std::lock_guard batch(impl.batch_mu);
+    write_vnet_batch(impl.fd, packets, impl.coalesce, impl.batch_plan, &written);
+  }
+  co_return written;
 }
 
 namespace {
@@ -245,15 +267,17 @@ Result<std::shared_ptr<TunDevice>> create_tun(const asio::any_io_executor& ex, s
     return std::unexpected(system_error(err));
   }
   std::string alias(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof(ifr.ifr_name)));
+  CoalesceFamilies coalesce{false, false};
   if (options.offloads) {
     const auto offloads = enable_tun_offloads(fd);
+    coalesce = offloads.families();
     observe::log_info("qel_platform::net", "TUN device {}: offloads {}", alias, offloads.describe());
   }
   // Kept for MTU changes later: it acts in the namespace the device is in.
   int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (control < 0) control = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
-  auto device = TunDevice::adopt(ex, fd, alias, control, options.offloads);
+  auto device = TunDevice::adopt(ex, fd, alias, control, options.offloads, coalesce);
   if (!device) return device;
 
   ProcessRunner own_runner;

@@ -18,6 +18,7 @@
 #include "qel-core/error.hpp"
 #include "qel-platform/adapter_settings.hpp"
 #include "qel-platform/command_runner.hpp"
+#include "qel-platform/tun_offload.hpp"
 #include "qel-platform/tunnel_adapter.hpp"
 
 namespace qel::platform {
@@ -43,9 +44,11 @@ class TunDevice final : public TunnelAdapter, public std::enable_shared_from_thi
   // Takes ownership of a packet descriptor (made non-blocking here). Used by
   // create_tun, and by tests with a stand-in such as a socket pair.
   // `vnet_header`: the descriptor was opened with IFF_VNET_HDR.
+  // `coalesce`: the TCP families whose segment runs the kernel takes as one
+  // large write (the TSO offloads it accepted).
   static Result<std::shared_ptr<TunDevice>> adopt(const boost::asio::any_io_executor& ex, int fd,
                                                   std::string alias, int control_socket = -1,
-                                                  bool vnet_header = false);
+                                                  bool vnet_header = false, CoalesceFamilies coalesce = {false, false});
 
   // The interface name as the system shows it.
   const std::string& interface_alias() const { return alias_; }
@@ -55,6 +58,10 @@ class TunDevice final : public TunnelAdapter, public std::enable_shared_from_thi
   // The device must outlive the operation (the caller holds its shared_ptr).
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> packet) override;
   boost::asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override;
+  // With TSO: in-order TCP segments of one flow as one write each,
+  // everything else one write a packet; a write the device refuses loses
+  // its packets, as a full link queue would.
+  boost::asio::awaitable<std::size_t> send_batch(std::span<const std::span<const std::uint8_t>> packets) override;
 
   // Ends every pending and later send and receive with kAdapterClosed and
   // releases the device. Safe from any thread, more than once.

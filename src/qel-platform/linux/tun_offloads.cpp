@@ -56,13 +56,14 @@ long write_vnet_packet(int fd, ByteView packet) {
 }
 
 std::size_t write_vnet_batch(int fd, std::span<const ByteView> packets, CoalesceFamilies families,
-                             CoalescePlan& plan) {
+                             CoalescePlan& plan, std::size_t* written) {
   plan_coalesce(packets, families, plan);
   std::array<std::uint8_t, kMaxRunHeader> header;
   std::array<iovec, CoalescePlan::kMaxRun + 1> iov;
+  std::size_t took = 0;
   for (const auto& run : plan.runs) {
     if (run.count == 1) {
-      (void)write_vnet_packet(fd, packets[run.first]);
+      if (write_vnet_packet(fd, packets[run.first]) >= 0) ++took;
       continue;
     }
     iov[0] = {header.data(), write_run_header(run, packets, header)};
@@ -71,8 +72,9 @@ std::size_t write_vnet_batch(int fd, std::span<const ByteView> packets, Coalesce
       const ByteView p = packets[k].subspan(run.headers);
       iov[n++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
     }
-    (void)::writev(fd, iov.data(), static_cast<int>(n));
+    if (::writev(fd, iov.data(), static_cast<int>(n)) >= 0) took += run.count;
   }
+  if (written) *written = took;
   return plan.runs.size();
 }
 

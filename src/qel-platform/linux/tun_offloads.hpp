@@ -35,8 +35,9 @@ long write_vnet_packet(int fd, ByteView packet);
 // Writes a batch: runs of in-order TCP segments of one flow as one write
 // each, everything else as it comes. A write the device refuses is skipped
 // (a full device queue drops, as a link would). `plan` is reused storage.
-// The number of writes made.
+// The number of writes made; `written`, when given, gets the number of
+// packets the device took.
 std::size_t write_vnet_batch(int fd, std::span<const ByteView> packets, CoalesceFamilies families,
-                             CoalescePlan& plan);
+                             CoalescePlan& plan, std::size_t* written = nullptr);
 
 }  // namespace qel::platform

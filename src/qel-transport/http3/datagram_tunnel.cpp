@@ -120,20 +120,30 @@ asio::awaitable<void> Http3DatagramTunnel::send_room() {
   co_await std::move(wait);
 }
 
+bool Http3DatagramTunnel::strip_prefix(Bytes& d) {
+  auto payload = strip_datagram_context(stream_id_, d);
+  if (!payload) {
+    connection_->recycle_datagram(std::move(d));
+    return false;
+  }
+  // Cut the prefix off in place: the buffer goes on to the caller.
+  d.erase(d.begin(), d.begin() + (payload->data() - d.data()));
+  return true;
+}
+
 asio::awaitable<Result<Bytes>> Http3DatagramTunnel::recv_datagram() {
   auto& c = *connection_;
   for (;;) {
     auto d = co_await c.recv_datagram();
     if (!d) co_return fail(end_error(c));
-    auto payload = strip_datagram_context(stream_id_, *d);
-    if (!payload) {
-      c.recycle_datagram(std::move(*d));
-      continue;
-    }
-    // Cut the prefix off in place: the buffer goes on to the caller.
-    d->erase(d->begin(), d->begin() + (payload->data() - d->data()));
-    co_return std::move(*d);
+    if (strip_prefix(*d)) co_return std::move(*d);
   }
+}
+
+std::optional<Bytes> Http3DatagramTunnel::try_recv_datagram() {
+  while (auto d = connection_->try_recv_datagram())
+    if (strip_prefix(*d)) return d;
+  return std::nullopt;
 }
 
 void Http3DatagramTunnel::recycle_datagram(Bytes buffer) { connection_->recycle_datagram(std::move(buffer)); }

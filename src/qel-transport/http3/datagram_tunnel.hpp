@@ -42,6 +42,7 @@ class Http3DatagramTunnel final : public Tunnel, public PortHopping {
   bool send_blocked() const override;
   asio::awaitable<void> send_room() override;
   asio::awaitable<Result<Bytes>> recv_datagram() override;
+  std::optional<Bytes> try_recv_datagram() override;
   void recycle_datagram(Bytes buffer) override;
   void close(core::CloseCode code, std::string_view reason) override;
   asio::awaitable<void> closed() override;
@@ -55,6 +56,9 @@ class Http3DatagramTunnel final : public Tunnel, public PortHopping {
 
  private:
   std::uint64_t refresh_allowance();
+  // Cuts this stream's prefix off `d`; false (and `d` recycled) when it
+  // belongs to no stream of ours.
+  bool strip_prefix(Bytes& d);
 
   std::shared_ptr<quic::QuicConnection> connection_;
   std::uint64_t stream_id_;

@@ -97,6 +97,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::awaitable<void> datagram_room(std::size_t limit);
   // The next datagram received; nothing once the connection ended.
   boost::asio::awaitable<std::optional<Bytes>> recv_datagram();
+  // A received datagram if one is queued; never waits.
+  std::optional<Bytes> try_recv_datagram() { return datagram_in_->try_pop(); }
   // Takes back a buffer recv_datagram returned, for a later datagram.
   void recycle_datagram(Bytes buffer) { datagram_in_->recycle(std::move(buffer)); }
 

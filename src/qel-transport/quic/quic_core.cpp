@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "qel-observe/log.hpp"
+#include "qel-observe/targets.hpp"
 #include "qel-transport/quic/quic_tls.hpp"
 
 namespace qel::transport::quic {
@@ -174,7 +176,7 @@ Result<std::unique_ptr<QuicCore>> QuicCore::create(const udp_endpoint& local, co
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
-  scid.datalen = 17;
+  scid.datalen = kScidLength;
   gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
 
@@ -234,16 +236,49 @@ void QuicCore::deliver_pending() {
   changed_ = true;
 }
 
+std::optional<std::string_view> QuicCore::stray_reason(ByteView data) const {
+  if (data.empty()) return "empty datagram";
+  ngtcp2_version_cid vc{};
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLength);
+  // A version we do not speak still names its connection ids: a Version
+  // Negotiation for our Initial goes on to ngtcp2.
+  if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return "unreadable header";
+  std::array<ngtcp2_cid, 16> scids{};
+  if (ngtcp2_conn_get_num_scid(conn_) > scids.size()) return std::nullopt;
+  const std::size_t n = ngtcp2_conn_get_scid(conn_, scids.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (scids[i].datalen == vc.dcidlen && std::memcmp(scids[i].data, vc.dcid, vc.dcidlen) == 0) return std::nullopt;
+  }
+  return "unknown connection id";
+}
+
+
+void QuicCore::drop_stray(std::string_view why) {
+  // Logged at 1, 2, 4, 8 ... so that a flood writes a few lines, not one each.
+  const std::uint64_t n = ++counters_.stray_packets;
+  if ((n & (n - 1)) == 0)
+    observe::log_debug(observe::kUdpSocketTarget, {observe::Field{"reason", std::string(why)},
+                                                   observe::Field{"dropped", std::to_string(n)}},
+                       "stray packet dropped");
+}
+
 void QuicCore::on_packet(const udp_endpoint& from, ByteView data, PacketSink& sink, Timestamp now) {
   if (close_) return;
   counters_.bytes_received += data.size();
+  if (auto why = stray_reason(data)) return drop_stray(*why);
   // The old socket keeps receiving after a move, and ngtcp2 knows only the
   // path it sends on.
   const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
   const ngtcp2_path path{current->local, to_addr(from), nullptr};
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
-  if (rv != 0) fail(rv, &sink, now);
+  if (rv == 0) return;
+  // ngtcp2 drops what it cannot decrypt itself and answers 0; of its
+  // refusals only this one names the packet alone. The others end the
+  // connection as its documentation says (an empty datagram, refused with
+  // INVALID_ARGUMENT, never gets here).
+  if (rv == NGTCP2_ERR_DISCARD_PKT) return drop_stray(ngtcp2_strerror(rv));
+  fail(rv, &sink, now);
 }
 
 void QuicCore::on_expiry(PacketSink& sink, Timestamp now) {

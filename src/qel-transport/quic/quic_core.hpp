@@ -69,6 +69,8 @@ struct QuicCounters {
   std::uint64_t datagrams_received = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
+  // Datagrams dropped as no packet of this connection.
+  std::uint64_t stray_packets = 0;
 };
 
 struct QuicStatsSnapshot {
@@ -94,7 +96,9 @@ class QuicCore {
   QuicCore& operator=(const QuicCore&) = delete;
 
   // One UDP payload from `from`; whatever socket it came in on, it belongs
-  // to the current path.
+  // to the current path. What is no packet of this connection (empty, no
+  // readable header, a connection id not ours, or refused by ngtcp2 as a
+  // packet only) is dropped and counted, and the connection stands.
   // A packet that ends the connection with our error sends its close to
   // the sink.
   void on_packet(const udp_endpoint& from, ByteView data, PacketSink& sink, Timestamp now);
@@ -159,7 +163,14 @@ class QuicCore {
   // no stream ready (datagrams next), nothing more to write, an error.
   enum class Step : std::uint8_t { Packet, Skip, Idle, Done, Failed };
 
+  // Length of the connection ids we issue.
+  static constexpr std::size_t kScidLength = 17;
+
   QuicCore(const udp_endpoint& local, const udp_endpoint& remote);
+  // Why `data` is no packet of this connection, or nothing when ngtcp2
+  // should read it.
+  std::optional<std::string_view> stray_reason(ByteView data) const;
+  void drop_stray(std::string_view why);
   Step write_stream_packet(std::uint8_t* out, std::size_t room, Timestamp now, std::size_t& len);
   Step write_datagram_packet(std::uint8_t* out, std::size_t room, Timestamp now, std::size_t& len);
   void pop_datagram();

@@ -5,6 +5,23 @@ namespace qel::transport {
 TlsTunnelState::TlsTunnelState(core::Clock& clock)
     : clock_(clock), closing_(core::make_watch(false).first), finished_(core::make_watch(false).first) {}
 
+void TlsTunnelState::watch_datagram_out(std::shared_ptr<DatagramRing> ring) {
+  {
+    std::lock_guard lock(mu_);
+    datagram_out_ = std::move(ring);
+  }
+  if (closing()) stop_room_waits();
+}
+
+void TlsTunnelState::stop_room_waits() const {
+  std::shared_ptr<DatagramRing> ring;
+  {
+    std::lock_guard lock(mu_);
+    ring = datagram_out_;
+  }
+  if (ring) ring->stop_waits();
+}
+
 void TlsTunnelState::set_close_reason(CloseReason reason) {
   {
     std::lock_guard lock(mu_);
@@ -12,6 +29,7 @@ void TlsTunnelState::set_close_reason(CloseReason reason) {
   }
   closing_flag_.store(true, std::memory_order_release);
   closing_.send(true);
+  stop_room_waits();
   wake_writer();
 }
 
@@ -51,6 +69,9 @@ asio::awaitable<Result<Bytes>> TlsTunnel::recv_datagram() {
 void TlsTunnel::close(core::CloseCode code, std::string_view reason) {
   OutgoingItem item = CloseItem{code, std::string(reason)};
   if (control_out_.try_send(std::move(item)) != core::TrySend::sent) state_->set_close_reason(Loss{"closed"});
+  // A sender waiting for room must not wait for a writer that may be stuck
+  // on the socket: the tunnel is ending.
+  state_->stop_room_waits();
 }
 
 asio::awaitable<void> TlsTunnel::closed() {

@@ -46,7 +46,14 @@ class TlsTunnelState {
 
   core::Clock& clock() const { return clock_; }
 
-  // Keeps the first reason recorded; sets closing every time.
+  // The ring the tunnel queues datagrams on: its room waits end with the
+  // tunnel.
+  void watch_datagram_out(std::shared_ptr<DatagramRing> ring);
+  // Ends the room waits of the watched ring.
+  void stop_room_waits() const;
+
+  // Keeps the first reason recorded; sets closing every time; ends the room
+  // waits.
   void set_close_reason(CloseReason reason);
   // ConnectionLost "connection closed" while nothing is recorded.
   TransportError close_reason() const;
@@ -70,6 +77,7 @@ class TlsTunnelState {
   core::Clock& clock_;
   mutable std::mutex mu_;
   std::optional<CloseReason> reason_;
+  std::shared_ptr<DatagramRing> datagram_out_;
   std::atomic<bool> closing_flag_{false};
   std::atomic<bool> finished_flag_{false};
   core::WatchSender<bool> closing_;
@@ -127,7 +135,9 @@ class WriterInlet {
 class DatagramInlet {
  public:
   DatagramInlet(DatagramRingEnd ring, std::shared_ptr<TlsTunnelState> state)
-      : ring_(std::move(ring)), state_(std::move(state)) {}
+      : ring_(std::move(ring)), state_(std::move(state)) {
+    state_->watch_datagram_out(ring_.shared());
+  }
   DatagramInlet(DatagramInlet&&) noexcept = default;
   DatagramInlet& operator=(DatagramInlet&&) = delete;
   ~DatagramInlet() {
@@ -140,6 +150,8 @@ class DatagramInlet {
     if (r == core::TrySend::sent) state_->wake_writer();
     return r;
   }
+  bool blocked() const { return ring_->blocks_sender(); }
+  asio::awaitable<void> room() const { return DatagramRing::room(ring_.shared()); }
 
  private:
   DatagramRingEnd ring_;
@@ -164,8 +176,13 @@ class TlsTunnel final : public Tunnel {
   TransportKind transport() const override { return TransportKind::TlsTcp; }
   SocketAddr remote_address() const override { return node_address_; }
   std::optional<std::size_t> max_datagram_size() const override { return kTlsMaxDatagram; }
+  // Never waits: a full queue is refused with QueueFull, and send_blocked
+  // and send_room let the sender wait before it gets there.
   Result<void> send_datagram(ByteView payload) override;
+  bool send_blocked() const override { return datagram_out_.blocked(); }
+  asio::awaitable<void> send_room() override { return datagram_out_.room(); }
   asio::awaitable<Result<Bytes>> recv_datagram() override;
+  std::optional<Bytes> try_recv_datagram() override { return datagram_in_->try_pop(); }
   // Takes back a buffer recv_datagram returned, for a later datagram.
   void recycle_datagram(Bytes buffer) override { datagram_in_->recycle(std::move(buffer)); }
   void close(core::CloseCode code, std::string_view reason) override;

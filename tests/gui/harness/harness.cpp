@@ -3,7 +3,9 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <imgui.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,11 +16,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
 namespace qel::gui::test {
 namespace {
+
+// libGL loads its driver and unloads it again at the end; a leak report
+// from an unloaded library names no module, so the leak checker could not
+// tell the driver's process-long allocations from ours. Kept loaded, they
+// carry the library's name, which the suppression list matches.
+void keep_loaded_libraries() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_name && *info->dlpi_name) static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  for (auto const& name : names) dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 struct Xvfb {
   pid_t pid = 0;
@@ -139,6 +157,7 @@ Harness::Harness(Options o) {
   auto r = window::WindowRunner::open(wo);
   if (!r) throw std::runtime_error(r.error().display());
   runner_ = std::move(*r);
+  keep_loaded_libraries();
   app::StartValues sv;
   sv.state_folder = state_;
   sv.language = o.language;

@@ -365,6 +365,38 @@ void TestControlPlane::accept_loop() {
   }
 }
 
+namespace {
+
+// The desktop program's calls, answered for a signed-in account.
+std::optional<Reply> desktop_answer(const std::string& method, const std::string& path, const Account& a) {
+  const std::string user = fmt::format(R"({{"id":"{}","kind":"guest"}})", a.user_id);
+  const std::string order =
+      R"({"order_no":"o-1","amount":"9.99","paytype":"card","status":"pending","currency":"USD","pay_url":null})";
+  if (method == "POST" && (path == "/v1/auth/guest" || path == "/v1/auth/login"))
+    return Reply::json(200, fmt::format(R"({{"token":"tok-{}","user":{}}})", a.user_id, user));
+  if (method == "POST" && (path == "/v1/auth/code" || path == "/v1/auth/logout" || path == "/v1/devices" ||
+                           path == "/v1/me/email" || path == "/v1/me/password" || path == "/v1/events"))
+    return Reply::json(200, "{}");
+  if ((method == "PATCH" || method == "DELETE") && path == "/v1/me") return Reply::json(200, "{}");
+  if (method == "DELETE" && path.starts_with("/v1/devices/")) return Reply::json(200, "{}");
+  if (method == "POST" && path == "/v1/redeem") return Reply::json(200, R"({"entitlement":null})");
+  if (method == "GET" && path == "/v1/site")
+    return Reply::json(200, R"({"site_name":"QEL","support_url":"https://support.example","announcement":""})");
+  if (method == "GET" && path == "/v1/plans")
+    return Reply::json(200, R"({"plans":[{"id":"p-1","name":"Pro","billing":"month","up_kbps":0,"down_kbps":0,)"
+                            R"("platforms":[],"max_devices":5,"max_online":2,"prices":[{"currency":"USD","amount_minor":999}]}]})");
+  if (method == "GET" && path == "/v1/pay/methods")
+    return Reply::json(200, R"({"methods":[{"paytype":"card","label":"Card","name":"card","brand":"visa"}]})");
+  if ((method == "POST" && path == "/v1/pay/orders") || (method == "GET" && path.starts_with("/v1/pay/orders/")))
+    return Reply::json(200, order);
+  if (method == "POST" && path == "/v1/me/claim-daily")
+    return Reply::json(200, R"({"entitlement":{"plan":"free","expires_at":null,"traffic_left":null,"traffic_total":null,)"
+                            R"("throttled":false,"up_kbps":0,"down_kbps":0,"platforms":[],"max_devices":1,"max_online":1}})");
+  return std::nullopt;
+}
+
+}  // namespace
+
 Reply TestControlPlane::answer_for(const LoggedRequest& request) {
   std::function<void(const LoggedRequest&)> hook;
   {
@@ -385,6 +417,7 @@ Reply TestControlPlane::answer_for(const LoggedRequest& request) {
   if (request.method == "POST" && path == "/v1/connect") return Reply::json(200, admission_body(account_));
   if (request.method == "GET" && path == "/v1/nodes") return Reply::json(200, nodes_body(account_));
   if (request.method == "POST" && path == "/v1/disconnect") return Reply::json(200, "{}");
+  if (auto desktop = desktop_answer(request.method, path, account_)) return *desktop;
   return Reply::json(404, R"({"error":"not_found","message":"no such path"})");
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+// "account-cache.json" in the desktop state folder: the last loaded account
+// and node list, shown at once when the window opens. Compact JSON, keys in
+// byte order at every depth, every member written (absent ones as null),
+// owner-only. Any fault on reading drops the whole cache, silently.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qel-client/records/account.hpp"
+#include "qel-client/records/node.hpp"
+#include "qel-core/error.hpp"
+
+namespace qel::gui {
+
+inline constexpr std::string_view kAccountCacheFile = "account-cache.json";
+
+struct CachedAccount {
+  client::Me me;
+  std::vector<client::Node> nodes;
+};
+
+std::optional<CachedAccount> read_account_cache(const std::filesystem::path& state_folder);
+// The file's bytes for a loaded account.
+std::string render_account_cache(const client::Me& me, const std::vector<client::Node>& nodes);
+Result<void> write_account_cache(const std::filesystem::path& state_folder, const client::Me& me,
+                                 const std::vector<client::Node>& nodes);
+// A failure is dropped.
+void remove_account_cache(const std::filesystem::path& state_folder);
+
+}  // namespace qel::gui

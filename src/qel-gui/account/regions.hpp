@@ -1,0 +1,31 @@
+#pragma once
+// What users see of a node's raw region and name: "Japan-Tokyo-#01" from
+// region "jp-tokyo" and name "tokyo-01", in the three interface languages;
+// the nodes of one place, and the best node of a region.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel-client/records/node.hpp"
+#include "qel-gui/account/node_choice.hpp"
+
+namespace qel::gui {
+
+// Two letters lower-cased, or the whole trimmed text lower-cased (Unicode).
+std::string node_region_code(std::string_view region);
+std::string region_name(int language, std::string_view region);
+// The letters after the two-letter code and its separator, lower-cased.
+std::string city_key(std::string_view region);
+// "#" and at least two digits.
+std::string node_number_text(const client::Node& node, const std::vector<client::Node>& list);
+std::string city_name(int language, const client::Node& node, const std::vector<client::Node>& list);
+std::string node_display_name(int language, const client::Node& node, const std::vector<client::Node>& list);
+// The nodes sharing the reference's region code and city key, in list order.
+std::vector<const client::Node*> group_nodes(const std::vector<client::Node>& list, const client::Node& reference);
+const client::Node* best_node_in_region(const std::vector<client::Node>& list, const Latencies& latencies,
+                                        std::string_view code);
+
+}  // namespace qel::gui
