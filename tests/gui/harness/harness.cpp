@@ -53,8 +53,10 @@ struct Xvfb {
       return;
     }
     std::string const fd = std::to_string(fds[1]);
+    // -noreset: the server would otherwise reset when its last client goes,
+    // and a window opened during the reset finds no display.
     char const* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
-                          "tcp", nullptr};
+                          "tcp", "-noreset", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
