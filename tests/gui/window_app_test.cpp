@@ -66,6 +66,8 @@ TEST(WindowApp, FollowsTheServicesRunAndQuitReleasesTheKillSwitch) {
     EXPECT_EQ(h.app().connection.connection->node_id, "n1") << c.name;
     EXPECT_EQ(h.app().look(), app::ConnectionLook::connected) << c.name;
     EXPECT_GT(share_near(px, 200, 0, 400, 2, rgba(kit::palette()[15]), 4), 0.9) << c.name;
+    // While a connection runs the window wakes every 500 ms by itself.
+    EXPECT_EQ(h.last_frame().requests.repaint_after, std::optional(500ms)) << c.name;
     if (c.service_answers) h.save("app-following-run");
     // The follow task reached the service on the runtime.
     std::size_t const status_index = client::Request::Body(client::Request::Status{}).index();
@@ -103,6 +105,8 @@ TEST(WindowApp, WithoutRunsNothingIsFollowedAndExitReturnsAtOnce) {
   h.run(2);
   EXPECT_FALSE(h.app().connection.connection);
   EXPECT_EQ(h.app().look(), app::ConnectionLook::none);
+  // Nothing runs in low graphics: a wake-up every 3 s serves the timers.
+  EXPECT_EQ(h.last_frame().requests.repaint_after, std::optional(3000ms));
   auto const started = std::chrono::steady_clock::now();
   h.app().on_exit();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);

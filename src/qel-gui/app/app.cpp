@@ -192,6 +192,10 @@ void App::logic() {
   if (!host_) return;
   poll_connection_task(connection, *host_);
   poll_service_check(connection, *host_);
+  // Idle, the window still wakes up so that the link's timers are served
+  // without input; less often with nothing running in low graphics.
+  using std::chrono::milliseconds;
+  logic_repaint_ = !has_connection_task() && low_graphics ? milliseconds(3000) : milliseconds(500);
 }
 
 ConnectionLook App::look() const {
@@ -300,6 +304,7 @@ void App::update(window::FrameContext& frame) {
   kit::key_focus().end_frame();
   // New glyphs, the centred font or a new look show in the next frame.
   if (std::exchange(repaint_, false) || fonts_->pending()) frame.requests.repaint_within(std::chrono::milliseconds(0));
+  if (auto const r = std::exchange(logic_repaint_, std::nullopt)) frame.requests.repaint_within(*r);
 }
 
 }  // namespace qel::gui::app
