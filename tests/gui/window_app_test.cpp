@@ -11,6 +11,10 @@
 #include "harness/harness.hpp"
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/kit/theme.hpp"
+#include "qel-gui/shell/crash_record.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include "window_service.hpp"
 
 namespace qel::gui::test {
@@ -112,6 +116,33 @@ TEST(WindowApp, WithoutRunsNothingIsFollowedAndExitReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
   for (auto const& r : service->requests())
     EXPECT_FALSE(std::holds_alternative<client::Request::Disconnect>(r.body));
+}
+
+TEST(WindowApp, TheLastCrashIsReportedOnceWithTheAccountModel) {
+  NEED_DISPLAY();
+  std::vector<std::pair<std::string, std::string>> events;
+  app::ShellHooks hooks;
+  hooks.record_telemetry = [&](std::string const& e, std::string const& p) { events.emplace_back(e, p); };
+  auto const long_text = "  boom " + std::string(1200, 'x');
+  Harness h({.prepare_state =
+                 [&](auto const& dir) {
+                   std::ofstream(dir / "crash.txt")
+                       << shell::format_crash_record({1700000000, long_text, "frame 0\nframe 1"});
+                 }},
+            {.hooks = std::move(hooks)});
+  auto const crash = h.state_folder() / "crash.txt";
+  h.run(2);
+  EXPECT_TRUE(events.empty()) << "without accounts nothing is reported";
+  EXPECT_TRUE(std::filesystem::exists(crash)) << "and the record waits";
+  h.app().account = app::AccountModelStub{};
+  h.run(2);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "crash");
+  auto const props = nlohmann::json::parse(events[0].second);
+  EXPECT_EQ(props["message"], long_text.substr(2, 1000));
+  EXPECT_EQ(props["where"], "main");
+  EXPECT_EQ(props["at"], "1700000000");
+  EXPECT_FALSE(std::filesystem::exists(crash));
 }
 
 TEST(WindowApp, SettingsFilesReachTheConnectionLogic) {

@@ -110,7 +110,6 @@ App::App(StartValues start, ShellHooks hooks)
     host_ = std::make_unique<AppHost>(*this, std::move(*start.service_endpoint), std::move(start.service_log));
     connection.last_check_start = host_->clock().now();
   }
-  report_crash();
   // Fonts last: the atlas is built into the live context.
   std::optional<std::string> windir;
   if (char const* w = std::getenv("WINDIR")) windir = w;
@@ -130,7 +129,8 @@ App::~App() = default;
 
 void App::report_crash() {
   // Without the account model the record waits for a start that has one.
-  if (!account) return;
+  if (crash_reported_ || !account) return;
+  crash_reported_ = true;
   auto const record = shell::take_crash_record(state_folder);
   if (!record || !hooks_.record_telemetry) return;
   std::string message(trim(record->description).substr(0, 1000));
@@ -189,6 +189,7 @@ void App::on_exit() {
 }
 
 void App::logic() {
+  report_crash();
   if (!host_) return;
   poll_connection_task(connection, *host_);
   poll_service_check(connection, *host_);

@@ -163,6 +163,7 @@ class App final : public window::WindowApp {
   // After the connection fields: its runtime stops before they go.
   std::unique_ptr<AppHost> host_;
   bool exited_ = false;
+  bool crash_reported_ = false;
   // The repaint the per-frame logic asks for, applied by the UI step.
   std::optional<std::chrono::milliseconds> logic_repaint_;
   std::atomic<bool> own_focus_flag_{false};

@@ -123,6 +123,8 @@ class Harness::Recorder : public window::WindowApp {
   window::FrameContext& last_;
 };
 
+Harness::Harness(Options o) : Harness(std::move(o), Link{}) {}
+
 Harness::Harness(Options o, Link link) {
   state_ = std::filesystem::temp_directory_path() /
            ("qel-harness-" + std::to_string(getpid()) + "-" +

@@ -31,12 +31,13 @@ class Harness {
   // The App's service link and shell hooks; without an endpoint the App
   // has no runtime and no link.
   struct Link {
-    std::optional<std::string> service_endpoint;
-    std::vector<client::RunInfo> runs;  // what the start-up check found
-    app::ShellHooks hooks;
+    std::optional<std::string> service_endpoint{};
+    std::vector<client::RunInfo> runs{};  // what the start-up check found
+    app::ShellHooks hooks{};
   };
 
-  explicit Harness(Options options, Link link = {});
+  explicit Harness(Options options);
+  Harness(Options options, Link link);
   ~Harness();
 
   app::App& app() { return *app_; }
