@@ -12,7 +12,9 @@
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/renderer_choice.hpp"
 #include "qel-gui/app/window/runner.hpp"
+#include "qel-gui/link/endpoint.hpp"
 #include "qel-gui/platform/linux_platform.hpp"
+#include "qel-gui/shell/exit_sequence.hpp"
 #include "qel-gui/shell/log_sink.hpp"
 #include "qel-gui/shell/placement.hpp"
 #include "qel-gui/shell/single_instance.hpp"
@@ -79,12 +81,15 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   sv.software_rendering_marker = v.gl_software_existed;
   if (v.service_check.problem) sv.service_problem = std::uint8_t(*v.service_check.problem);
   sv.renderer_name = w.renderer_name();
-  app::ShellHooks hooks;
-  hooks.save_window_placement = [&saver](std::string const& line) {
-    saver.frame(line);
-    saver.save();
+  sv.service_endpoint = gui::service_endpoint();
+  sv.service_log = [sink = v.log](std::string const& line) {
+    if (sink) sink->write_service_line(line);
   };
+  if (v.service_check.status) sv.runs = v.service_check.status->runs;
+  app::ShellHooks hooks;
+  hooks.save_window_placement = [&saver](std::string const& line) { saver.frame(line); };
   hooks.on_exit = [&saver] { saver.save(); };
+  hooks.start_exit_watchdog = [] { (void)shell::start_exit_watchdog(); };
   app::App app(std::move(sv), std::move(hooks));
   app.focus_request_pending = &shell::focus_request_pending();
   w.fonts_changed();

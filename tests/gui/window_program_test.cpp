@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "harness/harness.hpp"
+#include "qel-gui/kit/theme.hpp"
+#include "window_service.hpp"
 
 extern char** environ;
 
@@ -42,7 +44,21 @@ std::string read_all(std::filesystem::path const& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-TEST(WindowProgram, StartsDrawsAndASecondStartBringsItForward) {
+// Share of the top edge in the connected tint.
+double connected_tint_share(std::filesystem::path const& png) {
+  int w = 0, h = 0, n = 0;
+  unsigned char* data = stbi_load(png.c_str(), &w, &h, &n, 4);
+  if (!data) return 0;
+  window::Pixels px;
+  px.width = w;
+  px.height = h;
+  px.rgba.assign(data, data + std::size_t(w) * h * 4);
+  stbi_image_free(data);
+  auto const c = kit::dark_palette()[15];
+  return share_near(px, 200, 0, 400, 2, {c.r, c.g, c.b, 255}, 4);
+}
+
+TEST(WindowProgram, StartsDrawsFollowsTheServicesRunAndASecondStartBringsItForward) {
   if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
   auto const dir = std::filesystem::temp_directory_path() / ("qel-program-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
@@ -53,8 +69,9 @@ TEST(WindowProgram, StartsDrawsAndASecondStartBringsItForward) {
   setenv("QEL_STATE_DIR", dir.c_str(), 1);
   setenv("QEL_FRAME_CAPTURE", png.c_str(), 1);
   setenv("QEL_SCREENSHOT", "1", 1);
-  // No service answers here.
-  setenv("QEL_SERVICE_ENDPOINT", (dir / "no-service.sock").c_str(), 1);
+  // The service already runs a connected tunnel.
+  auto service = service_with_run();
+  setenv("QEL_SERVICE_ENDPOINT", service->path().c_str(), 1);
   auto const started = std::chrono::steady_clock::now();
   pid_t const first = spawn_program();
   ASSERT_GT(first, 0);
@@ -87,6 +104,15 @@ TEST(WindowProgram, StartsDrawsAndASecondStartBringsItForward) {
       [&] { return read_all(dir / "qel.log").find("another start asked for the window") != std::string::npos; },
       std::chrono::seconds(5));
   bool const first_alive = waitpid(first, nullptr, WNOHANG) == 0;
+  // The window's own link followed the run: a status request after the
+  // start-up check's connection.
+  bool const followed = wait_for(
+      [&] {
+        std::size_t statuses = 0;
+        for (auto const& r : service->requests()) statuses += std::holds_alternative<client::Request::Status>(r.body);
+        return statuses >= 2;
+      },
+      std::chrono::seconds(5));
   kill(first, SIGTERM);
   waitpid(first, nullptr, 0);
   auto const log = read_all(dir / "qel.log");
@@ -103,6 +129,8 @@ TEST(WindowProgram, StartsDrawsAndASecondStartBringsItForward) {
   EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0) << second_status;
   EXPECT_TRUE(forward) << log;
   EXPECT_TRUE(first_alive);
+  EXPECT_TRUE(followed) << log;
+  EXPECT_GT(connected_tint_share(png), 0.9) << "the first frames show no connected tint";
   EXPECT_NE(log.find("window renderer"), std::string::npos);
   std::fprintf(stderr, "idle CPU over 2 s: %ld ticks of %ld\n", idle_ticks, sysconf(_SC_CLK_TCK) * 2);
   EXPECT_LT(idle_ticks, sysconf(_SC_CLK_TCK) / 5);  // under 10 % of one core

@@ -1,17 +1,24 @@
 #include "qel-gui/app/app.hpp"
 
 #include <imgui.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "qel-gui/app/app_host.hpp"
+#include "qel-gui/connection_follow.hpp"
+#include "qel-gui/connection_outcome.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/screens/chrome.hpp"
 #include "qel-gui/screens/close_question.hpp"
 #include "qel-gui/screens/layout.hpp"
 #include "qel-gui/screens/log_window.hpp"
+#include "qel-gui/service_check.hpp"
+#include "qel-gui/shell/crash_record.hpp"
+#include "qel-gui/shell/exit_sequence.hpp"
 #include "qel-gui/shell/placement.hpp"
 #include "qel-gui/shell/settings_files.hpp"
 #include "qel-observe/log.hpp"
@@ -97,8 +104,12 @@ App::App(StartValues start, ShellHooks hooks)
                     "graphics mode");
   dismissed_announcement = parse_fingerprint(read_text(state_folder / "announcement-dismissed.txt"));
   if (auto l = read_text(state_folder / "link.txt")) link = std::string(trim(*l));
-  placement_saved_at = now();
+  settings = shell::read_settings(state_folder);
   connection.service_state = start.service_problem;
+  if (start.service_endpoint) {
+    host_ = std::make_unique<AppHost>(*this, std::move(*start.service_endpoint), std::move(start.service_log));
+    connection.last_check_start = host_->clock().now();
+  }
   // Fonts last: the atlas is built into the live context.
   std::optional<std::string> windir;
   if (char const* w = std::getenv("WINDIR")) windir = w;
@@ -110,9 +121,25 @@ App::App(StartValues start, ShellHooks hooks)
     if (std::fabs(shift) >= 0.01f) fonts_->set_vertical_offset(std::clamp(shift, -0.3f, 0.3f));
   }
   fonts_->install();
+  // Last: a connection the service already runs is followed.
+  if (host_ && !start.runs.empty()) follow_running_connection(connection, *host_, start.runs);
 }
 
 App::~App() = default;
+
+void App::report_crash() {
+  // Without the account model the record waits for a start that has one.
+  if (crash_reported_ || !account) return;
+  crash_reported_ = true;
+  auto const record = shell::take_crash_record(state_folder);
+  if (!record || !hooks_.record_telemetry) return;
+  std::string message(trim(record->description).substr(0, 1000));
+  nlohmann::ordered_json props;
+  props["message"] = std::move(message);
+  props["where"] = "main";
+  props["at"] = std::to_string(record->at);
+  hooks_.record_telemetry("crash", props.dump());
+}
 
 bool App::prepare_frame() { return fonts_->rebuild_if_needed(); }
 
@@ -121,12 +148,55 @@ void App::frame(window::FrameContext& frame) {
   update(frame);
 }
 
+namespace {
+
+// Takes a connection out of its slot and ends it as the exit does: the kill
+// switch released, the run asked to stop, then the task awaited.
+std::optional<shell::TaskEnd> take_for_exit(std::optional<ActiveConnection>& slot) {
+  if (!slot) return std::nullopt;
+  auto stop = slot->stop;
+  auto task = slot->task;
+  slot.reset();
+  stop.release->store(true);
+  stop.token.cancel();
+  return [task]() -> boost::asio::awaitable<void> {
+    auto joined = task.join();
+    (void)co_await std::move(joined);
+  };
+}
+
+}  // namespace
+
 void App::on_exit() {
-  if (hooks_.on_exit) hooks_.on_exit();
+  if (std::exchange(exited_, true)) return;
+  if (hooks_.start_exit_watchdog) hooks_.start_exit_watchdog();
+  shell::ExitSteps steps;
+  steps.save_placement = hooks_.on_exit;
+  // The usage upload joins these steps with the account model.
+  std::optional<ActiveConnection> held;
+  steps.take_held_connection = [&]() -> std::optional<shell::TaskEnd> {
+    if (!connection.parked_hold) return std::nullopt;
+    held = std::move(connection.parked_hold->record);
+    connection.parked_hold.reset();
+    return take_for_exit(held);
+  };
+  steps.take_current_connection = [&] { return take_for_exit(connection.connection); };
+  if (!host_) {
+    if (steps.save_placement) steps.save_placement();
+    return;
+  }
+  shell::run_exit_steps(host_->executor(), host_->clock(), steps);
 }
 
 void App::logic() {
-  // The link's steps run here once the connection tasks are wired in.
+  report_crash();
+  if (!host_) return;
+  poll_connection_task(connection, *host_);
+  poll_service_check(connection, *host_);
+  // Idle, the window still wakes up so that the link's timers are served
+  // without input; less often with nothing running in low graphics.
+  using std::chrono::milliseconds;
+  logic_repaint_ = !has_connection_task() && low_graphics ? milliseconds(3000) : milliseconds(500);
 }
 
 ConnectionLook App::look() const {
@@ -184,13 +254,9 @@ void App::refresh_on_focus(bool focused) {
 void App::track_placement(window::ViewportInfo const& v) {
   auto line = placement_line(v, placement_text);
   if (!line) return;
-  if (line != placement_text) placement_text = line;
-  if (placement_text == saved_placement) return;
-  if (now() - placement_saved_at < std::chrono::seconds(5)) return;
-  if (hooks_.save_window_placement && std::count(placement_text->begin(), placement_text->end(), ' ') == 4)
-    hooks_.save_window_placement(*placement_text);
-  saved_placement = placement_text;
-  placement_saved_at = now();
+  placement_text = std::move(line);
+  // Every frame: the saver writes a changed line at most every 5 s.
+  if (hooks_.save_window_placement) hooks_.save_window_placement(*placement_text);
 }
 
 void App::centre_glyphs() {
@@ -239,6 +305,7 @@ void App::update(window::FrameContext& frame) {
   kit::key_focus().end_frame();
   // New glyphs, the centred font or a new look show in the next frame.
   if (std::exchange(repaint_, false) || fonts_->pending()) frame.requests.repaint_within(std::chrono::milliseconds(0));
+  if (auto const r = std::exchange(logic_repaint_, std::nullopt)) frame.requests.repaint_within(*r);
 }
 
 }  // namespace qel::gui::app

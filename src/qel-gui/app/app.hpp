@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "qel-client/records/message.hpp"
 #include "qel-gui/app/account_stub.hpp"
 #include "qel-gui/app/window/viewport.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/link/connection_state.hpp"
+#include "qel-gui/shell/settings_files.hpp"
 
 namespace qel::gui::app {
 
@@ -60,6 +62,12 @@ struct StartValues {
   bool software_rendering_marker = false;
   std::uint8_t service_problem = no_service_problem;
   std::string renderer_name;  // GL_RENDERER of the window
+  // The service link: none leaves the App without runtime and link (screen
+  // tests stand connections up by hand).
+  std::optional<std::string> service_endpoint;
+  std::function<void(std::string const& line)> service_log;
+  // The runs the start-up service check found; the App follows them.
+  std::vector<client::RunInfo> runs;
 };
 
 // Side effects the App asks of the shell; each may be empty.
@@ -68,8 +76,12 @@ struct ShellHooks {
   std::function<void(std::string const& event, std::string const& properties)> record_telemetry;
   std::function<void()> start_service_install;
   std::function<void(std::string const& text)> set_clipboard;
-  std::function<void()> on_exit;
+  std::function<void()> on_exit;  // the last placement save
+  // The exit watchdog, started first on exit (tests leave it out).
+  std::function<void()> start_exit_watchdog;
 };
+
+class AppHost;
 
 class App final : public window::WindowApp {
  public:
@@ -92,6 +104,7 @@ class App final : public window::WindowApp {
   std::optional<std::uint64_t> dismissed_announcement;
   std::optional<AccountModelStub> account;  // absent: link mode
   std::string link;
+  shell::Settings settings;
   kit::Theme theme = kit::Theme::system;
   kit::SystemTheme system_theme = kit::SystemTheme::none;
   bool applied_light = false;
@@ -107,8 +120,9 @@ class App final : public window::WindowApp {
   bool has_connection_task() const { return connection.connection.has_value() || connection_task.has_value(); }
 
   std::string reported_page;
-  std::optional<std::string> placement_text, saved_placement;
-  std::chrono::steady_clock::time_point placement_saved_at;
+  // The placement line of the last frame; the shell's saver decides when
+  // it is written.
+  std::optional<std::string> placement_text;
   bool settings_open = false, log_open = false, node_list_hidden = false;
   bool close_question_open = false, quit_confirmed = false, glyphs_centred = false;
   SettingsPage shown_settings_page = SettingsPage::Home;
@@ -125,6 +139,8 @@ class App final : public window::WindowApp {
   ConnectionLook look() const;
   Headline headline() const;
   std::string page_name() const;
+  // The runtime and service link; none without a service endpoint.
+  AppHost* host() { return host_.get(); }
   ShellHooks& hooks() { return hooks_; }
   ShellHooks const& hooks() const { return hooks_; }
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
@@ -142,7 +158,14 @@ class App final : public window::WindowApp {
   void track_placement(window::ViewportInfo const& v);
   void centre_glyphs();
   ShellHooks hooks_;
+  void report_crash();
   std::unique_ptr<kit::FontSet> fonts_;
+  // After the connection fields: its runtime stops before they go.
+  std::unique_ptr<AppHost> host_;
+  bool exited_ = false;
+  bool crash_reported_ = false;
+  // The repaint the per-frame logic asks for, applied by the UI step.
+  std::optional<std::chrono::milliseconds> logic_repaint_;
   std::atomic<bool> own_focus_flag_{false};
   bool repaint_ = false;
 };

@@ -143,7 +143,9 @@ class Harness::Recorder : public window::WindowApp {
   window::FrameContext& last_;
 };
 
-Harness::Harness(Options o) {
+Harness::Harness(Options o) : Harness(std::move(o), Link{}) {}
+
+Harness::Harness(Options o, Link link) {
   state_ = std::filesystem::temp_directory_path() /
            ("qel-harness-" + std::to_string(getpid()) + "-" +
             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -165,7 +167,9 @@ Harness::Harness(Options o) {
   sv.language = o.language;
   sv.service_problem = o.service_problem;
   sv.renderer_name = runner_->renderer_name();
-  app_ = std::make_unique<app::App>(std::move(sv));
+  sv.service_endpoint = std::move(link.service_endpoint);
+  sv.runs = std::move(link.runs);
+  app_ = std::make_unique<app::App>(std::move(sv), std::move(link.hooks));
   app_->low_graphics = true;  // no animation: frames are the same every run
   runner_->fonts_changed();
   recorder_ = std::make_unique<Recorder>(*app_, last_);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/window/runner.hpp"
@@ -27,8 +28,16 @@ class Harness {
     std::uint8_t service_problem = app::no_service_problem;
     std::function<void(std::filesystem::path const&)> prepare_state;  // fixture files
   };
+  // The App's service link and shell hooks; without an endpoint the App
+  // has no runtime and no link.
+  struct Link {
+    std::optional<std::string> service_endpoint{};
+    std::vector<client::RunInfo> runs{};  // what the start-up check found
+    app::ShellHooks hooks{};
+  };
 
   explicit Harness(Options options);
+  Harness(Options options, Link link);
   ~Harness();
 
   app::App& app() { return *app_; }

@@ -1,0 +1,46 @@
+#include "qel-gui/app/app_host.hpp"
+
+#include "qel-gui/app/app.hpp"
+
+namespace qel::gui::app {
+
+LinkSettings link_settings(shell::Settings const& s) {
+  LinkSettings l;
+  l.split_mode = std::uint8_t(s.split);
+  l.split_networks = s.split_networks_text;
+  l.bypass_local = s.bypass_local;
+  l.local_networks = s.local_networks_text;
+  l.transport = s.transport == shell::TransportChoice::Quic  ? client::Transport::Udp
+                : s.transport == shell::TransportChoice::Tls ? client::Transport::Tcp
+                                                             : client::Transport::Auto;
+  l.kill_switch = s.kill_switch;
+  l.adblock = s.adblock;
+  l.port_forward = s.port_forward;
+  return l;
+}
+
+AppHost::AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads)
+    : app_(&app),
+      link_(std::move(endpoint), std::move(service_log)),
+      runtime_(std::make_unique<AppRuntime>(threads)) {}
+
+// The runtime first: its threads stop and what is parked on it is destroyed
+// while the link still exists.
+AppHost::~AppHost() { runtime_.reset(); }
+
+TextLanguage AppHost::language() const { return {std::uint8_t(app_->language), app_->cjk_loaded()}; }
+std::filesystem::path AppHost::state_folder() const { return app_->state_folder; }
+LinkSettings AppHost::settings() const { return link_settings(app_->settings); }
+std::string AppHost::link_text() const { return app_->link; }
+void AppHost::save_settings() { shell::save_settings(app_->state_folder, app_->settings); }
+
+Result<std::filesystem::path> AppHost::own_program() const {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("the running program's path is not known: " + ec.message());
+  return p;
+}
+
+void AppHost::post_notice(std::string text) { app_->connection.connection_notice = std::move(text); }
+
+}  // namespace qel::gui::app

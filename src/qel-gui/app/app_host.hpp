@@ -1,0 +1,60 @@
+#pragma once
+// The App as the connection logic sees it: the runtime, the service link,
+// the settings read at start and the account model's parts (empty until
+// the account model lands).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel-gui/app/runtime.hpp"
+#include "qel-gui/connection_host.hpp"
+#include "qel-gui/shell/settings_files.hpp"
+#include "qel-platform/linux/process_runner.hpp"
+
+namespace qel::gui::app {
+
+class App;
+
+// The connection settings of the settings files.
+LinkSettings link_settings(shell::Settings const& s);
+
+class AppHost final : public ConnectionHost {
+ public:
+  AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads = 0);
+  ~AppHost() override;
+
+  boost::asio::any_io_executor executor() override { return runtime_->executor(); }
+  ClientShared& service_link() override { return link_; }
+  core::Clock& clock() override { return core::system_clock(); }
+  TextLanguage language() const override;
+  std::filesystem::path state_folder() const override;
+  LinkSettings settings() const override;
+  std::string link_text() const override;
+  std::shared_ptr<client::ControlPlane> control_plane() const override { return nullptr; }
+  std::vector<client::Node> nodes() const override { return {}; }
+  std::optional<std::string> chosen_node_id() const override { return std::nullopt; }
+  std::optional<client::Node> pick_node() const override { return std::nullopt; }
+  std::vector<std::string>& recent_nodes() override { return recent_; }
+  Telemetry* telemetry() override { return nullptr; }
+  void save_settings() override;
+  void on_version_refused() override {}
+  void start_event_upload() override {}
+  void start_account_load() override {}
+  platform::CommandRunner& command_runner() override { return runner_; }
+  Result<std::filesystem::path> own_program() const override;
+  void post_notice(std::string text) override;
+
+  AppRuntime& runtime() { return *runtime_; }
+
+ private:
+  App* app_;
+  // The runtime goes last, so that tasks parked on it end before the link
+  // they borrow.
+  ClientShared link_;
+  platform::ProcessRunner runner_;
+  std::vector<std::string> recent_;
+  std::unique_ptr<AppRuntime> runtime_;
+};
+
+}  // namespace qel::gui::app

@@ -1,0 +1,40 @@
+#pragma once
+// The desktop program's async runtime: an io_context driven by one thread
+// per logical processor, and a pool for blocking jobs. Every task of the
+// window runs here; the UI thread only polls what the tasks publish.
+
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "qel-core/async/worker_pool.hpp"
+
+namespace qel::gui::app {
+
+class AppRuntime {
+ public:
+  // threads 0: one per logical processor (at least two).
+  explicit AppRuntime(std::size_t threads = 0);
+  AppRuntime(const AppRuntime&) = delete;
+  AppRuntime& operator=(const AppRuntime&) = delete;
+  // Stops the threads and destroys what is still parked, so the RAII
+  // clean-up of every task runs before the App's fields go.
+  ~AppRuntime();
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  core::WorkerPool& blocking() { return blocking_; }
+  std::size_t threads() const { return threads_.size(); }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  core::WorkerPool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qel::gui::app
