@@ -46,7 +46,9 @@ std::size_t gui_events() {
 void frames_until_collected(FakeHost& host) {
   poll_service_check(host.fields, host);
   ASSERT_TRUE(host.fields.check_task);
-  ASSERT_TRUE(host.run_until([&] { return host.fields.check_task->is_finished(); }));
+  // Real I/O only: moving the clock while the fake service's answer is on its
+  // way would run the check's time limit out first.
+  ASSERT_TRUE(test::run_until(host.io, [&] { return host.fields.check_task->is_finished(); }));
   poll_service_check(host.fields, host);
   EXPECT_FALSE(host.fields.check_task);
 }
