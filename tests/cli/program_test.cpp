@@ -180,9 +180,19 @@ TEST(Program, AMissingLinkFileNamesThePath) {
 
 TEST(Program, KillSwitchStatusWithoutRootFailsInsteadOfSayingItDoesNotHold) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  // The build may sit below a folder only root may enter (a clone under
+  // /root, say): the other user runs a copy from a folder of its own.
+  const auto folder = std::filesystem::temp_directory_path() / ("qel-cli-nobody-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  const auto program = folder / "qel-client";
+  std::filesystem::copy_file(client_program(), program, std::filesystem::copy_options::overwrite_existing);
   ProgramOptions nobody;
   nobody.uid = 65534;
-  auto r = client({"kill-switch-status"}, nobody);
+  auto r = run_program({program.string(), "kill-switch-status"}, nobody);
+  std::filesystem::remove_all(folder);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("Error: asking the firewall whether the kill switch holds"));
