@@ -92,9 +92,20 @@ TEST(Frames, AFrameUnfinishedTenSecondsAfterItsFirstByteIsRefused) {
   RawClient c(svc.path);
   c.hello();
   ASSERT_TRUE(c.read_until<Message::Hello>());
-  auto base = svc.clock.sleepers();
+  // A session write waits on the clock too, but only until its bytes are
+  // taken: count the sleepers once they hold still, before and after the
+  // frame's first bytes, so that the frame reader's own wait is the one seen.
+  auto settled = [&] {
+    std::size_t n = svc.clock.sleepers();
+    for (int still = 0; still < 3; n = svc.clock.sleepers()) {
+      std::this_thread::sleep_for(50ms);  // another thread's waits, bounded
+      still = svc.clock.sleepers() == n ? still + 1 : 0;
+    }
+    return n;
+  };
+  const auto base = settled();
   c.send(std::string("\x00\x00", 2));
-  ASSERT_TRUE(svc.sleepers_above(base));
+  ASSERT_TRUE(eventually([&] { return settled() > base; }));
   svc.clock.advance(9s);
   c.send(std::string("\x00", 1));  // trickling bytes do not move the deadline
   svc.clock.advance(1s);
