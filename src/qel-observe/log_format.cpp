@@ -31,16 +31,6 @@ std::string_view level_color(Level level) {
 
 void append(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
 
-void append_escaped(fmt::memory_buffer& out, std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u == '\n') append(out, "\\n");
-    else if (u == '\r') append(out, "\\r");
-    else if ((u < 0x20 && u != '\t') || u == 0x7f) fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
-    else out.push_back(c);
-  }
-}
-
 // Wraps s in a colour when colours are on.
 void styled(fmt::memory_buffer& out, bool color, std::string_view style, std::string_view s) {
   if (color) append(out, style);
@@ -55,6 +45,16 @@ void append_field(fmt::memory_buffer& out, bool color, std::string_view name, st
 }
 
 }  // namespace
+
+void append_escaped(fmt::memory_buffer& out, std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u == '\n') append(out, "\\n");
+    else if (u == '\r') append(out, "\\r");
+    else if ((u < 0x20 && u != '\t') || u == 0x7f) fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
+    else out.push_back(c);
+  }
+}
 
 std::string format_utc_timestamp(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;

@@ -36,6 +36,10 @@ class LineFormatter {
   bool color_;
 };
 
+// Appends s with line breaks and control characters escaped as the line
+// writes them ("\n", "\r", "\x1b"); tabs stay.
+void append_escaped(fmt::memory_buffer& out, std::string_view s);
+
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ" in UTC.
 std::string format_utc_timestamp(std::chrono::system_clock::time_point at);
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR".

@@ -78,34 +78,20 @@ std::shared_ptr<LogSink> open_log_file(const fs::path& state_folder) {
   return fd >= 0 ? std::make_shared<LogSink>(fd) : std::make_shared<LogSink>();
 }
 
-namespace {
-
-void append_escaped(fmt::memory_buffer& out, std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u == '\n') out.append(std::string_view("\\n"));
-    else if (u == '\r') out.append(std::string_view("\\r"));
-    else if ((u < 0x20 && u != '\t') || u == 0x7f) fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
-    else out.push_back(c);
-  }
-}
-
-}  // namespace
-
 std::string format_program_line(const observe::Event& e, std::chrono::system_clock::time_point at) {
   fmt::memory_buffer out;
   out.append(observe::format_utc_timestamp(at));
   out.push_back(' ');
   out.append(observe::padded_level(e.level));
   out.push_back(' ');
-  append_escaped(out, e.message);
+  observe::append_escaped(out, e.message);
   bool space = !e.message.empty();
   for (const auto& f : e.fields) {
     if (space) out.push_back(' ');
     space = true;
     out.append(f.name);
     out.push_back('=');
-    append_escaped(out, f.value);
+    observe::append_escaped(out, f.value);
   }
   out.push_back('\n');
   return fmt::to_string(out);
