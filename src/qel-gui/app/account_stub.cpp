@@ -1,6 +1,6 @@
 #include "qel-gui/app/account_stub.hpp"
 
-#include <cctype>
+#include "qel-gui/account/node_choice.hpp"
 
 namespace qel::gui::app {
 
@@ -13,16 +13,6 @@ AccountNode const* current_node(AccountModelStub const& account) {
   return nullptr;
 }
 
-std::optional<std::string> node_country(std::string_view region) {
-  auto const b = region.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return std::nullopt;
-  region = region.substr(b, region.find_last_not_of(" \t\r\n") - b + 1);
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (region.size() < 2 || !letter(region[0]) || !letter(region[1])) return std::nullopt;
-  if (region.size() > 2 && letter(region[2])) return std::nullopt;
-  std::string code{char(std::toupper(static_cast<unsigned char>(region[0]))),
-                   char(std::toupper(static_cast<unsigned char>(region[1])))};
-  return code;
-}
+std::optional<std::string> node_country(std::string_view region) { return region_code(region); }
 
 }  // namespace qel::gui::app
