@@ -59,7 +59,12 @@ struct SharedFixture {
         system(std::make_shared<FakeServiceSystem>()),
         shared(std::make_shared<client::service::ServiceShared>(system, dir, io.get_executor(), clock, seam.seam(), hub)),
         events(shared->events.subscribe()) {}
-  ~SharedFixture() { std::filesystem::remove_all(dir); }
+  ~SharedFixture() {
+    // A run task may keep the shared state, and so its pool, past the
+    // context: join the workers while the context they post to still lives.
+    shared->blocking.stop();
+    std::filesystem::remove_all(dir);
+  }
 
   // Runs what is ready until nothing is left to do now.
   void settle() {
