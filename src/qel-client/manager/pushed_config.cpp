@@ -172,10 +172,11 @@ void apply_name_servers(SessionRecord& session, const asio::any_io_executor& ex)
     for (const auto& s : servers)
       if (!reachable.contains(s)) return;
     session.dns_started = true;
+    // Under the lock: the caller may run on a pool thread, and the task can
+    // finish on the loop before a handle stored afterwards is visible.
+    // spawn() only posts, so the task never runs inside this lock.
+    session.name_server_task.emplace(core::spawn(ex, run_tunnel_dns(session.host, std::move(servers))));
   }
-  auto task = core::spawn(ex, run_tunnel_dns(session.host, std::move(servers)));
-  std::lock_guard lock(session.mu);
-  session.name_server_task.emplace(std::move(task));
 }
 
 asio::awaitable<bool> repair_routes(SessionRecord& session) {
