@@ -1,12 +1,9 @@
 #include "qel-gui/account/state_setup.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "qel-client/control/addresses.hpp"
 #include "qel-client/control/control_plane.hpp"
 #include "qel-client/device/identity_file.hpp"
-#include "qel-observe/log.hpp"
+#include "qel-gui/shell/settings_files.hpp"
 
 #ifndef QEL_CONTROL_PLANE
 #define QEL_CONTROL_PLANE ""
@@ -29,12 +26,8 @@ std::string joined(const std::vector<std::string>& list) {
 std::string_view built_in_control_plane() { return QEL_CONTROL_PLANE; }
 
 std::string control_addresses(const std::filesystem::path& state_folder, std::string_view built_in) {
-  std::ifstream in(state_folder / kControlFile, std::ios::binary);
-  if (in) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (auto from_file = client::parse_control_addresses(s.str()); !from_file.empty()) return joined(from_file);
-  }
+  if (auto text = shell::read_setting_file(state_folder, kControlFile))
+    if (auto from_file = client::parse_control_addresses(*text); !from_file.empty()) return joined(from_file);
   return joined(client::parse_control_addresses(built_in));
 }
 
