@@ -70,6 +70,8 @@ void account_loaded(AccountState& a, const LoadedAccount& loaded) {
   a.stale = false;
   a.session_refused = false;
   a.retry_delay = kFirstRetryDelay;
+  // A retry instant left from before would fire at once at the next failure.
+  a.retry_at.reset();
   (void)write_account_cache(a.state_folder, loaded.me, loaded.nodes);
   if (!loaded.me.device_id) {
     if (!a.device_registered_asked) {
