@@ -13,6 +13,7 @@
 #include "control_plane/test_control_plane.hpp"
 #include "harness/harness.hpp"
 #include "qel-client/control/control_plane.hpp"
+#include "qel-gui/app/app_host.hpp"
 #include "qel-gui/shell/crash_record.hpp"
 #include "window_service.hpp"
 
@@ -29,12 +30,17 @@ TEST(AccountStateWindow, AppOpensTheAccountReportsTheCrashAndUploadsOnExit) {
   Harness h({.prepare_state =
                  [&](auto const& dir) {
                    std::ofstream(dir / "control.txt") << "# ours\n" << (*server)->address() << "\n";
+                   std::ofstream(dir / "node.txt") << " n-1\n";
                    std::ofstream(dir / "crash.txt") << shell::format_crash_record({1700000000, "boom", "frame 0"});
                  }},
             {.service_endpoint = service->path(), .runs = {}, .hooks = {}});
   auto& app = h.app();
   ASSERT_TRUE(app.account) << "control.txt names a control plane";
   ASSERT_TRUE(app.account->telemetry);
+  // The connection logic sees the same model.
+  ASSERT_TRUE(app.host()->uses_accounts());
+  EXPECT_EQ(app.host()->chosen_node_id(), "n-1");
+  EXPECT_EQ(app.host()->telemetry(), app.account->telemetry.get());
   EXPECT_FALSE(std::filesystem::exists(h.state_folder() / "crash.txt"));
   auto const events = app.account->telemetry->events();
   ASSERT_GE(events.size(), 2u);
@@ -66,6 +72,7 @@ TEST(AccountStateWindow, WithoutAnAddressTheAppRunsWithoutAccounts) {
   Harness h({.prepare_state = [](auto const& dir) { std::ofstream(dir / "control.txt") << "http://example.com\n"; }},
             {.service_endpoint = service->path(), .runs = {}, .hooks = {}});
   EXPECT_FALSE(h.app().account) << "plain http to another host is not a control plane";
+  EXPECT_FALSE(h.app().host()->uses_accounts());
   h.run(1);
   h.app().on_exit();
 }
