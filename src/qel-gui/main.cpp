@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include <GLFW/glfw3.h>
 #include <stb_image_write.h>
 
 #include "qel-core/async/clock.hpp"
@@ -90,6 +91,8 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   hooks.save_window_placement = [&saver](std::string const& line) { saver.frame(line); };
   hooks.on_exit = [&saver] { saver.save(); };
   hooks.start_exit_watchdog = [] { (void)shell::start_exit_watchdog(); };
+  hooks.shell_open = [](std::string const& target) { return gui::platform::LinuxPlatform{}.shell_open(target); };
+  hooks.set_clipboard = [native = w.native()](std::string const& text) { glfwSetClipboardString(native, text.c_str()); };
   app::App app(std::move(sv), std::move(hooks));
   app.focus_request_pending = &shell::focus_request_pending();
   w.fonts_changed();
