@@ -51,6 +51,7 @@ bool network_list_editor(app::App& app, std::string& text, std::string_view hint
     changed = ImGui::InputTextMultiline(id.c_str(), text.data(), text.capacity() + 1, {available_width(), rows},
                                         ImGuiInputTextFlags_CallbackResize, grow_string, &text);
     text.resize(std::char_traits<char>::length(text.c_str()));
+    record_widget(id, hint, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   }
   app.fonts().want(text);
   auto const parse = parse_network_list(text);
@@ -67,7 +68,9 @@ bool network_list_editor(app::App& app, std::string& text, std::string_view hint
     button_left = right - w;
     ImGui::SetCursorScreenPos({button_left, top});
     std::string const id = "reset/" + std::string(hint);
-    if (kit::flat_button(id.c_str(), label).clicked && !scope_disabled()) {
+    auto const reset = kit::flat_button(id.c_str(), label);
+    record_widget(id, label, reset.min, reset.max);
+    if (reset.clicked && !scope_disabled()) {
       text = std::string(*default_text);
       changed = true;
     }

@@ -28,6 +28,7 @@ constexpr float header_height = 44;
 void settings_close_button(app::App& app, float right, float top) {
   ImVec2 const min{right - 28, top + (header_height - 28) / 2}, max{right, min.y + 28};
   auto r = kit::hit_area("settings-close", min, max);
+  record_widget("settings-close", "×", min, max);
   auto& list = *ImGui::GetWindowDrawList();
   list.AddRectFilled(min, max, kit::pick(Color::premul(22, 22, 22, 22), Color::straight(0, 0, 0, 16)).imgui(), 14);
   if (r.focused) list.AddRect(min, max, settings_palette().accent.imgui(), 14, 0, 1.5f);
@@ -48,6 +49,7 @@ void settings_header(app::App& app) {
     ImVec2 const t = text_size("‹", 36);
     ImGui::SetCursorScreenPos({x, origin.y + (header_height - t.y) / 2});
     auto r = kit::muted_button("settings-back", "‹", 36);
+    record_widget("settings-back", "‹", r.min, r.max);
     if (r.hovered) ImGui::SetTooltip("%s", std::string(app.tr(TextId::back)).c_str());
     // At once, so the title drawn next is already Home's.
     if (r.clicked) app.shown_settings_page = app::SettingsPage::Home;

@@ -162,7 +162,9 @@ void forwarded_port_view(app::App& app, std::uint32_t port) {
   text_at(list, {vx, at.y + (h - vs.y) / 2}, 16, p.text, view.value);
   if (view.copy) {
     ImGui::SetCursorScreenPos({vx + vs.x + 8, at.y});
-    if (kit::flat_button("copy-port", app.tr(TextId::copy)).clicked && app.hooks().set_clipboard)
+    auto const copy = kit::flat_button("copy-port", app.tr(TextId::copy));
+    record_widget("copy-port", app.tr(TextId::copy), copy.min, copy.max);
+    if (copy.clicked && app.hooks().set_clipboard)
       app.hooks().set_clipboard(view.value);
   }
   ImGui::SetCursorScreenPos(at);

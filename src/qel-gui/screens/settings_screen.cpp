@@ -67,7 +67,7 @@ std::optional<app::SettingsPage> tile_grid_view(app::App& app) {
     ImVec2 const max{min.x + g.tile_width, min.y + 96};
     auto const& tile = tiles[i];
     auto const title = t(tile.title);
-    auto r = row_surface(min, max, "tile/" + std::to_string(i));
+    auto r = row_surface(min, max, "tile/" + std::to_string(i), title);
     ImGui::SetCursorScreenPos(origin);  // tiles are placed by hand
     draw_settings_icon(list, tile.icon, {min.x + 16, min.y + 14}, 22, p.accent);
     float const room = g.tile_width - 16 - 34;

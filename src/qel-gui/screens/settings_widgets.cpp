@@ -81,8 +81,31 @@ void section_heading(std::string_view text) {
   wrapped_label(text, 14, settings_palette().secondary);
 }
 
-kit::Response row_surface(ImVec2 min, ImVec2 max, std::string const& identity) {
+namespace {
+struct Drawn {
+  int frame = -1;
+  std::vector<WidgetRecord> widgets;
+};
+Drawn& drawn() {
+  static Drawn d;
+  return d;
+}
+}  // namespace
+
+void record_widget(std::string id, std::string_view label, ImVec2 min, ImVec2 max) {
+  auto& d = drawn();
+  if (d.frame != ImGui::GetFrameCount()) {
+    d.frame = ImGui::GetFrameCount();
+    d.widgets.clear();
+  }
+  d.widgets.push_back({std::move(id), std::string(label), min, max, !scope_disabled()});
+}
+
+std::vector<WidgetRecord> const& widgets_drawn() { return drawn().widgets; }
+
+kit::Response row_surface(ImVec2 min, ImVec2 max, std::string const& identity, std::string_view label) {
   bool const disabled = scope_disabled();
+  record_widget(identity, label, min, max);
   auto r = kit::hit_area(identity.c_str(), min, max, !disabled);
   if (disabled) r.clicked = r.hovered = false;
   auto const& p = settings_palette();
@@ -107,7 +130,7 @@ std::string identity(char const* tag, std::string_view title) { return std::stri
 
 kit::Response setting_row(SettingsIcon icon, std::string_view title, std::string_view value, bool chevron) {
   auto const [min, max] = allocate_row();
-  auto r = row_surface(min, max, identity("row", title));
+  auto r = row_surface(min, max, identity("row", title), title);
   auto const& p = settings_palette();
   auto& list = *ImGui::GetWindowDrawList();
   float const L = min.x, R = max.x, c = (min.y + max.y) / 2;
@@ -131,7 +154,7 @@ kit::Response setting_row(SettingsIcon icon, std::string_view title, std::string
 bool toggle_switch(std::string_view title, std::string_view subtitle, std::string_view hover, bool& value) {
   auto const [min, max] = allocate_row();
   auto const id = identity("toggle", title);
-  auto r = row_surface(min, max, id);
+  auto r = row_surface(min, max, id, title);
   if (r.clicked) value = !value;
   auto const& p = settings_palette();
   auto& list = *ImGui::GetWindowDrawList();
@@ -164,7 +187,7 @@ bool toggle_switch(std::string_view title, std::string_view subtitle, std::strin
 
 kit::Response choice_selector(std::string_view title, std::string_view description, bool selected) {
   auto const [min, max] = allocate_row();
-  auto r = row_surface(min, max, identity("choice", title));
+  auto r = row_surface(min, max, identity("choice", title), title);
   auto const& p = settings_palette();
   auto& list = *ImGui::GetWindowDrawList();
   float const L = min.x, c = (min.y + max.y) / 2;

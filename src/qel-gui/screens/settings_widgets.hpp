@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel-gui/kit/color.hpp"
 #include "qel-gui/kit/widgets.hpp"
@@ -40,8 +41,19 @@ void wrapped_label(std::string_view text, float size, kit::Color color);
 float available_width();
 bool scope_disabled();
 
+// What the settings widgets drew in the last frame, in drawing order, so a
+// test finds a row by its label.
+struct WidgetRecord {
+  std::string id;
+  std::string label;
+  ImVec2 min, max;
+  bool enabled = true;
+};
+void record_widget(std::string id, std::string_view label, ImVec2 min, ImVec2 max);
+std::vector<WidgetRecord> const& widgets_drawn();
+
 void section_heading(std::string_view text);
-kit::Response row_surface(ImVec2 min, ImVec2 max, std::string const& identity);
+kit::Response row_surface(ImVec2 min, ImVec2 max, std::string const& identity, std::string_view label = {});
 kit::Response setting_row(SettingsIcon icon, std::string_view title, std::string_view value, bool chevron);
 // Flips value in place on a click; true when it flipped.
 bool toggle_switch(std::string_view title, std::string_view subtitle, std::string_view hover, bool& value);
