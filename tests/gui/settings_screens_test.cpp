@@ -398,6 +398,8 @@ TEST(SettingsScreens, ContactRowsAndAccountHeader) {
     return {};
   };
   a.hooks().set_clipboard = [&](std::string const& t) { copied.push_back(t); };
+  std::vector<std::string> browsed;
+  a.hooks().open_url = [&](std::string const& url) { browsed.push_back(url); };
   a.account.emplace();
   gui::Site site;
   site.contact_email = "  help@lumivex.example?cc=x@y  ";
@@ -419,7 +421,8 @@ TEST(SettingsScreens, ContactRowsAndAccountHeader) {
   ASSERT_TRUE(click(h, "Contact e-mail"));
   EXPECT_EQ(opened, (std::vector<std::string>{"mailto:help@lumivex.example"}));
   ASSERT_TRUE(click(h, "Telegram"));
-  EXPECT_EQ(opened.back(), "https://" + std::string(screens::kMessengerShortDomain) + "/lumivex_help");
+  EXPECT_EQ(browsed, (std::vector<std::string>{"https://" + std::string(screens::kMessengerShortDomain) + "/lumivex_help"}));
+  EXPECT_EQ(opened.size(), 1u);
   // No "@" in the address, no row; a Telegram name with a hyphen, no row.
   a.account->site->contact_email = "help";
   a.account->site->telegram = "lumi-vex";
@@ -432,9 +435,17 @@ TEST(SettingsScreens, ContactRowsAndAccountHeader) {
   ASSERT_TRUE(click(h, "settings-avatar"));
   EXPECT_TRUE(std::holds_alternative<account::AccountDialog>(a.account->dialog));
   EXPECT_FALSE(a.account->dialog_busy);
+  // Both texts come from the account: no Me yet.
+  EXPECT_EQ(find("settings-plan-line")->label, "No plan");
+  a.account->plans = std::vector<gui::Offer>{};
   ASSERT_TRUE(click(h, "settings-plan-line"));
-  EXPECT_TRUE(a.account->plans_requested);
+  EXPECT_TRUE(std::holds_alternative<account::PlansLoading>(a.account->plans));  // the plan list is fetched again
   EXPECT_EQ(a.shown_settings_page, SettingsPage::Plans);
+  // The update row starts a check and shows it under way.
+  a.shown_settings_page = SettingsPage::Home;
+  h.run(1);
+  ASSERT_TRUE(click(h, "Check for updates"));
+  EXPECT_TRUE(a.account->last_update_check);
 }
 
 TEST(SettingsScreens, DiagnosticsExportWritesOnePackage) {

@@ -7,7 +7,7 @@
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/settings_screen.hpp"
 #include "qel-gui/screens/settings_widgets.hpp"
-#include "qel-gui/shell/open_url.hpp"
+#include "qel-gui/account/starters.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::screens {
@@ -63,7 +63,7 @@ void account_header(app::App& app) {
   ImGui::Dummy({available_width(), std::max(48.0f, ts.y + 4 + 26)});
   // The plan line wins when both were clicked.
   if (plan.clicked) {
-    a.plans_requested = true;
+    account::start_plans_load(a);
     app.shown_settings_page = app::SettingsPage::Plans;
   } else if (avatar.clicked || line.clicked) {
     open_account_dialog(a);
@@ -79,7 +79,7 @@ void account_update_row(app::App& app) {
   app.fonts().want(value);
   if (setting_row(SettingsIcon::update, app.tr(TextId::check_updates), value, true).clicked) {
     a.update_error.reset();
-    // The release check starts here once the account starters exist.
+    account::start_update_check(a);
   }
 }
 
@@ -103,12 +103,8 @@ void account_contact_rows(app::App& app) {
   }
   if (auto link = telegram_link(site.telegram)) {
     app.fonts().want(*link);
-    if (setting_row(SettingsIcon::telegram, app.tr(TextId::telegram), *link, true).clicked && app.hooks().shell_open &&
-        shell::url_may_open(*link)) {
-      if (auto opened = app.hooks().shell_open(*link); !opened)
-        observe::log_warn("qel_gui", {observe::Field{"error", opened.error().display()}},
-                          "the browser could not be opened");
-    }
+    if (setting_row(SettingsIcon::telegram, app.tr(TextId::telegram), *link, true).clicked && app.hooks().open_url)
+      app.hooks().open_url(*link);
   }
 }
 
