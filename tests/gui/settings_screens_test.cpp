@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "harness/harness.hpp"
+#include "qel-gui/app/app_host.hpp"
+#include "qel-gui/connection_start.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/screens/settings_screen.hpp"
@@ -310,6 +312,37 @@ TEST(SettingsScreens, KillSwitchOffSignalsAHoldAndStaysUsableWhileConnected) {
   }
 }
 
+// A run the window follows that holds the network: turning the kill switch
+// off stops it, letting go of the network unless a reconnection is due.
+TEST(SettingsScreens, KillSwitchOffStopsTheHeldRun) {
+  NEED_DISPLAY();
+  auto const sock = std::filesystem::temp_directory_path() / ("qel-no-service-" + std::to_string(getpid()) + ".sock");
+  for (bool reconnecting : {false, true}) {
+    Harness h({.prepare_state = [](auto const& dir) { write(dir / "kill-switch.txt", "1"); }},
+              Harness::Link{.service_endpoint = sock.string()});
+    auto& a = h.app();
+    auto* host = a.host();
+    ASSERT_TRUE(host);
+    auto stop = new_stop_handle();
+    // The run ends when told to, as a connection task does.
+    auto task = core::spawn(host->executor(), [](core::CancelToken token) -> boost::asio::awaitable<void> {
+      auto waiting = token.cancelled();
+      co_await std::move(waiting);
+    }(stop.token));
+    a.connection.connection = new_connection_record(host->clock(), "", stop, std::move(task), CardStatus{});
+    a.connection.hold_notice = "Network cut off (kill switch)";
+    if (reconnecting) a.connection.reconnect_since = host->clock().now();
+    a.settings_open = true;
+    a.shown_settings_page = SettingsPage::KillSwitch;
+    h.mouse_to(2, 670);
+    h.run(2);
+    ASSERT_TRUE(click(h, "Kill switch"));
+    EXPECT_TRUE(stop.token.is_cancelled());
+    EXPECT_EQ(stop.release->load(), !reconnecting);
+    EXPECT_FALSE(a.settings.kill_switch);
+  }
+}
+
 TEST(SettingsScreens, UsageStatisticsSwitchByKeyboard) {
   NEED_DISPLAY();
   auto hp = open_settings({});
@@ -435,8 +468,21 @@ TEST(SettingsScreens, ContactRowsAndAccountHeader) {
   ASSERT_TRUE(click(h, "settings-avatar"));
   EXPECT_TRUE(std::holds_alternative<account::AccountDialog>(a.account->dialog));
   EXPECT_FALSE(a.account->dialog_busy);
-  // Both texts come from the account: no Me yet.
+  // Both texts come from the account: no Me yet, then a member with a plan.
   EXPECT_EQ(find("settings-plan-line")->label, "No plan");
+  client::Me me;
+  me.user.email = "ann@example.org";
+  me.entitlement = client::Entitlement{};
+  me.entitlement->plan = "Pro";
+  a.account->me = me;
+  auto px = h.run(2);
+  h.save("settings-home-member");
+  auto const* plan = find("settings-plan-line");
+  EXPECT_EQ(plan->label, "Pro");
+  // The crown of a plan in force is gold.
+  EXPECT_GT(share_near(px, int(plan->min.x), int(plan->min.y), int(plan->min.x) + 26, int(plan->max.y),
+                       rgba(kit::gold_color()), 40),
+            0.05);
   a.account->plans = std::vector<gui::Offer>{};
   ASSERT_TRUE(click(h, "settings-plan-line"));
   EXPECT_TRUE(std::holds_alternative<account::PlansLoading>(a.account->plans));  // the plan list is fetched again
