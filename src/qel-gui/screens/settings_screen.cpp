@@ -74,8 +74,7 @@ std::optional<app::SettingsPage> tile_grid_view(app::App& app) {
     kit::clipped_text(list, {min.x + 16, max.y - 36 - text_size(title, 15).y / 2}, 15, p.text, title, room);
     kit::clipped_text(list, {min.x + 16, max.y - 16 - text_size(tile.value, 13).y / 2}, 13, p.secondary, tile.value,
                       room);
-    ImVec2 const ch = text_size("›", 24);
-    text_at(list, {max.x - 14 - ch.x, max.y - 20 - ch.y / 2}, 24, p.secondary, "›");
+    chevron(list, max.x - 14, max.y - 20, p.secondary);
     if (r.clicked) picked = tile.page;
   }
   ImGui::SetCursorScreenPos(origin);

@@ -128,6 +128,12 @@ std::string identity(char const* tag, std::string_view title) { return std::stri
 
 }  // namespace
 
+void chevron(ImDrawList& list, float right, float c, Color color) {
+  // The font's glyph is a dot at this size; the strokes keep its 24-point box.
+  list.AddLine({right - 6, c - 6}, {right - 1, c}, faded(color), 1.6f);
+  list.AddLine({right - 1, c}, {right - 6, c + 6}, faded(color), 1.6f);
+}
+
 kit::Response setting_row(SettingsIcon icon, std::string_view title, std::string_view value, bool chevron) {
   auto const [min, max] = allocate_row();
   auto r = row_surface(min, max, identity("row", title), title);
@@ -144,10 +150,7 @@ kit::Response setting_row(SettingsIcon icon, std::string_view title, std::string
     ImVec4 const clip{L + 62, c + 2, L + 62 + w, c + 2 + line + 2};
     list.AddText(ImGui::GetFont(), 12, {L + 62, c + 2}, faded(p.secondary), s.c_str(), nullptr, w, &clip);
   }
-  if (chevron) {
-    ImVec2 const t = text_size("›", 24);
-    text_at(list, {R - 18 - t.x, c - t.y / 2}, 24, p.secondary, "›");
-  }
+  if (chevron) screens::chevron(list, R - 18, c, p.secondary);
   return r;
 }
 

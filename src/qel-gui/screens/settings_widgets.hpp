@@ -27,6 +27,9 @@ enum class SettingsIcon : std::uint8_t {
 // The vector form of the rows' and tiles' emoji, in a size x size box.
 void draw_settings_icon(ImDrawList& list, SettingsIcon icon, ImVec2 top_left, float size, kit::Color color);
 
+// The row's "›" at 24 points as two strokes, its right edge at right.
+void chevron(ImDrawList& list, float right, float centre_y, kit::Color color);
+
 // Text helpers at a size with the interface font; colours faded while the
 // enclosing scope is disabled.
 ImVec2 text_size(std::string_view text, float size, float wrap = 0);
