@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include <GLFW/glfw3.h>
 #include <stb_image_write.h>
 
 #include "qel-core/async/clock.hpp"
@@ -94,6 +95,8 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   hooks.wake_window = [&w] { w.wake(); };
   static gui::platform::LinuxPlatform browser;
   hooks.open_url = [](std::string const& url) { shell::open_url(browser, url); };
+  hooks.shell_open = [](std::string const& target) { return browser.shell_open(target); };
+  hooks.set_clipboard = [native = w.native()](std::string const& text) { glfwSetClipboardString(native, text.c_str()); };
   app::App app(std::move(sv), std::move(hooks));
   app.focus_request_pending = &shell::focus_request_pending();
   w.fonts_changed();

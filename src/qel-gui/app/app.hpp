@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "qel-client/records/message.hpp"
@@ -77,6 +78,8 @@ struct ShellHooks {
   std::function<void(std::string const& event, std::string const& properties)> record_telemetry;
   std::function<void()> start_service_install;
   std::function<void(std::string const& text)> set_clipboard;
+  // Hands a folder or an address to the desktop's opener, not waited for.
+  std::function<Result<void>(std::string const& target)> shell_open;
   std::function<void()> on_exit;  // the last placement save
   // The exit watchdog, started first on exit (tests leave it out).
   std::function<void()> start_exit_watchdog;
@@ -132,6 +135,10 @@ class App final : public window::WindowApp {
   bool close_question_open = false, quit_confirmed = false, glyphs_centred = false;
   SettingsPage shown_settings_page = SettingsPage::Home;
   bool window_focused = true;
+  // settings: the diagnostics export under way, and its outcome (the saved
+  // package, or why not).
+  std::optional<core::JoinHandle<std::filesystem::path>> diagnostics_task;
+  std::optional<std::variant<std::filesystem::path, std::string>> diagnostics_result;
   // Set by the focus watcher when a second start asked for the window.
   std::atomic<bool>* focus_request_pending = &own_focus_flag_;
 

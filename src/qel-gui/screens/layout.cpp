@@ -7,6 +7,7 @@
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/banners.hpp"
 #include "qel-gui/screens/node_map.hpp"
+#include "qel-gui/screens/settings_overlay.hpp"
 
 namespace qel::gui::screens {
 namespace {
@@ -51,10 +52,8 @@ void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLoo
                              app.node_list_hidden);
   auto& list = *ImGui::GetWindowDrawList();
   if (app.settings_open) {
-    list.AddRectFilled({m.cx0, m.cy0}, {m.cx1, m.cy1},
-                       kit::pick(Color::straight(0, 0, 0, 110), Color::premul(220, 220, 220, 220)).imgui(), 14);
-    list.AddRect({m.cx0, m.cy0}, {m.cx1, m.cy1}, card_outline().imgui(), 14, 0, 1.0f);
-    return;  // the settings screen body runs here once it lands
+    settings_panel(app, {m.cx0, m.cy0}, {m.cx1, m.cy1});
+    return;
   }
   if (!app.node_list_hidden) {
     ImVec2 const a{m.cx0, m.cy0}, b{m.cx0 + m.panel_width, m.cy1};
