@@ -1,6 +1,11 @@
 #include "qel-gui/app/app_host.hpp"
 
+#include "qel-platform/coro_warnings.hpp"
+
 #include "qel-gui/app/app.hpp"
+#include "qel-gui/account/reach.hpp"
+#include "qel-gui/other_vpn.hpp"
+#include "qel-gui/platform/linux_platform.hpp"
 
 namespace qel::gui::app {
 
@@ -42,5 +47,40 @@ Result<std::filesystem::path> AppHost::own_program() const {
 }
 
 void AppHost::post_notice(std::string text) { app_->connection.connection_notice = std::move(text); }
+
+namespace {
+
+boost::asio::awaitable<CheckResult> reach_check(std::shared_ptr<client::ControlPlane> control, ReachOptions options,
+                                                bool delayed) {
+  if (!control) co_return CheckResult{true, true};
+  ControlPlaneReach reach;
+  if (delayed) {
+    auto checking = reach_check_after_delay(std::move(control), std::move(options));
+    reach = co_await std::move(checking);
+  } else {
+    auto checking = reach_check_now(std::move(control), std::move(options));
+    reach = co_await std::move(checking);
+  }
+  co_return CheckResult{reach.reached, reach.names_resolve};
+}
+
+}  // namespace
+
+core::JoinHandle<CheckResult> AppHost::start_reach_check(bool delayed) {
+  return core::spawn(executor(), reach_check(control_plane(), ReachOptions{&runtime_->blocking()}, delayed));
+}
+
+core::JoinHandle<std::vector<std::string>> AppHost::start_vpn_check() {
+  return core::spawn(executor(), detect_other_vpn(runner_));
+}
+
+Result<void> AppHost::start_installer(const std::filesystem::path& installer) { return launch_installer(installer); }
+
+// The file manager opens the folder the package was written to.
+Result<void> AppHost::show_in_file_manager(const std::filesystem::path& file) {
+  return platform::LinuxPlatform().shell_open(file.parent_path().string());
+}
+
+void AppHost::close_window() { app_->logic_close_request = true; }
 
 }  // namespace qel::gui::app
