@@ -97,8 +97,7 @@ TEST(FrameWatchdog, CheckResultsSteerMoveOrWait) {
       EXPECT_EQ(w.b.app.node_moves, 1) << c.name;
       EXPECT_EQ(*w.seen, std::optional(false)) << c.name << ": the kill switch keeps holding";
       // Once the old task ended, the next connection went to the other node.
-      ASSERT_TRUE(w.b.app.connection.connection) << c.name;
-      EXPECT_EQ(w.b.app.connection.connection->node_id, "b") << c.name;
+      EXPECT_EQ(w.b.host.recent, std::vector<std::string>{"b"}) << c.name;
       EXPECT_FALSE(w.b.app.reconnect_after_end) << c.name;
       ASSERT_TRUE(w.b.app.switch_notice) << c.name;
       EXPECT_EQ(w.b.app.switch_notice->text, "Nothing got through on that node; moved to Node b") << c.name;

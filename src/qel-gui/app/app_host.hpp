@@ -32,14 +32,15 @@ class AppHost final : public FrameHost {
   std::filesystem::path state_folder() const override;
   LinkSettings settings() const override;
   std::string link_text() const override;
-  std::shared_ptr<client::ControlPlane> control_plane() const override { return nullptr; }
-  std::vector<client::Node> nodes() const override { return {}; }
-  std::optional<std::string> chosen_node_id() const override { return std::nullopt; }
-  std::optional<client::Node> pick_node() const override { return std::nullopt; }
+  // The account model's parts: empty without one.
+  std::shared_ptr<client::ControlPlane> control_plane() const override;
+  std::vector<client::Node> nodes() const override;
+  std::optional<std::string> chosen_node_id() const override;
+  std::optional<client::Node> pick_node() const override;
   std::vector<std::string>& recent_nodes() override { return recent_; }
-  Telemetry* telemetry() override { return nullptr; }
+  Telemetry* telemetry() override;
   void save_settings() override;
-  void on_version_refused() override {}
+  void on_version_refused() override;
   void start_event_upload() override {}
   void start_account_load() override {}
   platform::CommandRunner& command_runner() override { return runner_; }
@@ -51,18 +52,17 @@ class AppHost final : public FrameHost {
   Result<void> start_installer(const std::filesystem::path& installer) override;
   Result<void> show_in_file_manager(const std::filesystem::path& file) override;
   void close_window() override;
-  // The account model's parts: nothing until it is in.
-  void poll_account_events(bool) override {}
-  std::optional<std::filesystem::path> take_waiting_installer() override { return std::nullopt; }
-  bool take_node_change_request() override { return false; }
-  bool take_connect_request() override { return false; }
-  bool take_open_plans_request() override { return false; }
+  void poll_account_events(bool connection_task) override;
+  std::optional<std::filesystem::path> take_waiting_installer() override;
+  bool take_node_change_request() override;
+  bool take_connect_request() override;
+  bool take_open_plans_request() override;
   void start_plans_load() override {}
-  Latencies latencies() const override { return {}; }
-  SetAside set_aside() const override { return {}; }
-  void set_node_aside(const std::string&) override {}
-  void set_chosen_node(std::string) override {}
-  std::string node_display_name(const client::Node& node) const override { return node.name; }
+  Latencies latencies() const override;
+  SetAside set_aside() const override;
+  void set_node_aside(const std::string& id) override;
+  void set_chosen_node(std::string id) override;
+  std::string node_display_name(const client::Node& node) const override;
 
   AppRuntime& runtime() { return *runtime_; }
 
