@@ -5,6 +5,7 @@
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/account/reach.hpp"
 #include "qel-gui/account/regions.hpp"
+#include "qel-gui/account/starters.hpp"
 #include "qel-gui/other_vpn.hpp"
 #include "qel-gui/platform/linux_platform.hpp"
 
@@ -100,6 +101,16 @@ std::optional<client::Node> AppHost::pick_node() const {
 Telemetry* AppHost::telemetry() { return app_->account ? app_->account->telemetry.get() : nullptr; }
 void AppHost::on_version_refused() {
   if (app_->account) account::on_version_refused(*app_->account);
+}
+
+void AppHost::start_event_upload() {
+  if (app_->account) account::start_event_upload(*app_->account);
+}
+void AppHost::start_account_load() {
+  if (app_->account) account::start_account_load(*app_->account);
+}
+void AppHost::start_plans_load() {
+  if (app_->account) account::start_plans_load(*app_->account);
 }
 
 void AppHost::poll_account_events(bool connection_task) {
