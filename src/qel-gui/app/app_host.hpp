@@ -1,7 +1,7 @@
 #pragma once
 // The App as the connection logic sees it: the runtime, the service link,
-// the settings read at start and the account model's parts (empty until
-// the account model lands).
+// the settings read at start and the account model's parts (empty while
+// the App runs without accounts).
 
 #include <memory>
 #include <string>
@@ -32,7 +32,7 @@ class AppHost final : public FrameHost {
   std::filesystem::path state_folder() const override;
   LinkSettings settings() const override;
   std::string link_text() const override;
-  // The account model's parts: empty without one.
+  // The account model's parts; none while the App runs without accounts.
   std::shared_ptr<client::ControlPlane> control_plane() const override;
   std::vector<client::Node> nodes() const override;
   std::optional<std::string> chosen_node_id() const override;
