@@ -515,8 +515,8 @@ TEST(SettingsScreens, DiagnosticsExportWritesOnePackage) {
   while (h.app().diagnostics_task && std::chrono::steady_clock::now() < deadline) h.run(1);
   unsetenv("USERPROFILE");
   ASSERT_TRUE(h.app().diagnostics_result);
-  auto const* saved = std::get_if<std::filesystem::path>(&*h.app().diagnostics_result);
-  ASSERT_TRUE(saved) << std::get<std::string>(*h.app().diagnostics_result);
+  ASSERT_TRUE(*h.app().diagnostics_result) << h.app().diagnostics_result->error();
+  auto const* saved = &**h.app().diagnostics_result;
   EXPECT_EQ(saved->parent_path(), h.state_folder());
   auto const zip = file(*saved);
   ASSERT_TRUE(zip);

@@ -65,7 +65,7 @@ TEST(SettingsValues, DiagnosticsAndServiceRows) {
   EXPECT_EQ(diagnostics_value(en, false, std::nullopt),
             "The log, versions and network settings in one zip, for support");
   EXPECT_EQ(diagnostics_value(hans, false, DiagnosticsOutcome{std::filesystem::path("/d/p.zip")}), "已保存: /d/p.zip");
-  EXPECT_EQ(diagnostics_value(en, false, DiagnosticsOutcome{std::string("disk full")}), "Failed: disk full");
+  EXPECT_EQ(diagnostics_value(en, false, DiagnosticsOutcome{std::unexpected(std::string("disk full"))}), "Failed: disk full");
   EXPECT_EQ(service_value(en, true, 0, std::nullopt), "Installing…");
   EXPECT_EQ(service_value(en, false, 5, std::string("0.1.84")),
             "The background service only works for the user logged in at this computer's screen.");

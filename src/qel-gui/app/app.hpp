@@ -164,10 +164,6 @@ class App final : public window::WindowApp {
   bool close_question_open = false, quit_confirmed = false, glyphs_centred = false;
   SettingsPage shown_settings_page = SettingsPage::Home;
   bool window_focused = true;
-  // settings: the diagnostics export under way, and its outcome (the saved
-  // package, or why not).
-  std::optional<core::JoinHandle<std::filesystem::path>> diagnostics_task;
-  std::optional<std::variant<std::filesystem::path, std::string>> diagnostics_result;
   // Set by the focus watcher when a second start asked for the window.
   std::atomic<bool>* focus_request_pending = &own_focus_flag_;
 

@@ -104,8 +104,10 @@ core::JoinHandle<std::vector<std::string>> AppHost::start_vpn_check() {
 Result<void> AppHost::start_installer(const std::filesystem::path& installer) { return launch_installer(installer); }
 
 // The file manager opens the folder the package was written to.
+// Through the shell's hook, which tests leave empty so that no program starts.
 Result<void> AppHost::show_in_file_manager(const std::filesystem::path& file) {
-  return platform::LinuxPlatform().shell_open(file.parent_path().string());
+  if (!app_->hooks().shell_open) return std::unexpected(Error("no file manager is set up"));
+  return app_->hooks().shell_open(file.parent_path().string());
 }
 
 void AppHost::close_window() { app_->logic_close_request = true; }

@@ -62,20 +62,12 @@ void start_diagnostics_export(app::App& app) {
   observe::log_info("qel_gui", "writing the diagnostics package");
   auto* host = app.host();
   if (!host) {
-    app.diagnostics_result = std::string("the service link is not set up");
+    app.diagnostics_result = std::unexpected(std::string("the service link is not set up"));
     return;
   }
   auto job = shell::fetch_service_logs(host->service_link(), host->runtime().blocking(), app.state_folder,
                                        std::move(about));
   app.diagnostics_task = core::spawn(host->executor(), std::move(job));
-}
-
-void collect_diagnostics(app::App& app) {
-  if (!app.diagnostics_task || !app.diagnostics_task->is_finished()) return;
-  auto result = collect_finished(*app.diagnostics_task);
-  app.diagnostics_task.reset();
-  if (result) app.diagnostics_result = std::move(*result);
-  else app.diagnostics_result = result.error().display();
 }
 
 }  // namespace qel::gui::screens

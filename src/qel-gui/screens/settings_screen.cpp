@@ -116,7 +116,6 @@ bool settings_screen(app::App& app) {
   if (setting_row(SettingsIcon::log, t(TextId::log_title), log_path, true).clicked) app.log_open = true;
   if (setting_row(SettingsIcon::folder, t(TextId::open_log_folder), folder, true).clicked) open_folder(app);
 
-  collect_diagnostics(app);
   auto const diag = diagnostics_value(t, app.diagnostics_task.has_value(), app.diagnostics_result);
   app.fonts().want(diag);
   if (setting_row(SettingsIcon::diagnostics, t(TextId::export_diagnostics), diag, true).clicked)

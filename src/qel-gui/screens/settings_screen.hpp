@@ -30,8 +30,7 @@ void reconnect_note(app::App& app);
 
 // The diagnostics text of the package's about.txt, from the App as it is.
 std::string diagnostics_text(app::App& app);
-// Starts the export unless one runs; collects a finished one.
+// Starts the export unless one runs; the per-frame logic collects it.
 void start_diagnostics_export(app::App& app);
-void collect_diagnostics(app::App& app);
 
 }  // namespace qel::gui::screens

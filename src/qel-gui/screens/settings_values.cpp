@@ -60,9 +60,8 @@ std::string update_value(TextChoice t, std::optional<std::string> const& offered
 std::string diagnostics_value(TextChoice t, bool running, std::optional<DiagnosticsOutcome> const& result) {
   if (running) return std::string(t(TextId::diagnostics_writing));
   if (!result) return std::string(t(TextId::diagnostics_idle));
-  if (auto const* path = std::get_if<std::filesystem::path>(&*result))
-    return fmt::format("{} {}", t(TextId::diagnostics_saved), path->string());
-  return fmt::format("{} {}", t(TextId::diagnostics_failed), std::get<std::string>(*result));
+  if (*result) return fmt::format("{} {}", t(TextId::diagnostics_saved), (*result)->string());
+  return fmt::format("{} {}", t(TextId::diagnostics_failed), result->error());
 }
 
 std::string service_value(TextChoice t, bool installing, std::uint8_t problem, std::optional<std::string> const& version) {

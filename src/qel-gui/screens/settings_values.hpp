@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <expected>
 #include <variant>
 
 #include "qel-gui/kit/texts.hpp"
@@ -50,7 +51,7 @@ std::string update_value(TextChoice t, std::optional<std::string> const& offered
                          std::chrono::steady_clock::time_point now);
 
 // The diagnostics outcome: the saved package, or why not.
-using DiagnosticsOutcome = std::variant<std::filesystem::path, std::string>;
+using DiagnosticsOutcome = std::expected<std::filesystem::path, std::string>;
 std::string diagnostics_value(TextChoice t, bool running, std::optional<DiagnosticsOutcome> const& result);
 
 // service_problem 255 is none; version none without a status snapshot.
