@@ -373,8 +373,13 @@ TEST(IpcClient, AwaitServiceRetriesOnlyWhileUnavailable) {
   {
     LinkBench closing([](auto&) {});
     const auto start = closing.clock.now();
+    // Time moves only in the pause between attempts: an attempt's own
+    // deadlines are sleepers too while the service's close is on its way.
+    auto in_pause = [&] {
+      return closing.clock.sleepers() == 1 && *closing.clock.next_deadline() - closing.clock.now() == kAwaitPause;
+    };
     auto got = outcome_of(testing::drive(closing.io, closing.clock, closing.link.await_service(std::chrono::seconds(5)),
-                                         [] { return true; }));
+                                         in_pause));
     EXPECT_EQ(got.code, ServiceCode::Unavailable);
     EXPECT_EQ(closing.clock.now() - start, std::chrono::seconds(5));
     EXPECT_EQ(closing.service.connections(), 11u);  // at 0, 0.5, ... 5 s
