@@ -41,6 +41,15 @@ ImVec2 label(kit::FontSet& fonts, std::string_view text, float size, Color color
 
 void gap(float height) { ImGui::Dummy({0, height}); }
 
+void content_width(float width) { ImGui::Dummy({width, 0}); }
+
+void begin_prompt_body(float width) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 0});
+  content_width(width);
+}
+
+void end_prompt_body() { ImGui::PopStyleVar(); }
+
 ButtonResult button(kit::FontSet& fonts, char const* id, std::string_view text, ButtonLook look, bool enabled) {
   fonts.want(text);
   std::string const s(text);

@@ -20,6 +20,12 @@ ImVec2 label(kit::FontSet& fonts, std::string_view text, float size, kit::Color 
 // The size the label would take.
 ImVec2 measure(kit::FontSet& fonts, std::string_view text, float size, float wrap_width = 0, bool strong = false);
 void gap(float height);
+// Fixes a window's content width: call first inside the window.
+void content_width(float width);
+// The prompt windows' spacing: no automatic gaps between lines, 8 between
+// items of a row. Pair with end_prompt_body().
+void begin_prompt_body(float width);
+void end_prompt_body();
 
 enum class ButtonLook { plain, primary };
 struct ButtonResult {
