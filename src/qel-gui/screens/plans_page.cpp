@@ -108,6 +108,7 @@ void offer_cards(kit::FontSet& fonts, kit::Language language, PlansPageView cons
     ImGui::PushID(o.id.c_str());
     auto const r = kit::hit_area("offer", min, max);
     ImGui::PopID();
+    pk::record_item({pk::DrawnItem::Kind::row, o.id, o.name, min, max, true});
     list.AddRectFilled(min, max, (r.hovered ? card_hover() : card_fill()).imgui(), 12);
     if (r.focused) list.AddRect(min, max, kit::palette()[7].imgui(), 12, 0, 1.5f);
     text_at(fonts, list, {min.x + 16, min.y + 14}, {0, 0}, 16, pk::primary_text(), o.name);

@@ -18,6 +18,26 @@ Color on_accent() { return kit::pick(Color::rgb(0x14141b), Color::rgb(0xffffff))
 
 namespace {
 
+struct Drawn {
+  int frame = -1;
+  std::vector<DrawnItem> items;
+};
+Drawn& drawn() {
+  static Drawn d;
+  if (d.frame != ImGui::GetFrameCount()) {
+    d.frame = ImGui::GetFrameCount();
+    d.items.clear();
+  }
+  return d;
+}
+
+}  // namespace
+
+std::vector<DrawnItem> const& drawn_items() { return drawn().items; }
+void record_item(DrawnItem item) { drawn().items.push_back(std::move(item)); }
+
+namespace {
+
 ImFont* face(kit::FontSet& fonts, bool strong) { return strong ? fonts.fonts().bold : fonts.fonts().regular; }
 
 }  // namespace
@@ -34,6 +54,7 @@ ImVec2 label(kit::FontSet& fonts, std::string_view text, float size, Color color
   ImVec2 const box = font->CalcTextSizeA(size, 1e9f, wrap_width > 0 ? wrap_width : 0, s.c_str());
   ImVec2 const at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(box);
+  record_item({DrawnItem::Kind::label, {}, s, at, {at.x + box.x, at.y + box.y}, true});
   ImGui::GetWindowDrawList()->AddText(font, size, at, color.imgui(), s.c_str(), nullptr,
                                       wrap_width > 0 ? wrap_width : 0);
   return box;
@@ -60,6 +81,7 @@ ButtonResult button(kit::FontSet& fonts, char const* id, std::string_view text, 
   ImVec2 const max{min.x + t.x + 28, min.y + t.y + 16};
   ButtonResult out;
   auto r = kit::hit_area(id, min, max, enabled);
+  record_item({DrawnItem::Kind::button, id, s, min, max, enabled});
   out.hovered = r.hovered;
   out.clicked = enabled && r.clicked;
   auto& list = *ImGui::GetWindowDrawList();

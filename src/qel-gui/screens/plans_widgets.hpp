@@ -6,7 +6,9 @@
 
 #include <imgui.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel-gui/kit/color.hpp"
 #include "qel-gui/kit/fonts.hpp"
@@ -45,6 +47,18 @@ kit::Color warning();
 kit::Color accent();
 kit::Color danger();
 kit::Color on_accent();  // text on an accent fill
+
+// What these pieces drew in the current frame, in order: the layout of a
+// window can be checked against its fixed width, and its buttons found.
+struct DrawnItem {
+  enum class Kind { label, button, row } kind;
+  std::string id;  // buttons and rows
+  std::string text;
+  ImVec2 min, max;
+  bool enabled = true;
+};
+std::vector<DrawnItem> const& drawn_items();
+void record_item(DrawnItem item);
 
 // Starts a row of items on one line; call next() before every item but the first.
 inline void next_in_row(float spacing = 8) { ImGui::SameLine(0, spacing); }

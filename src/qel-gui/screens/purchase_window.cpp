@@ -90,6 +90,7 @@ PurchaseChoice purchase_window(kit::FontSet& fonts, kit::Language language, Offe
       focused = r.focused;
       if (r.clicked) out.paytype = m.paytype;
     }
+    pk::record_item({pk::DrawnItem::Kind::row, m.paytype, m.label, min, max, !placing});
     list.AddRectFilled(min, max, (hovered ? hover : rest).imgui(), 10);
     if (focused) list.AddRect(min, max, kit::palette()[7].imgui(), 10, 0, 1.5f);
     float const cy = (min.y + max.y) / 2;
