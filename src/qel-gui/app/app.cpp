@@ -16,6 +16,7 @@
 #include "qel-gui/screens/close_question.hpp"
 #include "qel-gui/screens/layout.hpp"
 #include "qel-gui/screens/log_window.hpp"
+#include "qel-gui/screens/plans_prompts.hpp"
 #include "qel-gui/service_check.hpp"
 #include "qel-gui/shell/crash_record.hpp"
 #include "qel-gui/shell/exit_sequence.hpp"
@@ -288,6 +289,10 @@ void App::update(window::FrameContext& frame) {
   report_page();
   refresh_on_focus(frame.viewport.focused);
   track_placement(frame.viewport);
+  // The account's prompts: order failure, purchase, order state, reminder, update.
+  bool prompt_quit = false;
+  screens::account_prompts(*this, prompt_quit);
+  if (prompt_quit) frame.requests.close = true;
   auto const head = headline();
 
   screens::begin_root();

@@ -10,6 +10,7 @@
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/plan_usage.hpp"
+#include "qel-gui/screens/plans_prompts.hpp"
 #include "qel-gui/screens/plans_widgets.hpp"
 
 namespace qel::gui::screens {
@@ -191,9 +192,51 @@ PlansPageActions draw_plans_page(kit::FontSet& fonts, kit::Language language, Pl
   return out;
 }
 
+PlansPageView plans_page_view(account::AccountState const& a) {
+  PlansPageView v;
+  if (a.me) {
+    if (a.me->entitlement) v.entitlement = &*a.me->entitlement;
+    v.devices = a.me->devices.size();
+    v.online = std::size_t(std::count_if(a.me->devices.begin(), a.me->devices.end(), [](auto const& d) { return d.online; }));
+    v.purchase_url = a.me->purchase_url;
+  }
+  if (auto const* offers = std::get_if<std::vector<Offer>>(&a.plans)) {
+    v.slot = PlansPageView::Slot::loaded;
+    v.offers = offers;
+  } else if (auto const* error = std::get_if<client::ControlError>(&a.plans)) {
+    v.slot = PlansPageView::Slot::failed;
+    v.error = error;
+  }
+  v.has_pay_methods = !a.pay_methods.empty();
+  v.signing_in = a.signing_in;
+  v.watching_plan = a.plan_watch.has_value();
+  return v;
+}
+
+void apply_plans_page(account::AccountState& a, PlansPageActions const& act, PromptHooks const& hooks) {
+  if (act.retry && hooks.start_plans_load) hooks.start_plans_load();
+  if (act.refresh_paid) {
+    if (hooks.record_telemetry) hooks.record_telemetry("click", R"({"name":"paid_refresh"})");
+    if (hooks.start_account_load) hooks.start_account_load();
+  }
+  auto const link = a.me ? a.me->purchase_url : std::nullopt;
+  if (act.chosen) {
+    a.purchase_window = act.chosen;
+  } else if (act.open_link && link) {
+    if (hooks.open_url) hooks.open_url(*link);
+    account::watch_plan_change(a);
+  }
+  if (act.redeem) {
+    a.dialog = account::RedeemForm{};
+    a.dialog_busy = false;
+    a.dialog_error.reset();
+  }
+}
+
 bool plans_page(app::App& app) {
-  // Reads the account model once the App holds it.
-  (void)app;
+  if (!app.account) return false;
+  auto const actions = draw_plans_page(app.fonts(), app.ui_language(), plans_page_view(*app.account));
+  apply_plans_page(*app.account, actions, prompt_hooks(app));
   return false;
 }
 

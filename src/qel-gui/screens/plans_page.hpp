@@ -45,6 +45,11 @@ struct PlansPageActions {
 
 PlansPageActions draw_plans_page(kit::FontSet& fonts, kit::Language language, PlansPageView const& view);
 
+// The view of the account, and the page's answer applied to it.
+PlansPageView plans_page_view(account::AccountState const& account);
+struct PromptHooks;
+void apply_plans_page(account::AccountState& account, PlansPageActions const& actions, PromptHooks const& hooks);
+
 // The offer grid: 3 columns from 820 points on, else 2; cards 150 high with
 // 10 between them.
 struct OfferGrid {
