@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qel-gui/account/starters.hpp"
+#include "qel-gui/account/tasks.hpp"
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/kit/modal.hpp"
 #include "qel-gui/screens/order_windows.hpp"
@@ -25,15 +27,15 @@ bool update_prompt(account::AccountState& a, kit::FontSet& fonts, kit::Language 
   auto const choice = update_window_choice(a.release_offer, a.update_required, a.dismissed_version);
   if (choice.kind == UpdateWindowKind::required_notice) {
     bool const recent = a.last_update_check && a.clock->now() - *a.last_update_check < std::chrono::seconds(5);
-    bool const support = a.site && !a.site->support_url.empty();
+    auto const support = account::support_link(a);
     kit::begin_modal("update-required");
-    auto const r = update_required_dialog(fonts, language, recent, support);
+    auto const r = update_required_dialog(fonts, language, recent, support.has_value());
     kit::end_modal();
     if (r.check) {
       a.update_error.reset();
       call(hooks.start_update_check);
     }
-    if (r.support && support && hooks.open_url) hooks.open_url(a.site->support_url);
+    if (r.support && support && hooks.open_url) hooks.open_url(support->first);
     return r.quit;
   }
   if (choice.kind != UpdateWindowKind::offer) return false;
@@ -104,6 +106,13 @@ PromptHooks prompt_hooks(app::App& app) {
     if (a->open_url) a->open_url(url);
   };
   h.record_telemetry = app.hooks().record_telemetry;
+  h.start_plans_load = [a] { account::start_plans_load(*a); };
+  h.start_account_load = [a] { account::start_account_load(*a); };
+  h.start_update_check = [a] { account::start_update_check(*a); };
+  h.start_update_download = [a] { account::start_update_download(*a); };
+  h.create_order = [a](std::string const& plan_id, std::string const& paytype) {
+    account::spawn_account_task(*a, "create_order", create_order_task(account::task_context(*a), plan_id, paytype));
+  };
   return h;
 }
 
