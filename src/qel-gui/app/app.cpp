@@ -289,16 +289,18 @@ void App::update(window::FrameContext& frame) {
   report_page();
   refresh_on_focus(frame.viewport.focused);
   track_placement(frame.viewport);
-  // The account's prompts: order failure, purchase, order state, reminder, update.
-  bool prompt_quit = false;
-  screens::account_prompts(*this, prompt_quit);
-  if (prompt_quit) frame.requests.close = true;
   auto const head = headline();
 
   screens::begin_root();
   screens::draw_chrome(*this, frame, connection_look);
   screens::draw_content(*this, frame, connection_look, head);
   screens::end_root();
+  // The account's prompts (order failure, purchase, order state, reminder,
+  // update) lie above the main screens: windows begun before the root one
+  // would sit under it.
+  bool prompt_quit = false;
+  screens::account_prompts(*this, prompt_quit);
+  if (prompt_quit) frame.requests.close = true;
   if (log_open) screens::log_window(*this);
 
   // Close request, last.
