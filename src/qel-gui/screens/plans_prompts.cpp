@@ -99,13 +99,12 @@ bool account_prompts(account::AccountState& a, kit::FontSet& fonts, kit::Languag
   return update_prompt(a, fonts, language, connection_task, hooks);
 }
 
-PromptHooks prompt_hooks(app::App& app) {
+PromptHooks account_hooks(account::AccountState& account) {
   PromptHooks h;
-  auto* a = &*app.account;
+  auto* a = &account;
   h.open_url = [a](std::string const& url) {
     if (a->open_url) a->open_url(url);
   };
-  h.record_telemetry = app.hooks().record_telemetry;
   h.start_plans_load = [a] { account::start_plans_load(*a); };
   h.start_account_load = [a] { account::start_account_load(*a); };
   h.start_update_check = [a] { account::start_update_check(*a); };
@@ -113,6 +112,12 @@ PromptHooks prompt_hooks(app::App& app) {
   h.create_order = [a](std::string const& plan_id, std::string const& paytype) {
     account::spawn_account_task(*a, "create_order", create_order_task(account::task_context(*a), plan_id, paytype));
   };
+  return h;
+}
+
+PromptHooks prompt_hooks(app::App& app) {
+  auto h = account_hooks(*app.account);
+  h.record_telemetry = app.hooks().record_telemetry;
   return h;
 }
 

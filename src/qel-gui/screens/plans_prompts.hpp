@@ -37,7 +37,11 @@ bool account_prompts(account::AccountState& account, kit::FontSet& fonts, kit::L
 // App stops asking before it closes and the window is told to close.
 void account_prompts(app::App& app, bool& close_window);
 
-// The hooks the App's prompts and plans page use.
+// The account's own work: its starters, the order creation on its runtime
+// and its open_url (no telemetry).
+PromptHooks account_hooks(account::AccountState& account);
+// The hooks the App's prompts and plans page use: the account's and the
+// shell's telemetry.
 PromptHooks prompt_hooks(app::App& app);
 
 }  // namespace qel::gui::screens
