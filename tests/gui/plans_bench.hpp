@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/harness.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/modal.hpp"
@@ -20,6 +21,14 @@
 namespace qel::gui::test {
 
 using screens::plans_kit::DrawnItem;
+
+// Window tests skip without an X server of their own.
+#define NEED_DISPLAY()                                                  \
+  do {                                                                  \
+    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+inline window::Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 class PlansBench {
  public:

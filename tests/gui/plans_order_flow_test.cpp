@@ -230,22 +230,20 @@ TEST_F(PlansOrderFlow, TheRenewalReminderComesOnceADay) {
   EXPECT_TRUE(bench_.has_text("Renewal reminder"));
   bench_.click(*bench_.item("reminder-later"), body);
   EXPECT_FALSE(a.renewal_reminder_open);
-  account::AccountState next(clock_);
-  next.state_folder = folder_;
-  next.last_update_check = clock_.now();
-  next.me.emplace().entitlement = e;
-  next.me->device_id = "dev";
-  account::poll_account_events(next, false);
-  EXPECT_FALSE(next.renewal_reminder_open);
+  // A new run of the program with the same plan: reminded or not.
+  auto another_run = [&] {
+    account::AccountState run(clock_);
+    run.state_folder = folder_;
+    run.last_update_check = clock_.now();
+    run.me.emplace().entitlement = e;
+    run.me->device_id = "dev";
+    account::poll_account_events(run, false);
+    return run.renewal_reminder_open;
+  };
+  EXPECT_FALSE(another_run());
   // The next day it comes again.
   std::ofstream(folder_ / "renewal-reminded.txt") << (wall() / 86400 - 1);
-  account::AccountState tomorrow(clock_);
-  tomorrow.state_folder = folder_;
-  tomorrow.last_update_check = clock_.now();
-  tomorrow.me.emplace().entitlement = e;
-  tomorrow.me->device_id = "dev";
-  account::poll_account_events(tomorrow, false);
-  EXPECT_TRUE(tomorrow.renewal_reminder_open);
+  EXPECT_TRUE(another_run());
 }
 
 }  // namespace

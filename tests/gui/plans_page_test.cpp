@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "harness/harness.hpp"
+#include "plans_bench.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/screens/plan_usage.hpp"
@@ -24,12 +25,6 @@ using screens::PlansPageView;
 using screens::plans_kit::DrawnItem;
 using window::Pixels;
 
-#define NEED_DISPLAY()                                                  \
-  do {                                                                  \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
-Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 // The page alone in a window, in an area of a given width at (20, 20).
 class PageWindow final : public window::WindowApp {

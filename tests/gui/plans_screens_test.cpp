@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "harness/harness.hpp"
+#include "plans_bench.hpp"
 #include "qel-gui/kit/modal.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/screens/plan_usage.hpp"
@@ -22,12 +23,6 @@ namespace {
 using screens::plans_kit::DrawnItem;
 using window::Pixels;
 
-#define NEED_DISPLAY()                                                  \
-  do {                                                                  \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
-Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 char const* lang_name(kit::Language l) { return l == kit::Language::en ? "en" : l == kit::Language::zh_hans ? "zh-Hans" : "zh-Hant"; }
 
