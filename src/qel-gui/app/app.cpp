@@ -14,6 +14,7 @@
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/screens/chrome.hpp"
 #include "qel-gui/screens/close_question.hpp"
+#include "qel-gui/screens/dialog_show.hpp"
 #include "qel-gui/screens/layout.hpp"
 #include "qel-gui/screens/log_window.hpp"
 #include "qel-gui/service_check.hpp"
@@ -295,6 +296,8 @@ void App::update(window::FrameContext& frame) {
   screens::draw_content(*this, frame, connection_look, head);
   screens::end_root();
   if (log_open) screens::log_window(*this);
+  // account dialogs
+  screens::show_dialog(*this, frame);
 
   // Close request, last.
   if (frame.viewport.close_requested && has_connection_task() && !quit_confirmed) {

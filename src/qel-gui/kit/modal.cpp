@@ -1,6 +1,7 @@
 #include "qel-gui/kit/modal.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/theme.hpp"
@@ -17,12 +18,18 @@ constexpr ImGuiWindowFlags fixed = ImGuiWindowFlags_NoDecoration | ImGuiWindowFl
 
 void begin_modal(char const* id, ModalStyle const& style) {
   ImGuiViewport const* vp = ImGui::GetMainViewport();
+  // Focusing a window drops the active item of another: while an item of
+  // this prompt is held (a text field being typed in, a button being
+  // pressed), the prompt keeps the focus it has.
+  ImGuiContext const& g = *ImGui::GetCurrentContext();
+  bool const holding = g.ActiveIdWindow && g.ActiveIdWindow->RootWindow &&
+                       std::string_view(g.ActiveIdWindow->RootWindow->Name) == id;
   std::string const backdrop = std::string("##backdrop-") + id;
   // The backdrop is a window of its own above everything drawn so far: it
   // is where clicks outside the prompt land.
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);
-  ImGui::SetNextWindowFocus();
+  if (!holding) ImGui::SetNextWindowFocus();
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, Color::straight(0, 0, 0, 100).imgui());
@@ -32,7 +39,7 @@ void begin_modal(char const* id, ModalStyle const& style) {
   ImGui::PopStyleVar(2);
 
   ImGui::SetNextWindowPos({vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2}, ImGuiCond_Always, {0.5f, 0.5f});
-  ImGui::SetNextWindowFocus();
+  if (!holding) ImGui::SetNextWindowFocus();
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {style.padding, style.padding});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, style.rounding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, style.border);

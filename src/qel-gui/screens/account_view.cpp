@@ -92,20 +92,17 @@ void header_buttons_row(DialogContext const& ctx, account::ActionSlot& slot) {
   auto const& me = *ctx.me;
   ImVec2 const pad{12, 5};
   if (button("edit-profile", ctx.tr(TextId::dlg_edit_profile), {.padding = pad})) {
-    account::ProfileForm f;
-    f.nickname = me.nickname;
-    f.email = me.user.email.value_or("");
-    slot = account::action::Open{account::dialog::Profile{std::move(f)}};
+    slot.write(account::action::Open{account::profile_form(me)});
   }
   ImGui::SameLine();
   if (ctx.is_guest()) {
     if (button("sign-in", ctx.tr(TextId::dlg_sign_in_register), {.look = ButtonLook::primary, .padding = pad}))
-      slot = account::action::Open{account::dialog::SignIn{}};
+      slot.write(account::action::Open{account::SignInForm{}});
     return;
   }
   bool const enabled = !ctx.connection_running && !ctx.busy;
   if (button("sign-out", ctx.tr(TextId::dlg_sign_out), {.enabled = enabled, .padding = pad}))
-    slot = account::action::SignOut{};
+    slot.write(account::action::SignOut{});
   hover_hint(!enabled, ctx.tr(TextId::dlg_disconnect_first));
 }
 
@@ -214,9 +211,7 @@ void account_footer_row(DialogContext const& ctx, account::ActionSlot& slot) {
   float const width = content_width();
   if (button("delete-account", ctx.tr(TextId::dlg_delete_account),
              {.look = ButtonLook::frameless_red, .enabled = enabled, .padding = {4, 8}, .size = 13})) {
-    account::DeleteAccountForm f;
-    f.use_code = !ctx.me->has_password;
-    slot = account::action::Open{account::dialog::DeleteAccount{std::move(f)}};
+    slot.write(account::action::Open{account::delete_account_form(*ctx.me)});
   }
   hover_hint(!enabled, ctx.tr(TextId::dlg_disconnect_first));
   std::string_view const close = ctx.tr(TextId::close);
@@ -224,7 +219,7 @@ void account_footer_row(DialogContext const& ctx, account::ActionSlot& slot) {
   ImVec2 const bs = button_size(close, o);
   ImGui::SameLine();
   ImGui::SetCursorScreenPos({start.x + width - bs.x, start.y});
-  if (button("close", close, o)) slot = account::action::Close{};
+  if (button("close", close, o)) slot.write(account::action::Close{});
 }
 
 }  // namespace qel::gui::screens

@@ -107,7 +107,7 @@ void paint_avatar(float s, std::string_view name, bool is_guest, bool has_plan, 
     rim = kit::Color::rgb(0x2c3040);
   }
   // A fan lit from above the centre.
-  l.PrimReserve(48 * 3, 49);
+  l.PrimReserve(48 * 3, 50);
   ImVec2 const uv = ImGui::GetFontTexUvWhitePixel();
   auto const base = ImDrawIdx(l._VtxCurrentIdx);
   l.PrimWriteVtx({cx, cy - 0.28f * r}, uv, centre.imgui());

@@ -45,7 +45,7 @@ void device_row(DialogContext const& ctx, client::Device const& d, bool is_curre
     ImVec2 const bs = button_size(t, o);
     ImGui::SetCursorScreenPos({right - bs.x, top.y + (row_h - bs.y) / 2});
     ImGui::PushID(d.id.c_str());
-    if (button("remove", t, o)) slot = account::action::RemoveDevice{d.id};
+    if (button("remove", t, o)) slot.write(account::action::RemoveDevice{d.id});
     ImGui::PopID();
     right -= bs.x;
   }

@@ -19,7 +19,7 @@ float account_scroll_height(std::optional<float> inner) {
 void account_dialog_panel(DialogContext const& ctx, account::ActionSlot& slot) {
   begin_panel(400);
   if (!ctx.me) {
-    slot = account::action::Close{};
+    slot.write(account::action::Close{});
     end_panel();
     return;
   }
@@ -49,7 +49,7 @@ void account_dialog_panel(DialogContext const& ctx, account::ActionSlot& slot) {
 void profile_panel(DialogContext const& ctx, account::ProfileForm& form, account::ActionSlot& slot) {
   begin_panel(400);
   if (!ctx.me) {
-    slot = account::action::Close{};
+    slot.write(account::action::Close{});
     end_panel();
     return;
   }

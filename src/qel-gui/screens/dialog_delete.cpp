@@ -12,7 +12,7 @@ using kit::TextId;
 void delete_account_panel(DialogContext const& ctx, account::DeleteAccountForm& form, account::ActionSlot& slot) {
   begin_panel(400);
   if (!ctx.me) {
-    slot = account::action::Close{};
+    slot.write(account::action::Close{});
     end_panel();
     return;
   }

@@ -5,9 +5,6 @@
 #include <functional>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
-
-#include "qel-gui/account/event.hpp"
 #include "qel-gui/screens/dialog_panels.hpp"
 
 namespace qel::gui::screens {
@@ -25,8 +22,8 @@ struct DialogEffects {
 char const* dialog_window_id(account::Dialog const& d);
 
 // Draws `dialog` (taken out of the account model) with its panel and
-// returns the action of this frame.
-account::ActionSlot draw_dialog(account::Dialog& dialog, DialogContext const& ctx);
+// leaves the action of this frame in the slot.
+void draw_dialog(account::Dialog& dialog, DialogContext const& ctx, account::ActionSlot& slot);
 
 // Carries an action out on the model's dialog, busy flag and error.
 void carry_out(account::DialogAction action, account::Dialog& model_dialog, bool& dialog_busy,
@@ -36,9 +33,5 @@ void carry_out(account::DialogAction action, account::Dialog& model_dialog, bool
 // it back, then carry the action out.
 void host_frame(account::Dialog& model_dialog, bool& dialog_busy, std::function<void()> const& clear_error,
                 DialogContext const& ctx, DialogEffects const& effects);
-
-// Spawns the account task of a task action on the executor.
-void start_dialog_task(boost::asio::any_io_executor const& ex, AccountTaskContext const& task,
-                       account::DialogAction&& action);
 
 }  // namespace qel::gui::screens

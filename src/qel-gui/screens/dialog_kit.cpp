@@ -35,6 +35,14 @@ bool pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key),
 
 }  // namespace
 
+std::vector<DialogItem>* dialog_item_log = nullptr;
+
+namespace {
+void record(DialogItem item) {
+  if (dialog_item_log) dialog_item_log->push_back(std::move(item));
+}
+}  // namespace
+
 std::string_view trimmed(std::string_view s) {
   auto const ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -86,6 +94,7 @@ void label(std::string_view text, float size, kit::Color color, ImFont* font) {
   float const width = content_width();
   ImVec2 const pos = ImGui::GetCursorScreenPos();
   ImVec2 const t = font->CalcTextSizeA(size, 1e9f, width, text.data(), text.data() + text.size());
+  record({DialogItem::label, {}, std::string(text), true, false, pos, {pos.x + t.x, pos.y + t.y}});
   ImGui::ItemSize(ImVec2{t.x, t.y});
   if (!ImGui::ItemAdd(ImRect(pos, {pos.x + t.x, pos.y + t.y}), 0)) return;
   ImGui::GetWindowDrawList()->AddText(font, size, pos, color.imgui(), text.data(), text.data() + text.size(), width);
@@ -153,6 +162,7 @@ bool button(char const* id, std::string_view text, ButtonOptions const& o) {
   ImVec2 const min = ImGui::GetCursorScreenPos();
   ImVec2 const max{min.x + sz.x, min.y + sz.y};
   auto const r = kit::hit_area(id, min, max, o.enabled);
+  record({DialogItem::button, id, std::string(text), o.enabled, false, min, max});
   bool const active = ImGui::IsItemActive();
   kit::Color fill{0, 0, 0, 0}, ink = kit::text_color();
   switch (o.look) {
@@ -184,6 +194,7 @@ void mode_switch(char const* id, bool& use_code, std::string_view first, std::st
     ImVec2 const min = ImGui::GetCursorScreenPos();
     ImVec2 const max{min.x + sz.x, min.y + sz.y};
     auto const r = kit::hit_area(bid, min, max);
+    record({DialogItem::button, std::string(id) + "/" + bid, std::string(text), true, false, min, max});
     auto* list = ImGui::GetWindowDrawList();
     kit::Color const fill = selected ? accent().scaled(0.18f) : (r.hovered ? kit::palette()[2] : kit::Color{0, 0, 0, 0});
     if (fill.a) list->AddRectFilled(min, max, fill.imgui(), 6);
@@ -210,6 +221,7 @@ void text_field(char const* id, std::string& text, std::string_view hint, float 
   ImGuiInputTextFlags const flags = password ? ImGuiInputTextFlags_Password : 0;
   ImGui::InputTextWithHint(id, h.c_str(), &text, flags);
   ImGui::PopStyleVar();
+  record({DialogItem::field, id, h, true, password, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
   bool const active = ImGui::IsItemActive();
   bool const left = ImGui::IsItemDeactivated();
   ImGuiIO const& io = ImGui::GetIO();

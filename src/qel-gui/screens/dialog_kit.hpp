@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel-client/records/account.hpp"
 #include "qel-gui/kit/color.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
-#include "qel-gui/screens/dialog_values.hpp"
+#include "qel-gui/account/dialog.hpp"
 
 namespace qel::gui::screens {
 
@@ -40,6 +41,18 @@ struct DialogContext {
   std::string_view tr(kit::TextId id) const { return kit::text(id, language); }
   bool is_guest() const { return me && me->user.kind == "guest"; }
 };
+
+// What the panels drew in a frame, for tests: every label, button and
+// text field with its rectangle. Recording is off while the log is none.
+struct DialogItem {
+  enum Kind { label, button, field } kind;
+  std::string id;    // button and field ids
+  std::string text;  // label text, button caption, field hint
+  bool enabled = true;
+  bool password = false;
+  ImVec2 min, max;
+};
+extern std::vector<DialogItem>* dialog_item_log;
 
 // Text with white space removed at both ends.
 std::string_view trimmed(std::string_view s);

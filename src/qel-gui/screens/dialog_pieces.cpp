@@ -17,14 +17,14 @@ void sign_in_code_row(DialogContext const& ctx, bool send_enabled, account::Acti
   float const bw = button_size(send, o).x;
   text_field("##code", code, ctx.tr(TextId::dlg_code_hint), content_width() - bw - 8);
   ImGui::SameLine(0, 8);
-  if (button("send-code", send, o)) slot = account::action::SendCode{email};
+  if (button("send-code", send, o)) slot.write(account::action::SendCode{email});
 }
 
 bool sign_in_buttons_row(DialogContext const& ctx, bool enabled, std::string_view caption, account::ActionSlot& slot) {
   bool const clicked =
       button("primary", caption, {.look = ButtonLook::primary, .enabled = enabled, .takes_enter = true});
   ImGui::SameLine();
-  if (button("cancel", ctx.tr(TextId::cancel), {})) slot = account::action::Close{};
+  if (button("cancel", ctx.tr(TextId::cancel), {})) slot.write(account::action::Close{});
   return clicked;
 }
 
@@ -45,7 +45,7 @@ void delete_code_row(DialogContext const& ctx, std::string& code, bool code_sent
   text_field("##delete-code", code, ctx.tr(TextId::dlg_mail_code_hint), content_width() - 120);
   ImGui::SameLine(0, 8);
   if (button("send-code", ctx.tr(code_sent ? TextId::dlg_send_again : TextId::dlg_send_code), {.enabled = !ctx.busy}))
-    slot = account::action::SendCode{email};
+    slot.write(account::action::SendCode{email});
 }
 
 void delete_buttons_row(DialogContext const& ctx, account::DeleteAccountForm const& form, bool can_delete,
@@ -61,19 +61,19 @@ void delete_buttons_row(DialogContext const& ctx, account::DeleteAccountForm con
     } else {
       a.password = form.password;
     }
-    slot = std::move(a);
+    slot.write(std::move(a));
   }
   ImGui::SameLine();
-  if (button("back", ctx.tr(TextId::dlg_back), {})) slot = account::action::Open{account::dialog::Account{}};
+  if (button("back", ctx.tr(TextId::dlg_back), {})) slot.write(account::action::Open{account::AccountDialog{}});
 }
 
 void redeem_buttons_row(DialogContext const& ctx, std::string const& code, account::ActionSlot& slot) {
   std::string_view const c = trimmed(code);
   if (button("redeem", ctx.tr(TextId::dlg_redeem),
              {.look = ButtonLook::primary, .enabled = !ctx.busy && !c.empty(), .takes_enter = true}))
-    slot = account::action::Redeem{std::string(c)};
+    slot.write(account::action::Redeem{std::string(c)});
   ImGui::SameLine();
-  if (button("cancel", ctx.tr(TextId::cancel), {})) slot = account::action::Close{};
+  if (button("cancel", ctx.tr(TextId::cancel), {})) slot.write(account::action::Close{});
 }
 
 }  // namespace qel::gui::screens

@@ -36,11 +36,11 @@ void sign_in_panel(DialogContext const& ctx, account::SignInForm& form, account:
     if (form.use_code) {
       std::optional<std::string> fresh;
       if (!form.new_password.empty()) fresh = form.new_password;
-      a.credential = account::action::CodeCredential{std::string(trimmed(form.code)), std::move(fresh)};
+      a.secret = CodeSecret{std::string(trimmed(form.code)), std::move(fresh)};
     } else {
-      a.credential = account::action::PasswordCredential{form.password};
+      a.secret = PasswordSecret{form.password};
     }
-    slot = std::move(a);
+    slot.write(std::move(a));
   }
   end_panel();
 }

@@ -43,9 +43,9 @@ void plan_buttons_row(DialogContext const& ctx, account::ActionSlot& slot) {
     ImVec2 const at = row.place(sz);
     ImGui::SetCursorScreenPos(at);
     if (button(it.id, it.text, it.o)) {
-      if (it.what == 0) slot = account::action::ClaimDaily{};
-      else if (it.what == 1) slot = account::action::OpenPurchase{*me.purchase_url};
-      else slot = account::action::Open{account::dialog::Redeem{}};
+      if (it.what == 0) slot.write(account::action::ClaimDaily{});
+      else if (it.what == 1) slot.write(account::action::OpenPurchase{*me.purchase_url});
+      else slot.write(account::action::Open{account::RedeemForm{}});
     }
     bottom = std::max(bottom, at.y + sz.y);
   }

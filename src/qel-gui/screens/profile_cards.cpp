@@ -13,7 +13,7 @@ void nickname_card(DialogContext const& ctx, account::ProfileForm& form, account
   bool const enabled = !ctx.busy && !nick.empty() && ctx.me && nick != ctx.me->nickname;
   if (button("save-nickname", ctx.tr(TextId::dlg_save),
              {.look = ButtonLook::primary, .enabled = enabled, .takes_enter = true}))
-    slot = account::action::SaveNickname{std::string(nick)};
+    slot.write(account::action::SaveNickname{std::string(nick)});
 }
 
 void email_card(DialogContext const& ctx, account::ProfileForm& form, account::ActionSlot& slot) {
@@ -32,7 +32,7 @@ void email_card(DialogContext const& ctx, account::ProfileForm& form, account::A
   if (button("send-email-code", ctx.tr(form.code_sent ? TextId::dlg_send_again : TextId::dlg_send_code),
              {.enabled = acceptable && !ctx.busy})) {
     form.code_sent = true;
-    slot = account::action::SendCode{std::string(address)};
+    slot.write(account::action::SendCode{std::string(address)});
   }
   if (!form.code_sent) return;
   text_field("##email-code", form.email_code, ctx.tr(TextId::dlg_mail_code_hint), content_width() - 80);
@@ -40,7 +40,7 @@ void email_card(DialogContext const& ctx, account::ProfileForm& form, account::A
   std::string_view const code = trimmed(form.email_code);
   if (button("bind-email", ctx.tr(TextId::dlg_bind),
              {.look = ButtonLook::primary, .enabled = !ctx.busy && code.size() > 3, .takes_enter = true}))
-    slot = account::action::BindEmail{std::string(trimmed(form.email)), std::string(code)};
+    slot.write(account::action::BindEmail{std::string(trimmed(form.email)), std::string(code)});
 }
 
 void password_card(DialogContext const& ctx, account::ProfileForm& form, account::ActionSlot& slot) {
@@ -59,12 +59,12 @@ void password_card(DialogContext const& ctx, account::ProfileForm& form, account
              {.look = ButtonLook::primary, .enabled = enabled, .takes_enter = true})) {
     std::optional<std::string> current;
     if (me.has_password) current = form.current_password;
-    slot = account::action::SetPassword{form.new_password, std::move(current)};
+    slot.write(account::action::SetPassword{form.new_password, std::move(current)});
   }
 }
 
 void profile_back_button(DialogContext const& ctx, account::ActionSlot& slot) {
-  if (button("back", ctx.tr(TextId::dlg_back), {})) slot = account::action::Open{account::dialog::Account{}};
+  if (button("back", ctx.tr(TextId::dlg_back), {})) slot.write(account::action::Open{account::AccountDialog{}});
 }
 
 }  // namespace qel::gui::screens
