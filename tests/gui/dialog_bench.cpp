@@ -40,7 +40,7 @@ DialogBench::DialogBench(Options o) : o_(o) {
   } else {
     ctx_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = {960, 680};
+    io.DisplaySize = {960, o_.height};
     io.IniFilename = nullptr;
     // The same key codes as the window's backend.
     int const map[][2] = {{ImGuiKey_Tab, GLFW_KEY_TAB},       {ImGuiKey_Enter, GLFW_KEY_ENTER},
@@ -166,7 +166,7 @@ void DialogBench::click_at(ImVec2 p) {
 }
 
 void DialogBench::click(std::string_view key) {
-  frames(2);  // a dialog opened in the last frame has settled its place
+  frames(3);  // a dialog opened in the last frames has settled its place
   auto const* i = find(key);
   if (!i) throw std::runtime_error("no item " + std::string(key));
   click_at({(i->min.x + i->max.x) / 2, (i->min.y + i->max.y) / 2});

@@ -24,6 +24,7 @@ class DialogBench {
     bool light = false;
     bool window = false;  // a real window (needs ensure_display())
     bool cjk = false;     // the Chinese faces (always with a window)
+    float height = 680;   // of the headless display
   };
   explicit DialogBench(Options o);
   ~DialogBench();

@@ -211,6 +211,11 @@ void mode_switch(char const* id, bool& use_code, std::string_view first, std::st
 
 void text_field(char const* id, std::string& text, std::string_view hint, float width, bool password) {
   int const index = chain.count++;
+  // Tab from the field before this one asks here in the same frame.
+  if (chain.next == index) {
+    chain.pending = index;
+    chain.next = -1;
+  }
   if (chain.pending == index) {
     ImGui::SetKeyboardFocusHere();
     chain.pending = -1;
