@@ -17,6 +17,7 @@
 #include "qel-gui/screens/dialog_show.hpp"
 #include "qel-gui/screens/layout.hpp"
 #include "qel-gui/screens/log_window.hpp"
+#include "qel-gui/screens/plans_prompts.hpp"
 #include "qel-gui/service_check.hpp"
 #include "qel-gui/shell/crash_record.hpp"
 #include "qel-gui/shell/exit_sequence.hpp"
@@ -295,6 +296,12 @@ void App::update(window::FrameContext& frame) {
   screens::draw_chrome(*this, frame, connection_look);
   screens::draw_content(*this, frame, connection_look, head);
   screens::end_root();
+  // The account's prompts (order failure, purchase, order state, reminder,
+  // update) lie above the main screens: windows begun before the root one
+  // would sit under it.
+  bool prompt_quit = false;
+  screens::account_prompts(*this, prompt_quit);
+  if (prompt_quit) frame.requests.close = true;
   if (log_open) screens::log_window(*this);
   // account dialogs
   screens::show_dialog(*this, frame);

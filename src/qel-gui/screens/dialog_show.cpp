@@ -3,6 +3,7 @@
 #include "qel-gui/account/starters.hpp"
 #include "qel-gui/account/tasks.hpp"
 #include "qel-gui/kit/theme.hpp"
+#include "qel-gui/screens/plan_usage.hpp"
 
 namespace qel::gui::screens {
 
@@ -56,6 +57,10 @@ void show_dialog(app::App& app, window::FrameContext& frame) {
   ctx.error_line = [&acc, lang](bool redeem) {
     if (auto text = account::account_error_text(acc, lang, redeem)) label(*text, 14, red());
     if (acc.dialog_busy) busy_spinner();
+  };
+  ctx.plan_usage = [&app, language = ctx.language](client::Entitlement const& e, std::size_t devices,
+                                                   std::size_t online) {
+    plan_usage(app.fonts(), language, e, devices, online);
   };
   if (app.hooks().set_clipboard) ctx.set_clipboard = app.hooks().set_clipboard;
   ctx.repaint_after = [&frame](float seconds) {
