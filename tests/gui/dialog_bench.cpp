@@ -9,6 +9,7 @@
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/modal.hpp"
 #include "qel-gui/kit/theme.hpp"
+#include "qel-gui/screens/plan_usage.hpp"
 
 namespace qel::gui::test {
 
@@ -106,6 +107,10 @@ void DialogBench::draw() {
   ctx.fonts = fonts_ ? &fonts_->fonts() : nullptr;
   ctx.window_inner_height = inner_height;
   ctx.set_clipboard = [this](std::string const& s) { clipboard_copy = s; };
+  if (fonts_)
+    ctx.plan_usage = [this](client::Entitlement const& e, std::size_t devices, std::size_t online) {
+      screens::plan_usage(*fonts_, o_.language, e, devices, online, 1'700'000'000);
+    };
   screens::DialogEffects fx;
   fx.open_url = [this](std::string const& u) { urls.push_back(u); };
   fx.watch_plan_change = [this] { ++watches; };

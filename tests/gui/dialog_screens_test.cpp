@@ -2,10 +2,12 @@
 // three languages and both themes: saved as PNG, the frame's fill probed,
 // and every text, button and field checked to fit inside the dialog.
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include "dialog_bench.hpp"
 #include "harness/harness.hpp"
+#include "qel-gui/kit/modal.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
 
@@ -44,6 +46,9 @@ std::vector<Mode> modes() {
   member.entitlement.emplace();
   member.entitlement->plan = "Pro";
   member.entitlement->max_devices = 5;
+  member.entitlement->expires_at = 1'700'000'000 + 20 * 86'400;
+  member.entitlement->traffic_left = 40'000'000'000;
+  member.entitlement->traffic_total = 100'000'000'000;
   m.push_back({"account-member", member, account::AccountDialog{}});
   auto full = sample("member", true, true);
   full.device_id.reset();
@@ -114,6 +119,45 @@ TEST(DialogScreens, TypedAndSubmittedWithTheKeyboardInAWindow) {
   b.press(ImGuiKey_V, true);
   b.frames(1);
   EXPECT_EQ(std::get<account::RedeemForm>(b.dialog).code, "PASTED-1");
+}
+
+TEST(DialogScreens, TheAppDrawsTheOpenDialogOverItsScreens) {
+  if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+  Harness h({});
+  auto& app = h.app();
+  app.account.emplace();
+  app.account->me = sample("guest", false, false);
+  app.account->dialog = account::AccountDialog{};
+  app.account->dialog = account::RedeemForm{};
+  app.account->dialog_error = client::ControlError{client::ControlError::Refused{404, "invalid_code", "", {}}};
+  app.account->dialog_busy = true;
+  auto px = h.run(4);
+  h.save("dialog-in-app-redeem-error");
+  {
+    // The redeem wording of the error, in the error colour, under the form.
+    ImRect const r = kit::last_modal_rect();
+    int reddish = 0;
+    for (int y = int(r.Min.y); y < int(r.Max.y); ++y)
+      for (int x = int(r.Min.x); x < int(r.Max.x); ++x) {
+        auto const p = px.at(x, y);
+        reddish += p.r > p.g + 50 && p.r > p.b + 30;
+      }
+    EXPECT_GT(reddish, 40);
+  }
+  app.account->dialog = account::AccountDialog{};
+  app.account->dialog_busy = false;
+  h.run(4);
+  h.save("dialog-in-app-account");
+  ImRect const r = kit::last_modal_rect();
+  EXPECT_NEAR((r.Min.x + r.Max.x) / 2, 480, 1) << "centred over the window";
+  EXPECT_GT(r.GetHeight(), 400) << "the account dialog";
+  // Escape and a click beside the dialog leave it open.
+  app.account->dialog = account::SignInForm{};
+  h.run(3);
+  h.key(GLFW_KEY_ESCAPE);
+  h.click(5, 600);
+  h.run(2);
+  EXPECT_TRUE(std::holds_alternative<account::SignInForm>(app.account->dialog));
 }
 
 }  // namespace
