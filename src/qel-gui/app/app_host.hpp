@@ -1,7 +1,7 @@
 #pragma once
 // The App as the connection logic sees it: the runtime, the service link,
-// the settings read at start and the account model's parts (empty until
-// the account model lands).
+// the settings read at start and the account model's parts (empty while
+// the App runs without accounts).
 
 #include <memory>
 #include <string>
@@ -31,16 +31,17 @@ class AppHost final : public ConnectionHost {
   std::filesystem::path state_folder() const override;
   LinkSettings settings() const override;
   std::string link_text() const override;
-  std::shared_ptr<client::ControlPlane> control_plane() const override { return nullptr; }
-  std::vector<client::Node> nodes() const override { return {}; }
-  std::optional<std::string> chosen_node_id() const override { return std::nullopt; }
-  std::optional<client::Node> pick_node() const override { return std::nullopt; }
+  // The account model's parts; none while the App runs without accounts.
+  std::shared_ptr<client::ControlPlane> control_plane() const override;
+  std::vector<client::Node> nodes() const override;
+  std::optional<std::string> chosen_node_id() const override;
+  std::optional<client::Node> pick_node() const override;
   std::vector<std::string>& recent_nodes() override { return recent_; }
-  Telemetry* telemetry() override { return nullptr; }
+  Telemetry* telemetry() override;
   void save_settings() override;
-  void on_version_refused() override {}
-  void start_event_upload() override {}
-  void start_account_load() override {}
+  void on_version_refused() override;
+  void start_event_upload() override;
+  void start_account_load() override;
   platform::CommandRunner& command_runner() override { return runner_; }
   Result<std::filesystem::path> own_program() const override;
   void post_notice(std::string text) override;
