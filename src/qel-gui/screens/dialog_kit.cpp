@@ -63,6 +63,7 @@ void begin_panel(float width) {
   ImGui::Dummy({width, 0});
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
   widths.push_back(width);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   // A Tab asked for in the last frame focuses its field in this one.
   chain.pending = chain.next;
   chain.next = -1;
@@ -71,6 +72,7 @@ void begin_panel(float width) {
 }
 
 void end_panel() {
+  ImGui::PopTextWrapPos();
   widths.pop_back();
   if (chain.count == 0) chain.next = -1;
   else if (chain.next != -1) chain.next = (chain.next % chain.count + chain.count) % chain.count;

@@ -3,6 +3,7 @@
 #include "qel-gui/account/starters.hpp"
 #include "qel-gui/account/tasks.hpp"
 #include "qel-gui/kit/theme.hpp"
+#include "qel-gui/screens/account_error.hpp"
 #include "qel-gui/screens/plan_usage.hpp"
 
 namespace qel::gui::screens {
@@ -54,10 +55,7 @@ void show_dialog(app::App& app, window::FrameContext& frame) {
   ctx.fonts = &app.fonts().fonts();
   if (frame.viewport.inner) ctx.window_inner_height = frame.viewport.inner->height;
   int const lang = int(ctx.language);
-  ctx.error_line = [&acc, lang](bool redeem) {
-    if (auto text = account::account_error_text(acc, lang, redeem)) label(*text, 14, red());
-    if (acc.dialog_busy) busy_spinner();
-  };
+  ctx.error_line = [&acc, lang](bool redeem) { show_account_error(acc, lang, redeem); };
   ctx.plan_usage = [&app, language = ctx.language](client::Entitlement const& e, std::size_t devices,
                                                    std::size_t online) {
     plan_usage(app.fonts(), language, e, devices, online);
