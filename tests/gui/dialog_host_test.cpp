@@ -135,3 +135,50 @@ TEST(DialogHost, OpenReplacesTheDialogAndDropsItsForm) {
 
 }  // namespace
 }  // namespace qel::gui::test
+
+#include "qel-gui/account/starters.hpp"
+#include "qel-gui/screens/dialog_show.hpp"
+
+namespace qel::gui::test {
+namespace {
+
+// Records the tasks the host starts without running them.
+class NamingRuntime : public account::AccountRuntime {
+ public:
+  std::vector<std::string> names;
+  void spawn(std::string_view task, boost::asio::awaitable<void>) override { names.emplace_back(task); }
+  core::WorkerPool& blocking() override { throw std::logic_error("no pool"); }
+};
+
+TEST(DialogHost, EachTaskActionStartsItsOwnTask) {
+  account::AccountState acc;
+  auto rt = std::make_shared<NamingRuntime>();
+  acc.runtime = rt;
+  struct Case {
+    account::DialogAction action;
+    char const* task;
+  };
+  std::vector<Case> cases;
+  cases.push_back({a::SendCode{"a@b"}, "send code"});
+  cases.push_back({a::SignIn{"a@b", PasswordSecret{"pw"}}, "sign in"});
+  cases.push_back({a::Redeem{"C"}, "redeem"});
+  cases.push_back({a::SaveNickname{"N"}, "save nickname"});
+  cases.push_back({a::BindEmail{"a@b", "1234"}, "bind e-mail"});
+  cases.push_back({a::SetPassword{"0123456789", std::nullopt}, "set password"});
+  cases.push_back({a::RemoveDevice{"d"}, "remove device"});
+  cases.push_back({a::SignOut{}, "sign out"});
+  cases.push_back({a::DeleteAccount{"pw", std::nullopt}, "delete account"});
+  for (auto& c : cases) {
+    rt->names.clear();
+    screens::start_dialog_task(acc, std::move(c.action));
+    EXPECT_EQ(rt->names, std::vector<std::string>{c.task});
+  }
+  // Actions the host carries out itself start no task.
+  rt->names.clear();
+  screens::start_dialog_task(acc, a::Close{});
+  screens::start_dialog_task(acc, a::ClaimDaily{});
+  EXPECT_TRUE(rt->names.empty());
+}
+
+}  // namespace
+}  // namespace qel::gui::test
