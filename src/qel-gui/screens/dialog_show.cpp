@@ -41,10 +41,44 @@ void start_dialog_task(account::AccountState const& account, account::DialogActi
       std::move(action));
 }
 
+namespace {
+
+// Glyphs of what the user typed and of the account's own texts join the
+// atlas before the next frame.
+void want_glyphs(kit::FontSet& fonts, account::AccountState const& acc) {
+  if (acc.me) {
+    fonts.want(acc.me->nickname);
+    if (acc.me->user.email) fonts.want(*acc.me->user.email);
+    if (acc.me->entitlement) fonts.want(acc.me->entitlement->plan);
+    for (auto const& d : acc.me->devices) {
+      fonts.want(d.name);
+      fonts.want(d.platform);
+    }
+  }
+  std::visit(
+      [&](auto const& f) {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, account::SignInForm>) {
+          fonts.want(f.email);
+          fonts.want(f.code);
+        } else if constexpr (std::is_same_v<T, account::ProfileForm>) {
+          fonts.want(f.nickname);
+          fonts.want(f.email);
+          fonts.want(f.email_code);
+        } else if constexpr (std::is_same_v<T, account::RedeemForm> || std::is_same_v<T, account::DeleteAccountForm>) {
+          fonts.want(f.code);
+        }
+      },
+      acc.dialog);
+}
+
+}  // namespace
+
 void show_dialog(app::App& app, window::FrameContext& frame) {
   if (!app.account) return;
   auto& acc = *app.account;
   if (std::holds_alternative<account::NoDialog>(acc.dialog)) return;
+  want_glyphs(app.fonts(), acc);
   DialogContext ctx;
   ctx.me = acc.me ? &*acc.me : nullptr;
   ctx.busy = acc.dialog_busy;
