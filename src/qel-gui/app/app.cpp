@@ -19,6 +19,7 @@
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/screens/chrome.hpp"
 #include "qel-gui/screens/close_question.hpp"
+#include "qel-gui/screens/dialog_show.hpp"
 #include "qel-gui/screens/layout.hpp"
 #include "qel-gui/screens/log_window.hpp"
 #include "qel-gui/screens/plans_prompts.hpp"
@@ -358,6 +359,8 @@ void App::update(window::FrameContext& frame) {
   screens::account_prompts(*this, prompt_quit);
   if (prompt_quit) frame.requests.close = true;
   if (log_open) screens::log_window(*this);
+  // account dialogs
+  screens::show_dialog(*this, frame);
 
   // Close request, last.
   if (frame.viewport.close_requested && has_connection_task() && !quit_confirmed) {

@@ -108,6 +108,9 @@ std::filesystem::path screenshot_folder() {
 
 }  // namespace
 
+void keep_window_libraries() { keep_loaded_libraries(); }
+std::filesystem::path screenshots() { return screenshot_folder(); }
+
 std::string ensure_display() {
   static Xvfb server;
   return server.error;

@@ -75,6 +75,12 @@ class Harness {
   bool capture_ = true;  // no frame has run since
 };
 
+// Keeps the GL driver's libraries loaded for a window a test opens itself
+// (see the harness's own window).
+void keep_window_libraries();
+// The folder screenshots are saved in.
+std::filesystem::path screenshots();
+
 // A probe of a region: the share of pixels within a distance of a colour.
 double share_near(window::Pixels const& p, int x0, int y0, int x1, int y1, window::Pixels::Rgba colour, int tolerance);
 // The PNG writer behind the harness (stb_image_write).
