@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -118,6 +119,19 @@ class App final : public window::WindowApp {
   std::optional<ConnectionTaskView> held_connection;
   // A connection task exists: a run, or a stand-in.
   bool has_connection_task() const { return connection.connection.has_value() || connection_task.has_value(); }
+  // Connection details (the per-frame logic keeps them): since when the run
+  // is connected, and the received and sent bytes per second, oldest first,
+  // at most 60 pairs.
+  std::optional<std::chrono::steady_clock::time_point> connected_since;
+  std::deque<std::pair<float, float>> traffic_history;
+  // Home card (the per-frame logic and the watchdog keep them): a reconnect
+  // runs once the current task has ended; automatic node moves since the
+  // user connected; the notice after a move with the instant it was set;
+  // the other VPN programs found up.
+  bool reconnect_after_end = false;
+  std::uint8_t node_moves = 0;
+  std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> switch_notice;
+  std::vector<std::string> other_vpns;
 
   std::string reported_page;
   // The placement line of the last frame; the shell's saver decides when
