@@ -46,9 +46,9 @@ void set_run(app::App& a, Run run) {
   a.connection_task = app::ConnectionTaskView{"n1", false, run == Run::connected};
   if (run == Run::connected) {
     a.connected_since = a.now() - 3725s;
-    a.traffic_history.clear();
+    a.connection.rate_samples.clear();
     for (int i = 0; i < 40; ++i)
-      a.traffic_history.push_back({float(60000 + 40000 * std::sin(i / 4.0)), float(12000 + 6000 * std::cos(i / 3.0))});
+      a.connection.rate_samples.push_back({float(60000 + 40000 * std::sin(i / 4.0)), float(12000 + 6000 * std::cos(i / 3.0))});
   }
 }
 

@@ -66,8 +66,8 @@ void connection_details(app::App& app, app::ConnectionLook look, ImVec2 min, ImV
     in.total_traffic = (now.tx > base.tx ? now.tx - base.tx : 0) + (now.rx > base.rx ? now.rx - base.rx : 0);
   }
   std::vector<RateSample> samples;
-  samples.reserve(app.traffic_history.size());
-  for (auto const& [down, up] : app.traffic_history) samples.push_back({down, up});
+  samples.reserve(app.connection.rate_samples.size());
+  for (auto const& [down, up] : app.connection.rate_samples) samples.push_back({down, up});
   in.samples = samples;
   app.fonts().want(in.status_text);
   app.fonts().want(in.host);

@@ -7,15 +7,7 @@
 #include <cmath>
 
 #include "qel-client/control/request.hpp"
-#if __has_include("qel-gui/account/starters.hpp")
 #include "qel-gui/account/starters.hpp"
-#else
-#include "qel-gui/account/state.hpp"
-namespace qel::gui::account {
-inline void start_account(AccountState&) {}
-inline void start_plans_load(AccountState&) {}
-}  // namespace qel::gui::account
-#endif
 #include "qel-gui/account/texts.hpp"
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/app_host.hpp"
@@ -227,7 +219,7 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   if (!app.other_vpns.empty()) {
     bool show = false;
     if (auto const& run = app.connection.connection) {
-      auto const since = app.host() ? app.host()->clock().now() - run->started_at : std::chrono::steady_clock::duration{};
+      auto const since = app.now() - run->started_at;
       show = run->unusable || (!run->connected_at && since >= std::chrono::seconds(12));
     } else if (!has_task) {
       show = error.has_value() && !app.connection.offer_purchase;
@@ -241,11 +233,11 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
 
   // 7. The notice after an automatic node move, for 20 s.
   if (app.switch_notice) {
-    auto const age = app.now() - app.switch_notice->second;
+    auto const age = app.now() - app.switch_notice->set_at;
     if (age.count() >= 0 && age >= kSwitchNoticeFor) {
       app.switch_notice.reset();
     } else {
-      y += centred_text(app, list, cx, avail, y, 13, colors::amber(), app.switch_notice->first) + kSpacing;
+      y += centred_text(app, list, cx, avail, y, 13, colors::amber(), app.switch_notice->text) + kSpacing;
     }
   }
 
