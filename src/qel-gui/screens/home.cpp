@@ -85,6 +85,7 @@ MainButton main_button(app::App& app, ImDrawList& list, float cx, float width, f
   };
   list.AddRectFilled(min, max, with_alpha(fill), 8);
   if (r.focused) list.AddRect(min, max, kit::palette()[7].imgui(), 8, 0, 1.5f);
+  rects.button_focused = r.focused;
   auto const text = std::string(app.tr(connected_task ? TextId::home_disconnect : TextId::home_connect));
   ImVec2 const t = measure(regular(), 17, text);
   list.AddText(regular(), 17, {std::round(cx - t.x / 2), std::round(y + 23 - t.y / 2)}, with_alpha(label),
@@ -110,6 +111,8 @@ void account_label(app::App& app, ImDrawList& list, float cx, float width, float
   ImVec2 const t = measure(regular(), 13, s, width);
   ImVec2 const min{std::round(cx - t.x / 2), y}, max{min.x + t.x, y + t.y};
   auto r = kit::hit_area("home-plan-line", min, max);
+  rects.plan_min = min;
+  rects.plan_max = max;
   list.AddText(regular(), 13, min, c.imgui(), s.c_str(), nullptr, width);
   if (r.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -168,6 +171,7 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   y += 10;
   bool const has_task = app.has_connection_task();
   auto const pressed = main_button(app, list, cx, std::min(avail, 220.0f), y, has_task, has_task || in.connect_enabled);
+  rects.button_enabled = has_task || in.connect_enabled;
   y += 46 + kSpacing;
   if (pressed.clicked) {
     if (has_task)
@@ -193,6 +197,7 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
     float x = left + std::round(std::max(0.0f, (avail - width) / 2) * 32) / 32;
     float h = 0;
     for (auto const& c : chips) {
+      rects.chips.push_back({c.id, {x, y}});
       bool const clicked = chip(c.id == 0 ? "home-chip-reconnect" : "home-chip-buy", list, {x, y}, c.text, pad);
       x += measure(regular(), 14, c.text).x + pad * 2 + gap;
       h = std::max(h, measure(regular(), 14, c.text).y + ImGui::GetStyle().FramePadding.y * 2);
@@ -248,21 +253,9 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   auto& a = *app.account;
 
   // 8. The account's status line.
-  if (a.last_error && (!a.me || a.stale) && !a.device_has_account) {
-    std::string line;
-    auto add = [&](std::string const& part) {
-      if (!line.empty()) line += "  ·  ";
-      line += part;
-    };
-    if (a.me) add(std::string(app.tr(TextId::home_offline_data)));
-    if (client::control_error_code(*a.last_error) == "network")
-      add(std::string(app.tr(TextId::home_cannot_reach_service)));
-    else
-      add(error_code_text(int(lang), *a.last_error));
-    if (a.retry_at) {
-      add(fmt::format(fmt::runtime(app.tr(TextId::home_retrying_in)), retry_count(*a.retry_at - a.clock->now())));
-      result.repaint_within = std::chrono::milliseconds(500);
-    }
+  if (auto status = account_status_line(a, lang)) {
+    auto const& line = status->text;
+    if (status->counting) result.repaint_within = std::chrono::milliseconds(500);
     app.fonts().want(line);
     ImVec2 const t = measure(regular(), 12.5f, line);
     float const row = std::min(avail, t.x + 70);

@@ -20,6 +20,10 @@ struct Headline;
 enum class ConnectionLook : std::uint8_t;
 }  // namespace qel::gui::app
 
+namespace qel::gui::account {
+struct AccountState;
+}
+
 namespace qel::gui::screens {
 
 struct HomeCardInput {
@@ -43,6 +47,16 @@ std::uint64_t retry_count(std::chrono::steady_clock::duration left);
 std::string plan_line(kit::Language language, std::string const& plan, std::optional<std::int64_t> expires_at,
                       std::optional<std::int64_t> traffic_left, std::int64_t now_unix);
 
+// The account's status line: offline data, why the service failed and the
+// retry count, joined; none unless an error is held while nothing current
+// is shown and the device has no account of its own. counting: the retry
+// count moves, so the card asks for frames.
+struct StatusLine {
+  std::string text;
+  bool counting = false;
+};
+std::optional<StatusLine> account_status_line(account::AccountState const& a, kit::Language language);
+
 struct HomeCardResult {
   float bottom = 0;  // of what the card used
   std::optional<std::chrono::milliseconds> repaint_within;
@@ -53,6 +67,13 @@ struct HomeRects {
   ImVec2 flag_min{}, flag_max{};
   ImVec2 button_min{}, button_max{};
   float title_right = 0;  // right end of the title as drawn
+  bool button_enabled = false, button_focused = false;
+  struct Chip {
+    int id;  // 0 Reconnect, 1 Buy / redeem
+    ImVec2 at;
+  };
+  std::vector<Chip> chips;
+  ImVec2 plan_min{}, plan_max{};  // the clickable plan or no-plan line
 };
 HomeRects const& last_home_rects();
 

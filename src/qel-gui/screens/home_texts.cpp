@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "qel-client/control/request.hpp"
 #include "qel-gui/account/regions.hpp"
 #include "qel-gui/account/texts.hpp"
 #include "qel-gui/app/app.hpp"
@@ -37,6 +38,25 @@ std::string join_names(std::vector<std::string> const& names, kit::Language lang
 std::uint64_t retry_count(std::chrono::steady_clock::duration left) {
   if (left.count() <= 0) return 1;
   return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
+}
+
+std::optional<StatusLine> account_status_line(account::AccountState const& a, kit::Language lang) {
+  if (!a.last_error || (a.me && !a.stale) || a.device_has_account) return std::nullopt;
+  StatusLine out;
+  auto add = [&](std::string_view part) {
+    if (!out.text.empty()) out.text += "  ·  ";
+    out.text += part;
+  };
+  if (a.me) add(kit::text(kit::TextId::home_offline_data, lang));
+  if (client::control_error_code(*a.last_error) == "network")
+    add(kit::text(kit::TextId::home_cannot_reach_service, lang));
+  else
+    add(error_code_text(int(lang), *a.last_error));
+  if (a.retry_at) {
+    add(fmt::format(fmt::runtime(kit::text(kit::TextId::home_retrying_in, lang)), retry_count(*a.retry_at - a.clock->now())));
+    out.counting = true;
+  }
+  return out;
 }
 
 std::string plan_line(kit::Language language, std::string const& plan, std::optional<std::int64_t> expires_at,
