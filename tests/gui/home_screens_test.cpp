@@ -103,5 +103,53 @@ TEST(HomeScreens, CardAndDetailsInEveryLookAndLanguage) {
   }
 }
 
+// The smallest window, 780 x 600, in the widest language: the card stays
+// above the details, the figures left of the traffic block.
+TEST(HomeScreens, NothingOverlapsAtTheMinimumSize) {
+  NEED_DISPLAY();
+  for (auto lang : {kit::Language::en, kit::Language::zh_hant}) {
+    Harness h({.width = 780, .height = 600, .language = lang, .prepare_state = {}});
+    h.app().account.emplace();
+    member_with_plan(*h.app().account);
+    h.app().account->nodes[0].name = "a-very-long-node-name-that-does-not-fit-anywhere-at-all-01";
+    h.app().account->nodes[0].region = "jp-a very long city name that goes on and on";
+    set_run(h.app(), Run::connected);
+    h.app().connection.connection_notice = "A long failure text that has to wrap onto a second line inside the card.";
+    auto px = h.run(4);
+    h.save(std::string("home-minimum-") + (lang == kit::Language::en ? "en" : "zh-Hant"));
+    auto const& r = screens::last_home_rects();
+    float const left = 14 + 210 + 22, right = 780 - 14 - 8;
+    EXPECT_GE(r.flag_min.x, left);
+    EXPECT_LE(r.title_right, right);
+    EXPECT_GE(r.button_min.x, left);
+    EXPECT_LE(r.button_max.x, right);
+    EXPECT_LT(r.button_max.y, 586 - 190);
+    // The chart still has its grid: muted dashes right of the figures.
+    EXPECT_GT(share_near(px, int(left + 400), 586 - 190 + 60, int(right - 10), 586 - 10,
+                         rgba(kit::light_theme.load() ? accent(true) : accent(false)), 40),
+              0.005);
+  }
+}
+
+// Frame time with the details' chart full (60 samples, connected), on
+// llvmpipe; printed for the record, bounded loosely.
+TEST(HomeScreens, FrameTimeWithTheChart) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.app().account.emplace();
+  member_with_plan(*h.app().account);
+  set_run(h.app(), Run::connected);
+  for (int i = 0; i < 20; ++i) h.app().connection.rate_samples.push_back({float(i * 1000), float(i * 300)});
+  ASSERT_EQ(h.app().connection.rate_samples.size(), 60u);
+  h.run(5);
+  h.set_capture(false);
+  auto const t0 = std::chrono::steady_clock::now();
+  h.run(60);
+  auto const per_frame = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 60;
+  h.set_capture(true);
+  std::fprintf(stderr, "frame time with the home card and a full chart: %.2f ms\n", per_frame);
+  EXPECT_LT(per_frame, 200.0);
+}
+
 }  // namespace
 }  // namespace qel::gui::test
