@@ -41,6 +41,12 @@ std::optional<FlagTexture> FlagCache::texture(std::string_view code) {
   return t;
 }
 
+std::optional<std::pair<std::string, FlagTexture>> FlagCache::any_entry() const {
+  std::lock_guard lock(mu_);
+  if (map_.empty()) return std::nullopt;
+  return *map_.begin();
+}
+
 std::size_t FlagCache::decodes() const {
   std::lock_guard lock(mu_);
   return decodes_;

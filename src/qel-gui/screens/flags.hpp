@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qel-gui/screens/flags_data.hpp"
 
@@ -53,6 +54,8 @@ class FlagCache {
   std::optional<FlagTexture> texture(std::string_view code);
   // Decodes tried so far (tests count them).
   std::size_t decodes() const;
+  // One entry and its key, or none while empty.
+  std::optional<std::pair<std::string, FlagTexture>> any_entry() const;
 
  private:
   std::span<EmbeddedFile const> pictures_;

@@ -4,7 +4,9 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <memory>
 #include <mutex>
 
@@ -18,13 +20,34 @@ namespace qel::gui::screens {
 namespace {
 
 using ObjectLabel = void (*)(GLenum, GLuint, GLsizei, char const*);
+using GetObjectLabel = void (*)(GLenum, GLuint, GLsizei, GLsizei*, char*);
+
+bool renderer_attached() {
+  return ImGui::GetCurrentContext() && ImGui::GetIO().BackendRendererName && glfwGetCurrentContext();
+}
+
+// Whether a cached texture still names our flag in the current context: a
+// window made after another may reuse its addresses and texture names.
+bool still_ours(FlagCache const& cache) {
+  if (!renderer_attached()) return true;
+  auto entry = cache.any_entry();
+  if (!entry) return true;
+  auto get_label = reinterpret_cast<GetObjectLabel>(glfwGetProcAddress("glGetObjectLabel"));
+  if (!get_label) return true;
+  char label[32] = {};
+  GLsizei length = 0;
+  auto const id = GLuint(reinterpret_cast<std::uintptr_t>(entry->second.id));
+  if (!glIsTexture(id)) return false;
+  get_label(GL_TEXTURE, id, GLsizei(sizeof label), &length, label);
+  return std::string_view(label, std::size_t(std::max<GLsizei>(length, 0))) == "flag-" + entry->first;
+}
 
 class GlTextures final : public TextureFactory {
  public:
   std::optional<ImTextureID> make(std::string const& name, int width, int height,
                                   std::span<unsigned char const> rgba) override {
     // Without a renderer (widget tests) nothing draws the texture: a fake id.
-    if (!ImGui::GetCurrentContext() || !ImGui::GetIO().BackendRendererName || !glfwGetCurrentContext())
+    if (!renderer_attached())
       return reinterpret_cast<ImTextureID>(std::uintptr_t(++fake_));
     GLint previous = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
@@ -67,7 +90,7 @@ FlagCache& flag_cache() {
   static std::unique_ptr<FlagCache> cache;
   std::lock_guard lock(mu);
   GLFWwindow* const current = glfwGetCurrentContext();
-  if (!cache || current != owner) {
+  if (!cache || current != owner || !still_ours(*cache)) {
     owner = current;
     cache = std::make_unique<FlagCache>(flag_pictures, default_textures());
   }
