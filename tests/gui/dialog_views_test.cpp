@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qel-gui/screens/account_view.hpp"
-#include "qel-gui/screens/account_view_icons.hpp"
+#include "qel-gui/screens/account_draw.hpp"
 #include "qel-gui/screens/device_list.hpp"
 #include "qel-gui/screens/dialog_panels.hpp"
 

@@ -316,6 +316,14 @@ constexpr std::array<TextEntry, std::size_t(TextId::count_)> table{{
     {home_traffic_heading, 0, 12, "Traffic", "当前流量", "目前流量"},
 }};
 
+// Lookups index the table by id: a text out of place would show another's words.
+constexpr bool in_id_order() {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (std::size_t(table[i].id) != i) return false;
+  return true;
+}
+static_assert(in_id_order(), "text table out of TextId order");
+
 }  // namespace
 
 std::span<TextEntry const> text_table() { return table; }

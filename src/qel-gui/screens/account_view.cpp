@@ -5,7 +5,7 @@
 
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
-#include "qel-gui/screens/account_view_icons.hpp"
+#include "qel-gui/screens/account_draw.hpp"
 #include "qel-gui/screens/device_list.hpp"
 #include "qel-gui/screens/plan_card.hpp"
 
@@ -62,7 +62,9 @@ void hover_hint(bool disabled, std::string_view text) {
 void header_identity_row(DialogContext const& ctx) {
   std::string const name = display_name(ctx);
   std::string const plan = plan_text(ctx);
-  paint_avatar(52, name, ctx.is_guest(), ctx.me->entitlement.has_value(), ctx.fonts ? ctx.fonts->bold : nullptr);
+  if (ctx.fonts) ImGui::PushFont(ctx.fonts->bold);
+  paint_avatar(52, name, ctx.is_guest(), ctx.me->entitlement.has_value());
+  if (ctx.fonts) ImGui::PopFont();
   ImGui::SameLine(0, 12);
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 6});
@@ -110,7 +112,7 @@ void account_header_card(DialogContext const& ctx, account::ActionSlot& slot) {
   header_identity_row(ctx);
   space(10);
   header_buttons_row(ctx, slot);
-  if (ctx.is_guest()) muted_text(ctx.tr(TextId::dlg_sign_in_other_devices));
+  if (ctx.is_guest()) muted_label(ctx.tr(TextId::dlg_sign_in_other_devices));
 }
 
 // An 18 x 18 icon, 2 points, the label; returns the row's top and height.
@@ -119,7 +121,7 @@ std::pair<ImVec2, float> row_start(int icon, std::string_view text) {
   float const h = 24;
   auto& l = *ImGui::GetWindowDrawList();
   ImVec2 const ib{top.x, top.y + (h - 18) / 2};
-  paint_line_icon(l, ib, {ib.x + 18, ib.y + 18}, icon, kit::muted_text_color());
+  paint_line_icon(l, ib, {ib.x + 18, ib.y + 18}, std::uint8_t(icon), kit::muted_text_color());
   ImVec2 const t = ImGui::GetFont()->CalcTextSizeA(13, 1e9f, 0, text.data(), text.data() + text.size());
   l.AddText(ImGui::GetFont(), 13, {top.x + 20, top.y + (h - t.y) / 2}, kit::muted_text_color().imgui(), text.data(),
             text.data() + text.size());
@@ -166,7 +168,7 @@ void account_id_row(DialogContext const& ctx) {
 void account_details_card(DialogContext const& ctx) {
   auto const& u = ctx.me->user;
   account_id_row(ctx);
-  muted_text(ctx.tr(TextId::dlg_share_id));
+  muted_label(ctx.tr(TextId::dlg_share_id));
   std::string const not_bound(ctx.tr(TextId::dlg_not_bound));
   section_gap();
   detail_row(int(LineIcon::Mail), ctx.tr(TextId::dlg_email), u.email.value_or(not_bound));
@@ -185,17 +187,17 @@ void account_view(DialogContext const& ctx, std::size_t online_count, account::A
   account_header_card(ctx, slot);
   end_card();
   space(8);
-  muted_text(ctx.tr(TextId::dlg_account_details));
+  muted_label(ctx.tr(TextId::dlg_account_details));
   begin_card(neutral_card());
   account_details_card(ctx);
   end_card();
   space(8);
-  muted_text(ctx.tr(TextId::dlg_plan));
+  muted_label(ctx.tr(TextId::dlg_plan));
   begin_card(gold_card());
   plan_card(ctx, online_count, slot);
   end_card();
   space(8);
-  muted_text(devices_summary(ctx, online_count));
+  muted_label(devices_summary(ctx, online_count));
   if (!ctx.is_guest() && !ctx.me->device_id) label(ctx.tr(TextId::dlg_device_limit), 14, amber());
   CardStyle devices = neutral_card();
   devices.spacing = 0;

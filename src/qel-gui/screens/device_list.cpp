@@ -4,7 +4,7 @@
 
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
-#include "qel-gui/screens/account_view_icons.hpp"
+#include "qel-gui/screens/account_draw.hpp"
 
 namespace qel::gui::screens {
 
@@ -29,7 +29,7 @@ void device_row(DialogContext const& ctx, client::Device const& d, bool is_curre
   float const row_h = 36;
   // Icon box 22 x 22, centred on the row.
   ImVec2 const ib{top.x, top.y + (row_h - 22) / 2};
-  paint_line_icon(list, ib, {ib.x + 22, ib.y + 22}, device_icon_kind(d.platform),
+  paint_line_icon(list, ib, {ib.x + 22, ib.y + 22}, std::uint8_t(device_icon_kind(d.platform)),
                   d.online ? kit::text_color() : kit::muted_text_color());
   float right = top.x + width;
   if (is_current) {
@@ -67,7 +67,7 @@ void device_row(DialogContext const& ctx, client::Device const& d, bool is_curre
 void device_list(DialogContext const& ctx, account::ActionSlot& slot) {
   auto const& me = *ctx.me;
   if (me.devices.empty()) {
-    muted_text(ctx.tr(TextId::dlg_no_devices));
+    muted_label(ctx.tr(TextId::dlg_no_devices));
     return;
   }
   bool first = true;

@@ -102,21 +102,11 @@ void label(std::string_view text, float size, kit::Color color, ImFont* font) {
   ImGui::GetWindowDrawList()->AddText(font, size, pos, color.imgui(), text.data(), text.data() + text.size(), width);
 }
 
-void muted_text(std::string_view text) { label(text, 12, kit::muted_text_color()); }
+void muted_label(std::string_view text) { label(text, 12, kit::muted_text_color()); }
 
 void space(float points) {
   ImGui::Dummy({0, points});
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
-}
-
-void section_gap() {
-  space(5);
-  ImVec2 const p = ImGui::GetCursorScreenPos();
-  float const w = content_width();
-  ImGui::GetWindowDrawList()->AddRectFilled(p, {p.x + w, p.y + 1},
-                                            kit::pick(kit::Color::premul(14, 14, 14, 14), kit::Color::straight(0, 0, 0, 10)).imgui());
-  space(1);
-  space(5);
 }
 
 CardStyle neutral_card() { return {kit::card_tint(), {0, 0, 0, 0}, 4}; }

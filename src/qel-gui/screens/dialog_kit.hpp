@@ -16,6 +16,7 @@
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
 #include "qel-gui/account/dialog.hpp"
+#include "qel-gui/screens/account_draw.hpp"
 
 namespace qel::gui::screens {
 
@@ -75,11 +76,9 @@ float content_width();
 void heading_text(DialogContext const& ctx, std::string_view text);
 // A wrapping label at a size.
 void label(std::string_view text, float size, kit::Color color, ImFont* font = nullptr);
-// Muted 12-point text.
-void muted_text(std::string_view text);
+// A muted 12-point label (recorded like every dialog item).
+void muted_label(std::string_view text);
 void space(float points);
-// 5 points, a 1-point rule, 5 points.
-void section_gap();
 
 // A card: content inset 12 x 11, filled under it. Pair with end_card().
 struct CardStyle {

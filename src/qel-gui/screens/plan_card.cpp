@@ -6,7 +6,7 @@
 
 #include "qel-gui/kit/rows.hpp"
 #include "qel-gui/kit/widgets.hpp"
-#include "qel-gui/screens/account_view_icons.hpp"
+#include "qel-gui/screens/account_draw.hpp"
 
 namespace qel::gui::screens {
 
@@ -68,9 +68,9 @@ void plan_card(DialogContext const& ctx, std::size_t online_count, account::Acti
     label(ctx.tr(ctx.is_guest() ? TextId::dlg_guest_no_plan : TextId::dlg_no_plan), 16, amber(), bold);
     space(2);
     if (me.daily_free && me.daily_free->claimable)
-      muted_text(fmt::format(fmt::runtime(ctx.tr(TextId::dlg_claim_hint)), me.daily_free->minutes));
+      muted_label(fmt::format(fmt::runtime(ctx.tr(TextId::dlg_claim_hint)), me.daily_free->minutes));
     else
-      muted_text(ctx.tr(TextId::dlg_redeem_or_buy));
+      muted_label(ctx.tr(TextId::dlg_redeem_or_buy));
   } else {
     // Crown box 18 x 14, 6 points, the plan name.
     ImVec2 const p = ImGui::GetCursorScreenPos();
@@ -78,7 +78,7 @@ void plan_card(DialogContext const& ctx, std::size_t online_count, account::Acti
     ImFont* f = bold ? bold : ImGui::GetFont();
     ImVec2 const t = f->CalcTextSizeA(16, 1e9f, 0, plan.c_str());
     float const h = std::max(14.0f, t.y);
-    paint_crown(*ImGui::GetWindowDrawList(), {p.x, p.y + (h - 14) / 2}, {p.x + 18, p.y + (h + 14) / 2},
+    paint_small_icon(*ImGui::GetWindowDrawList(), {p.x, p.y + (h - 14) / 2}, {p.x + 18, p.y + (h + 14) / 2},
                 kit::gold_color());
     ImGui::GetWindowDrawList()->AddText(f, 16, {p.x + 24, p.y + (h - t.y) / 2}, kit::gold_color().imgui(),
                                         plan.c_str());

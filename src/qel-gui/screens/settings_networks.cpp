@@ -93,9 +93,9 @@ bool network_list_editor(app::App& app, std::string& text, std::string_view hint
 }
 
 bool card_frame(app::App& app, std::string& text, std::string_view hint, std::optional<std::string_view> default_text) {
-  begin_card();
+  begin_settings_card();
   bool const changed = network_list_editor(app, text, hint, default_text);
-  end_card();
+  end_settings_card();
   return changed;
 }
 

@@ -31,9 +31,9 @@ void choice_row(app::App& app, V& field, V value, TextId label, TextId note, boo
 void explanation(app::App& app, TextId id) { wrapped_label(app.tr(id), 13, settings_palette().secondary); }
 
 void explanation_card(app::App& app, TextId id) {
-  begin_card();
+  begin_settings_card();
   explanation(app, id);
-  end_card();
+  end_settings_card();
 }
 
 void locked_page(app::App& app, bool& changed, void (*body)(bool, app::App&, bool&)) {
@@ -176,11 +176,11 @@ void port_forward_toggle(bool, app::App& app, bool& changed) {
     changed = true;
   std::uint32_t port = 0;
   if (auto* host = app.host()) port = host->service_link().watches()->traffic.get().forwarded_port;
-  begin_card();
+  begin_settings_card();
   forwarded_port_view(app, port);
   ImGui::Dummy({0, 6});
   explanation(app, TextId::port_forward_card);
-  end_card();
+  end_settings_card();
 }
 
 bool settings_page(app::App& app) {

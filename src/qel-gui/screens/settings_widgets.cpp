@@ -205,7 +205,7 @@ kit::Response choice_selector(std::string_view title, std::string_view descripti
   return r;
 }
 
-void begin_card() {
+void begin_settings_card() {
   ImVec2 const min = ImGui::GetCursorScreenPos();
   float const right = min.x + available_width();
   open_card() = Card{min, right - 18};
@@ -216,7 +216,7 @@ void begin_card() {
   ImGui::BeginGroup();
 }
 
-void end_card() {
+void end_settings_card() {
   ImGui::EndGroup();
   auto const card = *open_card();
   open_card().reset();

@@ -64,7 +64,7 @@ kit::Response choice_selector(std::string_view title, std::string_view descripti
 
 // A rounded card with inner margins 18 x 14 around what is drawn between
 // the two calls; cards do not nest.
-void begin_card();
-void end_card();
+void begin_settings_card();
+void end_settings_card();
 
 }  // namespace qel::gui::screens
