@@ -15,6 +15,7 @@
 
 #include "qel-client/records/node.hpp"
 #include "qel-gui/account/node_choice.hpp"
+#include "qel-gui/kit/color.hpp"
 #include "qel-gui/kit/texts.hpp"
 
 namespace qel::gui::kit {

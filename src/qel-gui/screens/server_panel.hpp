@@ -3,6 +3,8 @@
 // server's connection link is pasted into and the server it names; with an
 // account, the node panel.
 
+#include <imgui.h>
+
 #include <optional>
 
 #include "qel-client/link.hpp"

@@ -2,6 +2,8 @@
 // The popup behind the account bar's menu button: the account header and
 // the menu rows. It only reports the row chosen; the bar carries it out.
 
+#include <imgui.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
