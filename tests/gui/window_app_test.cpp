@@ -134,7 +134,7 @@ TEST(WindowApp, TheLastCrashIsReportedOnceWithTheAccountModel) {
   h.run(2);
   EXPECT_TRUE(events.empty()) << "without accounts nothing is reported";
   EXPECT_TRUE(std::filesystem::exists(crash)) << "and the record waits";
-  h.app().account = app::AccountModelStub{};
+  h.app().account.emplace();
   h.run(2);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "crash");

@@ -182,7 +182,7 @@ TEST(WindowKit, RegionCodes) {
   };
   for (auto const& c : {Case{"jp-tokyo", "JP"}, Case{"Japan", std::nullopt}, Case{"j", std::nullopt},
                         Case{"jp", "JP"}, Case{" us ", "US"}})
-    EXPECT_EQ(app::node_country(c.region), c.code) << c.region;
+    EXPECT_EQ(region_code(c.region), c.code) << c.region;
 }
 
 TEST(WindowKit, LandGridSkipsBadLines) {

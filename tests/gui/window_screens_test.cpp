@@ -29,6 +29,15 @@ Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 void write(std::filesystem::path const& p, std::string const& text) { std::ofstream(p) << text; }
 
+client::Node node(std::string id, std::string name, std::string region, bool allowed) {
+  client::Node n;
+  n.id = std::move(id);
+  n.name = std::move(name);
+  n.region = std::move(region);
+  n.allowed = allowed;
+  return n;
+}
+
 // Share of text-coloured pixels in a band: something was drawn there.
 double ink(Pixels const& p, int x0, int y0, int x1, int y1, kit::Color text) {
   return share_near(p, x0, y0, x1, y1, rgba(text), 60);
@@ -107,7 +116,7 @@ TEST(WindowScreens, AnnouncementBannerAndDismiss) {
   NEED_DISPLAY();
   Harness h({});
   h.app().account.emplace();
-  h.app().account->site = app::SiteInfo{"  Maintenance tonight\r\nback at 02:00  "};
+  h.app().account->site.emplace().announcement = "  Maintenance tonight\r\nback at 02:00  ";
   auto px = h.run(3);
   h.save("banner-announcement");
   auto banners = screens::build_banners(h.app());
@@ -262,18 +271,18 @@ TEST(WindowScreens, HeadlineAndPageNames) {
   EXPECT_TRUE(a.headline().has_target);  // not a link, yet something was pasted
   a.account.emplace();
   struct Case {
-    std::function<void(app::AccountModelStub&)> set;
+    std::function<void(account::AccountState&)> set;
     std::string title;
     bool has_target;
   };
   Case const cases[] = {
       {[](auto&) {}, "正在登录…", false},
-      {[](auto& m) { m.last_error = app::AccountError{"network", "x"}; }, "离线", false},
-      {[](auto& m) { m.last_error = app::AccountError{"denied", "x"}; }, "登录失败", false},
-      {[](auto& m) { m.me = app::AccountMe{"dev", std::nullopt}; }, "没有可用节点", false},
+      {[](auto& m) { m.last_error = client::ControlError{client::ControlError::Network{"x"}}; }, "离线", false},
+      {[](auto& m) { m.last_error = client::ControlError{client::ControlError::Refused{403, "denied", "x", std::nullopt}}; }, "登录失败", false},
+      {[](auto& m) { m.me.emplace().device_id = "dev"; }, "没有可用节点", false},
       {[](auto& m) { m.device_has_account = true; }, "已退出登录", false},
-      {[](auto& m) { m.me = app::AccountMe{std::nullopt, std::nullopt}; }, "设备过多", false},
-      {[](auto& m) { m.nodes = {{"n1", "Tokyo 1", "jp-tokyo", false}, {"n2", "Osaka", "jp-osaka", true}}; },
+      {[](auto& m) { m.me.emplace(); }, "设备过多", false},
+      {[](auto& m) { m.nodes = {node("n1", "Tokyo 1", "jp-tokyo", false), node("n2", "Osaka", "jp-osaka", true)}; },
        "jp-osaka", true},
   };
   for (auto const& c : cases) {
@@ -311,7 +320,7 @@ TEST(WindowScreens, NewCodePointsAreBakedBetweenFrames) {
   ImFont* font = h.app().fonts().fonts().regular;
   ASSERT_EQ(font->FindGlyphNoFallback(ImWchar(0x9F98)), nullptr);
   h.app().account.emplace();
-  h.app().account->site = app::SiteInfo{"Notice " + rare};
+  h.app().account->site.emplace().announcement = "Notice " + rare;
   auto const before = h.runner().frames_drawn();
   h.run(3);
   EXPECT_GT(h.runner().frames_drawn(), before);
@@ -327,7 +336,7 @@ TEST(WindowScreens, FrameTimeWithTheMap) {
   Harness h({});
   h.app().low_graphics = false;
   h.app().account.emplace();
-  h.app().account->nodes = {{"n1", "Tokyo 1", "jp-tokyo", true}, {"n2", "Singapore", "sg", true}};
+  h.app().account->nodes = {node("n1", "Tokyo 1", "jp-tokyo", true), node("n2", "Singapore", "sg", true)};
   h.app().connection_task = app::ConnectionTaskView{"n1", false, true};
   h.run(5);
   h.set_capture(false);

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "qel-gui/account/dialog.hpp"
 #include "qel-gui/account/event.hpp"
 
 namespace qel::gui {
@@ -26,9 +27,6 @@ void spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<v
 boost::asio::awaitable<AccountEvent> fetch_site(client::ControlPlane& control);
 
 // Sign-in and account loading.
-struct PasswordSecret { std::string password; };
-struct CodeSecret { std::string code; std::optional<std::string> new_password; };
-using SignInSecret = std::variant<PasswordSecret, CodeSecret>;
 
 boost::asio::awaitable<void> guest_sign_in_task(AccountTaskContext ctx);
 boost::asio::awaitable<void> send_code_task(AccountTaskContext ctx, std::string email);

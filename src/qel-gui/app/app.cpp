@@ -240,9 +240,9 @@ void App::report_page() {
 
 void App::refresh_on_focus(bool focused) {
   if (focused && !window_focused && account && !account->signing_in) {
-    if (account->me && !account->token_refused) {
-      if (account->last_load_started && now() - *account->last_load_started >= std::chrono::seconds(5))
-        account->last_load_started = now();  // the account load starts here once the model lands
+    if (account->me && !account->session_refused) {
+      if (now() - account->last_load_at >= std::chrono::seconds(5))
+        account->last_load_at = now();  // the account load starts here once the model lands
     } else if (account->last_error) {
       account->retry_at.reset();
       account->last_error.reset();

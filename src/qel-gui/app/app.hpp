@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qel-client/records/message.hpp"
-#include "qel-gui/app/account_stub.hpp"
+#include "qel-gui/account/state.hpp"
 #include "qel-gui/app/window/viewport.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
@@ -102,7 +102,7 @@ class App final : public window::WindowApp {
   kit::Language language;
   std::shared_ptr<LogLines const> program_log;
   std::optional<std::uint64_t> dismissed_announcement;
-  std::optional<AccountModelStub> account;  // absent: link mode
+  std::optional<account::AccountState> account;  // absent: link mode
   std::string link;
   shell::Settings settings;
   kit::Theme theme = kit::Theme::system;

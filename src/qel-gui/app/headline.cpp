@@ -1,6 +1,8 @@
 #include <algorithm>
 
+#include "qel-client/control/request.hpp"
 #include "qel-client/link.hpp"
+#include "qel-gui/account/texts.hpp"
 #include "qel-gui/app/app.hpp"
 
 namespace qel::gui::app {
@@ -15,12 +17,12 @@ Headline App::headline() const {
   }
   auto const& a = *account;
   if (a.me && !a.me->device_id) return {t(TextId::too_many_devices), t(TextId::remove_a_device), false};
-  if (auto const* node = current_node(a)) return {node->region, node->name, true};
+  if (auto const* node = current_node(a).node) return {node->region, node->name, true};
   if (a.device_has_account) return {t(TextId::signed_out), t(TextId::sign_in_to_continue), false};
   if (a.me) return {t(TextId::no_node_available), t(TextId::no_node_for_account), false};
   if (a.last_error)
-    return {a.last_error->code == "network" ? t(TextId::offline) : t(TextId::sign_in_failed), a.last_error->message,
-            false};
+    return {client::control_error_code(*a.last_error) == "network" ? t(TextId::offline) : t(TextId::sign_in_failed),
+            error_code_text(int(ui_language()), *a.last_error), false};
   return {t(TextId::signing_in), t(TextId::one_moment), false};
 }
 

@@ -44,7 +44,7 @@ std::vector<Banner> build_banners(app::App const& app) {
     out.push_back(std::move(b));
   }
   if (app.account && app.account->me &&
-      (app.account->device_has_account || (app.account->token_refused && app.account->refused_with_account)))
+      (app.account->device_has_account || app.account->session_refused))
     out.push_back({std::string(app.tr(TextId::sign_in_expired)), std::string(app.tr(TextId::sign_in)), p[10],
                    BannerKind::sign_in});
   if (auto a = trimmed_announcement(app)) {
@@ -93,7 +93,7 @@ float draw_banners(app::App& app, std::vector<Banner> const& banners, float left
     if (app.hooks().start_service_install) app.hooks().start_service_install();
   } else if (acted == BannerKind::sign_in) {
     if (app.account) {
-      app.account->dialog_working = false;
+      app.account->dialog_busy = false;
       app.account->dialog_error.reset();
     }
   } else if (acted == BannerKind::announcement) {

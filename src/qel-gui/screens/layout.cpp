@@ -84,7 +84,7 @@ void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLoo
   float const H = draw_headline(app, head, L, m.cx1 - 8, B);
   MapInput in{L, m.cx1 - 8, H, home_bottom, look, app.low_graphics, ImGui::GetTime(), node_countries(app), {}};
   if (app.account)
-    if (auto const* n = app::current_node(*app.account)) in.current_country = app::node_country(n->region);
+    in.current_country = current_node(*app.account).region_code;
   // The map lies under the cards: the background layer.
   if (auto delay = draw_node_map(*ImGui::GetBackgroundDrawList(), in, load_land_grid()))
     frame.requests.repaint_within(*delay);

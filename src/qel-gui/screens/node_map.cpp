@@ -25,7 +25,7 @@ std::vector<std::string> node_countries(app::App const& app) {
   std::vector<std::string> out;
   if (!app.account) return out;
   for (auto const& n : app.account->nodes)
-    if (auto c = app::node_country(n.region)) out.push_back(*c);
+    if (auto c = region_code(n.region)) out.push_back(*c);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
