@@ -1,0 +1,59 @@
+// Flag textures in the window's GL context.
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include <cstdint>
+
+#include "qel-gui/screens/flags.hpp"
+
+#ifndef GL_TEXTURE
+#define GL_TEXTURE 0x1702
+#endif
+
+namespace qel::gui::screens {
+namespace {
+
+using ObjectLabel = void (*)(GLenum, GLuint, GLsizei, char const*);
+
+class GlTextures final : public TextureFactory {
+ public:
+  std::optional<ImTextureID> make(std::string const& name, int width, int height,
+                                  std::span<unsigned char const> rgba) override {
+    // Without a renderer (widget tests) nothing draws the texture: a fake id.
+    if (!ImGui::GetCurrentContext() || !ImGui::GetIO().BackendRendererName || !glfwGetCurrentContext())
+      return reinterpret_cast<ImTextureID>(std::uintptr_t(++fake_));
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    if (id == 0) return std::nullopt;
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    GLint alignment = 4;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    if (auto label = reinterpret_cast<ObjectLabel>(glfwGetProcAddress("glObjectLabel")))
+      label(GL_TEXTURE, id, GLsizei(name.size()), name.data());
+    glBindTexture(GL_TEXTURE_2D, GLuint(previous));
+    return reinterpret_cast<ImTextureID>(std::uintptr_t(id));
+  }
+
+ private:
+  std::uintptr_t fake_ = 1u << 20;  // far above real texture names
+};
+
+}  // namespace
+
+TextureFactory& default_textures() {
+  static GlTextures textures;
+  return textures;
+}
+
+}  // namespace qel::gui::screens
