@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qel-gui/account/state.hpp"
 #include "qel-gui/screens/favourites_file.hpp"
 #include "qel-gui/screens/node_list.hpp"
 #include "qel-gui/screens/side_menu.hpp"
@@ -29,8 +30,8 @@ struct Fixture {
   std::optional<std::string> chosen;
   Latencies latencies;
   std::vector<std::string> recent;
-  std::set<std::string> favourites;
-  std::set<std::string> expanded;
+  IdSet favourites;
+  IdSet expanded;
   std::string needle;
   kit::Language language = kit::Language::en;
 
@@ -148,8 +149,16 @@ TEST(NodesList, FavouritesFileRoundTrip) {
   auto const dir = std::filesystem::temp_directory_path() / ("qel-nodes-fav-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  EXPECT_TRUE(read_favourites(dir).empty());  // no file
-  std::set<std::string> ids;
+  // What the window reads back when it opens.
+  auto read_back = [&] {
+    account::AccountState a;
+    account::AccountSetup setup;
+    setup.state_folder = dir;
+    account::open_account(a, std::move(setup));
+    return a.favourites;
+  };
+  EXPECT_TRUE(read_back().empty());  // no file
+  IdSet ids;
   for (auto id : {"b", "a", "c"}) toggle_favourite(ids, id, dir);
   auto read = [&] {
     std::ifstream in(dir / "favorites.txt", std::ios::binary);
@@ -159,7 +168,7 @@ TEST(NodesList, FavouritesFileRoundTrip) {
   struct stat st{};
   ASSERT_EQ(stat((dir / "favorites.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(read_favourites(dir), ids);
+  EXPECT_EQ(read_back(), ids);
   // Toggling twice leaves set and file as they were.
   toggle_favourite(ids, "b", dir);
   EXPECT_EQ(read(), "a\nc");
@@ -167,14 +176,14 @@ TEST(NodesList, FavouritesFileRoundTrip) {
   EXPECT_EQ(read(), "a\nb\nc");
   // Removing the last one leaves an empty file; blanks and CR line ends read back once.
   std::ofstream(dir / "favorites.txt", std::ios::binary) << "  x \r\n\r\nx\n y\t";
-  EXPECT_EQ(read_favourites(dir), (std::set<std::string>{"x", "y"}));
-  std::set<std::string> one{"x"};
+  EXPECT_EQ(read_back(), (IdSet{"x", "y"}));
+  IdSet one{"x"};
   toggle_favourite(one, "x", dir);
   EXPECT_EQ(read(), "");
   // A folder that cannot be written keeps the change in memory.
-  std::set<std::string> kept;
+  IdSet kept;
   toggle_favourite(kept, "z", dir / "missing" / "deeper");
-  EXPECT_EQ(kept, (std::set<std::string>{"z"}));
+  EXPECT_EQ(kept, (IdSet{"z"}));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // "favorites.txt" in the desktop state folder: the favourite node ids in
-// byte order, one a line, no line feed after the last.
+// byte order, one a line, no line feed after the last. The account model
+// reads it when the window opens; the node panel writes it.
 
 #include <filesystem>
 #include <set>
@@ -9,14 +10,11 @@
 
 namespace qel::gui::screens {
 
-inline constexpr std::string_view kFavouritesFile = "favorites.txt";
+using IdSet = std::set<std::string, std::less<>>;
 
-// Lines trimmed, empty ones skipped, duplicates once; a missing or
-// unreadable file is the empty set.
-std::set<std::string> read_favourites(std::filesystem::path const& state_folder);
-std::string render_favourites(std::set<std::string> const& ids);
+std::string render_favourites(IdSet const& ids);
 // Adds the id when absent, else removes it, then writes the whole set again
 // (0644; a failed write is dropped: the next toggle writes it all again).
-void toggle_favourite(std::set<std::string>& ids, std::string const& id, std::filesystem::path const& state_folder);
+void toggle_favourite(IdSet& ids, std::string const& id, std::filesystem::path const& state_folder);
 
 }  // namespace qel::gui::screens

@@ -8,6 +8,7 @@
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
+#include "qel-gui/screens/flags.hpp"
 
 namespace qel::gui::screens {
 namespace {
@@ -58,17 +59,6 @@ void caption(std::string_view text) {
 
 Color latency_color(std::uint32_t ms) { return ms >= 300 ? red() : ms >= 120 ? amber() : accent(); }
 
-void draw_flag(ImDrawList& list, ImVec2 min, ImVec2 max, std::string_view code) {
-  // A neutral box with the code's letters until the flag pictures are in.
-  std::string letters(code);
-  for (auto& ch : letters)
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-  list.AddRectFilled(min, max, kit::pick(Color::premul(24, 24, 24, 24), Color::straight(0, 0, 0, 18)).imgui(), 2);
-  ImVec2 const t = ImGui::GetFont()->CalcTextSizeA(9, 1e9f, 0, letters.c_str());
-  list.AddText(ImGui::GetFont(), 9, {(min.x + max.x - t.x) / 2, (min.y + max.y - t.y) / 2},
-               kit::muted_text_color().imgui(), letters.c_str());
-}
-
 int node_row(char const* id, std::string_view region_code, std::string_view label, int kind, bool selected) {
   ImVec2 const min = ImGui::GetCursorScreenPos();
   ImVec2 const max{min.x + ImGui::GetContentRegionAvail().x, min.y + 36};
@@ -78,7 +68,7 @@ int node_row(char const* id, std::string_view region_code, std::string_view labe
   else if (r.hovered)
     list.AddRectFilled(min, max, kit::pick(Color::straight(0, 0, 0, 7), Color::premul(10, 10, 10, 10)).imgui(), 8);
   float const cy = (min.y + max.y) / 2;
-  draw_flag(list, {min.x + 22 - 12, cy - 8}, {min.x + 22 + 12, cy + 8}, region_code);
+  flag_image(list, {min.x + 22 - 12, cy - 8}, {min.x + 22 + 12, cy + 8}, region_code);
   text_in(strong_font, {min.x + 42, cy - 15 * 0.6f}, 15, kit::text_color(), label, max.x - min.x - 42 - 8);
   if (!r.clicked) return 0;
   return kind == 0 ? 2 : 1;
@@ -144,6 +134,7 @@ void node_list(NodeListInput const& in, NodeListActions& actions) {
   auto want = [&](std::string const& s) {
     if (in.fonts) in.fonts->want(s);
   };
+  want("★☆…");
   auto const tr = [&](kit::TextId id) { return std::string(kit::text(id, in.language)); };
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, item_spacing});
   int section = 0;  // rows are named by section and key, so the focus stays on them

@@ -15,6 +15,7 @@
 
 #include "qel-client/records/node.hpp"
 #include "qel-gui/account/node_choice.hpp"
+#include "qel-gui/screens/favourites_file.hpp"
 #include "qel-gui/kit/color.hpp"
 #include "qel-gui/kit/texts.hpp"
 
@@ -29,8 +30,8 @@ struct NodeListInput {
   std::optional<std::string> const& chosen;
   Latencies const& latencies;
   std::vector<std::string> const& recent;  // most recent first
-  std::set<std::string> const& favourites;
-  std::set<std::string> const& expanded;  // region keys
+  IdSet const& favourites;
+  IdSet const& expanded;  // region keys
   std::string needle;                     // trimmed and lower-cased search text
   kit::Language language = kit::Language::en;
   client::Node const* picked = nullptr;  // the automatic choice
@@ -104,8 +105,5 @@ kit::Color latency_color(std::uint32_t ms);
 
 // A 12-point muted line across the available width, cut to fit.
 void caption(std::string_view text);
-
-// The region's flag into a rectangle.
-void draw_flag(ImDrawList& list, ImVec2 min, ImVec2 max, std::string_view code);
 
 }  // namespace qel::gui::screens

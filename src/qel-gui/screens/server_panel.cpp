@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/node_list.hpp"
 #include "qel-gui/screens/node_panel.hpp"
@@ -22,6 +23,7 @@ void link_entry(app::App& app, app::ConnectionLook look, std::optional<client::L
   ImGui::SetNextItemWidth(-1);
   std::string const hint(app.tr(TextId::link_hint));
   ImGui::InputTextWithHint("##link", hint.c_str(), &app.link);
+  kit::record_item("link-field", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), !app.has_connection_task());
   ImGui::EndDisabled();
   app.fonts().want(app.link);
   ImGui::Dummy({0, 3});
@@ -58,6 +60,7 @@ void server_address_row(app::App& app, app::ConnectionLook look, std::string con
   kit::clipped_text(list, {at.x + 10 + 8, at.y + h / 2 - 15 * 0.6f}, 15, kit::text_color(), address,
                     ImGui::GetContentRegionAvail().x - 18);
   ImGui::Dummy({ImGui::GetContentRegionAvail().x, h});
+  kit::record_item("server-row", at, ImGui::GetItemRectMax(), true);
 }
 
 void server_link_entry(app::App& app, app::ConnectionLook look, std::optional<client::Link> const& link, ImVec2 min,
