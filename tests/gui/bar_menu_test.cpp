@@ -184,10 +184,11 @@ TEST(BarMenu, AccountRowsFollowTheAccount) {
     EXPECT_EQ(screens::menu_input(h.app()).title, c.title);
     open_menu(h);
     EXPECT_EQ(menu_rows(), c.rows) << c.title;
+    h.run(1);
+    h.save("bar-menu-account");
     h.key(GLFW_KEY_ESCAPE);
     h.run(2);
   }
-  h.save("bar-menu-account");
 }
 
 TEST(BarMenu, AccountChoicesCarryOut) {

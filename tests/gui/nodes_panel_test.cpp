@@ -186,6 +186,10 @@ TEST(NodesPanel, ListInBothThemesAndThreeLanguages) {
       auto const accent = kit::palette()[7];
       EXPECT_LT(std::abs(int(tint.b) - int(accent.b)), std::abs(int(plain.b) - int(accent.b)) - 8)
           << kLanguages[int(lang)];
+      // Region names in the strong face have their glyphs ("坡" is common Hanzi, not a table text).
+      if (lang == kit::Language::zh_hans) {
+        EXPECT_NE(h.app().fonts().fonts().bold->FindGlyphNoFallback(ImWchar(0x5761)), nullptr);
+      }
       // A locked node and its star are there; the long name stays in its card.
       EXPECT_TRUE(kit::find_item("node-sg1-star"));
       expect_panel_keeps_to_itself(px, 680);

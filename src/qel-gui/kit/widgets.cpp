@@ -39,7 +39,14 @@ Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable) {
   ImGui::ItemSize(bb);
   bool const enabled = !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled);
   if (!ImGui::ItemAdd(bb, gid)) {
-    record_item(id, min, max, enabled, false);
+    // Scrolled out of view: still in the focus chain, so that Tab reaches
+    // it and its owner can bring it into view.
+    if (focusable && enabled) {
+      auto const f = key_focus().item(gid);
+      r.focused = f.focused;
+      r.clicked = f.activated;
+    }
+    record_item(id, min, max, enabled, r.focused);
     return r;
   }
   bool hovered = false, held = false;
