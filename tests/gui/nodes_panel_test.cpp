@@ -62,8 +62,11 @@ void click_away(Harness& h) { h.click(600, 420); }
 bool tab_to(Harness& h, std::string_view id) {
   for (int i = 0; i < 30; ++i) {
     h.key(GLFW_KEY_TAB);
-    h.run(2);
+    h.run(3);
     if (auto r = kit::find_item(id); r && r->focused) return true;
+    if (std::getenv("QEL_TEST_TRACE_FOCUS"))
+      for (auto const& r : kit::recorded_items())
+        if (r.focused) std::fprintf(stderr, "focus on %s\n", r.id.c_str());
   }
   return false;
 }
@@ -295,6 +298,49 @@ TEST(NodesPanel, KeyboardReachesRowsAndActivates) {
   h.run(2);
   EXPECT_EQ(h.app().account->chosen_node, "jp1");
   EXPECT_TRUE(h.app().account->connect_requested);
+  // The search field is in the chain: typing goes in, Tab moves on to the
+  // first result.
+  kit::key_focus().clear();
+  ASSERT_TRUE(tab_to(h, "node-search"));
+  type(h, "us");
+  EXPECT_EQ(h.app().node_search, "us");
+  h.key(GLFW_KEY_TAB);
+  h.run(3);
+  EXPECT_FALSE(kit::find_item("node-search")->focused);
+  ASSERT_TRUE(kit::find_item("region-0-us"));
+  EXPECT_TRUE(kit::find_item("region-0-us")->focused);
+  h.key(GLFW_KEY_SPACE);
+  h.run(2);
+  EXPECT_EQ(h.app().account->chosen_node, "us1");
+}
+
+// The smallest window: the panel at its least width, the list and the
+// open menu inside the window, nothing over the panel's edge.
+TEST(NodesPanel, MinimumWindow) {
+  NEED_DISPLAY();
+  for (auto lang : {kit::Language::en, kit::Language::zh_hant}) {
+    Harness::Options o;
+    o.width = 780;
+    o.height = 600;
+    o.language = lang;
+    Harness h(o);
+    member(h);
+    h.app().expanded_regions = {"jp", "us", "sg"};
+    h.run(3);
+    auto const card = item("node-us1");
+    EXPECT_LE(card.max.x, 14 + 210 - 14) << "cards end inside the 210-point panel";
+    EXPECT_GT(card.max.x, 150);
+    auto const button = centre(item("menu-button"));
+    h.click(button.x, button.y);
+    h.run(1);
+    auto px = h.run(1);
+    h.save(std::string("nodes-minimum-") + kLanguages[int(lang)]);
+    auto const quit = item("menu-item-6");
+    EXPECT_LE(quit.max.x, 780);
+    EXPECT_LE(quit.max.y, 600);
+    auto const bg = kit::palette()[0];
+    EXPECT_GT(share_near(px, 14 + 210 + 3, 400, 14 + 210 + 20, 580, rgba(bg), 6), 0.97);
+  }
 }
 
 TEST(NodesPanel, OfflineTagAndEmptyList) {

@@ -83,7 +83,7 @@ MenuInput menu_input(app::App const& app) {
   } else {
     in.title = email ? menu_email_title(*email) : tr(TextId::guest);
   }
-  in.kind = account::member_label(a, lang).first;
+  in.kind = account::member_label(a, lang).second;
   in.member = a.me && a.me->entitlement.has_value();
   in.guest = !a.me || !email;
   in.display_name = email.value_or("");

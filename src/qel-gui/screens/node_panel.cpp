@@ -1,12 +1,14 @@
 #include "qel-gui/screens/node_panel.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include "qel-gui/account/regions.hpp"
 #include "qel-gui/account/starters.hpp"
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/kit/draw.hpp"
+#include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/rows.hpp"
 #include "qel-gui/kit/widgets.hpp"
@@ -65,6 +67,33 @@ bool header_row(app::App& app, account::AccountState const& acct, bool stale) {
   return refresh;
 }
 
+// The search field, in the kit's focus chain: Tab into it starts typing,
+// Tab in it moves on.
+void search_field(app::App& app) {
+  auto* storage = ImGui::GetStateStorage();
+  ImGuiID const id = ImGui::GetID("##node-search");
+  ImGuiID const entered = ImGui::GetID("node-search-entered");
+  auto const f = kit::key_focus().item(id);
+  if (!f.focused) storage->SetBool(entered, false);
+  else if (!storage->GetBool(entered)) {
+    storage->SetBool(entered, true);
+    ImGui::SetKeyboardFocusHere();
+  }
+  ImGui::SetNextItemWidth(-1);
+  std::string const hint(app.tr(TextId::search_nodes));
+  // The toolkit's own Tab stops would take Tab back into the field.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+  ImGui::InputTextWithHint("##node-search", hint.c_str(), &app.node_search);
+  ImGui::PopItemFlag();
+  bool const active = ImGui::IsItemActive();
+  kit::record_item("node-search", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true, active);
+  app.fonts().want(app.node_search);
+  if (active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) {
+    ImGui::ClearActiveID();
+    if (f.focused) kit::key_focus().request_move(ImGui::GetIO().KeyShift ? -1 : 1);
+  }
+}
+
 // Carries out what the list reported, in its order.
 void act(app::App& app, account::AccountState& acct, NodeListActions const& a) {
   if (a.buy) acct.plans_requested = true;
@@ -88,11 +117,7 @@ void node_panel(app::App& app) {
     account::start_account_load(acct);
     account::start_address_probe(acct);
   }
-  ImGui::SetNextItemWidth(-1);
-  std::string const hint(app.tr(TextId::search_nodes));
-  ImGui::InputTextWithHint("##node-search", hint.c_str(), &app.node_search);
-  kit::record_item("node-search", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true);
-  app.fonts().want(app.node_search);
+  search_field(app);
   if (stale) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.6f);
   NodeListActions actions;
   if (kit::begin_scroll_area("node-scroll", {0, 0}, false)) {
