@@ -343,6 +343,25 @@ TEST(NodesPanel, MinimumWindow) {
   }
 }
 
+TEST(NodesPanel, StaleListIsFaded) {
+  NEED_DISPLAY();
+  Harness h({});
+  member(h);
+  h.app().expanded_regions = {"jp"};
+  h.app().account->chosen_node = "jp1";
+  auto const bg = kit::palette()[0];
+  auto contrast = [&](Pixels const& px) {
+    auto const card = item("node-jp1");
+    auto const p = px.at(int(card.min.x + 4), int(centre(card).y));
+    return std::abs(int(p.b) - int(bg.b)) + std::abs(int(p.r) - int(bg.r));
+  };
+  auto const fresh = contrast(h.run(3));
+  h.app().account->stale = true;  // from the cache, nothing in flight
+  auto const stale = contrast(h.run(2));
+  h.save("nodes-stale");
+  EXPECT_LT(stale, fresh * 0.8) << fresh << " " << stale;
+}
+
 TEST(NodesPanel, OfflineTagAndEmptyList) {
   NEED_DISPLAY();
   Harness h({});

@@ -21,12 +21,17 @@ Color accent() { return kit::palette()[7]; }
 Color amber() { return kit::palette()[10]; }
 Color red() { return kit::palette()[12]; }
 
+// A colour at the opacity the surrounding style asks for (stale data is
+// drawn faded).
+Color faded(Color c) { return c.scaled(ImGui::GetStyle().Alpha); }
+std::uint32_t u32(Color c) { return faded(c).imgui(); }
+
 // The kit's hit area, with the keyboard focus kept in view inside a scroll
 // area and its ring drawn.
 kit::Response sensed(char const* id, ImVec2 min, ImVec2 max, float rounding) {
   auto r = kit::hit_area(id, min, max);
   if (r.focused) {
-    ImGui::GetWindowDrawList()->AddRect(min, max, accent().imgui(), rounding, 0, 1.5f);
+    ImGui::GetWindowDrawList()->AddRect(min, max, u32(accent()), rounding, 0, 1.5f);
     ImGui::ScrollToBringRectIntoView(ImGui::GetCurrentWindow(), ImRect(min, max));
   }
   return r;
@@ -35,7 +40,7 @@ kit::Response sensed(char const* id, ImVec2 min, ImVec2 max, float rounding) {
 // Text at a size in a font, cut with "…" to a width.
 void text_in(ImFont* font, ImVec2 pos, float size, Color color, std::string_view text, float width) {
   if (font) ImGui::PushFont(font);
-  kit::clipped_text(*ImGui::GetWindowDrawList(), pos, size, color, text, width);
+  kit::clipped_text(*ImGui::GetWindowDrawList(), pos, size, faded(color), text, width);
   if (font) ImGui::PopFont();
 }
 
@@ -64,9 +69,9 @@ int node_row(char const* id, std::string_view region_code, std::string_view labe
   ImVec2 const max{min.x + ImGui::GetContentRegionAvail().x, min.y + 36};
   auto const r = sensed(id, min, max, 8);
   auto& list = *ImGui::GetWindowDrawList();
-  if (selected) list.AddRectFilled(min, max, accent().scaled(0.22f).imgui(), 8);
+  if (selected) list.AddRectFilled(min, max, u32(accent().scaled(0.22f)), 8);
   else if (r.hovered)
-    list.AddRectFilled(min, max, kit::pick(Color::straight(0, 0, 0, 7), Color::premul(10, 10, 10, 10)).imgui(), 8);
+    list.AddRectFilled(min, max, u32(kit::pick(Color::straight(0, 0, 0, 7), Color::premul(10, 10, 10, 10))), 8);
   float const cy = (min.y + max.y) / 2;
   flag_image(list, {min.x + 22 - 12, cy - 8}, {min.x + 22 + 12, cy + 8}, region_code);
   text_in(strong_font, {min.x + 42, cy - 15 * 0.6f}, 15, kit::text_color(), label, max.x - min.x - 42 - 8);
@@ -89,15 +94,15 @@ int choice_card(char const* id, ChoiceCard const& c) {
     star = sensed(star_id.c_str(), {max.x - star_w, min.y}, max, 6);
   }
   bool const hovered = body.hovered || star.hovered;
-  if (c.selected) list.AddRectFilled(min, max, accent().scaled(0.30f).imgui(), 6);
+  if (c.selected) list.AddRectFilled(min, max, u32(accent().scaled(0.30f)), 6);
   else if (hovered)
-    list.AddRectFilled(min, max, kit::pick(Color::straight(0, 0, 0, 10), Color::premul(14, 14, 14, 14)).imgui(), 6);
+    list.AddRectFilled(min, max, u32(kit::pick(Color::straight(0, 0, 0, 10), Color::premul(14, 14, 14, 14))), 6);
   float x = min.x + 10;
   if (!c.star) {
     ImVec2 const centre{min.x + 15, (min.y + max.y) / 2};
     Color const mark = c.selected ? accent() : kit::muted_text_color();
-    list.AddCircle(centre, 5, mark.imgui(), 16, 1.5f);
-    list.AddCircleFilled(centre, 2, mark.imgui(), 12);
+    list.AddCircle(centre, 5, u32(mark), 16, 1.5f);
+    list.AddCircleFilled(centre, 2, u32(mark), 12);
     x = min.x + 28;
   }
   // From the right: star, then the latency or the lock.
@@ -106,13 +111,13 @@ int choice_card(char const* id, ChoiceCard const& c) {
     char const* s = *c.star ? "★" : "☆";
     ImVec2 const t = ImGui::GetFont()->CalcTextSizeA(15, 1e9f, 0, s);
     list.AddText(ImGui::GetFont(), 15, {max.x - star_w / 2 - t.x / 2, (min.y + max.y - t.y) / 2},
-                 (*c.star ? amber() : kit::muted_text_color()).imgui(), s);
+                 u32(*c.star ? amber() : kit::muted_text_color()), s);
     if (star.hovered) ImGui::SetTooltip("%s", c.star_tip.c_str());
   }
   if (c.latency_ms) {
     auto const s = fmt::format("{} ms", *c.latency_ms);
     right -= text_width(12, s);
-    list.AddText(ImGui::GetFont(), 12, {right, min.y + 10}, latency_color(*c.latency_ms).imgui(), s.c_str());
+    list.AddText(ImGui::GetFont(), 12, {right, min.y + 10}, u32(latency_color(*c.latency_ms)), s.c_str());
     right -= 6;
   } else if (c.lock) {
     float const lw = std::min(text_width(11, *c.lock), 60.0f);
