@@ -23,20 +23,22 @@ namespace qel::gui::testing {
 // 32 zero bytes of pin, a token.
 inline const std::string kGoodLink = "qel://127.0.0.1:4433?pin=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&token=t0k3n";
 
-class FakeHost final : public ConnectionHost {
+// Base is the host interface faked: the connection host, or one built on it.
+template <class Base>
+class FakeHostOf : public Base {
  public:
-  explicit FakeHost(test::FakeService::Script script)
+  explicit FakeHostOf(test::FakeService::Script script)
       : service(test::FakeService::temp_path(), std::move(script)), link(service.path(), nullptr, manual_clock) {
     make_folder();
   }
   // Against a service at endpoint on the given clock; the fake stays idle.
-  FakeHost(std::string endpoint, core::Clock& clock)
+  FakeHostOf(std::string endpoint, core::Clock& clock)
       : service(test::FakeService::temp_path(), [](test::FakeConnection&) {}),
         link(std::move(endpoint), nullptr, clock),
         other_clock(&clock) {
     make_folder();
   }
-  ~FakeHost() override {
+  ~FakeHostOf() override {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
@@ -118,6 +120,8 @@ class FakeHost final : public ConnectionHost {
   std::vector<std::string> notices;
   int saves = 0, version_refusals = 0, uploads = 0, account_loads = 0;
 };
+
+using FakeHost = FakeHostOf<ConnectionHost>;
 
 inline client::Node node(std::string id, bool allowed = true) {
   client::Node n;

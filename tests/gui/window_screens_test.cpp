@@ -57,8 +57,8 @@ TEST(WindowScreens, DarkAndLightTintAndBackground) {
     EXPECT_EQ(kit::light_theme.load(), c.light);
     // Top edge of the window: the tint of "no connection" (colour 13).
     EXPECT_GT(share_near(px, 200, 0, 400, 2, rgba(pal[13]), 4), 0.9) << c.theme;
-    // Bottom: the panel background (colour 0).
-    EXPECT_GT(share_near(px, 300, 660, 900, 670, rgba(pal[0]), 4), 0.9) << c.theme;
+    // Bottom, under the content area: the panel background (colour 0).
+    EXPECT_GT(share_near(px, 300, 670, 900, 678, rgba(pal[0]), 4), 0.9) << c.theme;
     // The title "Lumivex" is drawn in the secondary text colour.
     EXPECT_GT(share_near(px, 16, 8, 80, 28, rgba(pal[6]), 70), 0.02) << c.theme;
   }
@@ -152,7 +152,7 @@ TEST(WindowScreens, CloseHoverAndCloseQuestionDuringAConnection) {
   EXPECT_FALSE(h.runner().closed());
   // The backdrop darkens the window: black at alpha 100 over the background.
   auto const bg = kit::palette()[0];
-  auto const dim = px.at(700, 640);
+  auto const dim = px.at(700, 672);
   EXPECT_NEAR(dim.r, bg.r * (155.0 / 255), 3);
   // A click on the backdrop and Escape leave it open; the node list button
   // under the backdrop does not get the click.
@@ -320,11 +320,13 @@ TEST(WindowScreens, NewCodePointsAreBakedBetweenFrames) {
   ImFont* font = h.app().fonts().fonts().regular;
   ASSERT_EQ(font->FindGlyphNoFallback(ImWchar(0x9F98)), nullptr);
   h.app().account.emplace();
+  h.run(2);
+  auto const extra = h.app().fonts().extra_code_points();  // what the screens asked for themselves
   h.app().account->site.emplace().announcement = "Notice " + rare;
   auto const before = h.runner().frames_drawn();
   h.run(3);
   EXPECT_GT(h.runner().frames_drawn(), before);
-  EXPECT_EQ(h.app().fonts().extra_code_points(), 2u);
+  EXPECT_EQ(h.app().fonts().extra_code_points(), extra + 2);
   EXPECT_NE(h.app().fonts().fonts().regular->FindGlyphNoFallback(ImWchar(0x9F98)), nullptr);
   EXPECT_NE(h.app().fonts().fonts().regular->FindGlyphNoFallback(ImWchar(0x7228)), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "qel-gui/app/app_host.hpp"
+#include "qel-gui/app/logic.hpp"
 #include "qel-gui/connection_follow.hpp"
 #include "qel-gui/connection_outcome.hpp"
 #include "qel-gui/kit/focus.hpp"
@@ -191,12 +192,9 @@ void App::on_exit() {
 void App::logic() {
   report_crash();
   if (!host_) return;
-  poll_connection_task(connection, *host_);
-  poll_service_check(connection, *host_);
-  // Idle, the window still wakes up so that the link's timers are served
-  // without input; less often with nothing running in low graphics.
-  using std::chrono::milliseconds;
-  logic_repaint_ = !has_connection_task() && low_graphics ? milliseconds(3000) : milliseconds(500);
+  // Idle, the window still wakes up so that the timers are served without
+  // input; less often with nothing running in low graphics.
+  logic_repaint_ = run_frame_logic(*this, *host_);
 }
 
 ConnectionLook App::look() const {
@@ -306,6 +304,7 @@ void App::update(window::FrameContext& frame) {
   // New glyphs, the centred font or a new look show in the next frame.
   if (std::exchange(repaint_, false) || fonts_->pending()) frame.requests.repaint_within(std::chrono::milliseconds(0));
   if (auto const r = std::exchange(logic_repaint_, std::nullopt)) frame.requests.repaint_within(*r);
+  if (std::exchange(logic_close_request, false)) frame.requests.close = true;
 }
 
 }  // namespace qel::gui::app

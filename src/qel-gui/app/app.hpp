@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -94,7 +95,7 @@ class App final : public window::WindowApp {
   void frame(window::FrameContext& frame) override;
   void on_exit() override;
 
-  // Per-frame logic; until the account model lands it runs only the link's steps.
+  // Per-frame logic (logic.cpp), before the UI step.
   void logic();
   void update(window::FrameContext& frame);
 
@@ -119,6 +120,30 @@ class App final : public window::WindowApp {
   std::optional<ConnectionTaskView> held_connection;
   // A connection task exists: a run, or a stand-in.
   bool has_connection_task() const { return connection.connection.has_value() || connection_task.has_value(); }
+
+  // -- Per-frame logic: the watchdog, hand-over, reconnection and jobs --
+  // Node moves since traffic last got through or the user last connected.
+  std::uint8_t node_moves = 0;
+  // The home card shows it for 20 s from when it was set.
+  struct SwitchNotice {
+    std::string text;
+    Instant set_at;
+  };
+  std::optional<SwitchNotice> switch_notice;
+  // Start a connection as soon as no connection task is left.
+  bool reconnect_after_end = false;
+  std::optional<Instant> connected_since;
+  // Other VPNs last found up, and the check that looks for them.
+  std::vector<std::string> other_vpns;
+  std::optional<core::JoinHandle<std::vector<std::string>>> vpn_check_task;
+  std::optional<Instant> vpn_scan_started_at;
+  // The diagnostics job the settings screen starts, and its outcome: the
+  // written package, or the failure's text.
+  std::optional<core::JoinHandle<std::filesystem::path>> diagnostics_task;
+  std::optional<std::expected<std::filesystem::path, std::string>> diagnostics_result;
+  // The logic asks the window to close (after an update started); the UI
+  // step passes it on.
+  bool logic_close_request = false;
 
   std::string reported_page;
   // The placement line of the last frame; the shell's saver decides when

@@ -1,6 +1,12 @@
 #include "qel-gui/app/app_host.hpp"
 
+#include "qel-platform/coro_warnings.hpp"
+
 #include "qel-gui/app/app.hpp"
+#include "qel-gui/account/reach.hpp"
+#include "qel-gui/account/regions.hpp"
+#include "qel-gui/other_vpn.hpp"
+#include "qel-gui/platform/linux_platform.hpp"
 
 namespace qel::gui::app {
 
@@ -42,5 +48,82 @@ Result<std::filesystem::path> AppHost::own_program() const {
 }
 
 void AppHost::post_notice(std::string text) { app_->connection.connection_notice = std::move(text); }
+
+namespace {
+
+boost::asio::awaitable<CheckResult> reach_check(std::shared_ptr<client::ControlPlane> control, ReachOptions options,
+                                                bool delayed) {
+  if (!control) co_return CheckResult{true, true};
+  ControlPlaneReach reach;
+  if (delayed) {
+    auto checking = reach_check_after_delay(std::move(control), std::move(options));
+    reach = co_await std::move(checking);
+  } else {
+    auto checking = reach_check_now(std::move(control), std::move(options));
+    reach = co_await std::move(checking);
+  }
+  co_return CheckResult{reach.reached, reach.names_resolve};
+}
+
+}  // namespace
+
+core::JoinHandle<CheckResult> AppHost::start_reach_check(bool delayed) {
+  return core::spawn(executor(), reach_check(control_plane(), ReachOptions{&runtime_->blocking()}, delayed));
+}
+
+core::JoinHandle<std::vector<std::string>> AppHost::start_vpn_check() {
+  return core::spawn(executor(), detect_other_vpn(runner_));
+}
+
+Result<void> AppHost::start_installer(const std::filesystem::path& installer) { return launch_installer(installer); }
+
+// The file manager opens the folder the package was written to.
+Result<void> AppHost::show_in_file_manager(const std::filesystem::path& file) {
+  return platform::LinuxPlatform().shell_open(file.parent_path().string());
+}
+
+void AppHost::close_window() { app_->logic_close_request = true; }
+
+std::shared_ptr<client::ControlPlane> AppHost::control_plane() const {
+  return app_->account ? app_->account->control_plane : nullptr;
+}
+std::vector<client::Node> AppHost::nodes() const {
+  return app_->account ? app_->account->nodes : std::vector<client::Node>{};
+}
+std::optional<std::string> AppHost::chosen_node_id() const {
+  return app_->account ? app_->account->chosen_node : std::nullopt;
+}
+std::optional<client::Node> AppHost::pick_node() const {
+  const client::Node* n = app_->account ? gui::pick_node(*app_->account) : nullptr;
+  return n ? std::optional(*n) : std::nullopt;
+}
+Telemetry* AppHost::telemetry() { return app_->account ? app_->account->telemetry.get() : nullptr; }
+void AppHost::on_version_refused() {
+  if (app_->account) account::on_version_refused(*app_->account);
+}
+
+void AppHost::poll_account_events(bool connection_task) {
+  if (app_->account) account::poll_account_events(*app_->account, connection_task);
+}
+std::optional<std::filesystem::path> AppHost::take_waiting_installer() {
+  return app_->account ? std::exchange(app_->account->update_file, std::nullopt) : std::nullopt;
+}
+bool AppHost::take_node_change_request() {
+  return app_->account && std::exchange(app_->account->node_change_pending, false);
+}
+bool AppHost::take_connect_request() { return app_->account && std::exchange(app_->account->connect_requested, false); }
+bool AppHost::take_open_plans_request() { return app_->account && std::exchange(app_->account->plans_requested, false); }
+Latencies AppHost::latencies() const { return app_->account ? app_->account->latencies : Latencies{}; }
+SetAside AppHost::set_aside() const { return app_->account ? app_->account->set_aside : SetAside{}; }
+void AppHost::set_node_aside(const std::string& id) {
+  if (app_->account) gui::set_node_aside(*app_->account, id);
+}
+void AppHost::set_chosen_node(std::string id) {
+  if (app_->account) app_->account->chosen_node = std::move(id);
+}
+std::string AppHost::node_display_name(const client::Node& node) const {
+  if (!app_->account) return node.name;
+  return gui::node_display_name(static_cast<int>(app_->ui_language()), node, app_->account->nodes);
+}
 
 }  // namespace qel::gui::app

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qel-gui/app/logic.hpp"
 #include "qel-gui/app/runtime.hpp"
 #include "qel-gui/connection_host.hpp"
 #include "qel-gui/shell/settings_files.hpp"
@@ -19,7 +20,7 @@ class App;
 // The connection settings of the settings files.
 LinkSettings link_settings(shell::Settings const& s);
 
-class AppHost final : public ConnectionHost {
+class AppHost final : public FrameHost {
  public:
   AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads = 0);
   ~AppHost() override;
@@ -31,19 +32,37 @@ class AppHost final : public ConnectionHost {
   std::filesystem::path state_folder() const override;
   LinkSettings settings() const override;
   std::string link_text() const override;
-  std::shared_ptr<client::ControlPlane> control_plane() const override { return nullptr; }
-  std::vector<client::Node> nodes() const override { return {}; }
-  std::optional<std::string> chosen_node_id() const override { return std::nullopt; }
-  std::optional<client::Node> pick_node() const override { return std::nullopt; }
+  // The account model's parts: empty without one.
+  std::shared_ptr<client::ControlPlane> control_plane() const override;
+  std::vector<client::Node> nodes() const override;
+  std::optional<std::string> chosen_node_id() const override;
+  std::optional<client::Node> pick_node() const override;
   std::vector<std::string>& recent_nodes() override { return recent_; }
-  Telemetry* telemetry() override { return nullptr; }
+  Telemetry* telemetry() override;
   void save_settings() override;
-  void on_version_refused() override {}
+  void on_version_refused() override;
   void start_event_upload() override {}
   void start_account_load() override {}
   platform::CommandRunner& command_runner() override { return runner_; }
   Result<std::filesystem::path> own_program() const override;
   void post_notice(std::string text) override;
+
+  core::JoinHandle<CheckResult> start_reach_check(bool delayed) override;
+  core::JoinHandle<std::vector<std::string>> start_vpn_check() override;
+  Result<void> start_installer(const std::filesystem::path& installer) override;
+  Result<void> show_in_file_manager(const std::filesystem::path& file) override;
+  void close_window() override;
+  void poll_account_events(bool connection_task) override;
+  std::optional<std::filesystem::path> take_waiting_installer() override;
+  bool take_node_change_request() override;
+  bool take_connect_request() override;
+  bool take_open_plans_request() override;
+  void start_plans_load() override {}
+  Latencies latencies() const override;
+  SetAside set_aside() const override;
+  void set_node_aside(const std::string& id) override;
+  void set_chosen_node(std::string id) override;
+  std::string node_display_name(const client::Node& node) const override;
 
   AppRuntime& runtime() { return *runtime_; }
 

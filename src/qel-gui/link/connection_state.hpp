@@ -57,6 +57,9 @@ struct ActiveConnection {
   bool names_given_back = false;
   bool node_exhausted = false;
   std::uint8_t last_phase_code = kNoPhaseCode;  // the last phase the per-frame logic acted on
+  // Started exempt beside a held run that went away before the hand-over:
+  // the kill switch's rules follow this tunnel once it is up.
+  bool route_sync_owed = false;
 };
 
 // A hold follower set aside while a new connection is tried under it.
@@ -82,8 +85,8 @@ struct ConnectionFields {
   std::optional<core::JoinHandle<std::uint8_t>> check_task;   // a service_state value
   std::optional<Instant> last_check_start;
 
-  // Bytes per second of the current connection, oldest first, at most 60.
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> rate_samples;
+  // Bytes per second received and sent, oldest first, at most 60.
+  std::deque<std::pair<float, float>> rate_samples;
   std::optional<Instant> last_sample_at;
   TrafficCounters traffic_baseline;
 };

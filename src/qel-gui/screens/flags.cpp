@@ -46,11 +46,6 @@ std::size_t FlagCache::decodes() const {
   return decodes_;
 }
 
-FlagCache& flag_cache() {
-  static FlagCache cache(flag_pictures, default_textures());
-  return cache;
-}
-
 void flag_image(ImDrawList& list, ImVec2 min, ImVec2 max, std::string_view code, FlagCache& cache) {
   using kit::Color;
   // The lock is released before anything is painted.

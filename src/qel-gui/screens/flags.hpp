@@ -62,7 +62,8 @@ class FlagCache {
   std::size_t decodes_ = 0;
 };
 
-// The process-wide cache over the compiled-in pictures.
+// The process-wide cache over the compiled-in pictures, for the current GL
+// context (the window's one).
 FlagCache& flag_cache();
 
 // Paints the flag of code stretched over (min, max), or the placeholder.

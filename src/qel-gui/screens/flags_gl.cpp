@@ -5,6 +5,8 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "qel-gui/screens/flags.hpp"
 
@@ -54,6 +56,22 @@ class GlTextures final : public TextureFactory {
 TextureFactory& default_textures() {
   static GlTextures textures;
   return textures;
+}
+
+// The program has one window and so one GL context; a test process opens
+// one after another, and a texture name means nothing in the next one, so
+// each context gets a cache of its own.
+FlagCache& flag_cache() {
+  static std::mutex mu;
+  static GLFWwindow* owner = nullptr;
+  static std::unique_ptr<FlagCache> cache;
+  std::lock_guard lock(mu);
+  GLFWwindow* const current = glfwGetCurrentContext();
+  if (!cache || current != owner) {
+    owner = current;
+    cache = std::make_unique<FlagCache>(flag_pictures, default_textures());
+  }
+  return *cache;
 }
 
 }  // namespace qel::gui::screens

@@ -7,6 +7,8 @@
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/account_bar.hpp"
 #include "qel-gui/screens/banners.hpp"
+#include "qel-gui/screens/details.hpp"
+#include "qel-gui/screens/home.hpp"
 #include "qel-gui/screens/node_map.hpp"
 #include "qel-gui/screens/server_panel.hpp"
 
@@ -16,26 +18,6 @@ namespace {
 using kit::Color;
 
 Color card_outline() { return kit::pick(Color::premul(18, 18, 18, 18), Color::straight(0, 0, 0, 13)); }
-
-// The home card's headline until the home card itself lands; returns the
-// bottom of what it used.
-float draw_headline(app::App& app, app::Headline const& head, float left, float right, float top) {
-  auto& list = *ImGui::GetWindowDrawList();
-  auto const& f = app.fonts().fonts();
-  app.fonts().want(head.title);
-  float const size = f.bold_size;
-  ImVec2 const t = f.bold->CalcTextSizeA(size, 1e9f, 0, head.title.c_str());
-  float y = top + 16;
-  list.AddText(f.bold, size, {(left + right - t.x) / 2, y}, kit::palette()[5].imgui(), head.title.c_str());
-  y += t.y + 6;
-  if (head.subtitle) {
-    app.fonts().want(*head.subtitle);
-    ImVec2 const s = f.regular->CalcTextSizeA(14, 1e9f, 0, head.subtitle->c_str());
-    list.AddText(f.regular, 14, {(left + right - s.x) / 2, y}, kit::palette()[6].imgui(), head.subtitle->c_str());
-    y += s.y + 6;
-  }
-  return y + 10;
-}
 
 }  // namespace
 
@@ -81,7 +63,10 @@ void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLoo
   for (auto const& b : banners) app.fonts().want(b.text);
   float const B = draw_banners(app, banners, L + 48, m.cx1 - 14, m.cy0 + 44);
   float const home_bottom = m.cy1 - 190;
-  float const H = draw_headline(app, head, L, m.cx1 - 8, B);
+  auto const card = home_card(app, home_card_input(app, head, look), L, m.cx1 - 8, B);
+  if (card.repaint_within) frame.requests.repaint_within(*card.repaint_within);
+  float const H = card.bottom;
+  connection_details(app, look, {L, m.cy1 - 190}, {m.cx1 - 8, m.cy1 - 4});
   MapInput in{L, m.cx1 - 8, H, home_bottom, look, app.low_graphics, ImGui::GetTime(), node_countries(app), {}};
   if (app.account)
     in.current_country = current_node(*app.account).region_code;

@@ -11,6 +11,7 @@
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
+#include "qel-gui/screens/account_draw.hpp"
 
 namespace qel::gui::screens {
 namespace {
@@ -38,14 +39,6 @@ void separator() {
                                                 Color::straight(0, 0, 0, 16)).imgui(),
                                       1.0f);
   ImGui::Dummy({menu_width, 9});
-}
-
-// The account's round picture until the account views' own lands: the disc
-// in its three looks.
-void avatar(ImDrawList& list, ImVec2 min, float size, bool guest, bool member) {
-  ImVec2 const c{min.x + size / 2, min.y + size / 2};
-  Color const rim = member ? Color::rgb(0xd29a2e) : guest ? Color::rgb(0x2c3040) : Color::rgb(0x3f74d8);
-  list.AddCircleFilled(c, size / 2, rim.imgui(), 48);
 }
 
 }  // namespace
@@ -147,7 +140,7 @@ std::optional<MenuChoice> side_menu(MenuInput const& in, kit::FontSet* fonts) {
     auto const r = kit::hit_area("menu-header", min, {min.x + menu_width, min.y + h});
     if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     auto& list = *ImGui::GetWindowDrawList();
-    avatar(list, {min.x + 8, min.y}, 38, in.guest, in.member);
+    paint_avatar_at(list, {min.x + 8, min.y}, 38, in.display_name, in.guest, in.member);
     float const x = min.x + 8 + 38 + 4, w = menu_width - (x - min.x) - 6;
     ImFont* strong = fonts ? fonts->fonts().bold : nullptr;
     if (strong) ImGui::PushFont(strong);

@@ -1,0 +1,240 @@
+// The home card's behaviour: Connect and Disconnect by mouse and keyboard
+// against the fake service, the disabled Connect, the chips and notices,
+// and the words it builds (status line, plan line, other VPN names).
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness/harness.hpp"
+#include "home_support.hpp"
+#include "qel-client/records/wire_error.hpp"
+#include "qel-gui/kit/focus.hpp"
+#include "qel-gui/screens/home.hpp"
+#include "window_service.hpp"
+
+namespace qel::gui::test {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::Language;
+
+#define NEED_DISPLAY()                                                  \
+  do {                                                                  \
+    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+bool frames_until(Harness& h, std::function<bool()> const& done, std::chrono::milliseconds limit = 5s) {
+  auto const until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    h.run(1);
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void click_button(Harness& h) {
+  auto const& r = screens::last_home_rects();
+  h.click((r.button_min.x + r.button_max.x) / 2, (r.button_min.y + r.button_max.y) / 2);
+}
+
+// Tab until the main button holds the focus (at most 12 presses).
+bool tab_to_button(Harness& h) {
+  for (int i = 0; i < 12; ++i) {
+    h.key(GLFW_KEY_TAB);
+    h.run(2);  // the focus moves after the frame's drawing: the next one shows it
+    if (screens::last_home_rects().button_focused) return true;
+  }
+  return false;
+}
+
+std::string const kLink = "qel://127.0.0.1:4433?pin=" + std::string(43, 'A') + "&token=t";
+
+TEST(HomeCard, DisconnectByMouseOrKeyboardAsksTheServiceOnce) {
+  NEED_DISPLAY();
+  struct Case {
+    char const* name;
+    bool keyboard;
+    bool reconnect_pending;  // the stop then keeps the kill switch holding
+  };
+  for (auto c : {Case{"mouse", false, false}, Case{"keyboard", true, false}, Case{"reconnect pending", false, true}}) {
+    auto service = service_with_run();
+    Harness h({}, {.service_endpoint = service->path(), .runs = {running_tunnel()}, .hooks = {}});
+    h.run(2);
+    ASSERT_TRUE(h.app().connection.connection) << c.name;
+    h.app().reconnect_after_end = c.reconnect_pending;
+    if (c.keyboard) {
+      ASSERT_TRUE(tab_to_button(h)) << c.name;
+      h.key(GLFW_KEY_ENTER);
+    } else {
+      click_button(h);
+    }
+    h.run(2);
+    ASSERT_TRUE(frames_until(h, [&] { return saw_disconnect(*service, !c.reconnect_pending); })) << c.name;
+    EXPECT_FALSE(saw_disconnect(*service, c.reconnect_pending)) << c.name;
+    std::size_t disconnects = 0;
+    for (auto const& r : service->requests()) disconnects += std::holds_alternative<client::Request::Disconnect>(r.body);
+    EXPECT_EQ(disconnects, 1u) << c.name;
+  }
+}
+
+TEST(HomeCard, ConnectWithALinkStartsAConnectionAndADisabledOneIgnoresClicks) {
+  NEED_DISPLAY();
+  auto service = service_with_run();
+  Harness h({}, {.service_endpoint = service->path(), .runs = {}, .hooks = {}});
+  // Nothing pasted: Connect is shown disabled; a click and the keyboard do nothing.
+  h.app().link = "   ";
+  h.run(2);
+  ASSERT_FALSE(screens::last_home_rects().button_enabled);
+  click_button(h);
+  h.run(2);
+  EXPECT_FALSE(h.app().connection.connection);
+  EXPECT_FALSE(h.app().connection.connection_notice);
+  EXPECT_FALSE(tab_to_button(h)) << "a disabled Connect takes no focus";
+  // A link: Enter on the focused button connects and resets the node moves.
+  h.app().link = kLink;
+  h.app().node_moves = 2;
+  h.run(1);
+  ASSERT_TRUE(screens::last_home_rects().button_enabled);
+  kit::key_focus().clear();
+  ASSERT_TRUE(tab_to_button(h));
+  h.key(GLFW_KEY_SPACE);
+  h.run(2);
+  EXPECT_EQ(h.app().node_moves, 0);
+  std::size_t const connect_index = client::Request::Body(client::Request::Connect{}).index();
+  ASSERT_TRUE(frames_until(h, [&] {
+    for (auto const& r : service->requests())
+      if (r.body.index() == connect_index) return true;
+    return false;
+  })) << (h.app().connection.connection_notice ? *h.app().connection.connection_notice : "no notice");
+}
+
+TEST(HomeCard, ChipsNoticesAndThePlanLine) {
+  NEED_DISPLAY();
+  Harness h({});
+  auto& a = h.app();
+  // Not running, a hold and a refused plan: both chips, Reconnect first.
+  a.connection.hold_notice = "held";
+  a.connection.offer_purchase = true;
+  a.connection.connection_notice = "The connection failed.";
+  h.run(2);
+  auto chips = screens::last_home_rects().chips;
+  ASSERT_EQ(chips.size(), 2u);
+  EXPECT_EQ(chips[0].id, 0);
+  EXPECT_EQ(chips[1].id, 1);
+  EXPECT_LT(chips[0].at.x, chips[1].at.x);
+  // Running hides the Buy chip.
+  a.connection_task = app::ConnectionTaskView{"n1", false, false};
+  h.run(1);
+  chips = screens::last_home_rects().chips;
+  ASSERT_EQ(chips.size(), 1u);
+  EXPECT_EQ(chips[0].id, 0);
+  // Buy / redeem opens the plans page.
+  a.connection_task.reset();
+  a.connection.hold_notice.reset();
+  h.run(1);
+  chips = screens::last_home_rects().chips;
+  ASSERT_EQ(chips.size(), 1u);
+  h.click(chips[0].at.x + 8, chips[0].at.y + 8);
+  h.run(1);
+  EXPECT_TRUE(a.settings_open);
+  EXPECT_EQ(a.shown_settings_page, app::SettingsPage::Plans);
+  a.settings_open = false;
+
+  // A switch notice disappears after 20 s and is cleared; younger it stays.
+  a.switch_notice = app::App::SwitchNotice{"moved", a.now() - 19s};
+  h.run(1);
+  EXPECT_TRUE(a.switch_notice);
+  a.switch_notice->set_at = a.now() - 20s;
+  h.run(1);
+  EXPECT_FALSE(a.switch_notice);
+
+  // The plan line opens the account dialog, clearing the busy mark and error.
+  a.account.emplace();
+  member_with_plan(*a.account);
+  a.account->dialog_busy = true;
+  a.account->dialog_error = client::ControlError{client::ControlError::Network{"x"}};
+  h.run(2);
+  auto const& r = screens::last_home_rects();
+  ASSERT_GT(r.plan_max.x, r.plan_min.x);
+  h.click((r.plan_min.x + r.plan_max.x) / 2, (r.plan_min.y + r.plan_max.y) / 2);
+  h.run(1);
+  EXPECT_TRUE(std::holds_alternative<account::AccountDialog>(a.account->dialog));
+  EXPECT_FALSE(a.account->dialog_busy);
+  EXPECT_FALSE(a.account->dialog_error);
+}
+
+TEST(HomeCard, AccountStatusLine) {
+  core::ManualClock clock(core::Clock::SteadyTime{} + 1000s, core::Clock::WallTime{} + 1700000000s);
+  using client::ControlError;
+  ControlError const network{ControlError::Network{"down"}};
+  ControlError const refused{ControlError::Refused{500, "network", "", {}}};
+  struct Case {
+    char const* name;
+    std::optional<ControlError> error;
+    bool me, stale, device_has_account;
+    std::optional<std::chrono::milliseconds> retry_in;
+    std::optional<std::string> line;
+  };
+  Case const cases[] = {
+      {"no error", std::nullopt, false, false, false, std::nullopt, std::nullopt},
+      {"fresh account", network, true, false, false, std::nullopt, std::nullopt},
+      {"device has an account", network, false, false, true, std::nullopt, std::nullopt},
+      {"signing in, offline", network, false, false, false, std::nullopt, "Cannot reach the service"},
+      {"cached and offline", network, true, true, false, 4200ms, "Offline data  ·  Cannot reach the service  ·  retrying in 5 s"},
+      {"code network", refused, false, false, false, 0ms, "Cannot reach the service  ·  retrying in 1 s"},
+      {"retry overdue", network, false, false, false, -3000ms, "Cannot reach the service  ·  retrying in 1 s"},
+  };
+  for (auto const& c : cases) {
+    account::AccountState a(clock);
+    a.last_error = c.error;
+    if (c.me) a.me.emplace();
+    a.stale = c.stale;
+    a.device_has_account = c.device_has_account;
+    if (c.retry_in) a.retry_at = clock.now() + *c.retry_in;
+    auto const line = screens::account_status_line(a, Language::en);
+    ASSERT_EQ(line.has_value(), c.line.has_value()) << c.name;
+    if (!line) continue;
+    EXPECT_EQ(line->text, *c.line) << c.name;
+    EXPECT_EQ(line->counting, c.retry_in.has_value()) << c.name;
+  }
+  account::AccountState zh(clock);
+  zh.last_error = network;
+  zh.me.emplace();
+  zh.stale = true;
+  EXPECT_EQ(screens::account_status_line(zh, Language::zh_hans)->text, "离线数据  ·  无法连接服务");
+}
+
+TEST(HomeCard, WordsOfTheCard) {
+  EXPECT_EQ(screens::join_names({"A", "B"}, Language::en), "A, B");
+  EXPECT_EQ(screens::join_names({"A", "B"}, Language::zh_hans), "A、B");
+  EXPECT_EQ(screens::join_names({"A", "B", "C"}, Language::zh_hant), "A、B、C");
+  EXPECT_EQ(screens::join_names({"A"}, Language::en), "A");
+  struct Retry {
+    std::chrono::milliseconds left;
+    std::uint64_t n;
+  };
+  for (auto c : {Retry{4200ms, 5}, Retry{5000ms, 6}, Retry{999ms, 1}, Retry{0ms, 1}, Retry{-10ms, 1}})
+    EXPECT_EQ(screens::retry_count(c.left), c.n) << c.left.count();
+  struct Plan {
+    std::optional<std::int64_t> expires_at, traffic_left;
+    char const* line;
+  };
+  std::int64_t const now = 1700000000;
+  for (auto c : {Plan{std::nullopt, 1023, "Pro   ·   traffic left: 1023 B"},
+                 Plan{std::nullopt, 1024, "Pro   ·   traffic left: 1.0 KB"},
+                 Plan{std::nullopt, std::int64_t(5) << 40, "Pro   ·   traffic left: 5120.0 GB"},
+                 Plan{std::nullopt, -20, "Pro   ·   traffic left: 0 B"}, Plan{std::nullopt, std::nullopt, "Pro"}}) {
+    EXPECT_EQ(screens::plan_line(Language::en, "Pro", c.expires_at, c.traffic_left, now), c.line);
+  }
+  EXPECT_EQ(screens::plan_line(Language::zh_hans, "Pro", std::nullopt, 1024, now), "Pro   ·   剩余流量 1.0 KB");
+  // The time left sits between the plan and the traffic.
+  auto const line = screens::plan_line(Language::en, "Pro", now + 5 * 86400 + 60, 2048, now);
+  EXPECT_EQ(line.rfind("Pro   ·   ", 0), 0u);
+  EXPECT_NE(line.find("   ·   traffic left: 2.0 KB"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::gui::test
