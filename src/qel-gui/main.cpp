@@ -16,6 +16,7 @@
 #include "qel-gui/platform/linux_platform.hpp"
 #include "qel-gui/shell/exit_sequence.hpp"
 #include "qel-gui/shell/log_sink.hpp"
+#include "qel-gui/shell/open_url.hpp"
 #include "qel-gui/shell/placement.hpp"
 #include "qel-gui/shell/single_instance.hpp"
 #include "qel-gui/shell/startup.hpp"
@@ -90,6 +91,9 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   hooks.save_window_placement = [&saver](std::string const& line) { saver.frame(line); };
   hooks.on_exit = [&saver] { saver.save(); };
   hooks.start_exit_watchdog = [] { (void)shell::start_exit_watchdog(); };
+  hooks.wake_window = [&w] { w.wake(); };
+  static gui::platform::LinuxPlatform browser;
+  hooks.open_url = [](std::string const& url) { shell::open_url(browser, url); };
   app::App app(std::move(sv), std::move(hooks));
   app.focus_request_pending = &shell::focus_request_pending();
   w.fonts_changed();

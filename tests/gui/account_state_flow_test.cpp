@@ -4,6 +4,7 @@
 // poll_account_events on this thread while the tasks run on a runtime.
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -98,6 +99,28 @@ TEST(AccountStateFlow, GuestSignInLoadCacheProbeAndChoice) {
     EXPECT_NE(std::find(runtime->spawned.begin(), runtime->spawned.end(), "release_check"), runtime->spawned.end());
   }
   std::filesystem::remove_all(folder);
+}
+
+// Not a check of speed: what one frame's poll costs when a load of a
+// realistic node list arrives (the cache write is most of it), printed.
+TEST(AccountStateFlow, FrameCostOfALoadedAccount) {
+  Model m;
+  auto& a = m.open();
+  m.sign_in_session();
+  std::vector<client::Node> nodes;
+  for (int i = 0; i < 300; ++i) nodes.push_back(node("n-" + std::to_string(i)));
+  m.send(loaded(me_with_device(), nodes));
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)m.poll();
+  const auto t1 = std::chrono::steady_clock::now();
+  (void)m.poll();
+  const auto t2 = std::chrono::steady_clock::now();
+  ASSERT_EQ(a.nodes.size(), 300u);
+  using ms = std::chrono::duration<double, std::milli>;
+  RecordProperty("poll_with_load_ms", std::to_string(ms(t1 - t0).count()));
+  std::printf("300 nodes: poll with the load %.2f ms, idle poll %.3f ms\n", ms(t1 - t0).count(),
+              ms(t2 - t1).count());
+  EXPECT_LT(ms(t2 - t1).count(), 50.0) << "an idle poll does next to nothing";
 }
 
 }  // namespace

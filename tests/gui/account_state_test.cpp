@@ -94,6 +94,19 @@ TEST(AccountState, SignInWithoutAnswerIsGivenUpThenRetriedWithDoublingDelay) {
   (void)m.poll();
   EXPECT_EQ(a.retry_delay, seconds(5));
   EXPECT_FALSE(a.stale);
+  // A load that answers while a retry is pending (a focus reload) ends the
+  // wait too: the next failure waits its full 5 s.
+  m.send(event::AccountLoaded{network_down()});
+  (void)m.poll();
+  ASSERT_TRUE(a.retry_at);
+  m.send(loaded(me_with_device(), {node("n1")}));
+  (void)m.poll();
+  EXPECT_FALSE(a.retry_at);
+  m.advance(seconds(30));
+  m.send(event::AccountLoaded{network_down()});
+  (void)m.poll();
+  ASSERT_TRUE(a.retry_at);
+  EXPECT_EQ(*a.retry_at - m.clock.now(), seconds(5));
 }
 
 TEST(AccountState, RefusedSessionSignsInAgainTwiceThenFails) {

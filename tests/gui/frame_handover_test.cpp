@@ -6,6 +6,7 @@
 
 #include "frame_support.hpp"
 #include "qel-gui/app/handover.hpp"
+#include "window_service.hpp"
 
 namespace qel::gui::testing {
 namespace {
@@ -186,6 +187,25 @@ TEST(FrameHandover, ReconnectionUnderAHoldSetsTheHoldAside) {
   EXPECT_EQ(b.app.connection.parked_hold->notice, "held after a restart");
   ASSERT_TRUE(b.app.connection.connection);
   EXPECT_FALSE(b.app.connection.reconnect_since);
+}
+
+TEST(FrameHandover, AnIdleWindowFollowsTheServicesRunUnlessQuitting) {
+  for (bool quitting : {false, true}) {
+    FrameBench b([](qel::test::FakeConnection& c) {
+      if (!c.greet("0.1.84", 1, gui::test::running_status())) return;
+      c.serve([](const client::Request&) { return client::Message{client::Message::Status{gui::test::running_status()}}; });
+    });
+    b.app.connection.reconnect_since = b.host.manual_clock.now();
+    b.app.connection.connection_notice = "the service stopped";
+    auto client = qel::test::run_sync(b.host.io, b.host.link.connect_service());
+    ASSERT_TRUE(client);
+    b.app.quit_confirmed = quitting;
+    b.frame();
+    EXPECT_EQ(b.app.connection.connection.has_value(), !quitting) << quitting;
+    EXPECT_EQ(b.app.connection.reconnect_since.has_value(), quitting) << "cleared once a run is followed";
+    EXPECT_EQ(b.app.connection.connection_notice.has_value(), quitting);
+    b.host.io.restart();
+  }
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ boost::asio::awaitable<Result<std::filesystem::path>> written(Result<std::filesy
 
 TEST(FrameLogic, TheDiagnosticsJobIsCollectedAndShown) {
   FrameBench b;
+  link_log().clear();
   b.app.connection.connection = stood_up(b.host, "", quic_up());
   b.app.diagnostics_task = core::spawn(b.host.io, written(std::filesystem::path("/home/u/Desktop/QEL-diagnostics.zip")));
   EXPECT_EQ(app::run_frame_logic(b.app, b.host), app::Repaint(300)) << "while it runs";

@@ -41,6 +41,7 @@ class FakeFrameHost final : public FakeHostOf<app::FrameHost> {
   Result<void> start_installer(const std::filesystem::path& installer) override {
     installers.push_back(installer);
     if (installer_error) return fail(*installer_error);
+    if (launch_for_real) return app::launch_installer(installer);
     return {};
   }
   Result<void> show_in_file_manager(const std::filesystem::path& file) override {
@@ -75,6 +76,7 @@ class FakeFrameHost final : public FakeHostOf<app::FrameHost> {
   std::deque<std::vector<std::string>> vpn_results;  // the last one repeats
   int vpn_checks = 0;
   std::optional<std::string> installer_error;
+  bool launch_for_real = false;
   std::vector<std::filesystem::path> installers, shown_files;
   int closes = 0;
   std::vector<bool> polls;

@@ -2,14 +2,15 @@
 
 #include "qel-gui/account/state.hpp"
 
-#include <fstream>
 #include <sstream>
 
 #include "qel-client/control/control_plane.hpp"
 #include "qel-client/control/request.hpp"
 #include "qel-core/fs.hpp"
+#include "qel-core/text.hpp"
 #include "qel-gui/account/cache.hpp"
 #include "qel-gui/account/starters.hpp"
+#include "qel-gui/shell/settings_files.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::account {
@@ -48,21 +49,6 @@ std::optional<client::ControlError> error_of(const Outcome& r) {
   return control_error_of(r.error());
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
-
 // Back to no account, the cache gone, a new guest sign-in.
 void signed_out(AccountState& a) {
   a.dialog_busy = false;
@@ -84,6 +70,8 @@ void account_loaded(AccountState& a, const LoadedAccount& loaded) {
   a.stale = false;
   a.session_refused = false;
   a.retry_delay = kFirstRetryDelay;
+  // A retry instant left from before would fire at once at the next failure.
+  a.retry_at.reset();
   (void)write_account_cache(a.state_folder, loaded.me, loaded.nodes);
   if (!loaded.me.device_id) {
     if (!a.device_registered_asked) {
@@ -340,9 +328,9 @@ void run_timers(AccountState& a) {
     const auto since_1970 = a.clock->wall_now().time_since_epoch();
     const auto today = std::max<std::int64_t>(0, duration_cast<std::chrono::days>(since_1970).count());
     const auto path = a.state_folder / kReminderFile;
-    const auto shown = read_text(path).value_or("");
+    const auto shown = shell::read_setting_file(a.state_folder, kReminderFile).value_or("");
     const auto day = std::to_string(today);
-    if (renewal_reminder_text(a, 0) && trim(shown) != day) {
+    if (renewal_reminder_text(a, 0) && trim_ascii(shown) != day) {
       a.renewal_reminder_open = true;
       (void)core::write_file_atomically(path, std::string_view(day), 0644);
     }
@@ -376,10 +364,10 @@ void open_account(AccountState& a, AccountSetup setup) {
   }
   a.chosen_node = read_node_choice(a.state_folder);
   a.favourites.clear();
-  if (auto text = read_text(a.state_folder / kFavouritesFile)) {
+  if (auto text = shell::read_setting_file(a.state_folder, kFavouritesFile)) {
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);)
-      if (auto id = trim(line); !id.empty()) a.favourites.emplace(id);
+      if (auto id = trim_ascii(line); !id.empty()) a.favourites.emplace(id);
   }
 }
 

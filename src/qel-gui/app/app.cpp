@@ -8,8 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "qel-gui/account/starters.hpp"
+#include "qel-gui/account/state_setup.hpp"
+#include "qel-gui/account/telemetry_upload.hpp"
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/app/logic.hpp"
+#include "qel-client/control/control_plane.hpp"
 #include "qel-gui/connection_follow.hpp"
 #include "qel-gui/connection_outcome.hpp"
 #include "qel-gui/kit/focus.hpp"
@@ -110,6 +114,7 @@ App::App(StartValues start, ShellHooks hooks)
   if (start.service_endpoint) {
     host_ = std::make_unique<AppHost>(*this, std::move(*start.service_endpoint), std::move(start.service_log));
     connection.last_check_start = host_->clock().now();
+    open_account_model();
   }
   // Fonts last: the atlas is built into the live context.
   std::optional<std::string> windir;
@@ -128,18 +133,63 @@ App::App(StartValues start, ShellHooks hooks)
 
 App::~App() = default;
 
+void App::open_account_model() {
+  auto addresses = account::control_addresses(state_folder, account::built_in_control_plane());
+  if (addresses.empty()) return;
+  observe::log_info(target, {observe::Field{"control", addresses}}, "using accounts");
+  account::WindowAccountSetup setup;
+  setup.addresses = std::move(addresses);
+  setup.model.state_folder = state_folder;
+  setup.model.runtime = account::executor_runtime(host_->executor(), host_->runtime().blocking());
+  setup.model.ui_context = [at = account_repaint_, wake = hooks_.wake_window](std::chrono::milliseconds after) {
+    auto const deadline = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
+    auto seen = at->load();
+    while (deadline < seen && !at->compare_exchange_weak(seen, deadline)) {
+    }
+    if (wake) wake();
+  };
+  setup.model.open_url = [this](std::string const& url) {
+    if (hooks_.open_url) hooks_.open_url(url);
+  };
+  setup.model.clock = &host_->clock();
+  static constexpr std::string_view codes[] = {"en", "zh-Hans", "zh-Hant"};
+  setup.language_code = std::string(codes[std::min<std::size_t>(std::size_t(language), 2)]);
+  setup.usage_statistics = settings.usage_statistics;
+  auto opened = account::open_window_account(account, std::move(setup));
+  if (!opened) {
+    // The window still serves links; accounts wait for a start that can open them.
+    observe::log_warn(target, {observe::Field{"error", opened.error().display()}}, "accounts cannot be used");
+    account.reset();
+    return;
+  }
+  account::start_account(*account);
+  record_event("app_start", opened->first_run ? "{\"first_run\":true}" : "{\"first_run\":false}");
+  report_crash();
+}
+
+void App::record_event(std::string const& name, std::string const& properties) {
+  if (hooks_.record_telemetry) {
+    hooks_.record_telemetry(name, properties);
+    return;
+  }
+  if (!account || !account->telemetry) return;
+  auto props = nlohmann::ordered_json::parse(properties, nullptr, false);
+  if (!props.is_discarded()) account->telemetry->record(name, std::move(props));
+}
+
 void App::report_crash() {
   // Without the account model the record waits for a start that has one.
   if (crash_reported_ || !account) return;
   crash_reported_ = true;
+  if (!hooks_.record_telemetry && !account->telemetry) return;
   auto const record = shell::take_crash_record(state_folder);
-  if (!record || !hooks_.record_telemetry) return;
+  if (!record) return;
   std::string message(trim(record->description).substr(0, 1000));
   nlohmann::ordered_json props;
   props["message"] = std::move(message);
   props["where"] = "main";
   props["at"] = std::to_string(record->at);
-  hooks_.record_telemetry("crash", props.dump());
+  record_event("crash", props.dump());
 }
 
 bool App::prepare_frame() { return fonts_->rebuild_if_needed(); }
@@ -173,7 +223,16 @@ void App::on_exit() {
   if (hooks_.start_exit_watchdog) hooks_.start_exit_watchdog();
   shell::ExitSteps steps;
   steps.save_placement = hooks_.on_exit;
-  // The usage upload joins these steps with the account model.
+  if (account && account->telemetry && account->control_plane) {
+    auto telemetry = account->telemetry;
+    auto control = account->control_plane;
+    steps.queued_events = [telemetry] { return telemetry->events().size(); };
+    steps.has_session = [control] { return control->session().has_value(); };
+    steps.upload_events = [telemetry, control]() -> boost::asio::awaitable<void> {
+      auto uploading = upload_events(*control, *telemetry);
+      co_await std::move(uploading);
+    };
+  }
   std::optional<ActiveConnection> held;
   steps.take_held_connection = [&]() -> std::optional<shell::TaskEnd> {
     if (!connection.parked_hold) return std::nullopt;
@@ -233,17 +292,16 @@ void App::report_page() {
   auto name = page_name();
   if (name == reported_page) return;
   reported_page = name;
-  if (account && hooks_.record_telemetry) hooks_.record_telemetry("page_view", "{\"page\":\"" + name + "\"}");
+  if (account) record_event("page_view", "{\"page\":\"" + name + "\"}");
 }
 
 void App::refresh_on_focus(bool focused) {
   if (focused && !window_focused && account && !account->signing_in) {
     if (account->me && !account->session_refused) {
-      if (now() - account->last_load_at >= std::chrono::seconds(5))
-        account->last_load_at = now();  // the account load starts here once the model lands
+      if (now() - account->last_load_at >= std::chrono::seconds(5)) account::start_account_load(*account);
     } else if (account->last_error) {
       account->retry_at.reset();
-      account->last_error.reset();
+      account::start_account(*account);
     }
   }
   window_focused = focused;
@@ -305,6 +363,13 @@ void App::update(window::FrameContext& frame) {
   if (std::exchange(repaint_, false) || fonts_->pending()) frame.requests.repaint_within(std::chrono::milliseconds(0));
   if (auto const r = std::exchange(logic_repaint_, std::nullopt)) frame.requests.repaint_within(*r);
   if (std::exchange(logic_close_request, false)) frame.requests.close = true;
+  if (auto const at = account_repaint_->exchange(std::numeric_limits<std::int64_t>::max());
+      at != std::numeric_limits<std::int64_t>::max()) {
+    auto const left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) -
+                      std::chrono::steady_clock::now();
+    frame.requests.repaint_within(std::max(std::chrono::milliseconds(0),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+  }
 }
 
 }  // namespace qel::gui::app

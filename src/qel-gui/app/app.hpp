@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,6 +82,10 @@ struct ShellHooks {
   std::function<void()> on_exit;  // the last placement save
   // The exit watchdog, started first on exit (tests leave it out).
   std::function<void()> start_exit_watchdog;
+  // Wakes the window's event loop; safe from any thread.
+  std::function<void()> wake_window;
+  // Opens a web address in the browser (a new order's payment page).
+  std::function<void(std::string const& url)> open_url;
 };
 
 class AppHost;
@@ -141,6 +146,10 @@ class App final : public window::WindowApp {
   // written package, or the failure's text.
   std::optional<core::JoinHandle<std::filesystem::path>> diagnostics_task;
   std::optional<std::expected<std::filesystem::path, std::string>> diagnostics_result;
+  // The last traffic sample, the reference of the next rate (kept across
+  // connections: a new run's lower counters count as no traffic).
+  std::optional<Instant> traffic_sampled_at;
+  std::uint64_t sampled_sent = 0, sampled_received = 0;
   // The logic asks the window to close (after an update started); the UI
   // step passes it on.
   bool logic_close_request = false;
@@ -189,6 +198,14 @@ class App final : public window::WindowApp {
   void centre_glyphs();
   ShellHooks hooks_;
   void report_crash();
+  // Account model: opened when a control-plane address is known.
+  void open_account_model();
+  // Usage events: the shell's hook when it has one, else the account's queue.
+  void record_event(std::string const& name, std::string const& properties);
+  // The repaint the account's tasks and timers ask for, from any thread:
+  // the earliest deadline (steady clock ticks), or none (max).
+  std::shared_ptr<std::atomic<std::int64_t>> account_repaint_ =
+      std::make_shared<std::atomic<std::int64_t>>(std::numeric_limits<std::int64_t>::max());
   std::unique_ptr<kit::FontSet> fonts_;
   // After the connection fields: its runtime stops before they go.
   std::unique_ptr<AppHost> host_;

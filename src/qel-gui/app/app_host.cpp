@@ -5,6 +5,7 @@
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/account/reach.hpp"
 #include "qel-gui/account/regions.hpp"
+#include "qel-gui/account/starters.hpp"
 #include "qel-gui/other_vpn.hpp"
 #include "qel-gui/platform/linux_platform.hpp"
 
@@ -39,6 +40,31 @@ std::filesystem::path AppHost::state_folder() const { return app_->state_folder;
 LinkSettings AppHost::settings() const { return link_settings(app_->settings); }
 std::string AppHost::link_text() const { return app_->link; }
 void AppHost::save_settings() { shell::save_settings(app_->state_folder, app_->settings); }
+
+std::shared_ptr<client::ControlPlane> AppHost::control_plane() const {
+  return app_->account ? app_->account->control_plane : nullptr;
+}
+std::vector<client::Node> AppHost::nodes() const {
+  return app_->account ? app_->account->nodes : std::vector<client::Node>{};
+}
+std::optional<std::string> AppHost::chosen_node_id() const {
+  return app_->account ? app_->account->chosen_node : std::nullopt;
+}
+std::optional<client::Node> AppHost::pick_node() const {
+  if (!app_->account) return std::nullopt;
+  auto const* n = gui::pick_node(*app_->account);
+  return n ? std::optional(*n) : std::nullopt;
+}
+Telemetry* AppHost::telemetry() { return app_->account ? app_->account->telemetry.get() : nullptr; }
+void AppHost::on_version_refused() {
+  if (app_->account) account::on_version_refused(*app_->account);
+}
+void AppHost::start_event_upload() {
+  if (app_->account) account::start_event_upload(*app_->account);
+}
+void AppHost::start_account_load() {
+  if (app_->account) account::start_account_load(*app_->account);
+}
 
 Result<std::filesystem::path> AppHost::own_program() const {
   std::error_code ec;
@@ -84,22 +110,8 @@ Result<void> AppHost::show_in_file_manager(const std::filesystem::path& file) {
 
 void AppHost::close_window() { app_->logic_close_request = true; }
 
-std::shared_ptr<client::ControlPlane> AppHost::control_plane() const {
-  return app_->account ? app_->account->control_plane : nullptr;
-}
-std::vector<client::Node> AppHost::nodes() const {
-  return app_->account ? app_->account->nodes : std::vector<client::Node>{};
-}
-std::optional<std::string> AppHost::chosen_node_id() const {
-  return app_->account ? app_->account->chosen_node : std::nullopt;
-}
-std::optional<client::Node> AppHost::pick_node() const {
-  const client::Node* n = app_->account ? gui::pick_node(*app_->account) : nullptr;
-  return n ? std::optional(*n) : std::nullopt;
-}
-Telemetry* AppHost::telemetry() { return app_->account ? app_->account->telemetry.get() : nullptr; }
-void AppHost::on_version_refused() {
-  if (app_->account) account::on_version_refused(*app_->account);
+void AppHost::start_plans_load() {
+  if (app_->account) account::start_plans_load(*app_->account);
 }
 
 void AppHost::poll_account_events(bool connection_task) {

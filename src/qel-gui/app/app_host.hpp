@@ -1,7 +1,7 @@
 #pragma once
 // The App as the connection logic sees it: the runtime, the service link,
-// the settings read at start and the account model's parts (empty until
-// the account model lands).
+// the settings read at start and the account model's parts (empty while
+// the App runs without accounts).
 
 #include <memory>
 #include <string>
@@ -32,7 +32,7 @@ class AppHost final : public FrameHost {
   std::filesystem::path state_folder() const override;
   LinkSettings settings() const override;
   std::string link_text() const override;
-  // The account model's parts: empty without one.
+  // The account model's parts; none while the App runs without accounts.
   std::shared_ptr<client::ControlPlane> control_plane() const override;
   std::vector<client::Node> nodes() const override;
   std::optional<std::string> chosen_node_id() const override;
@@ -41,8 +41,8 @@ class AppHost final : public FrameHost {
   Telemetry* telemetry() override;
   void save_settings() override;
   void on_version_refused() override;
-  void start_event_upload() override {}
-  void start_account_load() override {}
+  void start_event_upload() override;
+  void start_account_load() override;
   platform::CommandRunner& command_runner() override { return runner_; }
   Result<std::filesystem::path> own_program() const override;
   void post_notice(std::string text) override;
@@ -57,7 +57,7 @@ class AppHost final : public FrameHost {
   bool take_node_change_request() override;
   bool take_connect_request() override;
   bool take_open_plans_request() override;
-  void start_plans_load() override {}
+  void start_plans_load() override;
   Latencies latencies() const override;
   SetAside set_aside() const override;
   void set_node_aside(const std::string& id) override;

@@ -145,24 +145,23 @@ std::optional<Repaint> collect_diagnostics(App& app, FrameHost& host) {
 }
 
 void sample_traffic(App& app, FrameHost& host) {
-  auto& f = app.connection;
   const auto counters = host.service_link().watches()->traffic.get();
   const auto now = host.clock().now();
-  if (!f.last_sample_at) {
-    f.last_sample_at = now;
-    f.traffic_baseline = counters;
-    return;
-  }
-  const float dt = std::chrono::duration<float>(now - *f.last_sample_at).count();
+  auto take_reference = [&] {
+    app.traffic_sampled_at = now;
+    app.sampled_sent = counters.tx;
+    app.sampled_received = counters.rx;
+  };
+  if (!app.traffic_sampled_at) return take_reference();
+  const float dt = std::chrono::duration<float>(now - *app.traffic_sampled_at).count();
   if (!(dt >= 1.0f)) return;
-  if (f.rate_samples.size() >= kTrafficSamples) f.rate_samples.pop_front();
+  auto& history = app.connection.rate_samples;
+  if (history.size() >= kTrafficSamples) history.pop_front();
   auto grown = [](std::uint64_t now_count, std::uint64_t before) {
     return now_count >= before ? static_cast<float>(now_count - before) : 0.0f;
   };
-  f.rate_samples.emplace_back(grown(counters.rx, f.traffic_baseline.rx) / dt,
-                              grown(counters.tx, f.traffic_baseline.tx) / dt);
-  f.last_sample_at = now;
-  f.traffic_baseline = counters;
+  history.emplace_back(grown(counters.rx, app.sampled_received) / dt, grown(counters.tx, app.sampled_sent) / dt);
+  take_reference();
 }
 
 }  // namespace qel::gui::app
