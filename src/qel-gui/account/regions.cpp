@@ -129,6 +129,8 @@ std::optional<std::uint32_t> trailing_number(std::string_view name) {
 
 }  // namespace
 
+std::string unicode_lower(std::string_view text) { return unicode_case(text, false); }
+
 std::string node_region_code(std::string_view region) {
   const std::string t = trim_unicode(region);
   if (t.size() >= 2 && letter(t[0]) && letter(t[1]) && (t.size() == 2 || !letter(t[2])))

@@ -25,6 +25,8 @@ std::string city_name(int language, const client::Node& node, const std::vector<
 std::string node_display_name(int language, const client::Node& node, const std::vector<client::Node>& list);
 // The nodes sharing the reference's region code and city key, in list order.
 std::vector<const client::Node*> group_nodes(const std::vector<client::Node>& list, const client::Node& reference);
+// Unicode lower case (root locale), as searches compare.
+std::string unicode_lower(std::string_view text);
 const client::Node* best_node_in_region(const std::vector<client::Node>& list, const Latencies& latencies,
                                         std::string_view code);
 

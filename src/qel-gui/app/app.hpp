@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -164,6 +165,10 @@ class App final : public window::WindowApp {
   bool close_question_open = false, quit_confirmed = false, glyphs_centred = false;
   SettingsPage shown_settings_page = SettingsPage::Home;
   bool window_focused = true;
+  // Node panel: the search text as typed and the regions shown open; for
+  // this run only.
+  std::string node_search;
+  std::set<std::string, std::less<>> expanded_regions;
   // Set by the focus watcher when a second start asked for the window.
   std::atomic<bool>* focus_request_pending = &own_focus_flag_;
 

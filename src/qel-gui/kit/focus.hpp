@@ -26,6 +26,10 @@ class KeyFocus {
   void push_layer() { layer_ = ++layers_; }
   void pop_layer() { layer_ = 0; }
 
+  // A text field that keeps Tab for itself hands it on: the focus moves
+  // at the end of this frame as if Tab (or Shift+Tab) had been read.
+  void request_move(int direction) { move_ = direction; }
+
   std::uint32_t focused() const { return focused_; }
   void clear() { focused_ = 0; }
 

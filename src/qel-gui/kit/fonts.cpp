@@ -112,7 +112,9 @@ bool FontSet::want(std::string_view utf8) {
   bool added = false;
   for (auto cp : code_points(utf8)) {
     if (cp > 0xFFFF || cp < 0x20) continue;  // ImWchar is 16 bits here
-    if (fonts_.regular && fonts_.regular->FindGlyphNoFallback(ImWchar(cp))) continue;
+    // Bold text holds fewer glyphs than body text: a frame's heading asks for its own.
+    auto const has = [cp](ImFont* f) { return !f || f->FindGlyphNoFallback(ImWchar(cp)); };
+    if (fonts_.regular && has(fonts_.regular) && has(fonts_.bold)) continue;
     if (extra_.contains(cp) || !tried_.insert(cp).second) continue;
     if (!face_has(cp)) continue;
     extra_.insert(cp);

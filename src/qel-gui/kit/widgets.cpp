@@ -8,6 +8,7 @@
 
 #include "qel-gui/kit/draw.hpp"
 #include "qel-gui/kit/focus.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/theme.hpp"
 
 namespace qel::gui::kit {
@@ -36,13 +37,25 @@ Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable) {
   ImRect const bb(min, max);
   Response r{false, false, false, min, max};
   ImGui::ItemSize(bb);
-  if (!ImGui::ItemAdd(bb, gid)) return r;
+  bool const enabled = !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled);
+  if (!ImGui::ItemAdd(bb, gid)) {
+    // Scrolled out of view: still in the focus chain, so that Tab reaches
+    // it and its owner can bring it into view.
+    if (focusable && enabled) {
+      auto const f = key_focus().item(gid);
+      r.focused = f.focused;
+      r.clicked = f.activated;
+    }
+    record_item(id, min, max, enabled, r.focused);
+    return r;
+  }
   bool hovered = false, held = false;
   r.clicked = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
   auto const f = focusable ? key_focus().item(gid) : KeyFocus::State{};
   r.clicked = r.clicked || f.activated;
   r.hovered = hovered;
   r.focused = f.focused;
+  record_item(id, min, max, enabled, r.focused);
   return r;
 }
 

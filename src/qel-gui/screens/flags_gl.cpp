@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "qel-gui/app/window/runner.hpp"
 #include "qel-gui/screens/flags.hpp"
 
 #ifndef GL_TEXTURE
@@ -87,11 +88,16 @@ TextureFactory& default_textures() {
 FlagCache& flag_cache() {
   static std::mutex mu;
   static GLFWwindow* owner = nullptr;
+  static std::uint64_t owner_serial = 0;
   static std::unique_ptr<FlagCache> cache;
   std::lock_guard lock(mu);
   GLFWwindow* const current = glfwGetCurrentContext();
-  if (!cache || current != owner || !still_ours(*cache)) {
+  // A new window can come at a closed one's address: the runner's serial tells them apart.
+  auto const* runner = current ? static_cast<window::WindowRunner const*>(glfwGetWindowUserPointer(current)) : nullptr;
+  std::uint64_t const serial = runner ? runner->serial() : 0;
+  if (!cache || current != owner || serial != owner_serial || !still_ours(*cache)) {
     owner = current;
+    owner_serial = serial;
     cache = std::make_unique<FlagCache>(flag_pictures, default_textures());
   }
   return *cache;

@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include "qel-gui/kit/widgets.hpp"
+#include "qel-gui/screens/account_bar.hpp"
 #include "qel-gui/screens/banners.hpp"
 #include "qel-gui/screens/details.hpp"
 #include "qel-gui/screens/home.hpp"
 #include "qel-gui/screens/node_map.hpp"
 #include "qel-gui/screens/settings_overlay.hpp"
+#include "qel-gui/screens/server_panel.hpp"
 
 namespace qel::gui::screens {
 namespace {
@@ -41,6 +43,7 @@ void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLoo
     ImVec2 const a{m.cx0, m.cy0}, b{m.cx0 + m.panel_width, m.cy1};
     list.AddRectFilled(a, b, kit::pick(Color::straight(0, 0, 0, 96), Color::premul(192, 192, 192, 192)).imgui(), 12);
     list.AddRect(a, b, card_outline().imgui(), 12, 0, 1.0f);
+    server_link_entry(app, look, parse_link_text(app.link), {a.x + 14, a.y + 14}, {b.x - 14, b.y - 14});
   }
   float const L = m.left;
   // Node list button.
@@ -52,6 +55,7 @@ void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLoo
   auto const tip = app.tr(app.node_list_hidden ? kit::TextId::show_node_list : kit::TextId::hide_node_list);
   if (r.hovered) ImGui::SetTooltip("%s", std::string(tip).c_str());
   if (r.clicked) app.node_list_hidden = !app.node_list_hidden;
+  account_bar(app, frame, {L, m.cy0 + 6}, {m.cx1 - 8, m.cy0 + 38});
 
   // Banners, then the home area down to the details.
   auto const banners = build_banners(app);

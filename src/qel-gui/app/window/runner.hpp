@@ -3,6 +3,7 @@
 // and ImGui on top. It sleeps until input, a repaint deadline or a command
 // from another thread arrives, and never spins while idle.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,9 @@ class WindowRunner {
   std::string const& renderer_name() const { return renderer_; }
   bool closed() const { return closed_; }
   std::uint64_t frames_drawn() const { return frames_; }
+  // Unique in the process: a later window may reuse this one's address, and
+  // what lives in its GL context must not be taken for the new one's.
+  std::uint64_t serial() const { return serial_; }
 
   // Asks for a font texture upload before the next frame (after the atlas
   // was rebuilt between frames).
@@ -118,6 +122,8 @@ class WindowRunner {
   bool close_pending_ = false;
   int extra_frames_ = 2;
   std::uint64_t frames_ = 0;
+  inline static std::atomic<std::uint64_t> serials_{0};
+  std::uint64_t const serial_ = ++serials_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 
   // A move or resize in progress, followed from the pointer's screen position.

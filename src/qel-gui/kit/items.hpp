@@ -1,0 +1,28 @@
+#pragma once
+// The kit's record of the items a frame laid out: id, rectangle and whether
+// it was enabled. Tests find a control by its id here instead of guessing
+// where a layout put it.
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::gui::kit {
+
+struct ItemRecord {
+  std::string id;
+  ImVec2 min, max;
+  bool enabled = true;
+  bool focused = false;  // holds the keyboard focus
+};
+
+// Called by the kit's hit areas; a new frame starts a new record.
+void record_item(std::string_view id, ImVec2 min, ImVec2 max, bool enabled, bool focused = false);
+// The items of the last frame that recorded any.
+std::vector<ItemRecord> const& recorded_items();
+std::optional<ItemRecord> find_item(std::string_view id);
+
+}  // namespace qel::gui::kit
