@@ -278,6 +278,8 @@ TEST(BarMenu, PlanBadgeAndUpdateButton) {
   a.me->entitlement = client::Entitlement{};
   a.release_offer = Release{};
   a.release_offer->version = "0.2.0";
+  // Put off: the offer's window would take the clicks as a modal.
+  a.dismissed_version = "0.2.0";
   h.run(2);
   h.save("bar-badge-update");
   click_item(h, "plan-badge");

@@ -466,8 +466,15 @@ TEST(SettingsScreens, ContactRowsAndAccountHeader) {
   for (int i = 0; i < 3; ++i) wheel(h, 10);
   a.account->dialog_busy = true;
   ASSERT_TRUE(click(h, "settings-avatar"));
-  EXPECT_TRUE(std::holds_alternative<account::AccountDialog>(a.account->dialog));
   EXPECT_FALSE(a.account->dialog_busy);
+  // Without an account record the dialog host closes the account dialog in
+  // the same frame; with one it stays open.
+  EXPECT_TRUE(std::holds_alternative<account::NoDialog>(a.account->dialog));
+  a.account->me = client::Me{};
+  ASSERT_TRUE(click(h, "settings-avatar"));
+  EXPECT_TRUE(std::holds_alternative<account::AccountDialog>(a.account->dialog));
+  a.account->dialog = account::NoDialog{};
+  a.account->me.reset();
   // Both texts come from the account: no Me yet, then a member with a plan.
   EXPECT_EQ(find("settings-plan-line")->label, "No plan");
   client::Me me;

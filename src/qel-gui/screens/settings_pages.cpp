@@ -6,6 +6,7 @@
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/connection_outcome.hpp"
 #include "qel-gui/screens/settings_networks.hpp"
+#include "qel-gui/screens/plans_page.hpp"
 #include "qel-gui/screens/settings_screen.hpp"
 #include "qel-gui/screens/settings_widgets.hpp"
 #include "qel-observe/log.hpp"
@@ -195,7 +196,7 @@ bool settings_page(app::App& app) {
     case app::SettingsPage::PortForward: locked_page(app, changed, port_forward_toggle); break;
     case app::SettingsPage::Language: language_page(app); break;
     case app::SettingsPage::Appearance: appearance_page(app); break;
-    case app::SettingsPage::Plans: break;  // the plans page draws itself here
+    case app::SettingsPage::Plans: changed = plans_page(app); break;
   }
   ImGui::PopStyleVar();
   return changed;
