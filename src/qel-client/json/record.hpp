@@ -180,7 +180,7 @@ Outcome read_sequence(const Value& v, std::size_t first, R& out, const Ctx& ctx,
   });
   if (!result) return result;
   if (given > n) {
-    const std::size_t at = detail::surplus_offset(ctx, first + n ? v.items[first + n - 1].end : v.begin + 1);
+    const std::size_t at = detail::surplus_offset(ctx, (first + n) ? v.items[first + n - 1].end : v.begin + 1);
     if (ctx.from_text) return std::unexpected(Fault{"trailing characters", at});
     if (ctx.stored) return invalid_length(given, "fewer elements in array", at);
     return invalid_length(given, detail::elements(n) + " in sequence", at);
