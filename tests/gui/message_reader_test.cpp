@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "fault_text.hpp"
 #include "qel-client/records/message.hpp"
 
@@ -146,6 +148,159 @@ TEST(MessageReader, ArrayForms) {
   });
 }
 
+client::Status status_with(std::vector<client::RunInfo> runs) { return client::Status{"v", std::move(runs), true, false}; }
+
+// A whole message as an array: the tag, then the variant's values in
+// declared order.
+TEST(MessageReader, WholeMessageArrayForm) {
+  client::WireError other{{"a"}, client::ErrorRoot{client::ErrorRoot::Other{}}, std::nullopt};
+  run_cases({
+      {R"(["done"])", Message{Message::Done{}}},
+      {R"( [ "started" , 7 ] )", Message{Message::Started{7}}},
+      {R"(["hello",1,"v",["v",[],true,false]])", Message{Message::Hello{1, "v", status_with({})}}},
+      {R"(["hello",1,"v",{"version":"v","runs":[],"kill_switch_supported":true,"kill_switch_engaged":false}])",
+       Message{Message::Hello{1, "v", status_with({})}}},
+      {R"(["refused",[["a"],{"kind":"other"}]])", Message{Message::Refused{other}}},
+      {R"(["logs",["a","b"]])", Message{Message::Logs{{"a", "b"}}}},
+      {R"(["status","v",[],true,false])", Message{Message::Status{status_with({})}}},
+      {R"(["snapshot","v",[],true,false])", Message{Message::Snapshot{status_with({})}}},
+      {R"(["phase",3,["connected","quic"]])",
+       Message{Message::Phase{3, client::WirePhase{client::PhaseState::Connected, client::TransportKind::Quic, {}, {}}}}},
+      {R"(["ended",5])", Message{Message::Ended{5, std::nullopt}}},
+      {R"(["ended",5,null])", Message{Message::Ended{5, std::nullopt}}},
+      {R"(["ended",5,{"chain":["a"],"root":{"kind":"other"}}])", Message{Message::Ended{5, other}}},
+      {R"(["traffic",1,2,3,4])", Message{Message::Traffic{client::Traffic{1, 2, 3, 4}}}},
+      {R"(["session","tok"])", Message{Message::Session{"tok"}}},
+      {R"(["log","line"])", Message{Message::Log{"line"}}},
+      // The tag.
+      {"[]", "missing field `type`"},
+      {R"([5])", "invalid type: integer `5`, expected variant identifier"},
+      {R"([["done"]])", "invalid type: sequence, expected variant identifier"},
+      {R"(["bye"])", std::string("unknown variant `bye`, expected ") + kTags},
+      {R"(["bye",)", std::string("unknown variant `bye`, expected ") + kTags},  // judged before the rest
+      // Too short: the first missing position after the tag.
+      {R"(["hello",1])", "invalid length 1, expected struct variant Message::Hello with 3 elements"},
+      {R"(["started"])", "invalid length 0, expected struct variant Message::Started with 1 element"},
+      {R"(["refused"])", "invalid length 0, expected struct variant Message::Refused with 1 element"},
+      {R"(["logs"])", "invalid length 0, expected struct variant Message::Logs with 1 element"},
+      {R"(["phase",1])", "invalid length 1, expected struct variant Message::Phase with 2 elements"},
+      {R"(["ended"])", "invalid length 0, expected struct variant Message::Ended with 2 elements"},
+      {R"(["session"])", "invalid length 0, expected struct variant Message::Session with 1 element"},
+      {R"(["log"])", "invalid length 0, expected struct variant Message::Log with 1 element"},
+      {R"(["status","v",[],true])", "invalid length 3, expected struct Status with 4 elements"},
+      {R"(["snapshot"])", "invalid length 0, expected struct Status with 4 elements"},
+      {R"(["traffic",1,2,3])", "invalid length 3, expected struct Traffic with 4 elements"},
+      // Too long: the number of values after the tag.
+      {R"(["done",null])", "invalid length 1, expected 0 elements in sequence"},
+      {R"(["started",1,2])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["ended",1,null,3])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["traffic",1,2,3,4,5])", "invalid length 5, expected 4 elements in sequence"},
+      {R"(["hello",1,"v",["v",[],true,false],1])", "invalid length 4, expected 3 elements in sequence"},
+      // Values keep their own rules; a token is never echoed.
+      {R"(["started","7"])", "invalid type: string \"7\", expected u64"},
+      {R"(["session",5])", "invalid type: integer, expected a string"},
+      {R"(["traffic",1,2,4294967296,4])", "invalid value: integer `4294967296`, expected u32"},
+      // Faults inside are met before what follows the message.
+      {R"(["done"] x)", "trailing characters"},
+      {R"(["started"] x)", "invalid length 0, expected struct variant Message::Started with 1 element"},
+      {R"({"type":"started"} x)", "missing field `run`"},
+      {R"(["started",1)", "EOF while parsing a list"},
+  });
+}
+
+// A hold cause as an array: the kind (by name or position), then the error.
+TEST(MessageReader, HoldCauseArrayForm) {
+  client::RunInfo restored = run(1);
+  restored.hold = client::HoldCause{client::HoldCause::Restored{}};
+  client::RunInfo failed = run(1);
+  failed.hold = client::HoldCause{client::HoldCause::Failed{}};
+  client::RunInfo failed_with = run(1);
+  failed_with.hold = client::HoldCause{client::HoldCause::Failed{client::WireError{{"a"}, {}, std::nullopt}}};
+  auto with_hold = [](const std::string& hold) {
+    return R"(["status","v",[[1,"tunnel","",["idle"],)" + hold + "]],true,false]";
+  };
+  auto status = [](client::RunInfo r) { return Message{Message::Status{status_with({std::move(r)})}}; };
+  run_cases({
+      {with_hold(R"(["restored"])"), status(restored)},
+      {with_hold("[1]"), status(restored)},
+      {with_hold(R"(["failed"])"), status(failed)},
+      {with_hold(R"(["failed",null])"), status(failed)},
+      {with_hold(R"([0,[["a"],{"kind":"other"}]])"), status(failed_with)},
+      {with_hold("[]"), "missing field `kind`"},
+      {with_hold("[2]"), "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {with_hold(R"(["lost"])"), "unknown variant `lost`, expected `failed` or `restored`"},
+      {with_hold(R"(["restored",null])"), "invalid length 1, expected 0 elements in sequence"},
+      {with_hold(R"(["failed",null,1])"), "invalid length 2, expected 1 element in sequence"},
+      {with_hold("true"), "invalid type: boolean `true`, expected internally tagged enum HoldCause"},
+  });
+}
+
+// A fault anywhere in a message names the line and column where the reader
+// stood: past a scalar, on the bracket of a container, past the closing
+// bracket for a missing field, at the first surplus value.
+TEST(MessageReader, FaultsInFieldsNameTheirPlace) {
+  const std::string services = "one of `unavailable`, `mismatch`, `lost`, `busy`, `invalid`, `denied`";
+  struct Placed {
+    std::string body;
+    std::string display;
+  };
+  const std::vector<Placed> cases = {
+      {R"({"type":"started","run":"x"})", "invalid type: string \"x\", expected u64 at line 1 column 27"},
+      {R"({"type":"started"})", "missing field `run` at line 1 column 18"},
+      {R"({"run":1,"run":2,"type":"started"})", "duplicate field `run` at line 1 column 14"},
+      {R"({"type":"logs","lines":{}})", "invalid type: map, expected a sequence at line 1 column 24"},
+      {R"(["started","x"])", "invalid type: string \"x\", expected u64 at line 1 column 14"},
+      {R"(["started"])", "invalid length 0, expected struct variant Message::Started with 1 element at line 1 column 11"},
+      {R"(["started", 1,  [2]])", "invalid length 2, expected 1 element in sequence at line 1 column 17"},
+      {R"(["done", 1])", "invalid length 1, expected 0 elements in sequence at line 1 column 10"},
+      // Object form, the state of a run's phase inside the hello's status.
+      {"{\"type\":\"hello\",\"protocol\":1,\"version\":\"v\",\n"
+       " \"status\":{\"version\":\"v\",\"kill_switch_supported\":true,\"kill_switch_engaged\":false,\n"
+       "  \"runs\":[{\"id\":1,\"kind\":\"tunnel\",\"phase\":{\"state\":\"gone\"}}]}}",
+       "unknown variant `gone`, expected one of `idle`, `enrolling`, `connecting`, `connected`, `reconnecting` "
+       "at line 3 column 57"},
+      // The same depth, a record left short: past its closing brace.
+      {"{\"type\":\"hello\",\"protocol\":1,\"version\":\"v\",\n"
+       " \"status\":{\"version\":\"v\",\"kill_switch_supported\":true,\"kill_switch_engaged\":false,\n"
+       "  \"runs\":[{\"id\":1,\"phase\":{\"state\":\"idle\"}}]}}",
+       "missing field `kind` at line 3 column 43"},
+      // Array form, the service code of a failed hold's error root.
+      {"[\"status\", \"v\",\n"
+       " [[1, \"hold\", \"\", [\"idle\"],\n"
+       "   [\"failed\", [[\"a\"], {\"kind\": \"service\", \"code\": \"gone\"}]]]],\n"
+       " true, false]",
+       "unknown variant `gone`, expected " + services + " at line 3 column 56"},
+      // Array form, a run's phase given as a map of the wrong shape.
+      {"[\"snapshot\", \"v\",\n"
+       " [[1, \"tunnel\", \"\", {\"state\": {}}]], true, false]",
+       "invalid value: map, expected map with a single key at line 2 column 31"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = Message::deserialize(c.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), c.display);
+  }
+}
+
+// The array form of every record that has one, built from the text the
+// service writes; the error root stays an object.
+nlohmann::ordered_json as_arrays(const nlohmann::ordered_json& j, bool keep_object = false) {
+  if (j.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : j) out.push_back(as_arrays(e));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  nlohmann::ordered_json out = keep_object ? nlohmann::ordered_json::object() : nlohmann::ordered_json::array();
+  for (const auto& [key, value] : j.items()) {
+    auto inner = as_arrays(value, key == "root");
+    if (keep_object) out[key] = inner;
+    else out.push_back(inner);
+  }
+  return out;
+}
+
 // Nesting counts the message object as the first level.
 TEST(MessageReader, NestingLimit) {
   auto nested = [](int levels) {
@@ -180,12 +335,24 @@ TEST(MessageReader, ReadsWhatTheServiceWrites) {
       Message{Message::Logs{{"a", "b"}}},
       Message{Message::Snapshot{st}},
       Message{Message::Ended{5, client::WireError{}}},
+      Message{Message::Ended{6, std::nullopt}},
       Message{Message::Session{"tok"}},
+      Message{Message::Done{}},
+      Message{Message::Started{18446744073709551615ull}},
+      Message{Message::Status{st}},
+      Message{Message::Phase{5, r.phase}},
+      Message{Message::Traffic{client::Traffic{1, 2, 4294967295u, 3}}},
+      Message{Message::Log{"a \"b\""}},
   };
   for (const auto& m : all) {
     auto back = Message::deserialize(m.serialize());
     ASSERT_TRUE(back.has_value()) << m.serialize() << ": " << back.error().display();
     EXPECT_TRUE(*back == m) << m.serialize();
+    // The same values as arrays read to the same message.
+    const std::string arrays = as_arrays(nlohmann::ordered_json::parse(m.serialize())).dump();
+    auto from_arrays = Message::deserialize(arrays);
+    ASSERT_TRUE(from_arrays.has_value()) << arrays << ": " << from_arrays.error().display();
+    EXPECT_TRUE(*from_arrays == m) << arrays;
   }
 }
 

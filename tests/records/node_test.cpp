@@ -125,6 +125,23 @@ TEST(Nodes, ReadsTheList) {
   testing::run_read_cases<Nodes>(cases, [](const std::string& s) { return Nodes::deserialize(s); });
 }
 
+// The record is judged before what follows it, and a buffered array form of
+// one field too long names "1 element".
+TEST(Nodes, FaultOrderAndSurplusOfOneFieldRecord) {
+  std::vector<ReadCase<Nodes>> cases = {
+      {"fault before trailing", R"({"nodes":null} x)", "invalid type: null, expected a sequence at line 1 column 13"},
+      {"missing before trailing", R"({} [)", "missing field `nodes` at line 1 column 2"},
+      {"sound record then trailing", "{\"nodes\":[]}\n x", "trailing characters at line 2 column 2"},
+      {"sound record then space", "{\"nodes\":[]} \r\n\t", Nodes{}},
+  };
+  testing::run_read_cases<Nodes>(cases, [](const std::string& s) { return Nodes::deserialize(s); });
+  auto v = json::parse("[[], []]");
+  ASSERT_TRUE(v);
+  auto r = json::read_value<Nodes>(*v);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid length 2, expected 1 element in sequence");
+}
+
 TEST(Node, WriterMatchesHandWrittenText) {
   Node n = with([](Node& x) {
     x.load = Load{3, 4, std::nullopt, 5, 6, std::nullopt};

@@ -29,7 +29,10 @@ using Outcome = std::expected<void, Fault>;
 
 struct Ctx {
   std::string_view source;  // the text the values came from
-  bool from_text = true;    // false for a value read again after buffering
+  // false for a value read again after buffering (inside a tagged union, or
+  // from a parsed tree): a too-long array form is then an invalid length
+  // rather than trailing characters.
+  bool from_text = true;
   bool redact = false;      // the field holds a secret: never describe its value
   // A value kept in a file of our own (a cache): a repeated key keeps the
   // later value, and a too-long array reads "fewer elements in array".

@@ -135,9 +135,8 @@ class TreeBuilder {
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (done_) {
       // The value is complete; whatever follows is not white space.
-      std::size_t i = root_->end;
-      while (i < text_.size() && is_space(text_[i])) ++i;
-      return fail("trailing characters", i + 1);
+      auto f = trailing_fault(text_, *root_);
+      return fail(f ? f->text : "trailing characters", f ? *f->offset : text_.size());
     }
     return fail(syntax_text(position, ex), position);
   }
@@ -183,6 +182,9 @@ class TreeBuilder {
     Value* top = stack_.back();
     if (top->kind == Value::Kind::Array) {
       top->items.push_back(std::move(v));
+      if (check_ && stack_.size() == 1) {
+        if (auto f = check_->root_item(top->items.back(), top->items.size() - 1)) return refuse(std::move(*f));
+      }
       return &top->items.back();
     }
     top->members.push_back(Member{std::move(key_), key_end_, std::move(v)});
@@ -277,7 +279,9 @@ class TreeBuilder {
 
 }  // namespace
 
-std::expected<Value, Fault> parse(std::string_view text, EarlyCheck* check) {
+namespace {
+
+std::expected<Value, Fault> parse_with(std::string_view text, EarlyCheck* check, bool whole) {
   // The lexer would skip a byte-order mark; a body is plain JSON.
   if (text.starts_with("\xEF\xBB\xBF") || text.starts_with("\xEF")) return std::unexpected(Fault{"expected value", 1});
   std::size_t taken = 0;
@@ -287,7 +291,7 @@ std::expected<Value, Fault> parse(std::string_view text, EarlyCheck* check) {
   CountingIterator last(text.data(), text.data() + text.size(), &taken, nullptr);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+    ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, whole, false);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -296,6 +300,21 @@ std::expected<Value, Fault> parse(std::string_view text, EarlyCheck* check) {
     return std::unexpected(Fault{"EOF while parsing a value", text.size()});
   }
   return std::move(*builder.root());
+}
+
+}  // namespace
+
+std::expected<Value, Fault> parse(std::string_view text, EarlyCheck* check) { return parse_with(text, check, true); }
+
+std::expected<Value, Fault> parse_leading(std::string_view text, EarlyCheck* check) {
+  return parse_with(text, check, false);
+}
+
+std::optional<Fault> trailing_fault(std::string_view text, const Value& root) {
+  std::size_t i = root.end;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i < text.size()) return Fault{"trailing characters", i + 1};
+  return std::nullopt;
 }
 
 }  // namespace qel::client::json

@@ -23,7 +23,12 @@
 //
 // A tagged union (a std::variant of records) specialises Union<V> with its
 // tag key, its name for texts and the tag names in alternative order; the
-// tag is written first and may stand anywhere when read.
+// tag is written first and may stand anywhere when read. Optional members:
+// `array_form` (also read [tag, field values...]) and `field_positions`
+// (faults in the fields keep their place in the text; without it only the
+// faults of the object and its tag have one, as the service's request
+// reader reports them). An alternative whose Record says `flattened` is one
+// whole record carried in the union's object, named as that record in texts.
 //
 // Entry points: read_text<T>(text) for a whole body (faults end with
 // " at line {} column {}"), read_value<T>(value) for a buffered value
@@ -89,8 +94,38 @@ constexpr bool has_array_form() {
 }
 
 template <class R>
-std::string struct_with(std::size_t n) {
-  return fmt::format("struct {} with {} element{}", Record<R>::name, n, n == 1 ? "" : "s");
+constexpr bool is_flattened() {
+  if constexpr (requires { Record<R>::flattened; }) return Record<R>::flattened;
+  else return false;
+}
+
+inline std::string elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
+
+// The expectation of a too-short array form: "struct Status with 4
+// elements", or for an alternative of union `variant_of` "struct variant
+// Message::Hello with 3 elements".
+template <class R>
+std::string struct_with(std::size_t n, std::string_view variant_of = {}) {
+  if (variant_of.empty() || is_flattened<R>()) return fmt::format("struct {} with {}", Record<R>::name, elements(n));
+  return fmt::format("struct variant {}::{} with {}", variant_of, Record<R>::name, elements(n));
+}
+
+// Where a surplus value of an array form begins: the first value after the
+// one ending at prev_end.
+inline std::size_t surplus_offset(const Ctx& ctx, std::size_t prev_end) {
+  return next_value_begin(ctx.source, prev_end) + 1;
+}
+
+template <class V>
+constexpr bool union_array_form() {
+  if constexpr (requires { Union<V>::array_form; }) return Union<V>::array_form;
+  else return false;
+}
+
+template <class V>
+constexpr bool union_field_positions() {
+  if constexpr (requires { Union<V>::field_positions; }) return Union<V>::field_positions;
+  else return false;
 }
 
 template <class F, class R>
@@ -131,25 +166,24 @@ Outcome read_members(const std::vector<Member>& members, std::size_t skip, std::
   return result;
 }
 
-// Reads the array form: one value per field in declared order.
+// Reads the array form: one value per field in declared order, from the
+// element at first on (a union's tag stands before its fields).
 template <Recorded R>
-Outcome read_sequence(const Value& v, R& out, const Ctx& ctx) {
+Outcome read_sequence(const Value& v, std::size_t first, R& out, const Ctx& ctx, std::string_view variant_of = {}) {
   constexpr std::size_t n = detail::field_count<R>();
-  const std::size_t given = v.items.size();
+  const std::size_t given = v.items.size() - first;
   Outcome result;
   detail::each_field(Record<R>::fields, [&](auto index, const auto& f) {
     if (!result) return;
-    if (index < given) result = detail::read_field(f, v.items[index], out, ctx);
-    else if (!(f.flags & tail)) result = invalid_length(index, detail::struct_with<R>(n), v.end);
+    if (index < given) result = detail::read_field(f, v.items[first + index], out, ctx);
+    else if (!(f.flags & tail)) result = invalid_length(index, detail::struct_with<R>(n, variant_of), v.end);
   });
   if (!result) return result;
   if (given > n) {
-    if (ctx.from_text) {
-      std::size_t begin = next_value_begin(ctx.source, n ? v.items[n - 1].end : v.begin + 1);
-      return std::unexpected(Fault{"trailing characters", begin + 1});
-    }
-    if (ctx.stored) return invalid_length(given, "fewer elements in array", fault_offset(v));
-    return invalid_length(given, fmt::format("{} elements in sequence", n), fault_offset(v));
+    const std::size_t at = detail::surplus_offset(ctx, (first + n) ? v.items[first + n - 1].end : v.begin + 1);
+    if (ctx.from_text) return std::unexpected(Fault{"trailing characters", at});
+    if (ctx.stored) return invalid_length(given, "fewer elements in array", at);
+    return invalid_length(given, detail::elements(n) + " in sequence", at);
   }
   return {};
 }
@@ -162,7 +196,7 @@ struct Codec<R> {
     if (v.kind == Value::Kind::Object) {
       if (auto res = read_members(v.members, static_cast<std::size_t>(-1), v.end, r, ctx); !res) return res;
     } else if (detail::has_array_form<R>() && v.kind == Value::Kind::Array) {
-      if (auto res = read_sequence(v, r, ctx); !res) return res;
+      if (auto res = read_sequence(v, 0, r, ctx); !res) return res;
     } else {
       return invalid_type(v, fmt::format("struct {}", Record<R>::name), ctx);
     }
@@ -197,6 +231,15 @@ struct AlternativeFields {
     if constexpr (Recorded<A>) return read_members(obj.members, tag, obj.end, out, ctx);
     else return {};
   }
+  // The array form: the values after the tag at position 0.
+  static Outcome read_sequence(const Value& arr, std::string_view union_name, A& out, const Ctx& ctx) {
+    if constexpr (Recorded<A>) {
+      return json::read_sequence(arr, 1, out, ctx, union_name);
+    } else {
+      if (arr.items.size() == 1) return {};
+      return invalid_length(arr.items.size() - 1, "0 elements in sequence", detail::surplus_offset(ctx, arr.items[0].end));
+    }
+  }
 };
 
 template <Tagged V>
@@ -204,13 +247,17 @@ struct Codec<V> {
   using U = Union<V>;
   static constexpr std::size_t count = std::variant_size_v<V>;
 
+  // Reads alternative `which` from an object (tag: the tag member's
+  // position) or from an array form (tag at position 0).
   template <std::size_t... I>
-  static Outcome read_alternative(std::size_t which, const Value& obj, std::size_t tag, V& out, const Ctx& ctx,
+  static Outcome read_alternative(std::size_t which, const Value& v, std::size_t tag, V& out, const Ctx& ctx,
                                   std::index_sequence<I...>) {
     Outcome result;
     (void)((which == I ? (result = [&] {
-              std::variant_alternative_t<I, V> alt{};
-              auto r = AlternativeFields<std::variant_alternative_t<I, V>>::read(obj, tag, alt, ctx);
+              using A = std::variant_alternative_t<I, V>;
+              A alt{};
+              auto r = v.is_object() ? AlternativeFields<A>::read(v, tag, alt, ctx)
+                                     : AlternativeFields<A>::read_sequence(v, U::name, alt, ctx);
               if (r) out.template emplace<I>(std::move(alt));
               return r;
             }(),
@@ -222,10 +269,8 @@ struct Codec<V> {
 
   static std::string expected_union() { return fmt::format("internally tagged enum {}", U::name); }
 
-  // The alternative a tag member names, or why it names none.
-  static std::expected<std::size_t, Fault> tag_of(const Member& member, bool seen_before, const Ctx& ctx) {
-    if (seen_before) return duplicate_field(U::tag, member.key_end);
-    const Value& t = member.value;
+  // The alternative a tag value names, or why it names none.
+  static std::expected<std::size_t, Fault> tag_value(const Value& t, const Ctx& ctx) {
     if (t.kind == Value::Kind::String) {
       for (std::size_t i = 0; i < count; ++i)
         if (U::names[i] == t.text) return i;
@@ -239,25 +284,44 @@ struct Codec<V> {
     return invalid_type(t, "variant identifier", ctx);
   }
 
+  static std::expected<std::size_t, Fault> tag_of(const Member& member, bool seen_before, const Ctx& ctx) {
+    if (seen_before) return duplicate_field(U::tag, member.key_end);
+    return tag_value(member.value, ctx);
+  }
+
+  // Whether v has a shape this union may come in.
+  static bool takes_shape(const Value& v) {
+    return v.kind == Value::Kind::Object || (detail::union_array_form<V>() && v.kind == Value::Kind::Array);
+  }
+
   static Outcome read(const Value& v, V& out, const Ctx& ctx) {
-    if (v.kind != Value::Kind::Object) return invalid_type(v, expected_union(), ctx);
+    if (!takes_shape(v)) return invalid_type(v, expected_union(), ctx);
     std::size_t tag = static_cast<std::size_t>(-1);
     std::size_t which = 0;
-    for (std::size_t m = 0; m < v.members.size(); ++m) {
-      const Member& member = v.members[m];
-      if (member.key != U::tag) continue;
-      auto index = tag_of(member, tag != static_cast<std::size_t>(-1), ctx);
+    if (v.is_object()) {
+      for (std::size_t m = 0; m < v.members.size(); ++m) {
+        const Member& member = v.members[m];
+        if (member.key != U::tag) continue;
+        auto index = tag_of(member, tag != static_cast<std::size_t>(-1), ctx);
+        if (!index) return std::unexpected(std::move(index.error()));
+        which = *index;
+        tag = m;
+      }
+      if (tag == static_cast<std::size_t>(-1)) return missing_field(U::tag, v.end);
+    } else {
+      if (v.items.empty()) return missing_field(U::tag, v.end);
+      auto index = tag_value(v.items.front(), ctx);
       if (!index) return std::unexpected(std::move(index.error()));
       which = *index;
-      tag = m;
     }
-    if (tag == static_cast<std::size_t>(-1)) return missing_field(U::tag, v.end);
-    // The entries were buffered before the variant was known: what goes
-    // wrong from here on carries no position.
+    // The fields are read from buffered values, as the variant was not known
+    // when they were parsed: a too-long array form is an invalid length
+    // there. The union that buffered them says whether their faults keep
+    // their place in the text.
     Ctx buffered = ctx;
     buffered.from_text = false;
     auto result = read_alternative(which, v, tag, out, buffered, std::make_index_sequence<count>{});
-    if (!result) result.error().offset.reset();
+    if (!result && ctx.from_text && !detail::union_field_positions<V>()) result.error().offset.reset();
     return result;
   }
 
@@ -298,7 +362,14 @@ class TagCheck final : public EarlyCheck {
  public:
   explicit TagCheck(std::string_view source) : ctx_{source, true, false} {}
   std::optional<Fault> root_not_object(const Value& v) override {
+    if (Codec<V>::takes_shape(v)) return std::nullopt;
     return invalid_type(v, Codec<V>::expected_union(), ctx_).error();
+  }
+  std::optional<Fault> root_item(const Value& item, std::size_t index) override {
+    if (index != 0) return std::nullopt;
+    auto r = Codec<V>::tag_value(item, ctx_);
+    if (!r) return r.error();
+    return std::nullopt;
   }
   std::optional<Fault> root_member(const Member& m) override {
     if (m.key != Union<V>::tag) return std::nullopt;
@@ -326,15 +397,18 @@ struct EarlyCheckFor<T> {
   static std::unique_ptr<EarlyCheck> make(std::string_view s) { return std::make_unique<TagCheck<typename T::Body>>(s); }
 };
 
-// A whole body: one value and nothing but white space after it.
+// A whole body: one value and nothing but white space after it. The value
+// is judged before what follows it, so a fault inside it is reported ahead
+// of trailing characters.
 template <class T>
 Result<T> read_text(std::string_view text) {
   auto check = EarlyCheckFor<T>::make(text);
-  auto value = parse(text, check.get());
+  auto value = parse_leading(text, check.get());
   if (!value) return std::unexpected(read_error(value.error(), text));
   T out{};
   Ctx ctx{text, true, false};
   if (auto r = Codec<T>::read(*value, out, ctx); !r) return std::unexpected(read_error(r.error(), text));
+  if (auto f = trailing_fault(text, *value)) return std::unexpected(read_error(*f, text));
   return out;
 }
 

@@ -77,11 +77,20 @@ class EarlyCheck {
   virtual std::optional<Fault> root_not_object(const Value& v) = 0;
   // A member of the outermost object was read (a container value is empty).
   virtual std::optional<Fault> root_member(const Member& m) = 0;
+  // An element of the outermost array was read, at position index.
+  virtual std::optional<Fault> root_item(const Value&, std::size_t) { return std::nullopt; }
 };
 
 // Parses one JSON value with nothing but JSON white space after it. Syntax
 // faults, nesting deeper than max_depth and trailing characters come back
 // with their offset. The text is never echoed in a fault.
 std::expected<Value, Fault> parse(std::string_view text, EarlyCheck* check = nullptr);
+
+// Parses the JSON value at the start of text and leaves what follows it
+// unread, for readers that judge the value before its tail.
+std::expected<Value, Fault> parse_leading(std::string_view text, EarlyCheck* check = nullptr);
+
+// "trailing characters" when anything but white space follows root.
+std::optional<Fault> trailing_fault(std::string_view text, const Value& root);
 
 }  // namespace qel::client::json

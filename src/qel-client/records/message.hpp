@@ -171,7 +171,7 @@ struct Record<WirePhase> {
 template <>
 struct Record<HoldCause::Failed> {
   static constexpr std::string_view name = "Failed";
-  static constexpr auto fields = std::tuple{field("error", &HoldCause::Failed::error, optional)};
+  static constexpr auto fields = std::tuple{field("error", &HoldCause::Failed::error, optional | tail)};
 };
 template <>
 struct Union<HoldCause::Body> {
@@ -179,6 +179,7 @@ struct Union<HoldCause::Body> {
   static constexpr std::string_view tag = "kind";
   static constexpr std::array<std::string_view, 2> names{"failed", "restored"};
   static constexpr bool accept_index = true;
+  static constexpr bool array_form = true;
 };
 template <>
 struct Record<RunInfo> {
@@ -240,11 +241,13 @@ struct Record<Message::Logs> {
 template <>
 struct Record<Message::Status> {
   static constexpr std::string_view name = "Status";
+  static constexpr bool flattened = true;
   static constexpr auto fields = Record<client::Status>::fields;
 };
 template <>
 struct Record<Message::Snapshot> {
-  static constexpr std::string_view name = "Snapshot";
+  static constexpr std::string_view name = "Status";
+  static constexpr bool flattened = true;
   static constexpr auto fields = Record<client::Status>::fields;
 };
 template <>
@@ -260,12 +263,13 @@ struct Record<Message::Ended> {
   static constexpr std::string_view name = "Ended";
   static constexpr auto fields = std::tuple{
       field("run", &Message::Ended::run),
-      field("error", &Message::Ended::error, optional),
+      field("error", &Message::Ended::error, optional | tail),
   };
 };
 template <>
 struct Record<Message::Traffic> {
   static constexpr std::string_view name = "Traffic";
+  static constexpr bool flattened = true;
   static constexpr auto fields = Record<client::Traffic>::fields;
 };
 template <>
@@ -286,6 +290,9 @@ struct Union<Message::Body> {
                                                           "logs",   "status",   "snapshot", "phase",
                                                           "ended",  "traffic",  "session", "log"};
   static constexpr bool accept_index = false;
+  static constexpr bool array_form = true;
+  // The window names the place of every fault, also in a message's fields.
+  static constexpr bool field_positions = true;
 };
 
 }  // namespace qel::client::json
