@@ -40,6 +40,7 @@ class PageWindow final : public window::WindowApp {
     auto r = window::WindowRunner::open(wo);
     if (!r) throw std::runtime_error(r.error().display());
     runner_ = std::move(*r);
+    keep_window_libraries();
     kit::apply_theme(light);
     fonts_ = std::make_unique<kit::FontSet>(language, std::nullopt);
     fonts_->install();

@@ -514,10 +514,12 @@ TEST(SettingsScreens, DiagnosticsExportWritesOnePackage) {
   wheel(h, -10);
   auto const* row = find("Export diagnostics");
   ASSERT_TRUE(row);
-  // Two quick clicks start one export.
+  // The click starts one export; asking again while its task is held
+  // (running, or done but not yet collected by the frame) starts none.
+  // Asked between frames, so a slow build cannot finish it in between.
   h.click((row->min.x + row->max.x) / 2, (row->min.y + row->max.y) / 2);
   ASSERT_TRUE(h.app().diagnostics_task);
-  h.click((row->min.x + row->max.x) / 2, (row->min.y + row->max.y) / 2);
+  screens::start_diagnostics_export(h.app());
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (h.app().diagnostics_task && std::chrono::steady_clock::now() < deadline) h.run(1);
   unsetenv("USERPROFILE");
