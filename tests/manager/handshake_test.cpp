@@ -237,7 +237,10 @@ TEST_F(Handshake, FailedHandshakeClosesWithProtocolError) {
   start({script_with(s)});
   auto r = attempt({.connections = 1, .padding = true, .bonded = false, .limit = 5s});
   ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error(), HandshakeError::refused("server selected an unsupported protocol version"))
+      << r.result.error().text;
   auto rec = record(0, [](const auto& c) { return c.close_frame.has_value(); });
+  ASSERT_TRUE(rec.close_frame) << rec.end_reason;
   EXPECT_EQ(rec.close_frame->code, CloseCode::ProtocolError);
 }
 

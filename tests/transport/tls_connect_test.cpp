@@ -528,6 +528,49 @@ TEST_F(TlsConnectTest, DroppingAnHttp2TunnelEndsItsConnection) {
   EXPECT_TRUE(rec.h2_client_end_stream || !rec.h2_rst_streams.empty()) << rec.end_reason;
 }
 
+// The owner may drop the tunnel as soon as it reports closed: the close
+// frame must already be on its way, not lost to the stream's reset.
+TEST_F(TlsConnectTest, CloseFrameReachesTheNodeWhenTheTunnelIsDroppedAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> alpn;
+  };
+  const Case cases[] = {{"HTTP/2", {"h2"}}, {"HTTP/1.1", {"http/1.1"}}};
+  constexpr std::size_t kConnects = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testnode::TlsFace face;
+    face.alpn = c.alpn;
+    start_node({}, face);
+    for (std::size_t i = 0; i < kConnects; ++i) {
+      auto tunnel = connect();
+      ASSERT_TRUE(tunnel.has_value()) << tunnel.error().display();
+      auto control = take_control(**tunnel);
+      // Bytes ahead of the close keep the connection's writer busy.
+      auto drop = [&]() -> boost::asio::awaitable<void> {
+        for (int k = 0; k < 8; ++k) {
+          auto sent = co_await control.send(core::PADDING{core::kControlBodyCap});
+          EXPECT_TRUE(sent.has_value());
+        }
+        (*tunnel)->close(core::CloseCode::ProtocolError, "bye");
+        co_await (*tunnel)->closed();
+        tunnel->reset();
+      };
+      run_sync(io, drop());
+    }
+    for (std::size_t i = 0; i < kConnects; ++i) {
+      ASSERT_TRUE(run_until(io, [&] {
+        auto r = node->recorder().connection(i);
+        return r && r->ended;
+      })) << i;
+      auto rec = *node->recorder().connection(i);
+      ASSERT_TRUE(rec.close_frame.has_value()) << "connection " << i << ": " << rec.end_reason;
+      EXPECT_EQ(rec.close_frame->code, core::CloseCode::ProtocolError);
+    }
+    node.reset();
+  }
+}
+
 TEST_F(TlsConnectTest, NodeClosingMidFrameIsALoss) {
   start_node();
   auto tunnel = connect();

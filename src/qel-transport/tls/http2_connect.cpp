@@ -48,6 +48,9 @@ struct H2Conn {
   Bytes send_buf;
   std::size_t send_off = 0;
   bool send_eof = false;
+  // The session has taken the end of the stream: every byte before it is
+  // framed and on its way to the socket.
+  bool eof_taken = false;
   bool deferred = false;
 
   // The tunnel byte stream (or the unfinished open) is gone.
@@ -169,6 +172,8 @@ ssize_t read_tunnel_data(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
   }
   if (c.send_eof) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    c.eof_taken = true;
+    c.space.notify_one();
     return 0;
   }
   c.deferred = true;
@@ -291,13 +296,21 @@ class Http2TunnelStream final : public ByteStream {
 
   asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
 
+  // Returns once the session has framed the last bytes: the owner may drop
+  // the stream right after, and a reset must not overtake them.
   asio::awaitable<Result<void>> shutdown() override {
-    std::lock_guard lock(c_->mu);
-    if (!c_->send_eof && !c_->stream_closed) {
-      c_->send_eof = true;
-      resume_locked();
+    for (;;) {
+      {
+        std::lock_guard lock(c_->mu);
+        if (!c_->send_eof && !c_->stream_closed) {
+          c_->send_eof = true;
+          resume_locked();
+        }
+        if (c_->eof_taken || c_->stream_closed || c_->released) co_return Result<void>{};
+        if (c_->failure) co_return io_fail(*c_->failure);
+      }
+      co_await c_->space.notified();
     }
-    co_return Result<void>{};
   }
 
  private:
