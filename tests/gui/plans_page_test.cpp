@@ -68,7 +68,8 @@ class PageWindow final : public window::WindowApp {
     ImGui::SetNextWindowPos({20, 20});
     ImGui::SetNextWindowSize({width_, 640});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+    // The page sits on the panel colour of its theme, as in the settings.
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
     last = screens::draw_plans_page(*fonts_, language_, view);
     items_ = screens::plans_kit::drawn_items();
     ImGui::End();

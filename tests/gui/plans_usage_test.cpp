@@ -43,5 +43,30 @@ TEST(PlansUsage, RowsByEntitlement) {
   EXPECT_EQ(labels_of(b, e), (std::vector<std::string>{"Traffic left", "1.5 KB"}));
 }
 
+// Inside a card the block gets the card's inner width: the traffic value
+// ends at that width, not at the window's edge.
+TEST(PlansUsage, AGivenWidthHoldsTheRightAlignedValue) {
+  PlansBench b(kit::Language::en);
+  client::Entitlement e;
+  e.traffic_total = 10 << 20;
+  e.traffic_left = 4 << 20;
+  for (std::optional<float> width : {std::optional<float>{}, std::optional<float>{250.0f}}) {
+    b.settle([&] {
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize({400, 300});
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+      ImGui::Begin("usage", nullptr, ImGuiWindowFlags_NoDecoration);
+      screens::plan_usage(b.fonts(), kit::Language::en, e, 1, 1, now, width);
+      ImGui::End();
+      ImGui::PopStyleVar();
+      return 0;
+    });
+    auto const& items = b.items();
+    auto value = std::find_if(items.begin(), items.end(), [](auto const& i) { return i.text == "6.0 MB / 10.0 MB"; });
+    ASSERT_NE(value, items.end());
+    EXPECT_NEAR(value->max.x, width.value_or(400.0f), 1.5f);
+  }
+}
+
 }  // namespace
 }  // namespace qel::gui::test

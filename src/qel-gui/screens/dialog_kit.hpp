@@ -37,7 +37,8 @@ struct DialogContext {
   // Asks for a frame after this many seconds without input.
   std::function<void(float)> repaint_after;
   // The plan usage block under the plan's name (devices, online devices).
-  std::function<void(client::Entitlement const&, std::size_t, std::size_t)> plan_usage;
+  // Entitlement, devices, online, width.
+  std::function<void(client::Entitlement const&, std::size_t, std::size_t, float)> plan_usage;
 
   std::string_view tr(kit::TextId id) const { return kit::text(id, language); }
   bool is_guest() const { return me && me->user.kind == "guest"; }

@@ -91,8 +91,8 @@ void show_dialog(app::App& app, window::FrameContext& frame) {
   int const lang = int(ctx.language);
   ctx.error_line = [&acc, lang](bool redeem) { show_account_error(acc, lang, redeem); };
   ctx.plan_usage = [&app, language = ctx.language](client::Entitlement const& e, std::size_t devices,
-                                                   std::size_t online) {
-    plan_usage(app.fonts(), language, e, devices, online);
+                                                   std::size_t online, float width) {
+    plan_usage(app.fonts(), language, e, devices, online, std::nullopt, width);
   };
   if (app.hooks().set_clipboard) ctx.set_clipboard = app.hooks().set_clipboard;
   ctx.repaint_after = [&frame](float seconds) {

@@ -84,7 +84,7 @@ void plan_card(DialogContext const& ctx, std::size_t online_count, account::Acti
                                         plan.c_str());
     ImGui::Dummy({24 + t.x, h});
     space(4);
-    if (ctx.plan_usage) ctx.plan_usage(*me.entitlement, me.devices.size(), online_count);
+    if (ctx.plan_usage) ctx.plan_usage(*me.entitlement, me.devices.size(), online_count, content_width());
   }
   space(10);
   plan_buttons_row(ctx, slot);

@@ -77,10 +77,10 @@ void split_row(kit::FontSet& fonts, std::string_view left, std::string_view righ
 }  // namespace
 
 void plan_usage(kit::FontSet& fonts, kit::Language language, client::Entitlement const& e, std::size_t devices,
-                std::size_t online, std::optional<std::int64_t> now_given) {
+                std::size_t online, std::optional<std::int64_t> now_given, std::optional<float> width_given) {
   int const lang = int(language);
   std::int64_t const now = now_given ? std::max<std::int64_t>(*now_given, 0) : wall_seconds();
-  float const width = ImGui::GetContentRegionAvail().x;
+  float const width = std::max(0.0f, width_given.value_or(ImGui::GetContentRegionAvail().x));
   auto& list = *ImGui::GetWindowDrawList();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {6, 4});
 

@@ -34,9 +34,11 @@ bool expiring_soon(std::int64_t expires_at, std::int64_t now);
 // Whole seconds since 1970 on the wall clock, 0 before it.
 std::int64_t wall_seconds();
 
-// Draws the block at the cursor across the available width; now is the wall
-// clock in seconds (none: read it here).
+// Draws the block at the cursor across `width` (none: the available width,
+// which inside a card with its own inset is too wide); now is the wall clock
+// in seconds (none: read it here).
 void plan_usage(kit::FontSet& fonts, kit::Language language, client::Entitlement const& entitlement,
-                std::size_t devices, std::size_t online, std::optional<std::int64_t> now = std::nullopt);
+                std::size_t devices, std::size_t online, std::optional<std::int64_t> now = std::nullopt,
+                std::optional<float> width = std::nullopt);
 
 }  // namespace qel::gui::screens
