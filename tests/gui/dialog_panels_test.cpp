@@ -341,6 +341,29 @@ TEST(DialogPanels, KeyboardTabWalksFieldsAndEnterSubmits) {
   EXPECT_EQ(std::get<PasswordSecret>(s.secret).password, "hunter22");
 }
 
+TEST(DialogPanels, TheDeleteConfirmationIsReachedAndTickedByKeyboard) {
+  DialogBench b({});
+  b.me = account_with(false, std::nullopt, "guest");
+  b.dialog = account::DeleteAccountForm{};
+  b.frames(2);
+  ASSERT_NE(b.find("delete-confirm"), nullptr);
+  EXPECT_FALSE(b.enabled("delete"));
+  // Tab walks the dialog's focus chain until the box holds the focus.
+  bool reached = false;
+  for (int i = 0; i < 6 && !reached; ++i) {
+    b.press(ImGuiKey_Tab);
+    reached = b.find("delete-confirm")->focused;
+  }
+  ASSERT_TRUE(reached);
+  b.press(ImGuiKey_Space);
+  b.frames(1);
+  EXPECT_TRUE(std::get<account::DeleteAccountForm>(b.dialog).confirmed);
+  EXPECT_TRUE(b.enabled("delete"));
+  b.press(ImGuiKey_Space);
+  b.frames(1);
+  EXPECT_FALSE(std::get<account::DeleteAccountForm>(b.dialog).confirmed);
+}
+
 TEST(DialogPanels, PasteWorksAndAPasswordCannotBeCopiedOut) {
   DialogBench b({});
   b.dialog = account::SignInForm{};

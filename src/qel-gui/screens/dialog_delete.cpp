@@ -38,8 +38,7 @@ void delete_account_panel(DialogContext const& ctx, account::DeleteAccountForm& 
       can_delete = trimmed(form.code).size() >= 4;
     }
   }
-  std::string const box(ctx.tr(TextId::dlg_delete_confirm));
-  ImGui::Checkbox(box.c_str(), &form.confirmed);
+  check_box("delete-confirm", ctx.tr(TextId::dlg_delete_confirm), form.confirmed);
   if (ctx.connection_running) muted_label(ctx.tr(TextId::dlg_disconnect_first));
   error_line(ctx, false);
   space(8);

@@ -1,5 +1,6 @@
 #include "qel-gui/screens/dialog_kit.hpp"
 
+#include <fmt/format.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "qel-gui/kit/draw.hpp"
+#include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
 
@@ -154,7 +156,7 @@ bool button(char const* id, std::string_view text, ButtonOptions const& o) {
   ImVec2 const min = ImGui::GetCursorScreenPos();
   ImVec2 const max{min.x + sz.x, min.y + sz.y};
   auto const r = kit::hit_area(id, min, max, o.enabled);
-  record({DialogItem::button, id, std::string(text), o.enabled, false, min, max});
+  record({DialogItem::button, id, std::string(text), o.enabled, false, min, max, r.focused});
   bool const active = ImGui::IsItemActive();
   kit::Color fill{0, 0, 0, 0}, ink = kit::text_color();
   switch (o.look) {
@@ -176,6 +178,16 @@ bool button(char const* id, std::string_view text, ButtonOptions const& o) {
                 text.data(), text.data() + text.size());
   if (!o.enabled) return false;
   return r.clicked || (o.takes_enter && chain.enter_last);
+}
+
+void check_box(char const* id, std::string_view label, bool& checked) {
+  std::string const text = fmt::format("{}##{}", label, id);
+  ImGui::Checkbox(text.c_str(), &checked);
+  ImVec2 const min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto const f = kit::key_focus().item(ImGui::GetItemID());
+  if (f.activated) checked = !checked;
+  if (f.focused) ImGui::GetWindowDrawList()->AddRect(min, max, accent().imgui(), 4, 0, 1.5f);
+  record({DialogItem::button, id, std::string(label), true, false, min, max, f.focused});
 }
 
 void mode_switch(char const* id, bool& use_code, std::string_view first, std::string_view second) {

@@ -53,6 +53,7 @@ struct DialogItem {
   bool enabled = true;
   bool password = false;
   ImVec2 min, max;
+  bool focused = false;  // holds the kit's keyboard focus
 };
 extern std::vector<DialogItem>* dialog_item_log;
 
@@ -112,6 +113,9 @@ void mode_switch(char const* id, bool& use_code, std::string_view first, std::st
 // Shift+Tab walk the panel's fields in drawing order. Password fields hide
 // their text and cannot be copied or cut from.
 void text_field(char const* id, std::string& text, std::string_view hint, float width, bool password = false);
+// A check box in the kit's focus chain: Tab reaches it, Space or Enter
+// flips it. Recorded as a button with its label.
+void check_box(char const* id, std::string_view label, bool& checked);
 // Enter was pressed in the last text field drawn so far in this panel.
 bool enter_in_last_field();
 
