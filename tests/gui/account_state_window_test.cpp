@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AccountStateWindow, AppOpensTheAccountReportsTheCrashAndUploadsOnExit) {
-  if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+  NEED_DISPLAY();
   auto server = testcp::TestControlPlane::start();
   ASSERT_TRUE(server);
   auto service = service_with_run();
@@ -67,7 +67,7 @@ TEST(AccountStateWindow, AppOpensTheAccountReportsTheCrashAndUploadsOnExit) {
 }
 
 TEST(AccountStateWindow, WithoutAnAddressTheAppRunsWithoutAccounts) {
-  if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+  NEED_DISPLAY();
   auto service = service_with_run();
   Harness h({.prepare_state = [](auto const& dir) { std::ofstream(dir / "control.txt") << "http://example.com\n"; }},
             {.service_endpoint = service->path(), .runs = {}, .hooks = {}});

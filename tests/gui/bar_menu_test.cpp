@@ -16,11 +16,6 @@ namespace {
 
 using window::Pixels;
 
-#define NEED_DISPLAY()                                                  \
-  do {                                                                  \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 char const* const kLanguages[] = {"en", "zh-Hans", "zh-Hant"};
 
 bool shown(std::string_view id) { return kit::find_item(id).has_value(); }

@@ -63,7 +63,7 @@ std::vector<Mode> modes() {
 }
 
 TEST(DialogScreens, EveryDialogInThreeLanguagesAndTwoThemes) {
-  if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+  NEED_DISPLAY();
   static char const* langs[] = {"en", "zh-Hans", "zh-Hant"};
   for (auto lang : {kit::Language::en, kit::Language::zh_hans, kit::Language::zh_hant}) {
     for (bool light : {false, true}) {
@@ -102,7 +102,7 @@ TEST(DialogScreens, EveryDialogInThreeLanguagesAndTwoThemes) {
 }
 
 TEST(DialogScreens, TypedAndSubmittedWithTheKeyboardInAWindow) {
-  if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+  NEED_DISPLAY();
   DialogBench b({.language = kit::Language::zh_hans, .window = true});
   b.dialog = account::RedeemForm{};
   b.frames(4);
@@ -122,7 +122,7 @@ TEST(DialogScreens, TypedAndSubmittedWithTheKeyboardInAWindow) {
 }
 
 TEST(DialogScreens, TheAppDrawsTheOpenDialogOverItsScreens) {
-  if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+  NEED_DISPLAY();
   Harness h({});
   auto& app = h.app();
   app.account.emplace();

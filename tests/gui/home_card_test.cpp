@@ -20,11 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using kit::Language;
 
-#define NEED_DISPLAY()                                                  \
-  do {                                                                  \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 bool frames_until(Harness& h, std::function<bool()> const& done, std::chrono::milliseconds limit = 5s) {
   auto const until = std::chrono::steady_clock::now() + limit;
   while (!done()) {

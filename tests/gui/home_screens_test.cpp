@@ -20,11 +20,6 @@ namespace {
 using window::Pixels;
 using namespace std::chrono_literals;
 
-#define NEED_DISPLAY()                                                  \
-  do {                                                                  \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 kit::Color accent(bool light) { return light ? kit::Color::rgb(0x1f62d4) : kit::Color::rgb(0x5b9cff); }

@@ -21,11 +21,6 @@ namespace {
 
 using window::Pixels;
 
-#define NEED_DISPLAY()                                                  \
-  do {                                                                  \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 std::string const kLink = "qel://node.example:443?pin=" + std::string(43, 'A') + "&token=t0k";

@@ -22,12 +22,6 @@ namespace qel::gui::test {
 
 using screens::plans_kit::DrawnItem;
 
-// Window tests skip without an X server of their own.
-#define NEED_DISPLAY()                                                  \
-  do {                                                                  \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 inline window::Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 class PlansBench {

@@ -27,11 +27,6 @@ using app::SettingsPage;
 using screens::WidgetRecord;
 using window::Pixels;
 
-#define NEED_DISPLAY()                                                  \
-  do {                                                                  \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 std::optional<std::string> file(std::filesystem::path const& p) {

@@ -23,11 +23,6 @@ namespace {
 using window::Pixels;
 using namespace std::chrono_literals;
 
-#define NEED_DISPLAY()                                                  \
-  do {                                                                  \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 // Frames until done or the limit; the tasks run on the App's own threads.

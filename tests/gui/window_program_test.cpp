@@ -59,7 +59,7 @@ double connected_tint_share(std::filesystem::path const& png) {
 }
 
 TEST(WindowProgram, StartsDrawsFollowsTheServicesRunAndASecondStartBringsItForward) {
-  if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;
+  NEED_DISPLAY();
   auto const dir = std::filesystem::temp_directory_path() / ("qel-program-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

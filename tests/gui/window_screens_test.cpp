@@ -20,11 +20,6 @@ namespace {
 
 using window::Pixels;
 
-#define NEED_DISPLAY()                                                     \
-  do {                                                                     \
-    if (auto why = ensure_display(); !why.empty()) GTEST_SKIP() << why;    \
-  } while (0)
-
 Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 void write(std::filesystem::path const& p, std::string const& text) { std::ofstream(p) << text; }

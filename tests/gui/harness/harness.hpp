@@ -19,6 +19,13 @@ namespace qel::gui::test {
 // Empty text when one could be started, else why not (the test skips).
 std::string ensure_display();
 
+// Skips the test when no X server could be started.
+#define NEED_DISPLAY()                                                  \
+  do {                                                                  \
+    if (auto why = ::qel::gui::test::ensure_display(); !why.empty())    \
+      GTEST_SKIP() << why;                                              \
+  } while (0)
+
 class Harness {
  public:
   struct Options {
