@@ -63,9 +63,14 @@ class WaitRegistry final : public asio::detail::execution_context_service_base<W
 };
 
 // A never-blocking, work-tracking strand executor held inline: what a wait on
-// a task's strand resumes through, with no allocation.
+// a task's strand resumes through, with no allocation. The resume is marked
+// a continuation of the waker: woken from a thread that runs the same
+// io_context, the waiter is queued on that thread rather than on the shared
+// queue with another thread woken for it, so a packet handed from task to
+// task stays on the thread that read it.
 using StrandResumer = std::decay_t<decltype(asio::prefer(
-    asio::require(std::declval<const IoStrand&>(), asio::execution::blocking.never),
+    asio::require(std::declval<const IoStrand&>(), asio::execution::blocking.never,
+                  asio::execution::relationship.continuation),
     asio::execution::outstanding_work.tracked))>;
 
 template <class Handler>
@@ -86,7 +91,8 @@ class HandlerNode final : public WaitNode {
     const auto ex = asio::get_associated_executor(h, asio::system_executor());
     if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
       if (const auto* strand = plain_executor(ex).template target<IoStrand>()) {
-        strand_.emplace(asio::prefer(asio::require(*strand, asio::execution::blocking.never),
+        strand_.emplace(asio::prefer(asio::require(*strand, asio::execution::blocking.never,
+                                                   asio::execution::relationship.continuation),
                                      asio::execution::outstanding_work.tracked));
       }
     }
