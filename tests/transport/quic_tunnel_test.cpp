@@ -378,7 +378,10 @@ TEST(QuicTunnel, LossOnThePathIsCounted) {
   EXPECT_EQ(clean.lost_packets, 0u);
 
   proxy.set_drop(0.2, 0.0);
-  pump_datagrams(io, **tunnel, 200, 20, full);
+  // Rounds until enough has crossed the lossy path, not a fixed number: a
+  // loaded machine gets less sent in each round's 5 ms.
+  for (int r = 0; r < 2000 && (*tunnel)->path_stats().sent_packets < clean.sent_packets + 1500; r += 20)
+    pump_datagrams(io, **tunnel, 20, 20, full);
   proxy.set_drop(0.0, 0.0);
   pump_datagrams(io, **tunnel, 40, 1, full);
   const auto lossy = (*tunnel)->path_stats();
