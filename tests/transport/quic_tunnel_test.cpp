@@ -378,14 +378,13 @@ TEST(QuicTunnel, LossOnThePathIsCounted) {
   EXPECT_EQ(clean.lost_packets, 0u);
 
   proxy.set_drop(0.2, 0.0);
-  // Rounds until enough has crossed the lossy path, not a fixed number: a
-  // loaded machine gets less sent in each round's 5 ms.
-  for (int r = 0; r < 2000 && (*tunnel)->path_stats().sent_packets < clean.sent_packets + 1500; r += 20)
-    pump_datagrams(io, **tunnel, 20, 20, full);
+  pump_datagrams(io, **tunnel, 200, 20, full);
   proxy.set_drop(0.0, 0.0);
   pump_datagrams(io, **tunnel, 40, 1, full);
   const auto lossy = (*tunnel)->path_stats();
-  EXPECT_GT(lossy.sent_packets, clean.sent_packets + 1000);
+  EXPECT_GT(lossy.sent_packets, clean.sent_packets + 1000)
+      << "refused as full: " << full << ", lost: " << lossy.lost_packets << ", cwnd: " << lossy.cwnd
+      << ", dropped by the proxy: " << proxy.dropped() << ", blocked: " << (*tunnel)->send_blocked();
   EXPECT_GT(lossy.lost_packets, (lossy.sent_packets - clean.sent_packets) / 10);
   EXPECT_LT(lossy.lost_packets, (lossy.sent_packets - clean.sent_packets) / 2);
   EXPECT_GT(lossy.congestion_events, 0u);
