@@ -90,7 +90,9 @@ class HandlerNode final : public WaitNode {
   explicit HandlerNode(Handler h) {
     const auto ex = asio::get_associated_executor(h, asio::system_executor());
     if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-      if (const auto* strand = plain_executor(ex).template target<IoStrand>()) {
+      // Held here: the strand sits inside the executor object, not behind it.
+      const auto plain = plain_executor(ex);
+      if (const auto* strand = plain.template target<IoStrand>()) {
         strand_.emplace(asio::prefer(asio::require(*strand, asio::execution::blocking.never,
                                                    asio::execution::relationship.continuation),
                                      asio::execution::outstanding_work.tracked));
