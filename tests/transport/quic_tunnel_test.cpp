@@ -384,7 +384,8 @@ TEST(QuicTunnel, LossOnThePathIsCounted) {
   const auto lossy = (*tunnel)->path_stats();
   EXPECT_GT(lossy.sent_packets, clean.sent_packets + 1000)
       << "refused as full: " << full << ", lost: " << lossy.lost_packets << ", cwnd: " << lossy.cwnd
-      << ", dropped by the proxy: " << proxy.dropped() << ", blocked: " << (*tunnel)->send_blocked();
+      << ", forwarded and dropped by the proxy: " << proxy.forwarded() << ", " << proxy.dropped()
+      << ", blocked: " << (*tunnel)->send_blocked();
   EXPECT_GT(lossy.lost_packets, (lossy.sent_packets - clean.sent_packets) / 10);
   EXPECT_LT(lossy.lost_packets, (lossy.sent_packets - clean.sent_packets) / 2);
   EXPECT_GT(lossy.congestion_events, 0u);
