@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
@@ -285,6 +287,44 @@ TEST(Task, AbortHalfOfManyTasksAcrossThreads) {
   }
   EXPECT_EQ(joined_ok.load(), kTasks / 2);
   EXPECT_EQ(joined_aborted.load(), kTasks / 2);
+}
+
+// Children started from a task's executor share its strand: on a context run
+// by several threads they never overlap with it or with each other, and
+// strand_for() hands that same strand back (a new one for a bare context).
+TEST(Task, ChildrenOfATaskShareItsStrand) {
+  constexpr int kChildren = 16, kSteps = 50;
+  std::atomic<int> active{0}, overlaps{0}, finished{0};
+  std::atomic<bool> same_strand{false}, fresh_for_context{false};
+  auto step = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kSteps; ++i) {
+      if (active.fetch_add(1) != 0) ++overlaps;
+      // Give another thread the chance to enter while this one is inside.
+      for (int spin = 0; spin < 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      active.fetch_sub(1);
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    ++finished;
+  };
+  {
+    ThreadedIo io(4);
+    auto parent = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      same_strand = strand_for(ex) == ex;
+      fresh_for_context = strand_for(asio::any_io_executor(io.io().get_executor())) != ex;
+      std::vector<JoinHandle<void>> children;
+      for (int i = 0; i < kChildren; ++i) children.push_back(spawn(ex, step()));
+      co_await step();
+      for (auto& c : children) (void)co_await c.join();
+    };
+    auto task = spawn(io.io(), parent());
+    EXPECT_TRUE(wait_until([&] { return task.is_finished(); }));
+  }
+  EXPECT_EQ(finished.load(), kChildren + 1);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_TRUE(same_strand.load());
+  EXPECT_TRUE(fresh_for_context.load());
 }
 
 }  // namespace

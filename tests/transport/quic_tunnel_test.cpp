@@ -15,6 +15,7 @@
 #include "qel-transport/http3/datagram_tunnel.hpp"
 #include "qel-transport/tls_trust.hpp"
 #include "lossy_udp_proxy.hpp"
+#include "run_sync.hpp"
 #include "test_node/quic_face.hpp"
 
 namespace qel::transport {
@@ -25,22 +26,9 @@ using testnode::QuicFace;
 using testnode::QuicFaceOptions;
 using testnode::QuicMisbehaviour;
 
-// Runs the io_context until the task is done and no further: the tunnel's
-// sockets and timers keep it busy for as long as the tunnel lives.
-template <class T>
-T run_until(asio::io_context& io, asio::awaitable<T> task) {
-  std::unique_ptr<T> out;
-  std::exception_ptr thrown;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    thrown = e;
-    if (!e) out = std::make_unique<T>(std::move(value));
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  if (thrown) std::rethrow_exception(thrown);
-  return std::move(*out);
-}
+// The tunnel's sockets and timers keep the context busy for as long as the
+// tunnel lives, so every run goes until its task is done and no further.
+using test::run_sync;
 
 const testnode::TestCertificates& certs() {
   static const auto c = *testnode::TestCertificates::generate();
@@ -69,7 +57,7 @@ std::unique_ptr<QuicFace> start_face(QuicFaceOptions o = {}) {
 
 Result<std::shared_ptr<Tunnel>> connect(asio::io_context& io, std::uint16_t port, const QuicSettings& s,
                                         std::string name = "localhost") {
-  return run_until(io, connect_quic(loopback(port), s, std::move(name)));
+  return run_sync(io, connect_quic(loopback(port), s, std::move(name)));
 }
 
 std::string error_text(const Result<std::shared_ptr<Tunnel>>& r) { return r ? "" : r.error().display(); }
@@ -92,7 +80,7 @@ asio::awaitable<std::unique_ptr<T>> limited(std::chrono::milliseconds limit, asi
 }
 template <class T>
 std::unique_ptr<T> run_for(asio::io_context& io, std::chrono::milliseconds limit, asio::awaitable<T> aw) {
-  return run_until(io, limited(limit, std::move(aw)));
+  return run_sync(io, limited(limit, std::move(aw)));
 }
 
 TEST(QuicTunnel, ConnectsAndSendsTheExtendedConnect) {
@@ -104,7 +92,7 @@ TEST(QuicTunnel, ConnectsAndSendsTheExtendedConnect) {
   EXPECT_EQ((*tunnel)->remote_address(), loopback(face->port()));
 
   // The request reaches nghttp3's server in the field order we send it.
-  auto ch = run_until(io, (*tunnel)->take_tunnel_value());
+  auto ch = run_sync(io, (*tunnel)->take_tunnel_value());
   ASSERT_TRUE(ch);
   auto sent = run_for(io, std::chrono::seconds(3), ch->send(core::PING{42}));
   ASSERT_TRUE(sent && *sent);
@@ -118,11 +106,7 @@ TEST(QuicTunnel, ConnectsAndSendsTheExtendedConnect) {
 
   // The send completes once the bytes are queued; the node records them
   // when its own thread has read them.
-  // A loop with nothing to run returns at once, so the wait is the node's.
-  for (int i = 0; i < 600 && face->record().control.empty(); ++i) {
-    io.restart();
-    if (io.run_for(std::chrono::milliseconds(5)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test::run_until(io, [&] { return !face->record().control.empty(); });
   const auto rec = face->record();
   const std::vector<std::pair<std::string, std::string>> want{{":method", "CONNECT"},
                                                               {":scheme", "https"},
@@ -132,7 +116,7 @@ TEST(QuicTunnel, ConnectsAndSendsTheExtendedConnect) {
   EXPECT_EQ(rec.request_headers, want);
   EXPECT_EQ(rec.control, encoded(core::PING{42}));
 
-  auto second = run_until(io, (*tunnel)->take_tunnel_value());
+  auto second = run_sync(io, (*tunnel)->take_tunnel_value());
   EXPECT_TRUE(!second && is_transport_error(second.error(), TransportError::Kind::StreamClosed));
 }
 
@@ -191,7 +175,7 @@ TEST(QuicTunnel, ConnectResponseIsReadByTheFirstReceive) {
     asio::io_context io;
     auto tunnel = connect(io, face->port(), pinned_settings());
     ASSERT_TRUE(tunnel) << error_text(tunnel);
-    auto ch = run_until(io, (*tunnel)->take_tunnel_value());
+    auto ch = run_sync(io, (*tunnel)->take_tunnel_value());
     ASSERT_TRUE(ch);
     auto got = run_for(io, std::chrono::seconds(3), ch->recv(1024));
     ASSERT_TRUE(got);
@@ -264,7 +248,7 @@ TEST(QuicTunnel, NodeBreachesAndClosesEndThePendingReceive) {
     asio::io_context io;
     auto tunnel = connect(io, face->port(), pinned_settings());
     ASSERT_TRUE(tunnel) << error_text(tunnel);
-    auto ch = run_until(io, (*tunnel)->take_tunnel_value());
+    auto ch = run_sync(io, (*tunnel)->take_tunnel_value());
     ASSERT_TRUE(ch);
     auto got = run_for(io, std::chrono::seconds(3), ch->recv(1024));
     ASSERT_TRUE(got);
@@ -313,7 +297,7 @@ TEST(QuicTunnel, HopMovesTheTrafficToAHopPort) {
   ASSERT_TRUE(on && *on);
   auto moved = q->hop_now();
   ASSERT_TRUE(moved && *moved);
-  auto ch = run_until(io, (*tunnel)->take_tunnel_value());
+  auto ch = run_sync(io, (*tunnel)->take_tunnel_value());
   ASSERT_TRUE(ch);
   ASSERT_TRUE(run_for(io, std::chrono::seconds(3), ch->send(core::PING{7})));
   face->send_control(encoded(core::PONG{7}));
@@ -398,7 +382,10 @@ TEST(QuicTunnel, LossOnThePathIsCounted) {
   proxy.set_drop(0.0, 0.0);
   pump_datagrams(io, **tunnel, 40, 1, full);
   const auto lossy = (*tunnel)->path_stats();
-  EXPECT_GT(lossy.sent_packets, clean.sent_packets + 1000);
+  EXPECT_GT(lossy.sent_packets, clean.sent_packets + 1000)
+      << "refused as full: " << full << ", lost: " << lossy.lost_packets << ", cwnd: " << lossy.cwnd
+      << ", forwarded and dropped by the proxy: " << proxy.forwarded() << ", " << proxy.dropped()
+      << ", blocked: " << (*tunnel)->send_blocked();
   EXPECT_GT(lossy.lost_packets, (lossy.sent_packets - clean.sent_packets) / 10);
   EXPECT_LT(lossy.lost_packets, (lossy.sent_packets - clean.sent_packets) / 2);
   EXPECT_GT(lossy.congestion_events, 0u);
@@ -448,7 +435,7 @@ Opened open_tunnel(asio::io_context& io, QuicFaceOptions o = {}, QuicSettings s 
   EXPECT_TRUE(t) << error_text(t);
   if (!t) return out;
   out.tunnel = *t;
-  auto ch = run_until(io, out.tunnel->take_tunnel_value());
+  auto ch = run_sync(io, out.tunnel->take_tunnel_value());
   if (ch) out.control.emplace(std::move(*ch));
   return out;
 }
@@ -556,10 +543,7 @@ TEST(QuicControl, ResponseTimesOutAfterFiveSecondsPerReceive) {
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
   clock.advance(std::chrono::seconds(3));
-  for (int i = 0; i < 100 && !gave_up; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
+  test::run_until(io, [&] { return gave_up != nullptr; });
   ASSERT_TRUE(gave_up);
   EXPECT_FALSE(*gave_up);
 
@@ -575,10 +559,7 @@ TEST(QuicControl, ResponseTimesOutAfterFiveSecondsPerReceive) {
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(second);
   clock.advance(std::chrono::seconds(1));
-  for (int i = 0; i < 100 && !second; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
+  test::run_until(io, [&] { return second != nullptr; });
   ASSERT_TRUE(second);
   ASSERT_FALSE(*second);
   EXPECT_EQ(second->error().display(), "connect failed: HTTP/3 CONNECT response timed out");
@@ -596,14 +577,11 @@ TEST(QuicTunnel, Ipv6NodeNamedByItsAddress) {
   auto face = start_face(o);
   asio::io_context io;
   const SocketAddr node{*IpAddr::parse("::1"), face->port(), 0};
-  auto tunnel = run_until(io, connect_quic(node, pinned_settings(), "::1"));
+  auto tunnel = run_sync(io, connect_quic(node, pinned_settings(), "::1"));
   ASSERT_TRUE(tunnel) << error_text(tunnel);
   EXPECT_EQ((*tunnel)->remote_address(), node);
   // The literal is bracketed in the request, or the URI would not parse.
-  for (int i = 0; i < 100 && face->record().request_headers.size() < 5; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
+  test::run_until(io, [&] { return face->record().request_headers.size() >= 5; });
   const auto headers = face->record().request_headers;
   ASSERT_GE(headers.size(), 3u);
   EXPECT_EQ(headers[2], (std::pair<std::string, std::string>{":authority", "[::1]"}));
@@ -645,7 +623,7 @@ TEST(QuicTunnel, StrayDatagramsOnTheClientSocketLeaveTheTunnelUp) {
   }
 
   // Control and datagrams still go both ways.
-  auto ch = run_until(io, (*tunnel)->take_tunnel_value());
+  auto ch = run_sync(io, (*tunnel)->take_tunnel_value());
   ASSERT_TRUE(ch);
   auto sent = run_for(io, std::chrono::seconds(3), ch->send(core::PING{9}));
   ASSERT_TRUE(sent && *sent);

@@ -5,9 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace qel::core::detail {
+#include "qel-core/async/io_strand.hpp"
 
-TaskControl::TaskControl(asio::any_io_executor ex) : strand_(asio::make_strand(std::move(ex))) {}
+namespace qel::core::detail {
+TaskControl::TaskControl(asio::any_io_executor ex) : strand_(strand_for(ex)) {}
 
 void TaskControl::start(const std::shared_ptr<TaskControl>& self, asio::awaitable<void> body) {
   asio::any_io_executor strand = self->strand_;
@@ -52,3 +53,17 @@ Error task_context_gone_error() { return Error::typed(TaskAborted{}, "the task's
 Error empty_handle_error() { return Error::typed(TaskAborted{}, "no task: the handle was moved from"); }
 
 }  // namespace qel::core::detail
+
+namespace qel::core {
+
+// Work started from a task's strand shares that strand: it is serialised
+// with the task as a strand nested in the task's would be, without the
+// nested strand's type-erased, allocating inner executor.
+asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
+  auto ex = detail::plain_executor(executor);
+  if (ex.target<detail::IoStrand>()) return ex;
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(std::move(ex));
+}
+
+}  // namespace qel::core

@@ -1,5 +1,5 @@
 #pragma once
-// Child tasks. spawn() starts an awaitable on its own strand and returns a
+// Child tasks. spawn() starts an awaitable on a strand and returns a
 // JoinHandle: join() gives the task's result, with a thrown exception or an
 // abort turned into an error value; abort() cancels the task; stop() aborts
 // it and waits until it has ended. Dropping a JoinHandle detaches the task
@@ -38,6 +38,11 @@
 #include "qel-core/error.hpp"
 
 namespace qel::core {
+
+// The strand for work that must run serialised with `ex`: `ex` itself when
+// it already is a task's strand (a race arm's executor counts as its
+// race's), else a new strand of `ex`. Tasks spawned on it share it.
+asio::any_io_executor strand_for(const asio::any_io_executor& ex);
 
 namespace detail {
 template <class T>
@@ -168,7 +173,9 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<V>> st_;
 };
 
-// Starts `aw` on a new strand of `ex`.
+// Starts `aw` on a new strand of `ex`, or on `ex` itself when that is
+// already a task's strand: a child started from its parent's executor is
+// serialised with the parent either way.
 template <class T>
 JoinHandle<TaskValue<T>> spawn(asio::any_io_executor ex, asio::awaitable<T> aw) {
   using V = TaskValue<T>;

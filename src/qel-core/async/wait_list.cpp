@@ -18,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "qel-core/async/io_strand.hpp"
+#include "qel-core/async/race.hpp"
+
 namespace qel::core::detail {
 namespace {
 
@@ -59,6 +62,17 @@ class WaitRegistry final : public asio::detail::execution_context_service_base<W
   std::size_t purge_at_ = 64;
 };
 
+// A never-blocking, work-tracking strand executor held inline: what a wait on
+// a task's strand resumes through, with no allocation. The resume is marked
+// a continuation of the waker: woken from a thread that runs the same
+// io_context, the waiter is queued on that thread rather than on the shared
+// queue with another thread woken for it, so a packet handed from task to
+// task stays on the thread that read it.
+using StrandResumer = std::decay_t<decltype(asio::prefer(
+    asio::require(std::declval<const IoStrand&>(), asio::execution::blocking.never,
+                  asio::execution::relationship.continuation),
+    asio::execution::outstanding_work.tracked))>;
+
 template <class Handler>
 class HandlerNode final : public WaitNode {
  public:
@@ -66,31 +80,54 @@ class HandlerNode final : public WaitNode {
   // The waiter's executor as a resume needs it: never running the waiter
   // inline, and counting as work while the wait is parked, as a pending
   // Asio operation does. Made once here, so the resume itself goes straight
-  // to execute instead of deriving both properties again (each derivation
-  // of a type-erased executor allocates).
+  // to execute instead of deriving both properties again. A waiter on a
+  // task's strand (also inside a race arm, which runs on its race's strand)
+  // gets the strand's own type; any other executor the type-erased form,
+  // whose derivations allocate.
   using Resumer = std::decay_t<decltype(asio::prefer(
       asio::require(std::declval<const Executor&>(), asio::execution::blocking.never),
       asio::execution::outstanding_work.tracked))>;
   explicit HandlerNode(Handler h) {
     const auto ex = asio::get_associated_executor(h, asio::system_executor());
-    resumer_.emplace(asio::prefer(asio::require(ex, asio::execution::blocking.never),
-                                  asio::execution::outstanding_work.tracked));
+    if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+      // Held here: the strand sits inside the executor object, not behind it.
+      const auto plain = plain_executor(ex);
+      if (const auto* strand = plain.template target<IoStrand>()) {
+        strand_.emplace(asio::prefer(asio::require(*strand, asio::execution::blocking.never,
+                                                   asio::execution::relationship.continuation),
+                                     asio::execution::outstanding_work.tracked));
+      }
+    }
+    if (!strand_)
+      resumer_.emplace(asio::prefer(asio::require(ex, asio::execution::blocking.never),
+                                    asio::execution::outstanding_work.tracked));
     handler_.emplace(std::move(h));
   }
 
  protected:
   void resume(WaitNode::ErrorCode ec) override {
-    auto ex = std::move(*resumer_);
-    resumer_.reset();
-    ex.execute([h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+    auto run = [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); };
     handler_.reset();
+    if (strand_) execute_once(strand_, std::move(run));
+    else execute_once(resumer_, std::move(run));
   }
   void drop() override {
     handler_.reset();
     resumer_.reset();
+    strand_.reset();
   }
 
  private:
+  // The executor is let go before the waiter runs: its work count must not
+  // outlive the wait.
+  template <class Ex, class F>
+  static void execute_once(std::optional<Ex>& slot, F&& f) {
+    auto ex = std::move(*slot);
+    slot.reset();
+    ex.execute(std::forward<F>(f));
+  }
+
+  std::optional<StrandResumer> strand_;
   std::optional<Resumer> resumer_;
   std::optional<Handler> handler_;
 };

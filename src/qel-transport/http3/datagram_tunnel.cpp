@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qel-core/async/sleep.hpp"
+#include "qel-core/async/task.hpp"
 #include "qel-core/protocol_constants.hpp"
 #include "qel-transport/http3/h3_tunnel.hpp"
 #include "qel-transport/http3/datagram_tunnel.hpp"
@@ -179,7 +180,7 @@ Result<ChannelBinding> Http3DatagramTunnel::export_channel_binding() const {
 asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_quic(SocketAddr endpoint, const QuicSettings& settings,
                                                               std::string server_name) {
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::any_io_executor(asio::make_strand(ex));
+  auto strand = core::strand_for(ex);
   const udp_endpoint server = quic::to_udp_endpoint(endpoint);
   const udp_endpoint bind(server.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
                                                    : asio::ip::address(asio::ip::address_v4::any()),

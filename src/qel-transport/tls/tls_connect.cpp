@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qel-core/async/sleep.hpp"
+#include "qel-core/async/task.hpp"
 #include "qel-transport/tls/http1_connect.hpp"
 #include "qel-transport/tls/http2_connect.hpp"
 #include "qel-transport/tls/tls_stream.hpp"
@@ -48,7 +49,7 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_tls(SocketAddr endpoint
   if (!name_ok) co_return std::unexpected(std::move(name_ok.error()));
 
   // The tunnel's strand: the connection's tasks and the stream tasks share it.
-  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::any_io_executor strand = core::strand_for(co_await asio::this_coro::executor);
 
   // 2. TCP and TLS under one limit.
   auto first = tcp_and_handshake(strand, endpoint, *settings.client_config, server_name);

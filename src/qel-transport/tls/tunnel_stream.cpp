@@ -274,7 +274,7 @@ std::shared_ptr<Tunnel> start_tunnel_stream(asio::any_io_executor ex, std::share
 
   // Both tasks on one strand: GnuTLS and nghttp2 sessions are then never
   // entered from two threads at once.
-  asio::any_io_executor strand = asio::make_strand(ex);
+  asio::any_io_executor strand = core::strand_for(ex);
   core::spawn(strand, tls_writer_task(stream, std::move(control_out_rx), std::move(datagram_out_rx), state));
   core::spawn(strand, tls_reader_task(std::move(stream), idle_timeout, std::move(control_in_tx),
                                       std::move(datagram_in_tx), state));
