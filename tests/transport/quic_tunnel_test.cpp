@@ -382,7 +382,11 @@ TEST(QuicTunnel, LossOnThePathIsCounted) {
   proxy.set_drop(0.0, 0.0);
   pump_datagrams(io, **tunnel, 40, 1, full);
   const auto lossy = (*tunnel)->path_stats();
-  EXPECT_GT(lossy.sent_packets, clean.sent_packets + 1000)
+  // Enough packets for the share of losses to mean something. Not a speed
+  // check: at 20 % loss on loopback the window sits at one or two packets
+  // and each loss the peer's delayed acknowledgement does not reveal waits
+  // for a probe, so a second of it moves only a few hundred packets.
+  EXPECT_GT(lossy.sent_packets, clean.sent_packets + 300)
       << "refused as full: " << full << ", lost: " << lossy.lost_packets << ", cwnd: " << lossy.cwnd
       << ", forwarded and dropped by the proxy: " << proxy.forwarded() << ", " << proxy.dropped()
       << ", blocked: " << (*tunnel)->send_blocked();
