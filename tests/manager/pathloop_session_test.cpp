@@ -244,6 +244,8 @@ TEST_F(PathLoopSession, UnansweredProbesBringThePathDown) {
   EXPECT_EQ(ends->get()[0], lost(DisconnectReason::ProbesUnanswered));
   EXPECT_GE(observe::metrics().probes_lost_total.get() - lost_before, 3u);
   EXPECT_TRUE(logged("path state changed", "state", "failed"));
+  // The node records on its own thread: read its pings once it has seen the close.
+  ASSERT_TRUE(node->recorder().wait_for_connection(0, [](const auto& c) { return c.ended; }));
   auto pings = node->recorder().connection(0)->control_of<core::PING>();
   ASSERT_GE(pings.size(), 3u);
   EXPECT_EQ(pings[0].value, 1u);
