@@ -11,11 +11,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
 
 #include "heap_count.hpp"
+#include "qel-core/async/clock.hpp"
 #include "qel-core/async/notify.hpp"
 #include "qel-core/async/queue.hpp"
 #include "qel-core/async/race.hpp"
@@ -177,5 +179,37 @@ void BM_RaceOfTwoNotifies(benchmark::State& state) {
   io.poll();
 }
 BENCHMARK(BM_RaceOfTwoNotifies);
+
+// The path loop's wait: a wake or its next timer, woken before the timer
+// (the common case while packets flow), on the real clock.
+void BM_NotifiedUntilAWake(benchmark::State& state) {
+  asio::io_context io;
+  core::Notify wake;
+  std::uint64_t woken = 0;
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto w = wake.notified_until(core::system_clock(), core::system_clock().now() + std::chrono::seconds(10));
+      (void)co_await std::move(w);
+      ++woken;
+    }
+  };
+  auto task = core::spawn(io, loop());
+  io.poll();
+  std::uint64_t wakes = 0, allocs = 0;
+  for (auto _ : state) {
+    const auto before = qel_bench::heap_allocations();
+    for (int i = 0; i < kWakes; ++i) {
+      wake.notify_one();
+      const auto want = woken + 1;
+      if (!drive(io, woken, want)) return state.SkipWithError("the waiter stopped");
+    }
+    allocs += qel_bench::heap_allocations() - before;
+    wakes += kWakes;
+  }
+  report(state, wakes, allocs);
+  task.abort();
+  io.poll();
+}
+BENCHMARK(BM_NotifiedUntilAWake);
 
 }  // namespace

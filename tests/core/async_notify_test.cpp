@@ -1,4 +1,5 @@
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async_test_support.hpp"
+#include "qel-core/async/clock.hpp"
 #include "qel-core/async/notify.hpp"
 #include "qel-core/async/task.hpp"
 
@@ -98,6 +100,107 @@ TEST(Notify, PingPongAcrossThreadsLosesNoNotification) {
     for (int i = 0; i < kRounds; ++i) {
       if (serve) theirs.notify_one();
       co_await mine.notified();
+      if (!serve) theirs.notify_one();
+    }
+    ++finished;
+  };
+  {
+    ThreadedIo io(4);
+    asio::co_spawn(asio::make_strand(io.io()), player(ping, pong, true, finished), asio::detached);
+    asio::co_spawn(asio::make_strand(io.io()), player(pong, ping, false, finished), asio::detached);
+    EXPECT_TRUE(wait_until([&] { return finished.load() == 2; }));
+  }
+  EXPECT_EQ(finished.load(), 2);
+}
+
+// The bounded wait on a manual clock: what it returns, what it leaves for the
+// next waiter, and that no sleeper stays behind once it ends.
+TEST(Notify, NotifiedUntilTakesAPermitOrEndsAtTheDeadline) {
+  using namespace std::chrono_literals;
+  enum class Before { Nothing, Permit };
+  enum class Then { Advance, NotifyOne, NotifyWaiters, Abort };
+  struct Case {
+    const char* name;
+    Before before;
+    Clock::Duration deadline;  // from now
+    Then then;
+    std::optional<bool> result;  // none: aborted
+  };
+  const Case cases[] = {
+      {"stored permit, no wait", Before::Permit, 1s, Then::Advance, true},
+      {"stored permit, deadline already past", Before::Permit, -1s, Then::Advance, true},
+      {"deadline passes", Before::Nothing, 1s, Then::Advance, false},
+      {"deadline already past", Before::Nothing, 0s, Then::Advance, false},
+      {"notify_one in time", Before::Nothing, 1s, Then::NotifyOne, true},
+      {"notify_waiters in time", Before::Nothing, 1s, Then::NotifyWaiters, true},
+      {"aborted wait takes nothing", Before::Nothing, 1s, Then::Abort, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ManualClock clock;
+    Notify n;
+    if (c.before == Before::Permit) n.notify_one();
+    auto h = spawn(io, n.notified_until(clock, clock.now() + c.deadline));
+    run_ready(io);
+    switch (c.then) {
+      case Then::Advance: clock.advance(2s); break;
+      case Then::NotifyOne: n.notify_one(); break;
+      case Then::NotifyWaiters: n.notify_waiters(); break;
+      case Then::Abort: h.abort(); break;
+    }
+    auto r = run_sync(io, h.join());
+    if (c.result) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, *c.result);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<TaskAborted>());
+    }
+    EXPECT_EQ(clock.sleepers(), 0u);
+    // The wait took its permit and left none; the next permit reaches the next waiter.
+    auto next = spawn(io, n.notified_until(clock, clock.now() + 1s));
+    run_ready(io);
+    EXPECT_FALSE(next.is_finished());
+    n.notify_one();
+    auto got = run_sync(io, next.join());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got);
+  }
+}
+
+// On the real clock the deadline is a timer; a wake ends the wait without
+// the timer keeping the context busy until the deadline.
+TEST(Notify, NotifiedUntilOnTheSystemClock) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  Clock& clock = system_clock();
+  Notify n;
+  EXPECT_FALSE(run_sync(io, n.notified_until(clock, clock.now() + 1ms)));
+
+  auto h = spawn(io, n.notified_until(clock, clock.now() + 1h));
+  run_ready(io);
+  n.notify_one();
+  auto woken = run_sync(io, h.join());
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(*woken);
+  io.restart();
+  io.run();  // returns at once: nothing left waiting for the hour
+}
+
+// A notification racing the deadline is either taken or left for the next
+// waiter, never lost.
+TEST(Notify, NotifiedUntilNeverLosesANotificationAcrossThreads) {
+  using namespace std::chrono_literals;
+  constexpr int kRounds = 2000;
+  Notify ping, pong;
+  std::atomic<int> finished{0};
+  auto player = [](Notify mine, Notify theirs, bool serve, std::atomic<int>& finished) -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      if (serve) theirs.notify_one();
+      // Deadlines of a few microseconds end many waits just as the turn comes.
+      while (!co_await mine.notified_until(system_clock(), system_clock().now() + 20us)) {
+      }
       if (!serve) theirs.notify_one();
     }
     ++finished;

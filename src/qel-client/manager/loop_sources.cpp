@@ -42,10 +42,8 @@ std::optional<std::size_t> first_ready(core::RandomSource& random, std::size_t c
 }
 
 boost::asio::awaitable<void> wait_woken(const core::Notify& wake, core::Clock& clock, core::Clock::SteadyTime until) {
-  auto woken = wake.notified();
-  auto sleeping = core::sleep_until(clock, until);
-  auto either = core::race(std::move(woken), std::move(sleeping));
-  (void)co_await std::move(either);
+  auto woken = wake.notified_until(clock, until);
+  (void)co_await std::move(woken);
 }
 
 }  // namespace qel::client

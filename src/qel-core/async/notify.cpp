@@ -22,27 +22,46 @@ struct NotifyState {
 }  // namespace detail
 
 namespace {
-asio::awaitable<void> wait_notified(std::shared_ptr<detail::NotifyState> st) {
+// What a waiter does with the state, for both forms of the wait.
+struct NotifyWaiter {
+  detail::NotifyState& st;
   std::uint64_t round;
-  {
-    std::lock_guard lock(st->mu);
-    round = st->round;
+  explicit NotifyWaiter(detail::NotifyState& s) : st(s) {
+    std::lock_guard lock(st.mu);
+    round = st.round;
   }
-  auto ready = [&] { return st->round != round || st->handed > 0 || st->stored; };
-  auto take = [&] {
-    if (st->round != round) return;  // woken by notify_waiters(): nothing to take
-    if (st->handed > 0) --st->handed;
-    else st->stored = false;
-  };
+  bool ready() const { return st.round != round || st.handed > 0 || st.stored; }
+  void take() {
+    if (st.round != round) return;  // woken by notify_waiters(): nothing to take
+    if (st.handed > 0) --st.handed;
+    else st.stored = false;
+  }
   // A waiter woken and cancelled before it resumed passes a handed permit on,
   // or stores it when nobody else waits.
-  auto leave = [&] {
-    if (st->handed == 0 || st->waiters.wake_one()) return;
-    --st->handed;
-    st->stored = true;
-  };
-  auto w = detail::wait_to_take(st->mu, st->waiters, ready, take, leave);
-  co_await std::move(w);
+  void leave() {
+    if (st.handed == 0 || st.waiters.wake_one()) return;
+    --st.handed;
+    st.stored = true;
+  }
+};
+
+asio::awaitable<void> wait_notified(std::shared_ptr<detail::NotifyState> st) {
+  NotifyWaiter w(*st);
+  auto ready = [&] { return w.ready(); };
+  auto take = [&] { w.take(); };
+  auto leave = [&] { w.leave(); };
+  auto wait = detail::wait_to_take(st->mu, st->waiters, ready, take, leave);
+  co_await std::move(wait);
+}
+
+asio::awaitable<bool> wait_notified_until(std::shared_ptr<detail::NotifyState> st, Clock& clock,
+                                          Clock::SteadyTime deadline) {
+  NotifyWaiter w(*st);
+  auto ready = [&] { return w.ready(); };
+  auto take = [&] { w.take(); };
+  auto leave = [&] { w.leave(); };
+  auto wait = detail::wait_to_take_until(st->mu, st->waiters, clock, deadline, ready, take, leave);
+  co_return co_await std::move(wait);
 }
 }  // namespace
 
@@ -61,5 +80,9 @@ void Notify::notify_waiters() const {
 }
 
 asio::awaitable<void> Notify::notified() const { return wait_notified(st_); }
+
+asio::awaitable<bool> Notify::notified_until(Clock& clock, Clock::SteadyTime deadline) const {
+  return wait_notified_until(st_, clock, deadline);
+}
 
 }  // namespace qel::core

@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qel-core/async/clock.hpp"
+
 namespace qel::core {
 
 namespace detail {
@@ -23,6 +25,9 @@ class Notify {
   // Throws boost::system::system_error(operation_aborted) when the awaiting
   // coroutine is cancelled; a cancelled wait takes no permit.
   boost::asio::awaitable<void> notified() const;
+  // Waits for a permit until `deadline` on `clock`: true if it took one,
+  // false if the deadline came first. Cancellation as for notified().
+  boost::asio::awaitable<bool> notified_until(Clock& clock, Clock::SteadyTime deadline) const;
 
  private:
   std::shared_ptr<detail::NotifyState> st_;

@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -234,6 +235,74 @@ asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()>
     auto [ec] = co_await std::move(parked);
     // Woken (not cancelled while parked): the wake may have been meant for
     // this waiter alone.
+    woken = !ec;
+    if (ec && cs.cancelled() == asio::cancellation_type::none) throw boost::system::system_error(ec);
+  }
+}
+
+namespace {
+// Ends a parked wait with timed_out when a manual clock reaches its deadline.
+class DeadlineSleeper final : public Sleeper {
+ public:
+  explicit DeadlineSleeper(std::shared_ptr<WaitNode> n) : node_(std::move(n)) {}
+  void wake() override { node_->complete(asio::error::timed_out); }
+  bool pending() const override { return !node_->done(); }
+
+ private:
+  std::shared_ptr<WaitNode> node_;
+};
+}  // namespace
+
+asio::awaitable<bool> wait_to_take_until(std::mutex& mu, WaitList& list, Clock& clock, Clock::SteadyTime deadline,
+                                         FnRef<bool()> ready, FnRef<void()> take, FnRef<void()> leave) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto* manual = clock.manual();
+  // One timer for the whole wait; each park adds a wait on it. A wait left
+  // pending after a wake only finds its node done.
+  std::optional<asio::steady_timer> timer;
+  bool woken = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        if (woken) leave();
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (ready()) {
+        take();
+        co_return true;
+      }
+      if (clock.now() >= deadline) {
+        if (woken) leave();
+        co_return false;
+      }
+    }
+    if (!manual && !timer) timer.emplace(co_await asio::this_coro::executor, deadline);
+    auto park = [&](const std::shared_ptr<WaitNode>& node, asio::cancellation_slot& slot) {
+      {
+        std::unique_lock lock(mu);
+        if (ready()) {
+          lock.unlock();
+          node->complete({});
+          return;
+        }
+        cancel_on(slot, node);
+        list.push(node);
+      }
+      if (manual) {
+        manual->add_sleeper(deadline, std::make_shared<DeadlineSleeper>(node));
+      } else {
+        timer->async_wait([node](boost::system::error_code ec) {
+          if (!ec) node->complete(asio::error::timed_out);
+        });
+      }
+    };
+    auto parked = park_on_node(park);
+    auto [ec] = co_await std::move(parked);
+    if (ec == asio::error::timed_out) {
+      woken = false;
+      continue;  // a permit that came with the deadline is still taken above
+    }
     woken = !ec;
     if (ec && cs.cancelled() == asio::cancellation_type::none) throw boost::system::system_error(ec);
   }

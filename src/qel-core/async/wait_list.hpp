@@ -29,6 +29,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "qel-core/async/clock.hpp"
+
 namespace qel::core {
 namespace asio = boost::asio;
 }
@@ -123,5 +125,12 @@ asio::awaitable<WaitNode::ErrorCode> suspend(Install install);
 asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take,
                                    FnRef<void()> leave);
 asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take);
+
+// The same wait bounded by `deadline` on `clock`: true once it took, false
+// when the deadline came first (having taken nothing). One parked node serves
+// both the wake and the deadline, so waiting for "a wake or a time" costs no
+// second coroutine and allocates nothing once the thread's caches are warm.
+asio::awaitable<bool> wait_to_take_until(std::mutex& mu, WaitList& list, Clock& clock, Clock::SteadyTime deadline,
+                                         FnRef<bool()> ready, FnRef<void()> take, FnRef<void()> leave);
 
 }  // namespace qel::core::detail
