@@ -91,26 +91,37 @@ TEST(Notify, CancelledWaiterDoesNotSwallowTheNotification) {
 }
 
 // Two tasks on different threads hand a turn back and forth; a notification
-// lost between "not waiting yet" and "waiting" would stop them for good.
+// lost between "not waiting yet" and "waiting" would stop them for good. The
+// bounded wait runs with deadlines of a few microseconds, so many of its
+// waits end just as the turn comes: the turn is then taken or left for the
+// next wait, never lost.
 TEST(Notify, PingPongAcrossThreadsLosesNoNotification) {
+  using namespace std::chrono_literals;
   constexpr int kRounds = 2000;
-  Notify ping, pong;
-  std::atomic<int> finished{0};
-  auto player = [](Notify mine, Notify theirs, bool serve, std::atomic<int>& finished) -> asio::awaitable<void> {
-    for (int i = 0; i < kRounds; ++i) {
-      if (serve) theirs.notify_one();
-      co_await mine.notified();
-      if (!serve) theirs.notify_one();
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "notified_until" : "notified");
+    Notify ping, pong;
+    std::atomic<int> finished{0};
+    auto player = [](Notify mine, Notify theirs, bool serve, bool bounded,
+                     std::atomic<int>& finished) -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        if (serve) theirs.notify_one();
+        if (!bounded) co_await mine.notified();
+        else
+          while (!co_await mine.notified_until(system_clock(), system_clock().now() + 20us)) {
+          }
+        if (!serve) theirs.notify_one();
+      }
+      ++finished;
+    };
+    {
+      ThreadedIo io(4);
+      asio::co_spawn(asio::make_strand(io.io()), player(ping, pong, true, bounded, finished), asio::detached);
+      asio::co_spawn(asio::make_strand(io.io()), player(pong, ping, false, bounded, finished), asio::detached);
+      EXPECT_TRUE(wait_until([&] { return finished.load() == 2; }));
     }
-    ++finished;
-  };
-  {
-    ThreadedIo io(4);
-    asio::co_spawn(asio::make_strand(io.io()), player(ping, pong, true, finished), asio::detached);
-    asio::co_spawn(asio::make_strand(io.io()), player(pong, ping, false, finished), asio::detached);
-    EXPECT_TRUE(wait_until([&] { return finished.load() == 2; }));
+    EXPECT_EQ(finished.load(), 2);
   }
-  EXPECT_EQ(finished.load(), 2);
 }
 
 // The bounded wait on a manual clock: what it returns, what it leaves for the
@@ -186,32 +197,6 @@ TEST(Notify, NotifiedUntilOnTheSystemClock) {
   EXPECT_TRUE(*woken);
   io.restart();
   io.run();  // returns at once: nothing left waiting for the hour
-}
-
-// A notification racing the deadline is either taken or left for the next
-// waiter, never lost.
-TEST(Notify, NotifiedUntilNeverLosesANotificationAcrossThreads) {
-  using namespace std::chrono_literals;
-  constexpr int kRounds = 2000;
-  Notify ping, pong;
-  std::atomic<int> finished{0};
-  auto player = [](Notify mine, Notify theirs, bool serve, std::atomic<int>& finished) -> asio::awaitable<void> {
-    for (int i = 0; i < kRounds; ++i) {
-      if (serve) theirs.notify_one();
-      // Deadlines of a few microseconds end many waits just as the turn comes.
-      while (!co_await mine.notified_until(system_clock(), system_clock().now() + 20us)) {
-      }
-      if (!serve) theirs.notify_one();
-    }
-    ++finished;
-  };
-  {
-    ThreadedIo io(4);
-    asio::co_spawn(asio::make_strand(io.io()), player(ping, pong, true, finished), asio::detached);
-    asio::co_spawn(asio::make_strand(io.io()), player(pong, ping, false, finished), asio::detached);
-    EXPECT_TRUE(wait_until([&] { return finished.load() == 2; }));
-  }
-  EXPECT_EQ(finished.load(), 2);
 }
 
 }  // namespace

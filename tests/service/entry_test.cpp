@@ -108,7 +108,7 @@ TEST(StartService, ByHandWithoutOptionsOutsideSystemdIsRefused) {
   auto dir = fresh_dir("refused");
   EnvGuard c("STATE_DIRECTORY", dir.c_str());
   ServiceDeps deps;
-  deps.make_system = [](const std::filesystem::path&) { return std::make_shared<FakeServiceSystem>(); };
+  deps.make_system = [](const boost::asio::any_io_executor&, const std::filesystem::path&) { return std::make_shared<FakeServiceSystem>(); };
   // Logging is installed once per process: a second install is refused
   // with the facade's text before anything runs.
   auto r = start_service(ServiceCommand{std::nullopt, std::nullopt, "off"}, deps);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "qel-client/service/periodic.hpp"
+#include "qel-client/service/run_watch.hpp"
 #include "qel-client/service/window_session.hpp"
 #include "qel-core/async/task.hpp"
 #include "service_fixture.hpp"
@@ -55,6 +58,28 @@ TEST(RunWatch, OnePhaseMessagePerChangeThenEndedAndSnapshot) {
   ASSERT_TRUE(ended.error);
   EXPECT_EQ(ended.error->chain, std::vector<std::string>{"the node went away"});
   EXPECT_TRUE(std::get<Message::Snapshot>(seen[4].message.body).runs.empty());
+}
+
+// The run itself goes to the loop its TUN devices are bound to; its watch
+// stays with the windows' tasks.
+TEST(RunWatch, TheRunRunsOnTheRunExecutorAndItsWatchOnTheService) {
+  SharedFixture f("data-path");
+  boost::asio::io_context data;
+  f.shared->run_executor = data.get_executor();
+  const void* ran_on = nullptr;
+  auto run = [](const void*& ran_on) -> boost::asio::awaitable<Result<void>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ran_on = &boost::asio::query(ex, boost::asio::execution::context);
+    co_return Result<void>{};
+  };
+  spawn_run(f.shared, 7, StatusTx{}, run(ran_on));
+  bool ended = false;
+  ASSERT_TRUE(f.until([&] {
+    run_ready(data);
+    for (auto& e : f.drain()) ended = ended || holds<Message::Ended>(e.message);
+    return ended;
+  }));
+  EXPECT_EQ(ran_on, static_cast<const void*>(&data));
 }
 
 TEST(RunWatch, OnlyTheLastRunToLeaveReleasesAndAccountTokensAreForgotten) {

@@ -3,10 +3,8 @@
 #include "qel-platform/coro_warnings.hpp"
 
 #include <cstdio>
-#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "qel-client/cli/account_command.hpp"
@@ -50,7 +48,7 @@ Result<void> run(command::Run c) {
   Runtime runtime;
   auto ex = runtime.make_strand();
   auto host = make_run_host(ex, service::service_state_dir());
-  return runtime.block_on([&]() { return run_from_config(host, std::move(*config), c.kill_switch); });
+  return runtime.block_on(ex, [&]() { return run_from_config(host, std::move(*config), c.kill_switch); });
 }
 
 Result<Link> link_of(const command::Connect& c) {
@@ -81,7 +79,7 @@ Result<void> connect(command::Connect c) {
   Runtime runtime;
   auto ex = runtime.make_strand();
   auto host = make_run_host(ex, service::service_state_dir());
-  return runtime.block_on([&]() {
+  return runtime.block_on(ex, [&]() {
     return connect_with_link(host, std::move(*link), std::move(options), c.routing.kill_switch, folder);
   });
 }
@@ -104,7 +102,7 @@ Result<void> account(command::Account c) {
   Runtime runtime;
   auto ex = runtime.make_strand();
   auto host = make_run_host(ex, service::service_state_dir());
-  return runtime.block_on([&]() { return account_command(host, std::move(request)); });
+  return runtime.block_on(ex, [&]() { return account_command(host, std::move(request)); });
 }
 
 Result<void> hold(command::HoldKillSwitch c) {
@@ -116,7 +114,7 @@ Result<void> hold(command::HoldKillSwitch c) {
   allow.local_networks = std::move(c.local_networks);
   Runtime runtime;
   auto ex = runtime.make_strand();
-  return runtime.block_on([&]() -> asio::awaitable<Result<void>> {
+  return runtime.block_on(ex, [&]() -> asio::awaitable<Result<void>> {
     auto token = spawn_shutdown_watch(ex);
     if (!token) co_return fail(std::move(token.error()));
     auto holding = hold_kill_switch(host_kill_switch(), runtime.blocking(), allow, *token);
@@ -124,22 +122,14 @@ Result<void> hold(command::HoldKillSwitch c) {
   });
 }
 
-// The service host sets up its own logging and runtime; the host parts'
-// TUN devices get an executor of their own for the service's life.
+// The service host sets up its own logging and runtime.
 Result<void> serve(command::Service c) {
-  asio::io_context tun_io;
-  auto work = asio::make_work_guard(tun_io);
-  std::thread tun_thread([&tun_io] { tun_io.run(); });
   service::ServiceDeps deps;
-  deps.make_system = [&tun_io](const std::filesystem::path& dir) {
-    return make_service_system(tun_io.get_executor(), dir);
+  deps.make_system = [](const asio::any_io_executor& data_path, const std::filesystem::path& dir) {
+    return make_service_system(data_path, dir);
   };
   deps.startup = make_startup_host;
-  auto result = service::start_service(service::ServiceCommand{c.listen, c.state_dir, c.log_level}, deps);
-  work.reset();
-  tun_io.stop();
-  tun_thread.join();
-  return result;
+  return service::start_service(service::ServiceCommand{c.listen, c.state_dir, c.log_level}, deps);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "qel-platform/coro_warnings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <thread>
@@ -23,14 +24,17 @@ namespace asio = boost::asio;
 // everything the caller made from it.
 class Context : public asio::io_context {
  public:
-  using io_context::io_context;
+  // One thread runs each loop.
+  Context() : io_context(1) {}
   using io_context::shutdown;
 };
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t n) : threads(n), io(static_cast<int>(n)) {}
-  std::size_t threads;
-  Context io;
+  explicit Impl(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Context>());
+  }
+  std::vector<std::unique_ptr<Context>> loops;
+  std::atomic<std::size_t> next{0};
 };
 
 Runtime::Runtime(std::size_t threads) {
@@ -42,14 +46,25 @@ Runtime::Runtime(std::size_t threads) {
 // The pool goes first: its threads may still post completions.
 Runtime::~Runtime() { pool_->stop(); }
 
-asio::any_io_executor Runtime::make_strand() { return asio::make_strand(impl_->io); }
+std::size_t Runtime::threads() const { return impl_->loops.size(); }
 
-Result<void> Runtime::block_on(std::function<asio::awaitable<Result<void>>()> body) {
+asio::any_io_executor Runtime::make_strand() {
+  auto i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size();
+  return asio::make_strand(*impl_->loops[i]);
+}
+
+Result<void> Runtime::block_on(const asio::any_io_executor& strand,
+                               std::function<asio::awaitable<Result<void>>()> body) {
   std::promise<Result<void>> done;
   auto result = done.get_future();
-  auto& io = impl_->io;
-  auto guard = asio::make_work_guard(io);
-  asio::co_spawn(make_strand(), body(), [&](std::exception_ptr e, Result<void> r) {
+  auto& loops = impl_->loops;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (auto& l : loops) guards.push_back(asio::make_work_guard(*l));
+  auto stop_all = [&loops] {
+    for (auto& l : loops) l->stop();
+  };
+  asio::co_spawn(strand, body(), [&](std::exception_ptr e, Result<void> r) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -60,18 +75,18 @@ Result<void> Runtime::block_on(std::function<asio::awaitable<Result<void>>()> bo
       }
     }
     done.set_value(std::move(r));
-    io.stop();
+    stop_all();
   });
   std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < impl_->threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (std::size_t i = 1; i < loops.size(); ++i) workers.emplace_back([l = loops[i].get()] { l->run(); });
+  loops[0]->run();
   for (auto& t : workers) t.join();
-  guard.reset();
+  guards.clear();
   // No blocking job may resume a task from here on.
   pool_->stop();
   // Parked tasks go now, while what they refer to (the caller's run host)
-  // still exists; the context's services stay until the runtime goes.
-  io.shutdown();
+  // still exists; the contexts' services stay until the runtime goes.
+  for (auto& l : loops) l->shutdown();
   return result.get();
 }
 

@@ -1,7 +1,13 @@
 #pragma once
-// The async runtime of an in-process subcommand: one io_context run by one
-// thread per logical processor, a pool for blocking system work, and the
-// main thread blocked until the body's future ends.
+// The async runtime of an in-process subcommand: one event loop per logical
+// processor, each run by a thread of its own, a pool for blocking system
+// work, and the main thread blocked until the body's future ends.
+//
+// A strand lives on one loop, and what a task makes from its executor (its
+// sockets, timers, child tasks) lives there too; so a run and everything it
+// spawns stays on one thread, and a packet crosses no thread between the TUN
+// device, the session's tasks and the tunnel's socket. Work on other strands
+// runs on the other loops, in parallel.
 
 #include <functional>
 #include <memory>
@@ -22,15 +28,19 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // A strand of the runtime: coroutines that share state run on one.
+  // A strand of the runtime, on the loops in turn: coroutines that share
+  // state run on one.
   boost::asio::any_io_executor make_strand();
   core::WorkerPool& blocking() { return *pool_; }
+  std::size_t threads() const;
 
-  // Runs the body on a strand until it ends, then stops the runtime: its
-  // threads are joined and every task still parked is destroyed before
-  // block_on returns. Once per runtime. A body that throws is an error.
-  // Make what the body refers to after the runtime, so it goes first.
-  Result<void> block_on(std::function<boost::asio::awaitable<Result<void>>()> body);
+  // Runs the body on `strand` (one of make_strand()'s) until it ends, then
+  // stops the runtime: its threads are joined and every task still parked
+  // is destroyed before block_on returns. Once per runtime. A body that
+  // throws is an error. Make what the body refers to after the runtime, so
+  // it goes first.
+  Result<void> block_on(const boost::asio::any_io_executor& strand,
+                        std::function<boost::asio::awaitable<Result<void>>()> body);
 
  private:
   struct Impl;

@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -118,16 +120,34 @@ asio::awaitable<Result<void>> service_task(std::optional<StartupHost> startup, S
 }
 }  // namespace
 
+namespace {
+// A context whose parked handlers can be destroyed while what they refer to
+// still exists.
+class Context : public asio::io_context {
+ public:
+  using io_context::io_context;
+  using io_context::shutdown;
+};
+}  // namespace
+
+// Under the service manager one thread runs everything. Run by hand, up to
+// four threads serve the windows, and the runs with their TUN devices have a
+// loop of their own, so a packet crosses no thread on its way.
 Result<void> run_service(ServiceArgs args, core::CancelToken stop, const ServiceDeps& deps) {
   auto& clock = deps.clock ? *deps.clock : core::system_clock();
-  auto system = deps.make_system(args.state_dir);
+  const bool managed = args.managed;
+  Context io;
+  std::optional<Context> data;
+  if (!managed) data.emplace(1);
+  const auto data_path = data ? data->get_executor() : io.get_executor();
+  auto system = deps.make_system(data_path, args.state_dir);
   if (!system) return fail("the host system could not be set up");
-  asio::io_context io;
   Result<void> result;
   bool finished = false;
   ListenerOptions options;
   options.on_listening = [] { notify_service_manager("READY=1"); };
   options.pool = io.get_executor();
+  options.runs = data_path;
   auto stopping = stop.on_cancel([] { notify_service_manager("STOPPING=1"); });
   std::optional<StartupHost> startup;
   if (deps.startup) startup = deps.startup(args.state_dir);
@@ -137,12 +157,26 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
                    finished = true;
                    io.stop();
                  });
-  auto extra = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> data_work;
+  std::thread data_thread;
+  if (data) {
+    data_work.emplace(asio::make_work_guard(*data));
+    data_thread = std::thread([&data] { data->run(); });
+  }
+  const auto extra = managed ? 0u : std::min(std::max(2u, std::thread::hardware_concurrency()) - 1, 3u);
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < std::min(extra, 3u); ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   io.stop();
   for (auto& t : threads) t.join();
+  if (data) {
+    data_work.reset();
+    data->stop();
+    data_thread.join();
+  }
+  // Tasks still parked go while the system they use is here.
+  io.shutdown();
+  if (data) data->shutdown();
   if (!finished) return fail("the service task did not finish");
   return result;
 }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "qel-client/service/account_seam.hpp"
 #include "qel-client/service/listener.hpp"
 #include "qel-client/service/startup.hpp"
@@ -29,7 +31,10 @@ struct ServiceCommand {
 // What the program links in: the host object for a state folder, and the
 // control-plane and link seam.
 struct ServiceDeps {
-  std::function<std::shared_ptr<ServiceSystem>(const std::filesystem::path& state_dir)> make_system;
+  // The system's TUN devices are bound to `data_path`, the loop the runs go to.
+  std::function<std::shared_ptr<ServiceSystem>(const boost::asio::any_io_executor& data_path,
+                                               const std::filesystem::path& state_dir)>
+      make_system;
   TargetSeam seam = default_target_seam();
   // The host side of the start-up steps for a state folder; unset (a
   // recording host): the steps are skipped.

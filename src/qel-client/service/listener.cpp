@@ -106,6 +106,7 @@ asio::awaitable<Result<void>> serve_pipe(ServiceArgs args, std::shared_ptr<Servi
   ::stat(args.pipe_name.c_str(), &own);
 
   auto shared = std::make_shared<ServiceShared>(system, args.state_dir, ex, clock, std::move(seam), logs);
+  if (options.runs) shared->run_executor = options.runs;
   if (args.managed) {
     auto job = shared->blocking.run([system] { return system->restore_kill_switch(); });
     auto holds = co_await std::move(job);

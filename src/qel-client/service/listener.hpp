@@ -51,6 +51,8 @@ struct ListenerOptions {
   // Where sessions and runs are spawned, each on its own strand; the
   // listener's own executor when empty. Run serve_pipe itself on a strand.
   boost::asio::any_io_executor pool;
+  // Where the runs themselves go, with the TUN devices they use; `pool` when empty.
+  boost::asio::any_io_executor runs;
   // Called once the socket listens (tests, readiness report).
   std::function<void()> on_listening;
 };

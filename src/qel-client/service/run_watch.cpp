@@ -30,7 +30,8 @@ asio::awaitable<void> watch_run(std::shared_ptr<ServiceShared> shared, std::uint
   auto phases = status.subscribe();
   auto [done_tx, done_rx] = core::make_watch(false);
   auto result = std::make_shared<std::optional<Result<void>>>();
-  core::ScopedTask<void> child(core::spawn(shared->executor, drive(std::move(run), result, done_tx)));
+  const auto& where = shared->run_executor ? shared->run_executor : shared->executor;
+  core::ScopedTask<void> child(core::spawn(where, drive(std::move(run), result, done_tx)));
 
   auto first = broadcast_snapshot(shared);
   co_await std::move(first);

@@ -56,6 +56,8 @@ struct ServiceShared {
   const std::filesystem::path state_dir;
   const std::shared_ptr<ServiceSystem> system;
   const boost::asio::any_io_executor executor;
+  // Where a run's own task goes; `executor` unless the service set it.
+  boost::asio::any_io_executor run_executor;
   core::Clock& clock;
   const TargetSeam seam;
   LogHub& logs;

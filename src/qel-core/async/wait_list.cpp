@@ -205,41 +205,6 @@ asio::awaitable<WaitNode::ErrorCode> suspend(Install install) {
   co_return ec;
 }
 
-asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take,
-                                   FnRef<void()> leave) {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  bool woken = false;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (cs.cancelled() != asio::cancellation_type::none) {
-        if (woken) leave();
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
-      if (ready()) {
-        take();
-        co_return;
-      }
-    }
-    auto park = [&](const std::shared_ptr<WaitNode>& node, asio::cancellation_slot& slot) {
-      std::unique_lock lock(mu);
-      if (ready()) {
-        lock.unlock();
-        node->complete({});
-        return;
-      }
-      cancel_on(slot, node);
-      list.push(node);
-    };
-    auto parked = park_on_node(park);
-    auto [ec] = co_await std::move(parked);
-    // Woken (not cancelled while parked): the wake may have been meant for
-    // this waiter alone.
-    woken = !ec;
-    if (ec && cs.cancelled() == asio::cancellation_type::none) throw boost::system::system_error(ec);
-  }
-}
-
 namespace {
 // Ends a parked wait with timed_out when a manual clock reaches its deadline.
 class DeadlineSleeper final : public Sleeper {
@@ -251,12 +216,12 @@ class DeadlineSleeper final : public Sleeper {
  private:
   std::shared_ptr<WaitNode> node_;
 };
-}  // namespace
 
-asio::awaitable<bool> wait_to_take_until(std::mutex& mu, WaitList& list, Clock& clock, Clock::SteadyTime deadline,
-                                         FnRef<bool()> ready, FnRef<void()> take, FnRef<void()> leave) {
+// Both waits: `clock` null is no deadline.
+asio::awaitable<bool> wait_core(std::mutex& mu, WaitList& list, Clock* clock, Clock::SteadyTime deadline,
+                                FnRef<bool()> ready, FnRef<void()> take, FnRef<void()> leave) {
   auto cs = co_await asio::this_coro::cancellation_state;
-  auto* manual = clock.manual();
+  auto* manual = clock ? clock->manual() : nullptr;
   // One timer for the whole wait; each park adds a wait on it. A wait left
   // pending after a wake only finds its node done.
   std::optional<asio::steady_timer> timer;
@@ -272,12 +237,12 @@ asio::awaitable<bool> wait_to_take_until(std::mutex& mu, WaitList& list, Clock& 
         take();
         co_return true;
       }
-      if (clock.now() >= deadline) {
+      if (clock && clock->now() >= deadline) {
         if (woken) leave();
         co_return false;
       }
     }
-    if (!manual && !timer) timer.emplace(co_await asio::this_coro::executor, deadline);
+    if (clock && !manual && !timer) timer.emplace(co_await asio::this_coro::executor, deadline);
     auto park = [&](const std::shared_ptr<WaitNode>& node, asio::cancellation_slot& slot) {
       {
         std::unique_lock lock(mu);
@@ -291,7 +256,7 @@ asio::awaitable<bool> wait_to_take_until(std::mutex& mu, WaitList& list, Clock& 
       }
       if (manual) {
         manual->add_sleeper(deadline, std::make_shared<DeadlineSleeper>(node));
-      } else {
+      } else if (timer) {
         timer->async_wait([node](boost::system::error_code ec) {
           if (!ec) node->complete(asio::error::timed_out);
         });
@@ -306,6 +271,18 @@ asio::awaitable<bool> wait_to_take_until(std::mutex& mu, WaitList& list, Clock& 
     woken = !ec;
     if (ec && cs.cancelled() == asio::cancellation_type::none) throw boost::system::system_error(ec);
   }
+}
+
+}  // namespace
+
+asio::awaitable<bool> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take,
+                                   FnRef<void()> leave) {
+  return wait_core(mu, list, nullptr, {}, ready, take, leave);
+}
+
+asio::awaitable<bool> wait_to_take_until(std::mutex& mu, WaitList& list, Clock& clock, Clock::SteadyTime deadline,
+                                         FnRef<bool()> ready, FnRef<void()> take, FnRef<void()> leave) {
+  return wait_core(mu, list, &clock, deadline, ready, take, leave);
 }
 
 asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take) {

@@ -117,12 +117,12 @@ using Install = FnRef<void(const std::shared_ptr<WaitNode>&, asio::cancellation_
 asio::awaitable<WaitNode::ErrorCode> suspend(Install install);
 
 // The toolkit's one wait. Under `mu`: when `ready()` holds and the calling
-// coroutine is not cancelled, runs `take()` and returns; otherwise parks on
+// coroutine is not cancelled, runs `take()` and returns true; otherwise parks on
 // `list` until woken, then checks again. When the coroutine is cancelled it
 // throws boost::system::system_error(operation_aborted), having taken
 // nothing; if it had been woken, it first runs `leave()` under `mu` (a list
 // woken one waiter at a time passes the wake on there).
-asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take,
+asio::awaitable<bool> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take,
                                    FnRef<void()> leave);
 asio::awaitable<void> wait_to_take(std::mutex& mu, WaitList& list, FnRef<bool()> ready, FnRef<void()> take);
 

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   }
   qel::test::FakeSeam seam;
   qel::client::service::ServiceDeps deps;
-  deps.make_system = [stuck](const std::filesystem::path&) {
+  deps.make_system = [stuck](const boost::asio::any_io_executor&, const std::filesystem::path&) {
     auto s = std::make_shared<qel::test::FakeServiceSystem>();
     s->ignore_stop = stuck;
     return s;
