@@ -19,12 +19,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/generic/datagram_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-platform/linux/process_runner.hpp"
+#include "qel-platform/linux/ready_wait.hpp"
 #include "qel-platform/linux/tun_offloads.hpp"
 
 namespace qel::platform {
@@ -39,7 +40,9 @@ struct TunDevice::Impl {
 
   const int fd;
   int control;
-  asio::posix::stream_descriptor sd;  // owns fd; used only to wait for readiness
+  // Owns fd; used only to wait for readiness. A socket object, so the wait
+  // that leaves the epoll registration alone applies (it reads nothing).
+  asio::generic::datagram_protocol::socket sd;
   std::shared_mutex io_mu;            // shared: a direct read or write; exclusive: close
   std::mutex wait_mu;                 // the descriptor object is not safe to share
   std::atomic<bool> closed{false};
@@ -74,7 +77,7 @@ std::unexpected<Error> closed_error() {
 // Waits for readiness unless the device is closed; the awaiting task's
 // cancellation slot reaches the wait.
 asio::awaitable<boost::system::error_code> wait_ready(TunDevice::Impl& impl,
-                                                      asio::posix::stream_descriptor::wait_type type) {
+                                                      asio::socket_base::wait_type type) {
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&impl, type](auto handler) {
@@ -84,7 +87,7 @@ asio::awaitable<boost::system::error_code> wait_ready(TunDevice::Impl& impl,
           asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
           return;
         }
-        impl.sd.async_wait(type, std::move(handler));
+        async_wait_ready(impl.sd, type, std::move(handler));
       },
       token);
   co_return ec;
@@ -112,7 +115,7 @@ Result<std::shared_ptr<TunDevice>> TunDevice::adopt(const asio::any_io_executor&
   if (!vnet_header) coalesce = {false, false};
   auto impl = std::make_unique<Impl>(ex, fd, control_socket, vnet_header, coalesce);
   boost::system::error_code ec;
-  impl->sd.assign(fd, ec);
+  impl->sd.assign(asio::generic::datagram_protocol(AF_UNSPEC, 0), fd, ec);
   if (ec) {
     ::close(fd);
     if (control_socket >= 0) ::close(control_socket);
@@ -168,7 +171,7 @@ asio::awaitable<Result<std::size_t>> TunDevice::send(std::span<const std::uint8_
     }
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(system_error(err));
-    auto ec = co_await wait_ready(impl, asio::posix::stream_descriptor::wait_write);
+    auto ec = co_await wait_ready(impl, asio::socket_base::wait_write);
     if (impl.closed.load()) co_return closed_error();
     if (ec) co_return wait_failed(ec);
   }
@@ -236,7 +239,7 @@ asio::awaitable<Result<std::size_t>> TunDevice::receive(std::span<std::uint8_t> 
     }
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(system_error(err));
-    auto ec = co_await wait_ready(impl, asio::posix::stream_descriptor::wait_read);
+    auto ec = co_await wait_ready(impl, asio::socket_base::wait_read);
     if (impl.closed.load()) co_return closed_error();
     if (ec) co_return wait_failed(ec);
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "qel-platform/linux/ready_wait.hpp"
 #include "qel-transport/hop/hop_task.hpp"
 
 namespace qel::transport {
@@ -170,32 +171,35 @@ void HopSocket::stop() {
   dispose(std::move(all));
 }
 
-void HopSocket::receive_on(std::shared_ptr<Entry> entry) {
+void HopSocket::receive_on(std::shared_ptr<Entry> entry, bool at_once) {
   // Runs on the executor; the handler keeps only a weak reference so that a
   // pending wait does not keep the socket alive.
   std::weak_ptr<HopSocket> weak = weak_from_this();
   Entry* e = entry.get();
-  e->socket.async_wait(
-      udp::socket::wait_read,
-      asio::bind_executor(ex_, [weak, entry = std::move(entry)](boost::system::error_code ec) mutable {
-        if (entry->closed || ec == asio::error::operation_aborted) return;
-        auto self = weak.lock();
-        if (!self || self->stopped_) return;
-        if (!ec) self->drain(*entry);
-        if (entry->closed || self->stopped_) return;
-        self->receive_on(std::move(entry));
-      }));
+  auto on_ready = [weak, entry = std::move(entry)](boost::system::error_code ec) mutable {
+    if (entry->closed || ec == asio::error::operation_aborted) return;
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    bool more = false;
+    if (!ec) more = self->drain(*entry);
+    if (entry->closed || self->stopped_) return;
+    self->receive_on(std::move(entry), more);
+  };
+  // The wait only reports edges to come: datagrams a bounded drain left
+  // behind are read after a turn of the executor instead.
+  if (at_once) asio::post(ex_, [f = std::move(on_ready)]() mutable { f({}); });
+  else platform::async_wait_ready(e->socket, udp::socket::wait_read, asio::bind_executor(ex_, std::move(on_ready)));
 }
 
-void HopSocket::drain(Entry& e) {
+bool HopSocket::drain(Entry& e) {
   // Bounded so that one busy socket leaves the executor to others now and
-  // then; the next wait completes at once if more is waiting.
+  // then; true when datagrams may be left.
   for (std::size_t round = 0; round < kReceiveRounds; ++round) {
     e.rearm();
     const int n = ::recvmmsg(e.socket.native_handle(), e.msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       // Errors such as a refused port (ICMP) are per datagram: go on.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       continue;
     }
     for (int i = 0; i < n; ++i) {
@@ -212,11 +216,13 @@ void HopSocket::drain(Entry& e) {
       if (step > kReceiveSlot) continue;
       for (std::size_t off = 0; off < total; off += step) {
         deliver(from, ByteView(at + off, std::min(step, total - off)));
-        if (e.closed || stopped_) return;
+        if (e.closed || stopped_) return false;
       }
     }
-    if (static_cast<std::size_t>(n) < kReceiveBatch) return;
+    // A short batch read all there was; what came after it raises an edge.
+    if (static_cast<std::size_t>(n) < kReceiveBatch) return false;
   }
+  return true;
 }
 
 void HopSocket::deliver(const udp_endpoint& from, ByteView data) {

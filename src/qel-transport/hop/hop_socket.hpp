@@ -115,8 +115,9 @@ class HopSocket : public std::enable_shared_from_this<HopSocket> {
   struct Entry;
   HopSocket(boost::asio::any_io_executor ex, udp_endpoint server, UdpSocketFactory factory, udp_endpoint bind,
             HopSchedule schedule, core::Clock& clock);
-  void receive_on(std::shared_ptr<Entry> entry);
-  void drain(Entry& e);
+  // at_once: read again after a turn of the executor instead of waiting.
+  void receive_on(std::shared_ptr<Entry> entry, bool at_once = false);
+  bool drain(Entry& e);
   void deliver(const udp_endpoint& from, ByteView data);
   // Hands sockets to the executor to be closed there.
   void dispose(std::vector<std::shared_ptr<Entry>> entries);

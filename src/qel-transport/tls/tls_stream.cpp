@@ -1,5 +1,7 @@
 #include "qel-transport/tls/tls_stream.hpp"
 
+#include "qel-platform/linux/ready_wait.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -57,7 +59,9 @@ asio::awaitable<void> TlsStream::wait_ready() {
   // ticket, a key update) while the rest of the segment is still in memory;
   // the socket then stays quiet, as everything has arrived.
   if (!for_write && input_buffered()) co_return;
-  co_await socket_.async_wait(for_write ? tcp::socket::wait_write : tcp::socket::wait_read, asio::use_awaitable);
+  // GnuTLS read or wrote until EAGAIN: an edge from here on is what to wait for.
+  co_await platform::async_wait_ready(socket_, for_write ? tcp::socket::wait_write : tcp::socket::wait_read,
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<Result<void>> TlsStream::handshake(const TlsClientConfig& config, std::string_view server_name) {

@@ -33,13 +33,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/generic/datagram_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "qel-platform/linux/process_runner.hpp"
+#include "qel-platform/linux/ready_wait.hpp"
 #include "qel-platform/linux/tun_offloads.hpp"
 #include "qel-platform/adapter_settings.hpp"
 #include "test_node/forwarding.hpp"
@@ -107,7 +108,7 @@ class TunForwarding {
       const int fd = ::dup(fd_);
       if (fd < 0) return qel::fail(fmt::format("dup: {}", std::strerror(errno)));
       auto w = std::make_unique<Waiter>(ex);
-      w->descriptor.assign(fd);
+      w->descriptor.assign(asio::generic::datagram_protocol(AF_UNSPEC, 0), fd);
       return w;
     };
     auto t = waiter(tls);
@@ -149,7 +150,8 @@ class TunForwarding {
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& e) : ex(e), descriptor(e) {}
     asio::any_io_executor ex;
-    asio::posix::stream_descriptor descriptor;
+    // A socket object only to wait on; it reads nothing.
+    asio::generic::datagram_protocol::socket descriptor;
   };
 
   template <class F>
@@ -167,20 +169,27 @@ class TunForwarding {
   }
 
   // On w's thread.
-  void wait_readable(Waiter& w) {
+  // at_once: packets may be left from a bounded read; the wait reports only
+  // edges to come.
+  void wait_readable(Waiter& w, bool at_once = false) {
     if (stopped_) return;
-    w.descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this, &w](boost::system::error_code ec) {
+    auto on_ready = [this, &w](boost::system::error_code ec) {
       if (ec || stopped_) return;
-      read_all();
+      const bool more = read_all();
       Waiter& next = quic_ && forwarder_.current_face() == Forwarder::Face::Quic ? *quic_ : *tls_;
-      if (&next == &w) wait_readable(w);
-      else asio::post(next.ex, [this, &next] { wait_readable(next); });
-    });
+      // Moving to the other face's thread: its descriptor may have seen no
+      // edge for what is queued, so it reads once before it waits.
+      if (&next == &w) wait_readable(w, more);
+      else asio::post(next.ex, [this, &next] { wait_readable(next, true); });
+    };
+    if (at_once) asio::post(w.ex, [on_ready] { on_ready({}); });
+    else qel::platform::async_wait_ready(w.descriptor, asio::socket_base::wait_read, std::move(on_ready));
   }
 
   // Bounded, so that the face's own work goes on under a flood; the wait
   // fires again at once while packets are left.
-  void read_all() {
+  // True when the bound stopped it with packets possibly left.
+  bool read_all() {
     std::vector<qel::Bytes> batch;
     for (std::size_t total = 0; total < 4 * kBatch; ++total) {
       const auto n = ::read(fd_, buffer_.data(), buffer_.size());
@@ -188,9 +197,10 @@ class TunForwarding {
       if (n <= 0 || batch.size() >= kBatch) {
         if (!batch.empty()) forwarder_.frames_to_client(std::move(batch));
         batch.clear();
-        if (n <= 0) return;  // would block, or the device is gone
+        if (n <= 0) return false;  // would block, or the device is gone
       }
     }
+    return true;
   }
 
   // A read with offloads may hold a large segment: one frame per packet.

@@ -1,5 +1,7 @@
 #include "test_node/quic_face.hpp"
 
+#include <cerrno>
+
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -26,6 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "qel-platform/linux/ready_wait.hpp"
 #include "qel-core/protocol_constants.hpp"
 #include "test_node/node_internal.hpp"
 
@@ -158,19 +161,26 @@ struct QuicFace::Impl {
     pending_datagrams.clear();
   }
 
-  void receive(Sock* s) {
-    s->socket.async_wait(udp::socket::wait_read, [this, s](boost::system::error_code ec) {
+  // at_once: datagrams may be left from a bounded read; the wait reports
+  // only edges to come.
+  void receive(Sock* s, bool at_once = false) {
+    auto on_ready = [this, s](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) read_all(s);
-      receive(s);
-    });
+      bool more = false;
+      if (!ec) more = read_all(s);
+      receive(s, more);
+    };
+    if (at_once) asio::post(io, [on_ready] { on_ready({}); });
+    else qel::platform::async_wait_ready(s->socket, udp::socket::wait_read, std::move(on_ready));
   }
 
-  void read_all(Sock* s) {
+  // True when the bound stopped it with datagrams possibly left.
+  bool read_all(Sock* s) {
     std::array<mmsghdr, kRxBatch> msgs{};
     std::array<iovec, kRxBatch> iov{};
     // Bounded, so that a flood still gets answered and timers run; the wait
     // is re-armed at once while datagrams are left.
+    bool more = true;
     for (int round = 0; round < 8; ++round) {
       for (std::size_t i = 0; i < kRxBatch; ++i) {
         iov[i] = {rxbuf.data() + i * kRxSlot, kRxSlot};
@@ -183,7 +193,12 @@ struct QuicFace::Impl {
         msgs[i].msg_hdr.msg_controllen = rxcontrol[i].size();
       }
       const int got = ::recvmmsg(s->socket.native_handle(), msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
-      if (got <= 0) break;
+      // An error such as a refused port is one datagram's: read on.
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;
+      if (got <= 0) {
+        more = false;
+        break;
+      }
       if (!opt.silent) {
         for (int i = 0; i < got; ++i) {
           udp::endpoint from;
@@ -197,10 +212,14 @@ struct QuicFace::Impl {
             on_packet(s, at + off, std::min(step, total - off), from);
         }
       }
-      if (static_cast<std::size_t>(got) < kRxBatch) break;
+      if (static_cast<std::size_t>(got) < kRxBatch) {
+        more = false;
+        break;
+      }
     }
     if (opt.on_receive_batch) opt.on_receive_batch();
     flush();
+    return more;
   }
 
   // Queued for the next transmit(); sent at once when the batch is full.
