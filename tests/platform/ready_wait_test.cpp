@@ -52,14 +52,19 @@ void wait(Pair& p, std::optional<boost::system::error_code>& ended, asio::cancel
                    asio::bind_cancellation_slot(slot, [&ended](boost::system::error_code ec) { ended = ec; }));
 }
 
+// A new socket completes its first wait at once (a "try again" only): use
+// that up, so the next wait parks.
+void settle(Pair& p) {
+  std::optional<boost::system::error_code> ended;
+  wait(p, ended);
+  ASSERT_TRUE(test::run_until(p.io, [&] { return ended.has_value(); }));
+  p.drain();
+}
+
 TEST(ReadyWait, ParksUntilAnEdgeAndCompletesAtOnceForOneThatCameBefore) {
   Pair p;
   std::optional<boost::system::error_code> ended;
-  // A new socket may complete its first wait at once: a "try again" only.
-  wait(p, ended);
-  test::run_ready(p.io);
-  p.drain();
-  ended.reset();
+  settle(p);
 
   // Nothing came: it parks, and a datagram ends it.
   wait(p, ended);
@@ -98,10 +103,7 @@ TEST(ReadyWait, ParksUntilAnEdgeAndCompletesAtOnceForOneThatCameBefore) {
 TEST(ReadyWait, CancellationEndsAParkedWait) {
   Pair p;
   std::optional<boost::system::error_code> ended;
-  wait(p, ended);
-  test::run_ready(p.io);
-  p.drain();
-  ended.reset();
+  settle(p);
   asio::cancellation_signal signal;
   wait(p, ended, signal.slot());
   test::run_ready(p.io);
