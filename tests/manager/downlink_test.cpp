@@ -155,8 +155,10 @@ class DownlinkTask : public PacketTasks {
  protected:
   void start() { down = core::spawn(loop.io(), downlink_task(session, tunnel, metrics)); }
   void from_node(Bytes datagram) { node->connection(0).send_datagram(std::move(datagram)); }
+  // The adapter holds a packet before the task counts its batch: wait for both.
   bool written(std::size_t n) {
-    return eventually([&] { return adapter->written().size() >= n; });
+    return eventually(
+        [&] { return adapter->written().size() >= n && metrics.tun_write_packets_total.get() >= n; });
   }
 };
 
