@@ -155,8 +155,11 @@ class DownlinkTask : public PacketTasks {
  protected:
   void start() { down = core::spawn(loop.io(), downlink_task(session, tunnel, metrics)); }
   void from_node(Bytes datagram) { node->connection(0).send_datagram(std::move(datagram)); }
-  // The adapter holds a packet before the task counts its batch: wait for both.
   bool written(std::size_t n) {
+    return eventually([&] { return adapter->written().size() >= n; });
+  }
+  // The adapter holds a packet before the task counts its batch: wait for both.
+  bool written_and_counted(std::size_t n) {
     return eventually(
         [&] { return adapter->written().size() >= n && metrics.tun_write_packets_total.get() >= n; });
   }
@@ -174,7 +177,7 @@ TEST_F(DownlinkTask, WritesPacketsInOrderAndCountsThem) {
   from_node(fec_parity(0, 3, {a, b, c}));
   from_node(fec_data(0, 2, c));  // rebuilds b, written before c
   from_node(data_frame(trailing));
-  ASSERT_TRUE(written(5));
+  ASSERT_TRUE(written_and_counted(5));
   EXPECT_EQ(adapter->written(), (std::vector<Bytes>{a, a, b, c, b}));
   EXPECT_EQ(metrics.tunnel_rx_packets_total.get(), 5u);
   EXPECT_EQ(metrics.tunnel_rx_bytes_total.get(), 2 * a.size() + 2 * b.size() + c.size());
@@ -191,7 +194,7 @@ TEST_F(DownlinkTask, DatagramsQueuedTogetherAreWrittenAsOneBatch) {
   // All of them wait in the tunnel before the task takes the first.
   ASSERT_TRUE(eventually([&] { return tunnel->path_stats().datagrams_received == kCount; }));
   start();
-  ASSERT_TRUE(written(kCount));
+  ASSERT_TRUE(written_and_counted(kCount));
   EXPECT_EQ(adapter->batches(), std::vector<std::size_t>{kCount});
   const auto got = adapter->written();
   for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(qel_test::read16(got[i], 20), 1000 + i) << i;
@@ -231,7 +234,7 @@ TEST_F(DownlinkTask, SpoofedSourcesAndFailedWritesAreCounted) {
   ASSERT_TRUE(eventually([&] { return drops(DropReason::TunError) == 1; }));
   adapter->fail_sends(false);
   from_node(data_frame(good));
-  ASSERT_TRUE(written(2));
+  ASSERT_TRUE(written_and_counted(2));
   EXPECT_EQ(metrics.tun_write_packets_total.get(), 2u);
   EXPECT_EQ(metrics.tunnel_rx_packets_total.get(), 3u);
 }
