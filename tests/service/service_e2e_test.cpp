@@ -169,14 +169,16 @@ TEST_F(ServiceProcess, AWindowConnectsSteersSendsTrafficAndDisconnects) {
 
   // The steer reaches the running session: it leaves QUIC for its other
   // transport and says why.
+  // The run goes on its own thread: its phases may come before the reply.
   w->send_request(Request{Request::Steer{run, SteerAction::OtherTransport}});
-  ASSERT_TRUE(w->read_until<Message::Done>());
+  bool done = false, why = false, over_tls = false;
   ASSERT_TRUE(read_until(*w, [&](const Message& m) {
+    done = done || std::holds_alternative<Message::Done>(m.body);
     const auto* p = std::get_if<Message::Phase>(&m.body);
-    return p && p->run == run && p->phase.reason == DisconnectReason::TransportChangeRequested;
-  })) << service_->err();
-  ASSERT_TRUE(read_until(*w, [&](const Message& m) { return is_phase(m, run, PhaseState::Connected, TransportKind::TlsTcp); }))
-      << service_->err();
+    why = why || (p && p->run == run && p->phase.reason == DisconnectReason::TransportChangeRequested);
+    over_tls = over_tls || (why && is_phase(m, run, PhaseState::Connected, TransportKind::TlsTcp));
+    return done && over_tls;
+  })) << service_->err() << " reply " << done << " reason " << why;
   EXPECT_THAT(service_->err(), HasSubstr("changing transport as asked"));
   EXPECT_TRUE(ping_through()) << service_->err();
 
