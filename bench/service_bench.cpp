@@ -20,7 +20,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <malloc.h>
-#include "qel-client/ipc/frame.hpp"
+#include "qel-ipc/frame.hpp"
 #include "qel-client/service/listener.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "qel-client/ipc/frame.hpp"
+#include "qel-ipc/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

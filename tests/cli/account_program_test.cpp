@@ -19,8 +19,8 @@
 
 #include "control_plane/test_control_plane.hpp"
 #include "program_runner.hpp"
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/device/identity_file.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/identity_file.hpp"
 
 namespace qel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel-client/control/addresses.hpp"
+#include "qel-control/addresses.hpp"
 
 #include <string>
 #include <vector>

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
-#include "qel-client/control/http_client.hpp"
-#include "qel-client/system/route_generation.hpp"
+#include "qel-control/http_client.hpp"
+#include "qel-control/route_generation.hpp"
 
 namespace qel::client {
 namespace {

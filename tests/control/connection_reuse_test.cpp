@@ -15,8 +15,8 @@
 
 #include "control_fixture.hpp"
 #include "control_plane/test_control_plane.hpp"
-#include "qel-client/control/request.hpp"
-#include "qel-client/system/route_generation.hpp"
+#include "qel-control/request.hpp"
+#include "qel-control/route_generation.hpp"
 #include "run_sync.hpp"
 
 namespace qel::client {

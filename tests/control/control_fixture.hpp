@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-core/identity.hpp"
 
 namespace qel::client::test {

@@ -10,7 +10,7 @@
 
 #include "manager/manager_harness.hpp"
 #include "qel-client/enroll/enroll.hpp"
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 
 namespace qel::client::test {
 

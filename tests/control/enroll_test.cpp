@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "enroll_fixture.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 #include "test_node/quic_face.hpp"
 
 namespace qel::client {

@@ -1,4 +1,4 @@
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 
 #include <string>
 #include <variant>

@@ -1,6 +1,6 @@
 #include "qel-platform/coro_warnings.hpp"
 
-#include "qel-client/control/name_resolver.hpp"
+#include "qel-control/name_resolver.hpp"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #include "qel-platform/coro_warnings.hpp"
 
-#include "qel-client/control/request.hpp"
+#include "qel-control/request.hpp"
 
 #include <string>
 #include <vector>
@@ -12,7 +12,7 @@
 
 #include "control_fixture.hpp"
 #include "control_plane/test_control_plane.hpp"
-#include "qel-client/control/sealed_file.hpp"
+#include "qel-control/sealed_file.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "run_sync.hpp"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
-#include "qel-client/control/sealed_file.hpp"
+#include "qel-control/sealed_file.hpp"
 #include "qel-core/base64.hpp"
 
 namespace qel::client {

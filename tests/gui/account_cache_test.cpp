@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qel-client/json/value.hpp"
+#include "qel-records/json/value.hpp"
 #include "qel-gui/records/account_cache.hpp"
 
 namespace qel::gui {

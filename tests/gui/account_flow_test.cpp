@@ -9,7 +9,7 @@
 
 #include "account_support.hpp"
 #include "control_plane/test_control_plane.hpp"
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-core/base64.hpp"
 #include "qel-gui/account/cache.hpp"
 #include "qel-gui/account/node_choice.hpp"

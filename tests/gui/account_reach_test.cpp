@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "control_plane/test_control_plane.hpp"
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-gui/account/reach.hpp"
 #include "run_sync.hpp"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/control/request.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/request.hpp"
 #include "qel-core/async/clock.hpp"
 #include "qel-core/identity.hpp"
 #include "qel-gui/account/starters.hpp"

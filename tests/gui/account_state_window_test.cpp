@@ -12,7 +12,7 @@
 
 #include "control_plane/test_control_plane.hpp"
 #include "harness/harness.hpp"
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/shell/crash_record.hpp"
 #include "window_service.hpp"

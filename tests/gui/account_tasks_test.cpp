@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "control_plane/test_control_plane.hpp"
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/control/request.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/request.hpp"
 #include "qel-gui/account/tasks.hpp"
 #include "run_sync.hpp"
 

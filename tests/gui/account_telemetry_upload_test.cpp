@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control_plane/test_control_plane.hpp"
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-gui/account/telemetry_upload.hpp"
 #include "run_sync.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "control_plane/test_control_plane.hpp"
 #include "control_plane/update_server.hpp"
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-core/base64.hpp"
 #include "qel-gui/account/release.hpp"
 #include "qel-gui/account/update_download.hpp"

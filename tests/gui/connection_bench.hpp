@@ -13,9 +13,9 @@
 
 #include "fake_runner.hpp"
 #include "link_support.hpp"
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-core/identity.hpp"
-#include "qel-gui/connection_host.hpp"
+#include "qel-gui/connection/host.hpp"
 #include "qel-gui/link/connection_state.hpp"
 
 namespace qel::gui::testing {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_bench.hpp"
-#include "qel-gui/connection_follow.hpp"
+#include "qel-gui/connection/follow.hpp"
 #include "qel-gui/link/errors.hpp"
 
 namespace qel::gui {

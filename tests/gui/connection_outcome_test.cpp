@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "connection_bench.hpp"
-#include "qel-client/control/request.hpp"
-#include "qel-client/records/run_errors.hpp"
-#include "qel-gui/connection_outcome.hpp"
-#include "qel-gui/connection_start.hpp"
+#include "qel-control/request.hpp"
+#include "qel-records/run_errors.hpp"
+#include "qel-gui/connection/outcome.hpp"
+#include "qel-gui/connection/start.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-gui/link/requests.hpp"
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "connection_bench.hpp"
-#include "qel-client/device/identity_file.hpp"
-#include "qel-gui/connection_start.hpp"
+#include "qel-control/identity_file.hpp"
+#include "qel-gui/connection/start.hpp"
 
 namespace qel::gui {
 namespace {

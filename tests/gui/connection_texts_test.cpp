@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "qel-client/control/request.hpp"
-#include "qel-client/records/run_errors.hpp"
-#include "qel-gui/connection_texts.hpp"
+#include "qel-control/request.hpp"
+#include "qel-records/run_errors.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/link/errors.hpp"
 
 namespace qel::gui {

@@ -10,7 +10,7 @@
 
 #include "frame_support.hpp"
 #include "qel-gui/app/handover.hpp"
-#include "qel-gui/connection_follow.hpp"
+#include "qel-gui/connection/follow.hpp"
 
 namespace qel::gui::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "qel-core/async/sleep.hpp"
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/logic.hpp"
-#include "qel-gui/connection_start.hpp"
+#include "qel-gui/connection/start.hpp"
 
 namespace qel::gui::testing {
 

@@ -9,7 +9,7 @@
 
 #include "harness/harness.hpp"
 #include "home_support.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/screens/home.hpp"
 #include "window_service.hpp"

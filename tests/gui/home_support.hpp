@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "qel-client/records/account.hpp"
-#include "qel-client/records/node.hpp"
+#include "qel-records/account.hpp"
+#include "qel-records/node.hpp"
 #include "qel-gui/account/state.hpp"
 
 namespace qel::gui::test {

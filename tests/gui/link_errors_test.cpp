@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qel-client/control/request.hpp"
+#include "qel-control/request.hpp"
 #include "qel-gui/link/endpoint.hpp"
 #include "qel-gui/link/errors.hpp"
 

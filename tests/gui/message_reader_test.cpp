@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fault_text.hpp"
-#include "qel-client/records/message.hpp"
+#include "qel-records/message.hpp"
 
 namespace qel::gui {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_runner.hpp"
-#include "qel-gui/other_vpn.hpp"
+#include "qel-gui/connection/other_vpn.hpp"
 #include "run_sync.hpp"
 
 namespace qel::gui {

@@ -12,7 +12,7 @@
 
 #include "control_plane/test_control_plane.hpp"
 #include "plans_bench.hpp"
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-gui/account/starters.hpp"
 #include "qel-gui/screens/plan_usage.hpp"
 #include "qel-gui/screens/plans_prompts.hpp"

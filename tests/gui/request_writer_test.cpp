@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "qel-client/records/request.hpp"
+#include "qel-records/request.hpp"
 #include "qel-gui/records/connection_options.hpp"
 
 namespace qel::gui {

@@ -9,7 +9,7 @@
 #include "fake_runner.hpp"
 #include "link_support.hpp"
 #include "qel-gui/link/errors.hpp"
-#include "qel-gui/service_check.hpp"
+#include "qel-gui/connection/service_check.hpp"
 
 namespace qel::gui {
 namespace {

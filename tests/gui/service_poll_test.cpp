@@ -11,7 +11,7 @@
 
 #include "connection_bench.hpp"
 #include "qel-gui/link/errors.hpp"
-#include "qel-gui/service_check.hpp"
+#include "qel-gui/connection/service_check.hpp"
 
 namespace qel::gui {
 namespace {

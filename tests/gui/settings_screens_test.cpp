@@ -14,7 +14,7 @@
 
 #include "harness/harness.hpp"
 #include "qel-gui/app/app_host.hpp"
-#include "qel-gui/connection_start.hpp"
+#include "qel-gui/connection/start.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/screens/settings_screen.hpp"

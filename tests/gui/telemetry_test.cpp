@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qel-gui/telemetry.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui {
 namespace {

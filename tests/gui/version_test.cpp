@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qel-gui/version.hpp"
+#include "qel-gui/connection/version.hpp"
 
 namespace qel::gui {
 namespace {

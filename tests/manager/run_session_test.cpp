@@ -12,7 +12,7 @@
 #include "manager_harness.hpp"
 #include "qel-client/manager/handshake.hpp"
 #include "qel-client/manager/timing.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 
 namespace qel::client {
 namespace {

@@ -11,8 +11,8 @@
 #include "ip_text.hpp"
 #include "qel-client/manager/session.hpp"
 #include "qel-client/manager/steering.hpp"
-#include "qel-client/records/message.hpp"
-#include "qel-client/status.hpp"
+#include "qel-records/message.hpp"
+#include "qel-records/status.hpp"
 
 namespace qel::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel-client/records/account.hpp"
+#include "qel-records/account.hpp"
 
 #include <gtest/gtest.h>
 

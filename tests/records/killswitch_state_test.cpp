@@ -1,4 +1,4 @@
-#include "qel-client/records/killswitch_state.hpp"
+#include "qel-records/killswitch_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ TEST(State, CarriesPfTokenAndBackendThrough) {
 }  // namespace
 }  // namespace qel::client
 
-#include "qel-client/json/pretty.hpp"
+#include "qel-records/json/pretty.hpp"
 
 namespace qel::client {
 namespace {

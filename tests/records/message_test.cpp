@@ -1,4 +1,4 @@
-#include "qel-client/records/message.hpp"
+#include "qel-records/message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel-client/records/node.hpp"
+#include "qel-records/node.hpp"
 
 #include <limits>
 

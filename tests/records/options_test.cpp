@@ -1,10 +1,10 @@
-#include "qel-client/records/options.hpp"
+#include "qel-records/options.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cases.hpp"
 #include "ip_text.hpp"
-#include "qel-client/json/record.hpp"
+#include "qel-records/json/record.hpp"
 
 namespace qel::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel-client/records/request.hpp"
+#include "qel-records/request.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qel-client/status.hpp"
+#include "qel-records/status.hpp"
 
 namespace qel::client {
 namespace {

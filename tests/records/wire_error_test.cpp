@@ -1,9 +1,9 @@
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cases.hpp"
-#include "qel-client/json/record.hpp"
+#include "qel-records/json/record.hpp"
 
 namespace qel::client {
 namespace {

@@ -12,7 +12,7 @@
 #include <future>
 
 #include "control_plane/test_control_plane.hpp"
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-client/run/host_service_system.hpp"
 #include "qel-core/base64.hpp"
 #include "run_host_fixture.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qel-client/run/host_service_system.hpp"
-#include "qel-client/system/route_generation.hpp"
+#include "qel-control/route_generation.hpp"
 #include "qel-observe/metric_registry.hpp"
 #include "system/killswitch_fakes.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qel-client/ipc/frame.hpp"
+#include "qel-ipc/frame.hpp"
 
 namespace qel::test {
 namespace {

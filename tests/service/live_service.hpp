@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fake_system.hpp"
-#include "qel-client/ipc/frame.hpp"
+#include "qel-ipc/frame.hpp"
 #include "qel-client/service/listener.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "service_fixture.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qel-client/ipc/frame.hpp"
+#include "qel-ipc/frame.hpp"
 #include "qel-client/service/log_hub.hpp"
 
 namespace qel::test {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "live_service.hpp"
-#include "qel-client/ipc/unix_listener.hpp"
+#include "qel-ipc/unix_listener.hpp"
 
 namespace qel::test {
 namespace {

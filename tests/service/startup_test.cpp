@@ -11,7 +11,7 @@
 #include "fake_runner.hpp"
 #include "live_service.hpp"
 #include "netns.hpp"
-#include "qel-client/control/name_resolver.hpp"
+#include "qel-control/name_resolver.hpp"
 #include "qel-client/firewall/state_store.hpp"
 #include "qel-client/service/startup.hpp"
 #include "qel-client/system/endpoint_memory.hpp"

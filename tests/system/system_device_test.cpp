@@ -16,10 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qel-client/device/identity_file.hpp"
-#include "qel-client/device/state_dir.hpp"
+#include "qel-control/identity_file.hpp"
+#include "qel-control/state_dir.hpp"
 #include "qel-client/device/tunnel_facts.hpp"
-#include "qel-client/records/run_errors.hpp"
+#include "qel-records/run_errors.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "support/run_sync.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "ip_text.hpp"
 #include "qel-client/system/dns.hpp"
-#include "qel-client/system/route_generation.hpp"
+#include "qel-control/route_generation.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-client/system/route_watch.hpp"
 #include "qel-client/system/routes.hpp"

@@ -7,7 +7,7 @@
 
 #include "ip_text.hpp"
 #include "log_lines.hpp"
-#include "qel-client/system/route_generation.hpp"
+#include "qel-control/route_generation.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-client/system/routes.hpp"
 #include "qel-observe/log_capture.hpp"

@@ -9,9 +9,9 @@
 #include "qel-client/cli/finish_run.hpp"
 #include "qel-client/cli/shutdown_watch.hpp"
 #include "qel-client/cli/tunnel_runs.hpp"
-#include "qel-client/control/device_proof.hpp"
-#include "qel-client/control/request.hpp"
-#include "qel-client/device/identity_file.hpp"
+#include "qel-control/device_proof.hpp"
+#include "qel-control/request.hpp"
+#include "qel-control/identity_file.hpp"
 #include "qel-client/run/connection_run.hpp"
 #include "qel-observe/log.hpp"
 

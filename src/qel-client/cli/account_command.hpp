@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/records/node.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-records/node.hpp"
 #include "qel-client/run/run_host.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-core/error.hpp"

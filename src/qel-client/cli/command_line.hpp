@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "qel-client/device/state_dir.hpp"
-#include "qel-client/records/options.hpp"
+#include "qel-control/state_dir.hpp"
+#include "qel-records/options.hpp"
 #include "qel-core/ip.hpp"
 
 namespace qel::client::cli {

@@ -7,7 +7,7 @@
 #include "qel-client/cli/shutdown_watch.hpp"
 #include "qel-client/service/entry.hpp"
 #include "qel-client/firewall/nft_backend.hpp"
-#include "qel-client/json/pretty.hpp"
+#include "qel-records/json/pretty.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-platform/linux/process_runner.hpp"
 

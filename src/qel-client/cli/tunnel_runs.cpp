@@ -8,7 +8,7 @@
 #include "qel-client/cli/finish_run.hpp"
 #include "qel-client/cli/shutdown_watch.hpp"
 #include "qel-client/config/load.hpp"
-#include "qel-client/device/identity_file.hpp"
+#include "qel-control/identity_file.hpp"
 #include "qel-client/run/bring_up.hpp"
 #include "qel-client/run/connection_run.hpp"
 #include "qel-core/decimal.hpp"

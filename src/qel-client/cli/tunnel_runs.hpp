@@ -10,7 +10,7 @@
 
 #include "qel-client/cli/finish_run.hpp"
 #include "qel-client/config/client_config.hpp"
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-client/run/run_host.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-core/error.hpp"

@@ -37,7 +37,7 @@
 #include <toml++/toml.h>
 
 #include "qel-client/config/client_config.hpp"
-#include "qel-client/field_tables.hpp"
+#include "qel-records/field_tables.hpp"
 #include "qel-core/error.hpp"
 #include "qel-core/ip.hpp"
 

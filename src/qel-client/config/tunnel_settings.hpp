@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qel-client/status.hpp"
+#include "qel-records/status.hpp"
 #include "qel-core/identity.hpp"
 #include "qel-core/ip.hpp"
 #include "qel-transport/options.hpp"

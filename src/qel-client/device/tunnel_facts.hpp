@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "qel-client/records/killswitch_state.hpp"
+#include "qel-records/killswitch_state.hpp"
 
 namespace qel::client {
 

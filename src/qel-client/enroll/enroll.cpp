@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "qel-client/manager/timing.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-transport/any.hpp"

@@ -13,10 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel-client/config/enrollment_cache.hpp"
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-client/manager/endpoint_session_cache.hpp"
 #include "qel-client/manager/handshake.hpp"
-#include "qel-client/records/options.hpp"
+#include "qel-records/options.hpp"
 #include "qel-core/async/clock.hpp"
 #include "qel-core/async/random.hpp"
 #include "qel-core/control.hpp"

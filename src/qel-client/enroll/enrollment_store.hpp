@@ -13,7 +13,7 @@
 #include <string>
 
 #include "qel-client/config/enrollment_cache.hpp"
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-core/error.hpp"
 #include "qel-core/identity.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "qel-client/config/enrollment_cache.hpp"
 #include "qel-client/enroll/enroll.hpp"
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-client/manager/services.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-core/async/clock.hpp"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel-client/records/killswitch_state.hpp"
+#include "qel-records/killswitch_state.hpp"
 #include "qel-core/ip.hpp"
 
 namespace qel::client::firewall {

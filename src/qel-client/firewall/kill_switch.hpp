@@ -12,7 +12,7 @@
 #include "qel-client/firewall/backend.hpp"
 #include "qel-client/firewall/kill_switch_lock.hpp"
 #include "qel-client/firewall/state_store.hpp"
-#include "qel-client/records/killswitch_state.hpp"
+#include "qel-records/killswitch_state.hpp"
 
 namespace qel::client::firewall {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "qel-client/records/killswitch_state.hpp"
+#include "qel-records/killswitch_state.hpp"
 #include "qel-core/ip.hpp"
 
 namespace qel::client {

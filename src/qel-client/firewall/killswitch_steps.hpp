@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel-client/firewall/kill_switch.hpp"
-#include "qel-client/status.hpp"
+#include "qel-records/status.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/worker_pool.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel-client/records/killswitch_state.hpp"
+#include "qel-records/killswitch_state.hpp"
 #include "qel-core/error.hpp"
 
 namespace qel::client::firewall {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/status.hpp"
+#include "qel-records/status.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-core/error.hpp"

@@ -9,7 +9,7 @@
 #include "qel-client/manager/handshake.hpp"
 #include "qel-client/manager/log_target.hpp"
 #include "qel-client/manager/timing.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-observe/log.hpp"

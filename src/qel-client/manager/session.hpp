@@ -28,7 +28,7 @@
 #include "qel-client/manager/path_table.hpp"
 #include "qel-client/manager/services.hpp"
 #include "qel-client/manager/steering.hpp"
-#include "qel-client/status.hpp"
+#include "qel-records/status.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-core/identity.hpp"
 #include "qel-core/ip.hpp"

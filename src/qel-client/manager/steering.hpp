@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "qel-client/records/request.hpp"
+#include "qel-records/request.hpp"
 #include "qel-core/async/watch.hpp"
 
 namespace qel::client {

@@ -5,10 +5,10 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/device/state_dir.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/state_dir.hpp"
 #include "qel-client/enroll/readmit.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-client/run/bring_up.hpp"
 #include "qel-client/run/start_run.hpp"
 #include "qel-client/system/server_past.hpp"

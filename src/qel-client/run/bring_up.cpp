@@ -12,7 +12,7 @@
 #include "qel-client/manager/run_session.hpp"
 #include "qel-client/run/session_setup.hpp"
 #include "qel-client/run/system_host.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-client/system/route_pin.hpp"
 #include "qel-client/system/route_plan.hpp"
 #include "qel-client/system/route_watch.hpp"

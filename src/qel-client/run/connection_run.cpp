@@ -2,11 +2,11 @@
 
 #include "qel-client/run/connection_run.hpp"
 
-#include "qel-client/device/state_dir.hpp"
+#include "qel-control/state_dir.hpp"
 #include "qel-client/enroll/enrollment_store.hpp"
 #include "qel-client/run/account_run.hpp"
 #include "qel-client/enroll/readmit.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-client/run/bring_up.hpp"
 #include "qel-client/system/server_past.hpp"
 #include "qel-core/async/task.hpp"

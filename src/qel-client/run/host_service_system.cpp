@@ -7,7 +7,7 @@
 #include "qel-client/run/start_run.hpp"
 #include "qel-client/system/endpoint_memory.hpp"
 #include "qel-client/system/hold.hpp"
-#include "qel-client/system/route_generation.hpp"
+#include "qel-control/route_generation.hpp"
 #include "qel-observe/metric_registry.hpp"
 #include "qel-platform/linux/process_runner.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-core/error.hpp"
 #include "qel-core/identity.hpp"
 

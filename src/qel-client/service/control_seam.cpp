@@ -1,4 +1,4 @@
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-client/service/account_seam.hpp"
 
 namespace qel::client::service {

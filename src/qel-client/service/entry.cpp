@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "qel-client/ipc/unix_listener.hpp"
+#include "qel-ipc/unix_listener.hpp"
 #include "qel-client/service/constants.hpp"
 #include "qel-client/service/log_hub.hpp"
 #include "qel-client/service/stop_signals.hpp"

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "qel-client/link.hpp"
-#include "qel-client/records/node.hpp"
-#include "qel-client/records/request.hpp"
+#include "qel-records/link.hpp"
+#include "qel-records/node.hpp"
+#include "qel-records/request.hpp"
 #include "qel-client/service/shared.hpp"
 
 namespace qel::client::service {

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel-client/ipc/unix_listener.hpp"
+#include "qel-ipc/unix_listener.hpp"
 #include "qel-client/service/constants.hpp"
 #include "qel-client/service/handlers.hpp"
 #include "qel-client/service/periodic.hpp"

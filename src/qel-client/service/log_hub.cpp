@@ -1,6 +1,6 @@
 #include "qel-client/service/log_hub.hpp"
 
-#include "qel-client/json/codec.hpp"
+#include "qel-records/json/codec.hpp"
 #include "qel-core/utf8.hpp"
 
 namespace qel::client::service {

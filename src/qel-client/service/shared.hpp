@@ -18,10 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel-client/manager/steering.hpp"
-#include "qel-client/records/message.hpp"
+#include "qel-records/message.hpp"
 #include "qel-client/service/account_seam.hpp"
 #include "qel-client/service/log_hub.hpp"
-#include "qel-client/status.hpp"
+#include "qel-records/status.hpp"
 #include "qel-client/system/service_system.hpp"
 #include "qel-core/async/broadcast.hpp"
 #include "qel-core/async/cancel.hpp"

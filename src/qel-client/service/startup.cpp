@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qel-client/control/name_resolver.hpp"
+#include "qel-control/name_resolver.hpp"
 #include "qel-client/service/constants.hpp"
 #include "qel-observe/log.hpp"
 

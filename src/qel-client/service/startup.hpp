@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/control/http_client.hpp"
+#include "qel-control/http_client.hpp"
 #include "qel-client/system/endpoint_resolve.hpp"
 #include "qel-platform/command_runner.hpp"
 #include "qel-platform/linux/name_servers.hpp"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/ipc/frame_io.hpp"
+#include "qel-ipc/frame_io.hpp"
 #include "qel-client/service/shared.hpp"
 #include "qel-core/async/queue.hpp"
 

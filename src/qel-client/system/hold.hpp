@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel-client/firewall/killswitch_steps.hpp"
-#include "qel-client/status.hpp"
+#include "qel-records/status.hpp"
 #include "qel-client/system/adapters.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/worker_pool.hpp"

@@ -11,8 +11,8 @@
 
 #include "qel-client/config/enrollment_cache.hpp"
 #include "qel-client/config/tunnel_settings.hpp"
-#include "qel-client/records/killswitch_state.hpp"
-#include "qel-client/records/options.hpp"
+#include "qel-records/killswitch_state.hpp"
+#include "qel-records/options.hpp"
 
 namespace qel::client {
 

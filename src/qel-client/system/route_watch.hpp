@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/status.hpp"
+#include "qel-records/status.hpp"
 #include "qel-client/system/route_pin.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/clock.hpp"

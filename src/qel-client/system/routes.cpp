@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "qel-client/firewall/killswitch_networks.hpp"
-#include "qel-client/system/route_generation.hpp"
+#include "qel-control/route_generation.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-platform/linux/route_batch.hpp"
 

@@ -9,12 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-client/manager/steering.hpp"
-#include "qel-client/records/message.hpp"
-#include "qel-client/records/node.hpp"
-#include "qel-client/records/options.hpp"
-#include "qel-client/status.hpp"
+#include "qel-records/message.hpp"
+#include "qel-records/node.hpp"
+#include "qel-records/options.hpp"
+#include "qel-records/status.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/error.hpp"
 #include "qel-core/identity.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel-client/json/value.hpp"
+#include "qel-records/json/value.hpp"
 #include "qel-core/fs.hpp"
 #include "qel-gui/records/account_cache.hpp"
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "qel-client/records/account.hpp"
-#include "qel-client/records/node.hpp"
+#include "qel-records/account.hpp"
+#include "qel-records/node.hpp"
 #include "qel-core/error.hpp"
 
 namespace qel::gui {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "qel-client/records/account.hpp"
+#include "qel-records/account.hpp"
 
 namespace qel::gui {
 

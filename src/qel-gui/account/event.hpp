@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "qel-client/records/account.hpp"
-#include "qel-client/records/node.hpp"
+#include "qel-records/account.hpp"
+#include "qel-records/node.hpp"
 #include "qel-core/error.hpp"
 #include "qel-gui/records/store.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel-client/control/request.hpp"
+#include "qel-control/request.hpp"
 #include "qel-gui/account/tasks.hpp"
 
 namespace qel::gui {

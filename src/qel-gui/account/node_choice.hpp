@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel-client/records/node.hpp"
+#include "qel-records/node.hpp"
 #include "qel-core/async/clock.hpp"
 
 namespace qel::gui {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/records/node.hpp"
+#include "qel-records/node.hpp"
 #include "qel-core/async/clock.hpp"
 #include "qel-core/async/worker_pool.hpp"
 #include "qel-gui/account/event.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/control/request.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/request.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/text.hpp"
 #include "qel-gui/account/tasks.hpp"

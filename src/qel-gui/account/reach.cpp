@@ -5,8 +5,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/control/http_client.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/http_client.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/ip.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel-client/records/node.hpp"
+#include "qel-records/node.hpp"
 #include "qel-gui/account/node_choice.hpp"
 
 namespace qel::gui {

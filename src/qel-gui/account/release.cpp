@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/control/request.hpp"
-#include "qel-gui/telemetry.hpp"
-#include "qel-gui/version.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/request.hpp"
+#include "qel-gui/connection/telemetry.hpp"
+#include "qel-gui/connection/version.hpp"
 
 namespace qel::gui {
 

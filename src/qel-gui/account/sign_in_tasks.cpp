@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "qel-client/control/device_proof.hpp"
-#include "qel-client/control/request.hpp"
+#include "qel-control/device_proof.hpp"
+#include "qel-control/request.hpp"
 #include "qel-gui/account/tasks.hpp"
 
 namespace qel::gui {

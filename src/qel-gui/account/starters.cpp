@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-gui/account/probe.hpp"
 #include "qel-gui/account/release.hpp"
 #include "qel-gui/account/tasks.hpp"

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/control/request.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/request.hpp"
 #include "qel-core/fs.hpp"
 #include "qel-core/text.hpp"
 #include "qel-gui/account/cache.hpp"

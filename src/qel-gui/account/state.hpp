@@ -17,16 +17,16 @@
 #include <variant>
 #include <vector>
 
-#include "qel-client/records/account.hpp"
-#include "qel-client/records/node.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/account.hpp"
+#include "qel-records/node.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-core/async/clock.hpp"
 #include "qel-gui/account/dialog.hpp"
 #include "qel-gui/account/event.hpp"
 #include "qel-gui/account/node_choice.hpp"
 #include "qel-gui/account/update_download.hpp"
 #include "qel-gui/records/store.hpp"
-#include "qel-gui/telemetry.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::client {
 class ControlPlane;

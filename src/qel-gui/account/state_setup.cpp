@@ -1,8 +1,8 @@
 #include "qel-gui/account/state_setup.hpp"
 
-#include "qel-client/control/addresses.hpp"
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/device/identity_file.hpp"
+#include "qel-control/addresses.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/identity_file.hpp"
 #include "qel-gui/shell/settings_files.hpp"
 
 #ifndef QEL_CONTROL_PLANE

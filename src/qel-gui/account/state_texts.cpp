@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "qel-client/control/request.hpp"
+#include "qel-control/request.hpp"
 #include "qel-gui/account/state.hpp"
 #include "qel-gui/account/texts.hpp"
 

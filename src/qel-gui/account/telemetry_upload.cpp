@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel-client/control/request.hpp"
+#include "qel-control/request.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-gui/telemetry.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::client {
 class ControlPlane;

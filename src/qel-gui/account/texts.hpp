@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 
 namespace qel::gui {
 

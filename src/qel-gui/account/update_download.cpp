@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 
-#include "qel-client/control/control_plane.hpp"
-#include "qel-client/control/http_client.hpp"
+#include "qel-control/control_plane.hpp"
+#include "qel-control/http_client.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/base64.hpp"
 #include "qel-core/identity.hpp"

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel-client/records/message.hpp"
+#include "qel-records/message.hpp"
 #include "qel-gui/account/state.hpp"
 #include "qel-gui/app/window/viewport.hpp"
 #include "qel-gui/kit/fonts.hpp"

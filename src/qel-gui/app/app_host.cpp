@@ -6,7 +6,7 @@
 #include "qel-gui/account/reach.hpp"
 #include "qel-gui/account/regions.hpp"
 #include "qel-gui/account/starters.hpp"
-#include "qel-gui/other_vpn.hpp"
+#include "qel-gui/connection/other_vpn.hpp"
 #include "qel-gui/platform/linux_platform.hpp"
 
 namespace qel::gui::app {

@@ -9,7 +9,7 @@
 
 #include "qel-gui/app/logic.hpp"
 #include "qel-gui/app/runtime.hpp"
-#include "qel-gui/connection_host.hpp"
+#include "qel-gui/connection/host.hpp"
 #include "qel-gui/shell/settings_files.hpp"
 #include "qel-platform/linux/process_runner.hpp"
 

@@ -1,11 +1,11 @@
 #include "qel-gui/app/handover.hpp"
 
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-core/text.hpp"
 #include "qel-gui/app/app.hpp"
-#include "qel-gui/connection_follow.hpp"
-#include "qel-gui/connection_outcome.hpp"
-#include "qel-gui/connection_start.hpp"
+#include "qel-gui/connection/follow.hpp"
+#include "qel-gui/connection/outcome.hpp"
+#include "qel-gui/connection/start.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::app {

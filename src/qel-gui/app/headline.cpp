@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "qel-client/control/request.hpp"
-#include "qel-client/link.hpp"
+#include "qel-control/request.hpp"
+#include "qel-records/link.hpp"
 #include "qel-gui/account/texts.hpp"
 #include "qel-gui/app/app.hpp"
 

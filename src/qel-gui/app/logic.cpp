@@ -3,8 +3,8 @@
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/handover.hpp"
 #include "qel-gui/app/watchdog.hpp"
-#include "qel-gui/connection_outcome.hpp"
-#include "qel-gui/service_check.hpp"
+#include "qel-gui/connection/outcome.hpp"
+#include "qel-gui/connection/service_check.hpp"
 
 namespace qel::gui::app {
 

@@ -13,7 +13,7 @@
 
 #include "qel-core/async/task.hpp"
 #include "qel-gui/account/node_choice.hpp"
-#include "qel-gui/connection_host.hpp"
+#include "qel-gui/connection/host.hpp"
 #include "qel-gui/link/connection_state.hpp"
 
 namespace qel::gui::app {

@@ -16,7 +16,7 @@
 
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/logic.hpp"
-#include "qel-gui/connection_start.hpp"
+#include "qel-gui/connection/start.hpp"
 #include "qel-gui/link/finished_task.hpp"
 #include "qel-observe/log.hpp"
 

@@ -8,7 +8,7 @@
 #include "qel-core/fs.hpp"
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/handover.hpp"
-#include "qel-gui/connection_start.hpp"
+#include "qel-gui/connection/start.hpp"
 #include "qel-gui/link/finished_task.hpp"
 #include "qel-observe/log.hpp"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "qel-client/records/request.hpp"
-#include "qel-client/status.hpp"
+#include "qel-records/request.hpp"
+#include "qel-records/status.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/watch.hpp"
 

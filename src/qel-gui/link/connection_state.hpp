@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "qel-client/status.hpp"
+#include "qel-records/status.hpp"
 #include "qel-core/async/clock.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-core/async/watch.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/records/request.hpp"
+#include "qel-records/request.hpp"
 #include "qel-gui/link/follow.hpp"
 
 namespace qel::gui {

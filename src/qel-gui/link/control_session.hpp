@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-gui/link/card.hpp"
 
 namespace qel::gui {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "qel-client/ipc/unix_listener.hpp"
+#include "qel-ipc/unix_listener.hpp"
 
 namespace qel::gui {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "qel-client/control/request.hpp"
-#include "qel-client/records/run_errors.hpp"
+#include "qel-control/request.hpp"
+#include "qel-records/run_errors.hpp"
 #include "qel-gui/records/render.hpp"
 
 namespace qel::gui {

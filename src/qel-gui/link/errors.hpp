@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "qel-client/records/message.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/message.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-core/error.hpp"
 
 namespace qel::gui {

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/ipc/frame_io.hpp"
-#include "qel-client/records/message.hpp"
-#include "qel-client/records/request.hpp"
+#include "qel-ipc/frame_io.hpp"
+#include "qel-records/message.hpp"
+#include "qel-records/request.hpp"
 #include "qel-core/async/clock.hpp"
 
 namespace qel::gui {

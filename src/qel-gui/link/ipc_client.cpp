@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "qel-client/ipc/frame.hpp"
-#include "qel-client/ipc/frame_io.hpp"
+#include "qel-ipc/frame.hpp"
+#include "qel-ipc/frame_io.hpp"
 #include "qel-core/async/race.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/async/task.hpp"

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/records/message.hpp"
-#include "qel-client/records/request.hpp"
+#include "qel-records/message.hpp"
+#include "qel-records/request.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/clock.hpp"
 #include "qel-core/async/completion.hpp"

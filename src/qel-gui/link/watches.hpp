@@ -14,8 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include "qel-client/records/message.hpp"
-#include "qel-client/status.hpp"
+#include "qel-records/message.hpp"
+#include "qel-records/status.hpp"
 #include "qel-core/async/watch.hpp"
 
 namespace qel::gui {

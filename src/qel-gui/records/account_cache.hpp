@@ -3,9 +3,9 @@
 // value already parsed, a repeated key keeping its later value, and faults
 // without a position (the cache is dropped whole on any of them).
 
-#include "qel-client/json/value.hpp"
-#include "qel-client/records/account.hpp"
-#include "qel-client/records/node.hpp"
+#include "qel-records/json/value.hpp"
+#include "qel-records/account.hpp"
+#include "qel-records/node.hpp"
 
 namespace qel::gui {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel-client/records/options.hpp"
+#include "qel-records/options.hpp"
 #include "qel-core/ip.hpp"
 
 namespace qel::gui {

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "qel-client/json/record.hpp"
-#include "qel-client/records/message.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/json/record.hpp"
+#include "qel-records/message.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-core/text.hpp"
 
 namespace qel::gui {

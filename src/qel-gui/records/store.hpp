@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel-client/json/record.hpp"
+#include "qel-records/json/record.hpp"
 #include "qel-core/error.hpp"
 
 namespace qel::gui {

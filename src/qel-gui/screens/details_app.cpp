@@ -2,10 +2,10 @@
 
 #include <variant>
 
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/app_host.hpp"
-#include "qel-gui/connection_texts.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/screens/details.hpp"
 #include "qel-gui/screens/home_node.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel-client/records/account.hpp"
+#include "qel-records/account.hpp"
 #include "qel-gui/kit/color.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"

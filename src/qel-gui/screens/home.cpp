@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "qel-client/control/request.hpp"
+#include "qel-control/request.hpp"
 #include "qel-gui/account/starters.hpp"
 #include "qel-gui/account/texts.hpp"
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/app_host.hpp"
-#include "qel-gui/connection_outcome.hpp"
-#include "qel-gui/connection_start.hpp"
+#include "qel-gui/connection/outcome.hpp"
+#include "qel-gui/connection/start.hpp"
 #include "qel-gui/kit/draw.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/flags.hpp"

@@ -1,6 +1,6 @@
 #include "qel-gui/screens/home_node.hpp"
 
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-gui/app/app.hpp"
 
 namespace qel::gui::screens {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "qel-client/control/request.hpp"
+#include "qel-control/request.hpp"
 #include "qel-gui/account/regions.hpp"
 #include "qel-gui/account/texts.hpp"
 #include "qel-gui/app/app.hpp"

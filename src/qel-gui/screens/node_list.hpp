@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel-client/records/node.hpp"
+#include "qel-records/node.hpp"
 #include "qel-gui/account/node_choice.hpp"
 #include "qel-gui/screens/favourites_file.hpp"
 #include "qel-gui/kit/color.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
 #include "qel-gui/records/store.hpp"

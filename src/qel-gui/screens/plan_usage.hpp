@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "qel-client/records/account.hpp"
+#include "qel-records/account.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
 

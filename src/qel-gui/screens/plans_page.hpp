@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qel-client/records/account.hpp"
-#include "qel-client/records/wire_error.hpp"
+#include "qel-records/account.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/records/store.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "qel-client/link.hpp"
+#include "qel-records/link.hpp"
 #include "qel-gui/app/app.hpp"
 
 namespace qel::gui::screens {

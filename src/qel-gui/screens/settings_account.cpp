@@ -2,7 +2,7 @@
 
 #include <imgui.h>
 
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/settings_screen.hpp"

@@ -5,12 +5,12 @@
 
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/app_host.hpp"
-#include "qel-gui/connection_texts.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/link/finished_task.hpp"
 #include "qel-gui/screens/settings_account.hpp"
 #include "qel-gui/screens/settings_screen.hpp"
 #include "qel-gui/shell/diagnostics_package.hpp"
-#include "qel-gui/telemetry.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::screens {

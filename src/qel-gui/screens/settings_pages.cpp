@@ -4,7 +4,7 @@
 
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/app_host.hpp"
-#include "qel-gui/connection_outcome.hpp"
+#include "qel-gui/connection/outcome.hpp"
 #include "qel-gui/screens/settings_networks.hpp"
 #include "qel-gui/screens/plans_page.hpp"
 #include "qel-gui/screens/settings_screen.hpp"

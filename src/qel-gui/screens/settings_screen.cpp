@@ -8,7 +8,7 @@
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/screens/settings_account.hpp"
-#include "qel-gui/service_check.hpp"
+#include "qel-gui/connection/service_check.hpp"
 #include "qel-gui/screens/settings_widgets.hpp"
 #include "qel-observe/log.hpp"
 

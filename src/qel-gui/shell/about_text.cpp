@@ -4,7 +4,7 @@
 
 #include "qel-core/utf8.hpp"
 #include "qel-gui/link/ipc_client.hpp"
-#include "qel-gui/telemetry.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::shell {
 

@@ -9,7 +9,7 @@
 #include "qel-gui/link/endpoint.hpp"
 #include "qel-gui/link/ipc_client.hpp"
 #include "qel-gui/link/requests.hpp"
-#include "qel-gui/version.hpp"
+#include "qel-gui/connection/version.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::shell {

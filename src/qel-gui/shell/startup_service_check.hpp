@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel-client/records/message.hpp"
+#include "qel-records/message.hpp"
 #include "qel-gui/link/errors.hpp"
 
 namespace qel::gui::shell {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "qel-client/records/message.hpp"
-#include "qel-client/records/request.hpp"
+#include "qel-records/message.hpp"
+#include "qel-records/request.hpp"
 
 namespace qel::test {
 

@@ -1,0 +1,73 @@
+#include "qel-platform/coro_warnings.hpp"
+#include "qel-gui/connection/follow.hpp"
+
+#include <algorithm>
+
+#include "qel-gui/connection/start.hpp"
+#include "qel-gui/link/connection_tasks.hpp"
+#include "qel-gui/link/control_session.hpp"
+#include "qel-gui/records/render.hpp"
+#include "qel-observe/log.hpp"
+
+namespace qel::gui {
+
+using observe::Field;
+
+namespace {
+
+std::string cause_text(const std::optional<client::HoldCause>& cause) {
+  return cause ? render_text(*cause) : std::string("none");
+}
+
+bool is_restored(const client::RunInfo& run) {
+  return run.hold && std::holds_alternative<client::HoldCause::Restored>(run.hold->body);
+}
+
+}  // namespace
+
+ActiveConnection spawn_follow_connection(ConnectionFields& fields, ConnectionHost& host, const client::RunInfo& run) {
+  CardStatus card;
+  auto [phase, reason] = phase_from_wire(run.phase);
+  const bool connected = std::holds_alternative<client::phase::Connected>(phase);
+  card.set_phase(std::move(phase), reason);
+  auto stop = new_stop_handle();
+  TaskContext ctx{host.service_link(), card, stop, session_of(host.control_plane())};
+  auto task = core::spawn(host.executor(), follow_connection_task(std::move(ctx), run.id));
+  reset_traffic_history(fields, host.service_link());
+  auto record = new_connection_record(host.clock(), run.node_id, std::move(stop), std::move(task), std::move(card));
+  if (connected) record.connected_at = record.started_at;
+  return record;
+}
+
+void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
+                               const std::vector<client::RunInfo>& runs) {
+  auto of_kind = [&](client::RunKind kind) {
+    return std::find_if(runs.begin(), runs.end(), [&](const client::RunInfo& r) { return r.kind == kind; });
+  };
+  auto tunnel = of_kind(client::RunKind::Tunnel);
+  auto hold = of_kind(client::RunKind::Hold);
+  const auto lang = host.language();
+
+  if (tunnel == runs.end() && hold == runs.end()) return;
+  if (tunnel == runs.end()) {
+    observe::log_warn(kGuiTarget, {Field{"run", std::to_string(hold->id)}, Field{"cause", cause_text(hold->hold)}},
+                      "the kill switch holds the network");
+    fields.hold_notice = hold_cause_text(hold->hold, lang);
+    fields.connection.reset();
+    fields.connection = spawn_follow_connection(fields, host, *hold);
+    if (is_restored(*hold)) fields.reconnect_since = host.clock().now();
+    return;
+  }
+  observe::log_info(kGuiTarget, {Field{"run", std::to_string(tunnel->id)}, Field{"node", tunnel->node_id}},
+                    "the service runs a connection already; following it");
+  fields.connection.reset();
+  fields.connection = spawn_follow_connection(fields, host, *tunnel);
+  if (hold != runs.end()) {
+    auto notice = hold_cause_text(hold->hold, lang);
+    auto record = spawn_follow_connection(fields, host, *hold);
+    fields.parked_hold.reset();
+    fields.parked_hold = ParkedHold{std::move(record), std::move(notice), false};
+  }
+}
+
+}  // namespace qel::gui

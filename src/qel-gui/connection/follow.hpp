@@ -1,0 +1,21 @@
+#pragma once
+// Adopting the runs the service already has when the window opens, or in
+// a frame in which the App has no connection of its own: the tunnel run is
+// followed, a hold run beside it waits parked, a lone hold run is followed
+// with its notice.
+
+#include <vector>
+
+#include "qel-records/message.hpp"
+#include "qel-gui/connection/host.hpp"
+#include "qel-gui/link/connection_state.hpp"
+
+namespace qel::gui {
+
+void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
+                               const std::vector<client::RunInfo>& runs);
+// The record of a new task that follows run; the card already shows the
+// run's phase.
+ActiveConnection spawn_follow_connection(ConnectionFields& fields, ConnectionHost& host, const client::RunInfo& run);
+
+}  // namespace qel::gui
