@@ -4,8 +4,9 @@
 # the whole tree, so one precompiled header fits all of them). nlohmann-json
 # (4 s a file) reaches half the desktop program's files through its usage
 # events but few others, so only the desktop targets get it.
+# Not qel-platform/coro_warnings.hpp: g++ 12 keeps no diagnostic pragma in a
+# precompiled header, and its include guard would then skip the file's own.
 set(qel_pch_base
-    ${PROJECT_SOURCE_DIR}/src/qel-platform/coro_warnings.hpp
     <string> <string_view> <vector> <map> <memory> <optional> <variant> <expected> <functional> <chrono> <filesystem>
     <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/detached.hpp>
     <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/post.hpp>
