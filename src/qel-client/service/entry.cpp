@@ -130,16 +130,14 @@ class Context : public asio::io_context {
 };
 }  // namespace
 
-// Under the service manager one thread runs everything. Run by hand, up to
-// four threads serve the windows, and the runs with their TUN devices have a
-// loop of their own, so a packet crosses no thread on its way.
+// In both modes up to four threads serve the windows, and the runs with
+// their TUN devices have a loop of their own, so a packet crosses no thread
+// on its way.
 Result<void> run_service(ServiceArgs args, core::CancelToken stop, const ServiceDeps& deps) {
   auto& clock = deps.clock ? *deps.clock : core::system_clock();
-  const bool managed = args.managed;
   Context io;
-  std::optional<Context> data;
-  if (!managed) data.emplace(1);
-  const auto data_path = data ? data->get_executor() : io.get_executor();
+  Context data(1);
+  const auto data_path = data.get_executor();
   auto system = deps.make_system(data_path, args.state_dir);
   if (!system) return fail("the host system could not be set up");
   Result<void> result;
@@ -148,6 +146,7 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
   options.on_listening = [] { notify_service_manager("READY=1"); };
   options.pool = io.get_executor();
   options.runs = data_path;
+  options.access = deps.access;
   auto stopping = stop.on_cancel([] { notify_service_manager("STOPPING=1"); });
   std::optional<StartupHost> startup;
   if (deps.startup) startup = deps.startup(args.state_dir);
@@ -157,26 +156,20 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
                    finished = true;
                    io.stop();
                  });
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> data_work;
-  std::thread data_thread;
-  if (data) {
-    data_work.emplace(asio::make_work_guard(*data));
-    data_thread = std::thread([&data] { data->run(); });
-  }
-  const auto extra = managed ? 0u : std::min(std::max(2u, std::thread::hardware_concurrency()) - 1, 3u);
+  auto data_work = asio::make_work_guard(data);
+  std::thread data_thread([&data] { data.run(); });
+  const auto extra = std::min(std::max(2u, std::thread::hardware_concurrency()) - 1, 3u);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   io.stop();
   for (auto& t : threads) t.join();
-  if (data) {
-    data_work.reset();
-    data->stop();
-    data_thread.join();
-  }
+  data_work.reset();
+  data.stop();
+  data_thread.join();
   // Tasks still parked go while the system they use is here.
   io.shutdown();
-  if (data) data->shutdown();
+  data.shutdown();
   if (!finished) return fail("the service task did not finish");
   return result;
 }

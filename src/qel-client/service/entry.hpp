@@ -40,6 +40,8 @@ struct ServiceDeps {
   // recording host): the steps are skipped.
   std::function<StartupHost(const std::filesystem::path& state_dir)> startup;
   core::Clock* clock = nullptr;  // the system clock when null
+  // Who may connect; the host's group database and logind when unset.
+  std::optional<AccessLookup> access;
 };
 
 inline constexpr std::string_view kNotManagedText =
