@@ -118,6 +118,23 @@ TEST(StopSignals, ASecondSignalEndsAStopThatHangs) {
   EXPECT_NE(c.log().find("asked to stop again; ending now"), std::string::npos);
 }
 
+// Whatever still holds the service after its task ended (here the host
+// object never finishes going), the process ends within the bound.
+TEST(StopSignals, AWindDownThatHangsStillEndsTheProcess) {
+  Child c("wind-down", {"--stuck-end"});
+  ASSERT_TRUE(c.ready());
+  ASSERT_TRUE(started_hold(c.socket));
+  RawClient window(c.socket);  // stays attached through the stop
+  window.hello();
+  ASSERT_TRUE(window.read_until<Message::Hello>());
+  ::kill(c.pid, SIGTERM);
+  auto code = c.wait_exit(10s);
+  ASSERT_TRUE(code) << "still running";
+  EXPECT_EQ(*code, 0);  // the stop itself went well
+  auto log = c.log();
+  EXPECT_NE(log.find("ended run=1"), std::string::npos);
+}
+
 TEST(ServiceEntry, ASecondServiceOnTheSameSocketExitsWithTheReason) {
   Child first("first");
   ASSERT_TRUE(first.ready());

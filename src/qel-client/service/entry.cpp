@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "qel-client/service/constants.hpp"
 #include "qel-client/service/log_hub.hpp"
 #include "qel-client/service/stop_signals.hpp"
+#include "qel-client/service/stop_watchdog.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-observe/log_filter.hpp"
 #include "qel-observe/log_format.hpp"
@@ -142,18 +144,25 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
   if (!system) return fail("the host system could not be set up");
   Result<void> result;
   bool finished = false;
+  std::atomic<int> exit_code{1};  // read by the watchdog's arming before the threads are joined
   ListenerOptions options;
   options.on_listening = [] { notify_service_manager("READY=1"); };
   options.pool = io.get_executor();
   options.runs = data_path;
   options.access = deps.access;
-  auto stopping = stop.on_cancel([] { notify_service_manager("STOPPING=1"); });
+  auto watchdog = deps.bounded_stop ? std::make_shared<StopWatchdog>() : nullptr;
+  auto stopping = stop.on_cancel([watchdog] {
+    notify_service_manager("STOPPING=1");
+    if (watchdog)
+      watchdog->arm(kStopWait + 2 * kWindDown, 1, "qel-client: the stop did not end in time; ending the process");
+  });
   std::optional<StartupHost> startup;
   if (deps.startup) startup = deps.startup(args.state_dir);
   asio::co_spawn(asio::make_strand(io), service_task(std::move(startup), std::move(args), system, stop, clock, deps.seam, options),
                  [&](std::exception_ptr e, Result<void> r) {
                    result = e ? Result<void>(fail("the service task failed")) : std::move(r);
                    finished = true;
+                   exit_code = result ? 0 : 1;
                    io.stop();
                  });
   auto data_work = asio::make_work_guard(data);
@@ -162,6 +171,9 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
+  if (watchdog)
+    watchdog->arm(kWindDown, exit_code.load(),
+                  "qel-client: the service ended but did not wind down in time; ending the process");
   io.stop();
   for (auto& t : threads) t.join();
   data_work.reset();
@@ -181,7 +193,9 @@ Result<void> start_service(const ServiceCommand& command, const ServiceDeps& dep
   core::CancelToken stop;
   watch_stop_signals(stop);
   auto managed = args.managed;
-  auto r = run_service(std::move(args), stop, deps);
+  auto bounded = deps;
+  bounded.bounded_stop = true;
+  auto r = run_service(std::move(args), stop, bounded);
   if (!r && managed) observe::log_error(kTarget, {observe::Field{"error", r.error().display()}}, "the service failed");
   return r;
 }
