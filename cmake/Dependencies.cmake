@@ -9,6 +9,8 @@ find_package(CLI11 REQUIRED)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle hogweed)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# logind, for who may drive the service.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 if(QEL_TESTS AND NOT QEL_FUZZ)
   find_package(GTest REQUIRED)

@@ -1,5 +1,7 @@
 #include "qel-ipc/unix_listener.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,22 +45,56 @@ bool answers(const sockaddr_un& a) {
   return ok;
 }
 
+Result<InstanceLock> take_lock(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("opening {}: {}", path.native(), errno_text(errno)));
+  InstanceLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(fmt::format("another service holds {}", path.native()));
+    return fail(fmt::format("locking {}: {}", path.native(), errno_text(errno)));
+  }
+  return lock;
+}
+
 }  // namespace
 
-Result<Acceptor> listen_first_instance(const asio::any_io_executor& ex, const std::filesystem::path& path) {
+InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path lock_path_of(const std::filesystem::path& socket) {
+  auto p = socket;
+  p.replace_extension(".lock");
+  if (p == socket) p += ".lock";
+  return p;
+}
+
+Result<FirstInstance> listen_first_instance(const asio::any_io_executor& ex, const std::filesystem::path& path) {
   auto addr = address_of(path);
   if (!addr) return std::unexpected(std::move(addr.error()));
+  std::error_code fec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), fec);
+    if (fec) return fail(fmt::format("creating {}: {}", path.parent_path().native(), fec.message()));
+  }
+  // Never removed: a lock file unlinked while held would let a third
+  // service lock a new one.
+  auto lock = take_lock(lock_path_of(path));
+  if (!lock) return std::unexpected(std::move(lock.error()));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(fmt::format("{} exists and is not a socket", path.native()));
     if (answers(*addr)) return fail("a service answers there already");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return fail(fmt::format("removing the stale socket: {}", errno_text(errno)));
-  }
-  std::error_code fec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), fec);
-    if (fec) return fail(fmt::format("creating {}: {}", path.parent_path().native(), fec.message()));
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(fmt::format("creating the socket: {}", errno_text(errno)));
@@ -81,7 +117,7 @@ Result<Acceptor> listen_first_instance(const asio::any_io_executor& ex, const st
     ::close(fd);
     return fail(fmt::format("listening: {}", ec.message()));
   }
-  return acceptor;
+  return FirstInstance{std::move(*lock), std::move(acceptor)};
 }
 
 std::optional<PeerCredentials> peer_credentials(const asio::local::stream_protocol::socket& socket) {

@@ -1,7 +1,10 @@
 #pragma once
 // The service's local socket: one well-known path shared with the desktop
-// program, first instance only. A socket file is removed only when nothing
-// answers on it; a live service keeps its socket.
+// program, first instance only. A lock beside the socket, held for the
+// service's life, makes the probe, the removal of a stale file and the bind
+// one step: of two services starting together exactly one gets the path.
+// A socket file is removed only when nothing answers on it; a live service
+// keeps its socket.
 
 #include <sys/types.h>
 
@@ -9,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -26,10 +30,36 @@ using Acceptor = boost::asio::local::stream_protocol::acceptor;
 // the default path.
 std::string service_endpoint(const std::optional<std::string>& listen);
 
-// Binds and listens at path, readable and writable by every local user.
-// Fails when a service answers there already, or when the path is taken by
-// something that is not a socket.
-Result<Acceptor> listen_first_instance(const boost::asio::any_io_executor& ex, const std::filesystem::path& path);
+// An flock held on a file; released when dropped. Moved-from: empty.
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&& o) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// The lock file of a socket: its name with ".lock" in place of its
+// extension ("service.sock" -> "service.lock").
+std::filesystem::path lock_path_of(const std::filesystem::path& socket);
+
+// The lock, then the socket; the acceptor goes before the lock.
+struct FirstInstance {
+  InstanceLock lock;
+  Acceptor acceptor;
+};
+
+// Locks, binds and listens at path, readable and writable by every local
+// user (who may drive the service is checked at accept). Fails when another
+// service holds the lock or answers there already, or when the path is
+// taken by something that is not a socket.
+Result<FirstInstance> listen_first_instance(const boost::asio::any_io_executor& ex, const std::filesystem::path& path);
 
 struct PeerCredentials {
   pid_t pid = 0;

@@ -7,6 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
 #include "live_service.hpp"
 #include "qel-client/service/entry.hpp"
 #include "qel-client/service/stop_signals.hpp"
@@ -15,6 +20,7 @@ namespace qel::test {
 namespace {
 
 using namespace qel::client::service;
+using qel::client::Message;
 
 struct EnvGuard {
   std::string name;
@@ -100,6 +106,38 @@ TEST(StopSignalWatch, AFailedInstallIsLoggedAndStopsNothing) {
   EXPECT_FALSE(ok);
   EXPECT_FALSE(stop.is_cancelled());
   EXPECT_TRUE(service_log().contains("the stop signals cannot be watched; the service keeps running"));
+}
+
+// Both modes run the same loops: a run's loop that is busy (here: blocked
+// outright) leaves the windows served.
+TEST(RunService, ABusyRunLoopLeavesTheWindowsServedInBothModes) {
+  service_log();
+  for (bool managed : {false, true}) {
+    auto dir = fresh_dir(managed ? "loops-managed" : "loops-by-hand");
+    auto socket = (dir / "s.sock").native();
+    std::promise<boost::asio::any_io_executor> run_loop;
+    ServiceDeps deps;
+    deps.make_system = [&](const boost::asio::any_io_executor& data, const std::filesystem::path&) {
+      run_loop.set_value(data);
+      return std::make_shared<FakeServiceSystem>();
+    };
+    core::CancelToken stop;
+    std::optional<Result<void>> result;
+    std::thread service([&] { result = run_service(ServiceArgs{socket, dir / "state", managed}, stop, deps); });
+    auto loop = run_loop.get_future().get();
+    ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    boost::asio::post(loop, [released] { released.wait(); });
+    RawClient w(socket);
+    w.hello();
+    EXPECT_TRUE(w.read_until<Message::Hello>()) << (managed ? "managed" : "by hand");
+    release.set_value();
+    stop.cancel();
+    service.join();
+    ASSERT_TRUE(result && *result) << (managed ? "managed" : "by hand");
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(StartService, ByHandWithoutOptionsOutsideSystemdIsRefused) {

@@ -132,13 +132,34 @@ TEST(SteerRequest, EachActionReachesTheChannelsTheRunWasStartedWith) {
 
 TEST(SessionRequest, ReachesAccountRunsOnly) {
   SharedFixture f("session");
-  handle_session(*f.shared, "dropped");  // no run: kept nowhere
+  handle_session(*f.shared, "dropped", 0);  // no run: kept nowhere
   ASSERT_TRUE(handle_connect(f.shared, account_connect()));
-  handle_session(*f.shared, "  tok-2 ");
-  handle_session(*f.shared, "   ");
+  handle_session(*f.shared, "  tok-2 ", 0);
+  handle_session(*f.shared, "   ", 0);
   ASSERT_EQ(f.seam.accounts.size(), 1u);
   EXPECT_EQ(f.seam.accounts[0]->session_token(), "tok-2");
   EXPECT_EQ(f.seam.accounts[0]->adopted(), 2);
+}
+
+TEST(SessionRequest, OnlyTheRunsOwnerOrRootReplacesItsToken) {
+  struct Case {
+    std::optional<uid_t> owner;
+    std::optional<uid_t> from;
+    bool replaced;
+  };
+  for (const auto& c : std::vector<Case>{{1000, 1000, true},
+                                         {1000, 1001, false},
+                                         {1000, 0, true},
+                                         {1000, std::nullopt, false},
+                                         {std::nullopt, 1000, false}}) {
+    SharedFixture f("session-owner");
+    ASSERT_TRUE(handle_connect(f.shared, account_connect(), c.owner));
+    handle_session(*f.shared, "tok-2", c.from);
+    ASSERT_EQ(f.seam.accounts.size(), 1u);
+    EXPECT_EQ(f.seam.accounts[0]->session_token(), c.replaced ? "tok-2" : "tok-1")
+        << "owner " << (c.owner ? std::to_string(*c.owner) : "none") << ", from "
+        << (c.from ? std::to_string(*c.from) : "none");
+  }
 }
 
 TEST(DisconnectRequest, ReleaseIsDueNowOnlyWithoutRuns) {

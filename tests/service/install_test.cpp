@@ -29,16 +29,62 @@ TEST(Unit, ThePackagedUnitIsTheOneInstallWrites) {
   EXPECT_EQ(packaged, unit_file_text("/usr/bin/qel-client"));
 }
 
-TEST(Unit, SystemdAnalyzeAcceptsIt) {
-  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+// The program word of the ExecStart line, read back as systemd does: one
+// double-quoted word with backslash escapes, "%%" for "%", then the rest.
+std::pair<std::string, std::string> exec_start_of(const std::string& unit) {
+  auto at = unit.find("\nExecStart=");
+  if (at == std::string::npos) return {};
+  auto line = unit.substr(at + 11, unit.find('\n', at + 11) - at - 11);
+  if (line.empty() || line[0] != '"') return {"(not quoted) " + line, ""};
+  std::string word;
+  std::size_t i = 1;
+  for (; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) word += line[++i];
+    else if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '%') word += line[i++];
+    else if (line[i] == '%') return {"(a specifier) " + line, ""};
+    else word += line[i];
+  }
+  return {word, i + 1 < line.size() ? line.substr(i + 1) : ""};
+}
+
+TEST(Unit, AProgramPathWithBlanksAndPercentSignsIsOneWord) {
   auto dir = fresh_dir("unit");
-  auto program = dir / "qel-client";
+  auto folder = dir / "Q L 100%";
+  std::filesystem::create_directories(folder);
+  auto program = folder / "qel-client";
   { std::ofstream(program) << "#!/bin/sh\n"; }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  { std::ofstream(dir / "qel-client.service") << unit_file_text(program); }
-  auto cmd = "systemd-analyze verify --man=no " + (dir / "qel-client.service").native() + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const auto unit = unit_file_text(program);
+  EXPECT_EQ(exec_start_of(unit), (std::pair<std::string, std::string>{program.native(), " service"})) << unit;
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+    { std::ofstream(dir / "qel-client.service") << unit; }
+    auto cmd = "systemd-analyze verify --man=no '" + (dir / "qel-client.service").native() + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  // Escaping alone, for the characters systemd refuses in a program path.
+  EXPECT_EQ(unit_command_word("/a\\b\"c%d"), "\"/a\\\\b\\\"c%%d\"");
   std::filesystem::remove_all(dir);
+}
+
+TEST(Install, APathSystemdWouldNotRunIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    std::string path;
+    std::string fault;
+  };
+  for (const auto& c : std::vector<Case>{{"/opt/a\\b/qel-client", "a backslash"},
+                                         {"/opt/a\"b/qel-client", "a double quote"},
+                                         {"/opt/a'b/qel-client", "a single quote"},
+                                         {"/opt/a\nb/qel-client", "a control character"}}) {
+    auto dir = fresh_dir("install-refused");
+    FakeRunner runner;
+    auto r = run_sync(install_service(InstallHost{runner, c.path, dir, {}}));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_NE(r.error().display().find("holds " + c.fault + ", which systemd does not take"), std::string::npos)
+        << r.error().display();
+    EXPECT_TRUE(runner.command_lines().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "qel-client.service"));
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(Install, WritesTheUnitThenReloadsEnablesAndRestarts) {
@@ -61,7 +107,7 @@ TEST(Install, AFailingStepStopsWithItsError) {
   });
   auto r = run_sync(install_service(InstallHost{runner, "/usr/bin/qel-client", dir, {}}));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().display().find("no such unit"), std::string::npos);
+  EXPECT_EQ(r.error().display(), "systemctl enable qel-client.service failed (exit code: 1): no such unit");
   EXPECT_EQ(runner.command_lines().size(), 2u);
   std::filesystem::remove_all(dir);
 }

@@ -2,6 +2,9 @@
 
 #include "live_service.hpp"
 
+#include <grp.h>
+#include <sys/wait.h>
+
 #include <chrono>
 
 #include <boost/asio/strand.hpp>
@@ -157,6 +160,36 @@ std::string frame_of(std::string_view body) {
   out.push_back(char(n & 0xff));
   out += body;
   return out;
+}
+
+Greeting greet_as(uid_t uid, gid_t gid, const std::string& path) {
+  // Everything the child needs is made before the fork: it only makes
+  // system calls.
+  const auto hello = client::ipc::encode_request_frame(Request{Request::Hello{1, "test 1"}});
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof(a.sun_path) - 1));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) ::_exit(2);
+    (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) ::_exit(4);
+    char c;
+    auto n = ::recv(fd, &c, 1, 0);
+    ::_exit(n > 0 ? 0 : 1);
+  }
+  if (pid < 0) return Greeting::fault;
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return Greeting::fault;
+  switch (WEXITSTATUS(st)) {
+    case 0: return Greeting::served;
+    case 1: return Greeting::refused;
+    case 2: return Greeting::unreachable;
+    default: return Greeting::fault;
+  }
 }
 
 }  // namespace qel::test

@@ -93,4 +93,11 @@ class RawClient {
 
 std::string frame_of(std::string_view body);
 
+// A program of another user greets at path: served (the hello was
+// answered), refused (closed before any answer), or could not connect.
+enum class Greeting { served, refused, unreachable, fault };
+// Forks a child that runs as uid (and its group, without supplementary
+// groups); needs root.
+Greeting greet_as(uid_t uid, gid_t gid, const std::string& path);
+
 }  // namespace qel::test

@@ -10,7 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
+
 #include "live_service.hpp"
+#include "netns.hpp"
+#include "program_runner.hpp"
+#include "qel-client/ipc/unix_listener.hpp"
 #include "qel-client/service/entry.hpp"
 
 namespace qel::test {
@@ -113,6 +118,23 @@ TEST(StopSignals, ASecondSignalEndsAStopThatHangs) {
   EXPECT_NE(c.log().find("asked to stop again; ending now"), std::string::npos);
 }
 
+// Whatever still holds the service after its task ended (here the host
+// object never finishes going), the process ends within the bound.
+TEST(StopSignals, AWindDownThatHangsStillEndsTheProcess) {
+  Child c("wind-down", {"--stuck-end"});
+  ASSERT_TRUE(c.ready());
+  ASSERT_TRUE(started_hold(c.socket));
+  RawClient window(c.socket);  // stays attached through the stop
+  window.hello();
+  ASSERT_TRUE(window.read_until<Message::Hello>());
+  ::kill(c.pid, SIGTERM);
+  auto code = c.wait_exit(10s);
+  ASSERT_TRUE(code) << "still running";
+  EXPECT_EQ(*code, 0);  // the stop itself went well
+  auto log = c.log();
+  EXPECT_NE(log.find("ended run=1"), std::string::npos);
+}
+
 TEST(ServiceEntry, ASecondServiceOnTheSameSocketExitsWithTheReason) {
   Child first("first");
   ASSERT_TRUE(first.ready());
@@ -136,6 +158,74 @@ TEST(ServiceEntry, WithoutOptionsOutsideSystemdTheReasonIsGiven) {
   err << in.rdbuf();
   EXPECT_NE(err.str().find(service::kNotManagedText), std::string::npos) << err.str();
   EXPECT_TRUE(std::filesystem::exists(dir / "service.log"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServiceEntry, OfTwoServicesStartedTogetherExactlyOneServes) {
+  for (int round = 0; round < 5; ++round) {
+    auto dir = fresh_dir("two-at-once");
+    auto socket = (dir / "s.sock").native();
+    {
+      boost::asio::io_context io;
+      ASSERT_TRUE(ipc::listen_first_instance(io.get_executor(), socket));  // left stale
+    }
+    std::vector<std::unique_ptr<RunningProgram>> services;
+    for (int i = 0; i < 2; ++i) {
+      ProgramOptions o;
+      services.push_back(RunningProgram::start(
+          {QEL_SERVICE_PROGRAM, "--listen", socket, "--state-dir", (dir / ("state" + std::to_string(i))).native()}, o));
+      ASSERT_TRUE(services.back());
+    }
+    // One gives up with the start-up error; the other answers at the path.
+    std::optional<std::size_t> loser;
+    ASSERT_TRUE(eventually([&] {
+      for (std::size_t i = 0; i < services.size(); ++i)
+        if (services[i]->err().find("is a service running already?") != std::string::npos) loser = i;
+      return loser.has_value();
+    })) << services[0]->err() << services[1]->err();
+    auto lost = services[*loser]->finish(10s);
+    EXPECT_EQ(lost.code, 1) << lost.err;
+    auto& winner = services[1 - *loser];
+    RawClient w(socket);
+    w.hello();
+    EXPECT_TRUE(w.read_until<Message::Hello>()) << "round " << round << ": " << winner->err();
+    w.close();
+    winner->signal(SIGTERM);
+    auto won = winner->finish(10s);
+    EXPECT_EQ(won.code, 0) << won.err;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// The real program, run by hand in a namespace of its own: nobody (no
+// login session, not an administrator) is closed before the greeting, root
+// is served.
+TEST(WindowAccess, TheServiceRefusesNobodyAndServesRoot) {
+  QEL_REQUIRE_NETNS();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto ns = NetNs::create();
+  ASSERT_TRUE(ns) << ns.error().display();
+  auto dir = fresh_dir("access-real");
+  auto socket = (dir / "s.sock").native();
+  auto service = RunningProgram::start({"/usr/sbin/ip", "netns", "exec", (*ns)->name(), client_program(), "service",
+                                        "--listen", socket, "--state-dir", (dir / "state").native()});
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); })) << service->err();
+  EXPECT_EQ(greet_as(65534, 65534, socket), Greeting::refused);
+  RawClient root(socket);
+  root.hello();
+  EXPECT_TRUE(root.read_until<Message::Hello>());
+  EXPECT_TRUE(service->wait_for_err("refused a window of uid 65534: not an administrator", 10s)) << service->err();
+  root.close();
+  service->signal(SIGTERM);
+  auto ended = service->finish(20s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  // Only root's window got as far as its greeting.
+  std::size_t greeted = 0;
+  for (auto at = ended.err.find("a window connected"); at != std::string::npos;
+       at = ended.err.find("a window connected", at + 1))
+    ++greeted;
+  EXPECT_EQ(greeted, 1u) << ended.err;
   std::filesystem::remove_all(dir);
 }
 

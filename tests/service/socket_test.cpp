@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "live_service.hpp"
 #include "qel-ipc/unix_listener.hpp"
 
@@ -294,6 +297,90 @@ TEST(Listener, OnlyAManagedStartRestoresTheKillSwitch) {
     ASSERT_EQ(h->status.runs.size(), 1u);
     EXPECT_EQ(h->status.runs[0].hold, HoldCause{HoldCause::Restored{}});
   }
+}
+
+TEST(Access, OnlyRootAdministratorsAndLocalSessionsAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr uid_t kUser = 65534;
+  struct Case {
+    const char* name;
+    bool administrator;
+    std::optional<bool> session;  // none: no logind
+    Greeting want;
+    const char* why;
+  };
+  std::vector<Case> cases{
+      {"local session", false, true, Greeting::served, nullptr},
+      {"administrator", true, false, Greeting::served, nullptr},
+      {"administrator without logind", true, std::nullopt, Greeting::served, nullptr},
+      {"remote or no session", false, false, Greeting::refused, "not an administrator and no local session"},
+      {"no logind", false, std::nullopt, Greeting::refused,
+       "not an administrator, and without logind no local session can be told"},
+  };
+  for (const auto& c : cases) {
+    service::ListenerOptions options;
+    std::vector<uid_t> asked;
+    std::mutex mu;
+    options.access = service::AccessLookup{
+        [&, c](uid_t u) {
+          std::lock_guard lock(mu);
+          asked.push_back(u);
+          return u == kUser && c.administrator;
+        },
+        [c](uid_t u) -> std::optional<bool> { return c.session ? std::optional<bool>(u == kUser && *c.session) : std::nullopt; }};
+    LiveService guarded("access-guarded", options);
+    EXPECT_EQ(greet_as(kUser, kUser, guarded.path), c.want) << c.name;
+    if (c.why) {
+      EXPECT_TRUE(eventually([&] {
+        return service_log().contains(std::string("refused a window of uid 65534: ") + c.why);
+      })) << c.name;
+    }
+    // Root needs no lookup.
+    RawClient root(guarded.path);
+    root.hello();
+    EXPECT_TRUE(root.read_until<Message::Hello>()) << c.name;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, std::vector<uid_t>{kUser}) << c.name;
+  }
+}
+
+TEST(Listener, OfServicesStartingTogetherExactlyOneGetsTheSocket) {
+  auto dir = fresh_dir("together");
+  auto path = (dir / "s.sock").native();
+  constexpr int kServices = 4;
+  for (int round = 0; round < 40; ++round) {
+    {
+      // A stale socket file: every starter probes it, finds it dead and
+      // would remove it.
+      boost::asio::io_context io;
+      auto stale = ipc::listen_first_instance(io.get_executor(), path);
+      ASSERT_TRUE(stale);
+    }
+    std::barrier start(kServices);
+    std::vector<boost::asio::io_context> ios(kServices);
+    std::vector<std::optional<ipc::FirstInstance>> got(kServices);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServices; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (auto r = ipc::listen_first_instance(ios[i].get_executor(), path)) got[i].emplace(std::move(*r));
+      });
+    for (auto& t : threads) t.join();
+    int winners = 0;
+    for (auto& g : got) winners += g.has_value();
+    ASSERT_EQ(winners, 1) << "round " << round;
+    // And the path leads to the winner.
+    RawClient c(path);
+    ASSERT_TRUE(c.connected()) << "round " << round;
+    for (auto& g : got)
+      if (g) {
+        boost::system::error_code ec;
+        g->acceptor.non_blocking(true, ec);
+        auto s = g->acceptor.accept(ec);
+        EXPECT_FALSE(ec) << "round " << round << ": " << ec.message();
+      }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

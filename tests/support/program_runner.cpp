@@ -111,6 +111,18 @@ std::string RunningProgram::out_line_after(const std::string& prefix) const {
   return {};
 }
 
+bool RunningProgram::exits_within(std::chrono::milliseconds limit) {
+  if (result_) return true;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ended(status);
+  return true;
+}
+
 ProgramResult RunningProgram::finish(std::chrono::milliseconds limit) {
   if (result_) return *result_;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -125,6 +137,11 @@ ProgramResult RunningProgram::finish(std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ended(status);
+  return *result_;
+}
+
+void RunningProgram::ended(int status) {
   if (reader_.joinable()) reader_.join();
   ProgramResult r;
   if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
@@ -133,7 +150,6 @@ ProgramResult RunningProgram::finish(std::chrono::milliseconds limit) {
   r.out = out_;
   r.err = err_;
   result_ = r;
-  return r;
 }
 
 ProgramResult run_program(std::vector<std::string> argv, const ProgramOptions& options,

@@ -43,6 +43,9 @@ class RunningProgram {
   bool wait_for_err(const std::string& text, std::chrono::milliseconds limit);
   // Waits for the end (killing it after the limit) and gives everything.
   ProgramResult finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Whether it ended within the limit (then finish() gives its result at
+  // once); it is left running otherwise.
+  bool exits_within(std::chrono::milliseconds limit);
   std::string err() const;
   // The rest of the first standard-output line that begins with the
   // prefix, or empty.
@@ -51,6 +54,7 @@ class RunningProgram {
  private:
   RunningProgram(pid_t pid, int out_fd, int err_fd);
   void read_loop();
+  void ended(int wait_status);
 
   pid_t pid_;
   int out_fd_;

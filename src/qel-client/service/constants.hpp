@@ -28,5 +28,8 @@ inline constexpr std::chrono::seconds kWriterGrace{10};
 inline constexpr std::chrono::seconds kStopWait{15};
 inline constexpr std::chrono::milliseconds kStopPoll{100};
 inline constexpr std::chrono::seconds kTick{1};
+// After the service task has ended: for the loops, the threads and the
+// process's own clean-up.
+inline constexpr std::chrono::seconds kWindDown{3};
 
 }  // namespace qel::client::service

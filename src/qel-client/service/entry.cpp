@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "qel-client/service/constants.hpp"
 #include "qel-client/service/log_hub.hpp"
 #include "qel-client/service/stop_signals.hpp"
+#include "qel-client/service/stop_watchdog.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-observe/log_filter.hpp"
 #include "qel-observe/log_format.hpp"
@@ -130,53 +132,56 @@ class Context : public asio::io_context {
 };
 }  // namespace
 
-// Under the service manager one thread runs everything. Run by hand, up to
-// four threads serve the windows, and the runs with their TUN devices have a
-// loop of their own, so a packet crosses no thread on its way.
+// In both modes up to four threads serve the windows, and the runs with
+// their TUN devices have a loop of their own, so a packet crosses no thread
+// on its way.
 Result<void> run_service(ServiceArgs args, core::CancelToken stop, const ServiceDeps& deps) {
   auto& clock = deps.clock ? *deps.clock : core::system_clock();
-  const bool managed = args.managed;
   Context io;
-  std::optional<Context> data;
-  if (!managed) data.emplace(1);
-  const auto data_path = data ? data->get_executor() : io.get_executor();
+  Context data(1);
+  const auto data_path = data.get_executor();
   auto system = deps.make_system(data_path, args.state_dir);
   if (!system) return fail("the host system could not be set up");
   Result<void> result;
   bool finished = false;
+  std::atomic<int> exit_code{1};  // read by the watchdog's arming before the threads are joined
   ListenerOptions options;
   options.on_listening = [] { notify_service_manager("READY=1"); };
   options.pool = io.get_executor();
   options.runs = data_path;
-  auto stopping = stop.on_cancel([] { notify_service_manager("STOPPING=1"); });
+  options.access = deps.access;
+  auto watchdog = deps.bounded_stop ? std::make_shared<StopWatchdog>() : nullptr;
+  auto stopping = stop.on_cancel([watchdog] {
+    notify_service_manager("STOPPING=1");
+    if (watchdog)
+      watchdog->arm(kStopWait + 2 * kWindDown, 1, "qel-client: the stop did not end in time; ending the process");
+  });
   std::optional<StartupHost> startup;
   if (deps.startup) startup = deps.startup(args.state_dir);
   asio::co_spawn(asio::make_strand(io), service_task(std::move(startup), std::move(args), system, stop, clock, deps.seam, options),
                  [&](std::exception_ptr e, Result<void> r) {
                    result = e ? Result<void>(fail("the service task failed")) : std::move(r);
                    finished = true;
+                   exit_code = result ? 0 : 1;
                    io.stop();
                  });
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> data_work;
-  std::thread data_thread;
-  if (data) {
-    data_work.emplace(asio::make_work_guard(*data));
-    data_thread = std::thread([&data] { data->run(); });
-  }
-  const auto extra = managed ? 0u : std::min(std::max(2u, std::thread::hardware_concurrency()) - 1, 3u);
+  auto data_work = asio::make_work_guard(data);
+  std::thread data_thread([&data] { data.run(); });
+  const auto extra = std::min(std::max(2u, std::thread::hardware_concurrency()) - 1, 3u);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
+  if (watchdog)
+    watchdog->arm(kWindDown, exit_code.load(),
+                  "qel-client: the service ended but did not wind down in time; ending the process");
   io.stop();
   for (auto& t : threads) t.join();
-  if (data) {
-    data_work.reset();
-    data->stop();
-    data_thread.join();
-  }
+  data_work.reset();
+  data.stop();
+  data_thread.join();
   // Tasks still parked go while the system they use is here.
   io.shutdown();
-  if (data) data->shutdown();
+  data.shutdown();
   if (!finished) return fail("the service task did not finish");
   return result;
 }
@@ -188,7 +193,9 @@ Result<void> start_service(const ServiceCommand& command, const ServiceDeps& dep
   core::CancelToken stop;
   watch_stop_signals(stop);
   auto managed = args.managed;
-  auto r = run_service(std::move(args), stop, deps);
+  auto bounded = deps;
+  bounded.bounded_stop = true;
+  auto r = run_service(std::move(args), stop, bounded);
   if (!r && managed) observe::log_error(kTarget, {observe::Field{"error", r.error().display()}}, "the service failed");
   return r;
 }

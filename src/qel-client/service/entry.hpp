@@ -40,6 +40,11 @@ struct ServiceDeps {
   // recording host): the steps are skipped.
   std::function<StartupHost(const std::filesystem::path& state_dir)> startup;
   core::Clock* clock = nullptr;  // the system clock when null
+  // Who may connect; the host's group database and logind when unset.
+  std::optional<AccessLookup> access;
+  // End the process when a stop overruns its bound (the program, not tests
+  // that run the service inside their own process).
+  bool bounded_stop = false;
 };
 
 inline constexpr std::string_view kNotManagedText =

@@ -148,10 +148,20 @@ Reply<void> handle_steer(ServiceShared& shared, std::uint64_t run, SteerAction a
   return std::unexpected(no_such_run_error(run));
 }
 
-void handle_session(ServiceShared& shared, std::string_view token) {
-  std::lock_guard lock(shared.mu);
-  for (auto& e : shared.runs)
-    if (e.control) e.control->adopt_session(token);
+void handle_session(ServiceShared& shared, std::string_view token, std::optional<uid_t> from) {
+  const bool root = from && *from == 0;
+  bool skipped = false;
+  {
+    std::lock_guard lock(shared.mu);
+    for (auto& e : shared.runs) {
+      if (!e.control) continue;
+      if (root || (from && e.owner == from)) e.control->adopt_session(token);
+      else skipped = true;
+    }
+  }
+  if (skipped)
+    observe::log_warn(kTarget, {Field{"uid", from ? std::to_string(*from) : std::string("unknown")}},
+                      "a session token for another user's run; ignored");
 }
 
 bool handle_disconnect(ServiceShared& shared, const Request::Disconnect& request) {

@@ -30,7 +30,9 @@ Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared
 // The live hold run's id, or a new hold run's.
 std::uint64_t handle_hold(const std::shared_ptr<ServiceShared>& shared, HoldCause cause);
 Reply<void> handle_steer(ServiceShared& shared, std::uint64_t run, SteerAction action);
-void handle_session(ServiceShared& shared, std::string_view token);
+// The new token goes to the account runs that user started (every one
+// for root); others' runs keep theirs.
+void handle_session(ServiceShared& shared, std::string_view token, std::optional<uid_t> from);
 // Cancels the named run (or all); true when the kill switch is to be let
 // go now (no run left), else the last run to end does it when asked.
 bool handle_disconnect(ServiceShared& shared, const Request::Disconnect& request);

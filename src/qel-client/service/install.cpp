@@ -11,6 +11,7 @@
 
 #include "qel-client/service/constants.hpp"
 #include "qel-core/fs.hpp"
+#include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-platform/linux/process_runner.hpp"
 
@@ -18,6 +19,27 @@ namespace qel::client::service {
 
 namespace asio = boost::asio;
 using observe::Field;
+
+std::string unit_command_word(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';  // a specifier otherwise
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> unit_program_fault(const std::filesystem::path& program) {
+  for (unsigned char c : program.native()) {
+    if (c < 0x20 || c == 0x7f) return "a control character";
+    if (c == '\\') return "a backslash";
+    if (c == '"') return "a double quote";
+    if (c == '\'') return "a single quote";
+  }
+  return std::nullopt;
+}
 
 std::string unit_file_text(const std::filesystem::path& program) {
   return fmt::format(
@@ -40,21 +62,28 @@ std::string unit_file_text(const std::filesystem::path& program) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      kDisplayName, program.native());
+      kDisplayName, unit_command_word(program.native()));
 }
 
 namespace {
 
 asio::awaitable<Result<void>> systemctl(platform::CommandRunner& runner, std::vector<std::string> args) {
-  auto run = platform::run_command(runner, "systemctl", std::move(args));
+  const std::string tool = "systemctl";
+  auto run = runner.execute(platform::CommandRequest{tool, args, std::nullopt});
   auto r = co_await std::move(run);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return Result<void>{};
+  if (!r) co_return std::unexpected(std::move(r.error()).context(fmt::format("starting {}", tool)));
+  if (r->succeeded()) co_return Result<void>{};
+  auto status = r->signal ? platform::signal_text(*r->signal) : fmt::format("exit code: {}", r->exit_code);
+  co_return fail(tool_failure_text(tool, args, status, utf8_lossy(r->out) + utf8_lossy(r->err)));
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> install_service(InstallHost host) {
+  if (auto fault = unit_program_fault(host.program))
+    co_return fail(fmt::format("this program's path {} holds {}, which systemd does not take in a unit's command; "
+                               "move the program to a plain path",
+                               host.program.native(), *fault));
   auto unit = host.unit_dir / std::string(kUnitName);
   if (auto w = core::write_file_atomically(unit, unit_file_text(host.program), 0644); !w)
     co_return std::unexpected(std::move(w.error()));
@@ -151,15 +180,17 @@ std::vector<std::string> delete_args() { return {"delete", std::string(kServiceN
 
 std::string failure_text(std::string_view program, const std::vector<std::string>& args, std::uint32_t code,
                          std::string_view output) {
-  std::string joined;
-  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   auto status = (code & 0x80000000u) ? fmt::format("exit code: 0x{:x}", code) : fmt::format("exit code: {}", code);
-  auto b = output.find_first_not_of(" \t\r\n");
-  auto e = output.find_last_not_of(" \t\r\n");
-  auto trimmed = b == std::string_view::npos ? std::string_view{} : output.substr(b, e - b + 1);
-  return fmt::format("{} {} failed ({}): {}", program, joined, status, trimmed);
+  return tool_failure_text(program, args, status, output);
 }
 
 }  // namespace sc
+
+std::string tool_failure_text(std::string_view program, const std::vector<std::string>& args, std::string_view status,
+                              std::string_view output) {
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  return fmt::format("{} {} failed ({}): {}", program, joined, status, trim_unicode(output));
+}
 
 }  // namespace qel::client::service

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,17 @@ inline constexpr std::string_view kWindowProgram = "QEL";
 
 // The unit file for the program at this path.
 std::string unit_file_text(const std::filesystem::path& program);
+// One word of a unit's command line as systemd reads it back: in double
+// quotes, with "\\" and "\"" escaped and "%" doubled.
+std::string unit_command_word(std::string_view word);
+// Why systemd would refuse this path as a unit's program (it takes no
+// quotes, backslashes or control characters there), or empty.
+std::optional<std::string> unit_program_fault(const std::filesystem::path& program);
+
+// "{tool} {args} failed ({status}): {output, trimmed}"; status as
+// "exit code: 1".
+std::string tool_failure_text(std::string_view program, const std::vector<std::string>& args, std::string_view status,
+                              std::string_view output);
 
 struct InstallHost {
   platform::CommandRunner& runner;

@@ -49,8 +49,24 @@ std::size_t WindowPermits::in_use() const {
 
 namespace {
 
+// Closed before the greeting when the user may not drive the service. The
+// lookups may read the group database or logind: off the async threads.
 asio::awaitable<void> session_with_permit(std::shared_ptr<ServiceShared> shared, ipc::Socket socket,
-                                          std::optional<uid_t> uid, WindowPermits::Permit permit) {
+                                          std::optional<uid_t> uid, WindowPermits::Permit permit,
+                                          std::shared_ptr<const AccessLookup> access) {
+  std::optional<std::string> refusal;
+  if (!uid || *uid != 0) {
+    auto check = shared->blocking.run([uid, access] { return access_refusal(uid, *access); });
+    auto checked = co_await std::move(check);
+    refusal = checked ? std::move(*checked) : std::optional<std::string>("its user could not be looked up");
+  }
+  if (refusal) {
+    observe::log_warn(kTarget, {Field{"who", std::string(kWho)}}, "refused a window of {}: {}",
+                      uid ? "uid " + std::to_string(*uid) : std::string("an unknown user"), *refusal);
+    boost::system::error_code ec;
+    socket.close(ec);
+    co_return;
+  }
   auto s = window_session(std::move(shared), std::move(socket), uid);
   co_await std::move(s);
   permit.reset();
@@ -101,7 +117,9 @@ asio::awaitable<Result<void>> serve_pipe(ServiceArgs args, std::shared_ptr<Servi
   if (!listening)
     co_return fail(std::move(listening.error())
                        .context(fmt::format("listening at {} (is a service running already?)", args.pipe_name)));
-  auto acceptor = std::move(*listening);
+  // Held until this returns: the lock outlives the socket file's removal.
+  auto instance = std::move(*listening);
+  auto& acceptor = instance.acceptor;
   struct stat own {};
   ::stat(args.pipe_name.c_str(), &own);
 
@@ -114,6 +132,7 @@ asio::awaitable<Result<void>> serve_pipe(ServiceArgs args, std::shared_ptr<Servi
   }
   core::ScopedTask<void> periodic(core::spawn(ex, periodic_task(shared, stop)));
   auto permits = std::make_shared<WindowPermits>(options.max_windows, options.max_windows_per_user);
+  auto access = std::make_shared<const AccessLookup>(options.access ? *options.access : system_access_lookup());
   observe::log_info(kTarget,
                     {Field{"version", std::string(kVersion)}, Field{"endpoint", args.pipe_name},
                      Field{"state", args.state_dir.string()}},
@@ -143,7 +162,7 @@ asio::awaitable<Result<void>> serve_pipe(ServiceArgs args, std::shared_ptr<Servi
       socket.close(ec);
       continue;
     }
-    auto task = core::spawn(ex, session_with_permit(shared, std::move(socket), uid, std::move(permit)));
+    auto task = core::spawn(ex, session_with_permit(shared, std::move(socket), uid, std::move(permit), access));
     (void)task;  // sessions are not waited for at stop
   }
 

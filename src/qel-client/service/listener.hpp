@@ -1,7 +1,8 @@
 #pragma once
 // The service's listener: owns the socket, serves up to 16 windows at a
-// time (and at most a share of them per user), and at stop ends every run
-// and waits a bounded time for the run table to empty.
+// time (and at most a share of them per user) of the users allowed to
+// drive it, and at stop ends every run and waits a bounded time for the
+// run table to empty.
 
 #include <sys/types.h>
 
@@ -17,6 +18,7 @@
 
 #include "qel-client/service/constants.hpp"
 #include "qel-client/service/shared.hpp"
+#include "qel-client/service/window_access.hpp"
 
 namespace qel::client::service {
 
@@ -55,6 +57,8 @@ struct ListenerOptions {
   boost::asio::any_io_executor runs;
   // Called once the socket listens (tests, readiness report).
   std::function<void()> on_listening;
+  // Who may connect; the host's group database and logind when unset.
+  std::optional<AccessLookup> access;
 };
 
 // Listens until stop is cancelled; errors of its start steps return at

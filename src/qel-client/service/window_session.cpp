@@ -84,7 +84,7 @@ asio::awaitable<std::vector<Message>> dispatch(std::shared_ptr<ServiceShared> sh
     auto r = handle_steer(*shared, s->run, s->action);
     one(r ? Message{Message::Done{}} : Message{Message::Refused{std::move(r.error())}});
   } else if (auto* t = std::get_if<Request::Session>(&request.body)) {
-    handle_session(*shared, t->token);
+    handle_session(*shared, t->token, uid);
     one(Message{Message::Done{}});
   } else if (std::holds_alternative<Request::ReleaseKillSwitch>(request.body)) {
     stop_hold_runs(*shared);
