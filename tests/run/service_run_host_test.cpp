@@ -13,6 +13,7 @@
 
 #include "qel-client/enroll/enrollment_store.hpp"
 #include "qel-client/run/host_service_system.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "run_host_fixture.hpp"
 #include "test_node/device_registry.hpp"
 
@@ -20,6 +21,18 @@ namespace qel::client::test {
 namespace {
 
 class ServiceRun : public RunHostFixture {};
+
+// The runs log from their own threads: every event of the process lands here.
+observe::CaptureDispatcher& run_log() {
+  static observe::CaptureDispatcher capture(observe::Filter(observe::Level::Debug));
+  struct Forward final : observe::Dispatcher {
+    bool enabled(observe::Level l, std::string_view t) const override { return capture.enabled(l, t); }
+    void event(const observe::Event& e) override { capture.event(e); }
+  };
+  static const bool installed = observe::set_global_dispatcher(std::make_unique<Forward>());
+  (void)installed;
+  return capture;
+}
 
 TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
   auto devices = std::make_shared<testnode::DeviceRegistry>();
@@ -174,8 +187,13 @@ TEST_F(ServiceRun, ACachedGrantTheNodeRejectsIsEnrolledAfresh) {
   script.session.devices = devices;  // empty: the cached grant is unknown
   script.session.enroll_ok.addresses = {net("198.51.100.2/32")};
   script.session.enroll_ok.routes = {net("198.51.100.0/24")};
-  start_node({script});
+  // The session asks to be admitted again first; the node refuses that
+  // enrollment, so the run itself sees the rejection of its cached grant.
+  testnode::ConnectionScript refusing = script;
+  refusing.session.enroll_tokens = std::vector<std::string>{"another-token"};
+  start_node({script, refusing, script});
 
+  run_log().clear();
   const Link link{kNodeOuter, node_->port(), node_certificates().leaf_spki_sha256(), "localhost", "link-token"};
   const auto cache_path = dir_.path() / "enrollment.toml";
   const EnrollmentCache stale{{net("198.51.100.9/32")}, {net("203.0.113.0/24")}, 0};
@@ -194,8 +212,15 @@ TEST_F(ServiceRun, ACachedGrantTheNodeRejectsIsEnrolledAfresh) {
     auto connected = [&] { return std::holds_alternative<phase::Connected>(status.current().phase); };
     ASSERT_TRUE(eventually(connected, 30s)) << "phase never connected";
     EXPECT_EQ(devices->size(), 1u);  // enrolled afresh
-    // The turned-away session, the enrollment, the session that connected.
-    EXPECT_GE(node_->recorder().connection_count(), 3u);
+    EXPECT_TRUE(run_log().contains("the server no longer recognizes this device, enrolling again")) << [] {
+      std::string all;
+      for (const auto& e : run_log().events())
+        if (e.level <= observe::Level::Info) all += e.message + "\n";
+      return all;
+    }();
+    // The turned-away session, the refused re-admission, the enrollment,
+    // the session that connected.
+    EXPECT_GE(node_->recorder().connection_count(), 4u);
     auto cached = load_enrollment(cache_path, EnrollmentOwner::of(link, device()));
     ASSERT_TRUE(cached) << "the fresh grant was not cached";
     EXPECT_EQ(cached->addresses, std::vector<IpNetwork>{net("198.51.100.2/32")});
