@@ -33,6 +33,8 @@ Error link_error(LinkError e) { return Error::typed(e, std::string(link_error_te
 
 std::string default_server_name() { return "node.qel.internal"; }
 
+const std::string& server_name(const Link& link) { return link.sni.empty() ? link.host : link.sni; }
+
 namespace {
 
 // Decimal 1..65535 with an optional leading "+".

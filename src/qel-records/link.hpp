@@ -39,4 +39,9 @@ struct Link {
 // The server name presented when a link names none.
 std::string default_server_name();
 
+// The TLS server name presented to the link's node, by the enrollment and
+// the session alike (the node's key in the fast-authentication memory
+// too): its sni, else its host.
+const std::string& server_name(const Link& link);
+
 }  // namespace qel::client

@@ -67,8 +67,8 @@ std::optional<Node> pick_least_loaded(const std::vector<Node>& nodes);
 std::optional<Node> pick_node(const std::vector<Node>& nodes);
 
 // Tells the node that the control plane admitted the device: the token of
-// every account connection.
-inline constexpr std::string_view kAccountMarker = "account";
+// every account connection, the one the nodes expect.
+inline constexpr std::string_view kAccountMarker = "control";
 
 // "node {} has no valid key pin", with the node's name.
 Error node_pin_error(const Node& node);

@@ -90,6 +90,12 @@ struct ErrorRoot {
   friend bool operator==(const ErrorRoot&, const ErrorRoot&) = default;
 };
 
+// One text of an error as it crosses the pipe: at most 2000 characters
+// (Unicode scalar values), a longer one cut there and ended with "…", so
+// no error can make a message exceed the pipe's limit.
+inline constexpr std::size_t kWireTextChars = 2000;
+std::string capped_error_text(std::string_view text);
+
 struct WireError {
   static constexpr std::size_t max_chain = 16;
 
@@ -98,7 +104,8 @@ struct WireError {
   std::optional<SetupStep> setup;
 
   // Chain outermost first (at most 16: the first 15 and the innermost),
-  // root from the first kind found among the layers, step if one is there.
+  // root from the first kind found among the layers, step if one is there;
+  // every text, the root's too, capped.
   static WireError from_error(const Error& e);
 
   friend bool operator==(const WireError&, const WireError&) = default;

@@ -194,6 +194,31 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithExitZero) {
   }
 }
 
+// This build installs a systemd unit: the service subcommands say so.
+TEST(CommandLine, ServiceHelpNamesTheSystemdUnit) {
+  // Help text may wrap: runs of white space count as one blank.
+  auto flat_help = [](const Args& args) {
+    std::string flat;
+    for (char ch : parse_exit(args).out) {
+      const bool blank = ch == ' ' || ch == '\n';
+      if (!(blank && !flat.empty() && flat.back() == ' ')) flat += blank ? ' ' : ch;
+    }
+    return flat;
+  };
+  const std::vector<std::pair<Args, std::string>> table = {
+      {{"install-service", "--help"}, "Install the systemd unit (as administrator"},
+      {{"uninstall-service", "--help"}, "Stop and remove the systemd unit and let go of the kill switch"},
+      {{"service", "--help"}, "a Windows service or a systemd unit (`install-service`)"},
+  };
+  for (const auto& [args, text] : table) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto help = flat_help(args);
+    EXPECT_THAT(help, HasSubstr(text));
+    EXPECT_THAT(help, ::testing::Not(HasSubstr("the Windows service")));
+    EXPECT_THAT(help, ::testing::Not(HasSubstr("Windows service (`install-service`)")));
+  }
+}
+
 TEST(CommandLine, SubcommandsAreListedInTheirOrder) {
   auto help = parse_exit({"--help"}).out;
   std::size_t at = 0;

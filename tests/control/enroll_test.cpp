@@ -66,6 +66,20 @@ TEST_F(Enroll, GrantThenFastAuthenticationOnceTheNodeTakesIt) {
   EXPECT_EQ(rec.close_frame->code, CloseCode::Normal);
 }
 
+// A node of an account may come without an sni: enrollment then presents
+// the host, as the session does, and the node is remembered under it.
+TEST_F(Enroll, WithoutAnSniThePresentedNameIsTheHost) {
+  EnrollNode n;
+  Link link = n.link();
+  link.host = "localhost";
+  link.sni.clear();
+  auto got = enroll_with(n, link);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(n.ended(0).sni, "localhost");
+  EXPECT_TRUE(fast_auth_known(EndpointKey::make(n.server(), "localhost", transport::trust::Pinned{link.pin})));
+  EXPECT_FALSE(fast_auth_known(EndpointKey::make(n.server(), "", transport::trust::Pinned{link.pin})));
+}
+
 TEST_F(Enroll, LongTokenAndNameReachTheNodeCut) {
   SessionScript s = granting_script();
   s.enroll_tokens.reset();

@@ -206,7 +206,7 @@ TEST(NodeLink, NeedsA32BytePinAndCarriesTheAccountMarker) {
   EXPECT_EQ(link->host, "h");
   EXPECT_EQ(link->port, 443);
   EXPECT_EQ(link->sni, "sni.example");
-  EXPECT_EQ(link->token, "account");  // the same marker the account run sends
+  EXPECT_EQ(link->token, "control");  // the marker the nodes expect
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(link->pin[i], i);
 
   for (std::string bad : {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",     // padded

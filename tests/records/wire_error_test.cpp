@@ -139,5 +139,53 @@ TEST(WireError, LongChainKeepsTheFirstFifteenAndTheInnermost) {
   EXPECT_EQ(WireError::from_error(sixteen).chain[15], "text 16");
 }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(WireError, TextsAreCutAfter2000Characters) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"2000 stays", repeat("a", 2000), repeat("a", 2000)},
+      {"2001 is cut", repeat("a", 2001), repeat("a", 2000) + ellipsis},
+      {"two-byte characters count once", repeat("\u00e9", 2001), repeat("\u00e9", 2000) + ellipsis},
+      {"four-byte characters count once", repeat("\U0001F600", 2000), repeat("\U0001F600", 2000)},
+      {"a cut never splits a character", "a" + repeat("\u4e2d", 2500), "a" + repeat("\u4e2d", 1999) + ellipsis},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capped_error_text(c.text), c.expected) << c.name;
+}
+
+// A control plane's message may be as long as its answer: every text that
+// reaches the wire is cut, the root's too, so the message stays small.
+TEST(WireError, LongTextsAreCutInTheChainAndTheRoot) {
+  const std::string huge(1 << 20, 'x');
+  const std::string cut = repeat("x", 2000) + "\u2026";
+  Error refused = Error::typed(ControlError{ControlError::Refused{403, huge, huge, 5}}, huge).context(huge);
+  auto w = WireError::from_error(refused);
+  EXPECT_EQ(w, we({cut, cut}, ErrorRoot::Refused{403, cut, cut, 5}));
+
+  Error network = Error::typed(ControlError{ControlError::Network{huge}}, huge);
+  EXPECT_EQ(WireError::from_error(network).root, ErrorRoot{ErrorRoot::Unreachable{cut}});
+  Error rejected = rejected_error(huge);
+  EXPECT_EQ(WireError::from_error(rejected).root, ErrorRoot{ErrorRoot::Rejected{cut}});
+  EXPECT_EQ(WireError::from_error(service_error(ServiceCode::Invalid, huge)).chain, std::vector<std::string>{cut});
+
+  // The largest error there can be: 17 layers of control characters, each
+  // written as a six-byte escape, stays well inside the pipe's 524,288 bytes.
+  const std::string worst(1 << 16, '\x01');
+  Error deep = Error::typed(ControlError{ControlError::Refused{400, worst, worst, 1}}, worst);
+  for (int i = 0; i < 16; ++i) deep = std::move(deep).context(worst);
+  const auto text = json::write_text(WireError::from_error(deep));
+  EXPECT_LT(text.size(), 524'288u / 2);
+}
+
 }  // namespace
 }  // namespace qel::client

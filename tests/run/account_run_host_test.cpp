@@ -38,7 +38,8 @@ class AccountRun : public RunHostFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     testnode::ConnectionScript script;
     script.session.devices = devices_;
-    script.session.enroll_tokens = std::vector<std::string>{std::string(kAccountMarker)};
+    // What a node expects of an account connection.
+    script.session.enroll_tokens = std::vector<std::string>{"control"};
     script.session.enroll_ok.addresses = {net("198.51.100.2/32")};
     script.session.enroll_ok.routes = {net("0.0.0.0/0")};
     node_ = node_ns_->run_inside([&] {

@@ -109,5 +109,57 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"node_refuses", std::nullopt, false, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
+class BringUpWithoutIpv6 : public RunHostFixture {};
+
+// A host with IPv6 turned off refuses the tunnel device's IPv6 address: the
+// device is made again without it, the tunnel comes up, and IPv6 is left
+// alone (no IPv6 address or route of the tunnel).
+TEST_F(BringUpWithoutIpv6, TheDeviceIsMadeAgainWithoutItsIpv6Address) {
+  start_node();
+  for (const char* key : {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"})
+    ASSERT_TRUE(client_ns_->exec("sysctl", {"-q", "-w", key}));
+  client_ns_->run_inside([&] {
+    LoopThread loop;
+    RunHost host = make_host(loop.io().get_executor());
+    const HostState before = host_state();
+    core::CancelToken stop;
+    StatusTx status;
+    EnrollmentCache grant{{net("198.51.100.2/32")}, {net("0.0.0.0/0")}, 0};
+    TunnelTarget target{"localhost", node_certificates().leaf_spki_sha256()};
+    ConnectionOptions options;  // full tunnel: IPv6 is to be blocked through the device
+    auto settings =
+        tunnel_config_from_admission(target, node_address(), device(), transport::TransportOptions{}, options, grant, status);
+    ASSERT_TRUE(adapter_ipv6(settings, grant.addresses)) << "the device would not be asked for an IPv6 address";
+    TunnelRequest request(std::move(settings));
+    request.addresses = grant.addresses;
+    request.stop = stop;
+    request.adapter_name = "qelrun0";
+
+    std::optional<HostState> while_up;
+    std::string device_addresses;
+    std::thread stopper([&] {
+      auto rx = status.subscribe();
+      if (!eventually([&] { return std::holds_alternative<phase::Connected>(rx.get().phase); }, 20s)) {
+        stop.cancel();
+        return;
+      }
+      while_up = host_state();
+      device_addresses = text_or_error(client_ns_->ip({"addr", "show", "dev", "qelrun0"}));
+      stop.cancel();
+    });
+    auto result = loop.run(bring_up_tunnel(host, std::move(request)));
+    stopper.join();
+
+    EXPECT_TRUE(result) << result.error().display();
+    ASSERT_TRUE(while_up) << "never connected";
+    EXPECT_NE(device_addresses.find("inet 198.51.100.2/32"), std::string::npos) << device_addresses;
+    EXPECT_EQ(device_addresses.find("inet6"), std::string::npos) << device_addresses;
+    EXPECT_NE(while_up->routes4.find("qelrun0"), std::string::npos) << *while_up;
+    EXPECT_EQ(while_up->routes6.find("qelrun0"), std::string::npos) << *while_up;
+    EXPECT_EQ(host_state(), before);
+    host.pool->stop();
+  });
+}
+
 }  // namespace
 }  // namespace qel::client::test

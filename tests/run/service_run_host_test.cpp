@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "qel-client/enroll/enrollment_store.hpp"
 #include "qel-client/run/host_service_system.hpp"
+#include "qel-observe/log_capture.hpp"
 #include "run_host_fixture.hpp"
 #include "test_node/device_registry.hpp"
 
@@ -18,6 +21,18 @@ namespace qel::client::test {
 namespace {
 
 class ServiceRun : public RunHostFixture {};
+
+// The runs log from their own threads: every event of the process lands here.
+observe::CaptureDispatcher& run_log() {
+  static observe::CaptureDispatcher capture(observe::Filter(observe::Level::Debug));
+  struct Forward final : observe::Dispatcher {
+    bool enabled(observe::Level l, std::string_view t) const override { return capture.enabled(l, t); }
+    void event(const observe::Event& e) override { capture.event(e); }
+  };
+  static const bool installed = observe::set_global_dispatcher(std::make_unique<Forward>());
+  (void)installed;
+  return capture;
+}
 
 TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
   auto devices = std::make_shared<testnode::DeviceRegistry>();
@@ -69,6 +84,147 @@ TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
     node_->connection(connections - 1).abort();
     EXPECT_TRUE(eventually([&] { return devices->size() == 1 && node_->recorder().connection_count() > connections + 1 && connected(); }, 30s))
         << "not admitted again";
+
+    stop.cancel();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    auto result = future.get();
+    EXPECT_TRUE(result) << result.error().display();
+    EXPECT_EQ(host_state(), before);
+    system.reset();
+    pool->stop();
+  });
+}
+
+// The real tools, with every command line kept.
+class RecordingRunner final : public platform::CommandRunner {
+ public:
+  explicit RecordingRunner(std::shared_ptr<platform::CommandRunner> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<platform::CommandOutput>> execute(platform::CommandRequest request) override {
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(request.tool + " " + platform::join_args(request.args));
+    }
+    auto running = inner_->execute(std::move(request));
+    co_return co_await std::move(running);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::shared_ptr<platform::CommandRunner> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Held, but no firewall rule holds: the node is let past by a host route
+// over the physical default route, which goes again once connected.
+TEST_F(ServiceRun, HeldWithoutFirewallRulesTheHostIsLetPastByARouteUntilConnected) {
+  testnode::ConnectionScript script;
+  script.session.enroll_ok.addresses = {net("198.51.100.2/32")};
+  // A split tunnel that leaves the node outside: the only host route to it
+  // is the one that lets it past.
+  script.session.enroll_ok.routes = {net("198.51.100.0/24")};
+  start_node({script});
+
+  client_ns_->run_inside([&] {
+    LoopThread loop;
+    RunHost host = make_host(loop.io().get_executor());
+    auto pool = host.pool;
+    auto runner = std::make_shared<RecordingRunner>(host.runner);
+    host.runner = runner;
+    const HostState before = host_state();
+    auto system = make_service_system(dir_.path(), std::move(host));
+
+    RunTarget target{RunTarget::Link{Link{kNodeOuter, node_->port(), node_certificates().leaf_spki_sha256(),
+                                          "localhost", "link-token"},
+                                     std::make_shared<const core::Identity>(device())}};
+    StatusTx status;
+    core::CancelToken stop;
+    auto future = start_run(loop, *system, std::move(target), false, true, status, stop);
+    auto connected = [&] { return std::holds_alternative<phase::Connected>(status.current().phase); };
+    ASSERT_TRUE(eventually(connected, 30s)) << "phase never connected";
+
+    const std::string route = fmt::format("ip route replace {}/32 via {} dev qelc0", kNodeOuter, kNodeOuter);
+    const std::string unroute = fmt::format("ip route del {}/32 via {} dev qelc0", kNodeOuter, kNodeOuter);
+    auto position = [&](const std::string& prefix) {
+      const auto lines = runner->lines();
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].starts_with(prefix)) return static_cast<std::ptrdiff_t>(i);
+      return static_cast<std::ptrdiff_t>(-1);
+    };
+    const auto added = position(route);
+    EXPECT_GE(added, 0) << "the host was not let past by a route";
+    // Once connected the route goes (the delete before the add is the
+    // clean-up of a stale one).
+    EXPECT_TRUE(eventually([&] {
+      const auto lines = runner->lines();
+      for (std::size_t i = static_cast<std::size_t>(std::max<std::ptrdiff_t>(added, 0)) + 1; i < lines.size(); ++i)
+        if (lines[i].starts_with(unroute)) return true;
+      return false;
+    }, 10s)) << "the route stayed after connecting";
+    auto shown = client_ns_->ip({"route", "show", fmt::format("{}/32", kNodeOuter)});
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, "");
+    EXPECT_FALSE(system->kill_switch_state().engaged);
+
+    stop.cancel();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    auto result = future.get();
+    EXPECT_TRUE(result) << result.error().display();
+    EXPECT_EQ(host_state(), before);
+    system.reset();
+    pool->stop();
+  });
+}
+
+// A cached grant the node no longer knows: the session is turned away, the
+// cache goes, the device enrolls afresh and the new grant is cached.
+TEST_F(ServiceRun, ACachedGrantTheNodeRejectsIsEnrolledAfresh) {
+  auto devices = std::make_shared<testnode::DeviceRegistry>();
+  testnode::ConnectionScript script;
+  script.session.devices = devices;  // empty: the cached grant is unknown
+  script.session.enroll_ok.addresses = {net("198.51.100.2/32")};
+  script.session.enroll_ok.routes = {net("198.51.100.0/24")};
+  // The session asks to be admitted again first; the node refuses that
+  // enrollment, so the run itself sees the rejection of its cached grant.
+  testnode::ConnectionScript refusing = script;
+  refusing.session.enroll_tokens = std::vector<std::string>{"another-token"};
+  start_node({script, refusing, script});
+
+  run_log().clear();
+  const Link link{kNodeOuter, node_->port(), node_certificates().leaf_spki_sha256(), "localhost", "link-token"};
+  const auto cache_path = dir_.path() / "enrollment.toml";
+  const EnrollmentCache stale{{net("198.51.100.9/32")}, {net("203.0.113.0/24")}, 0};
+  ASSERT_TRUE(save_enrollment(stale, EnrollmentOwner::of(link, device()), cache_path));
+
+  client_ns_->run_inside([&] {
+    LoopThread loop;
+    RunHost host = make_host(loop.io().get_executor());
+    auto pool = host.pool;
+    const HostState before = host_state();
+    auto system = make_service_system(dir_.path(), std::move(host));
+    RunTarget target{RunTarget::Link{link, std::make_shared<const core::Identity>(device())}};
+    StatusTx status;
+    core::CancelToken stop;
+    auto future = start_run(loop, *system, std::move(target), false, false, status, stop);
+    auto connected = [&] { return std::holds_alternative<phase::Connected>(status.current().phase); };
+    ASSERT_TRUE(eventually(connected, 30s)) << "phase never connected";
+    EXPECT_EQ(devices->size(), 1u);  // enrolled afresh
+    EXPECT_TRUE(run_log().contains("the server no longer recognizes this device, enrolling again")) << [] {
+      std::string all;
+      for (const auto& e : run_log().events())
+        if (e.level <= observe::Level::Info) all += e.message + "\n";
+      return all;
+    }();
+    // The turned-away session, the refused re-admission, the enrollment,
+    // the session that connected.
+    EXPECT_GE(node_->recorder().connection_count(), 4u);
+    auto cached = load_enrollment(cache_path, EnrollmentOwner::of(link, device()));
+    ASSERT_TRUE(cached) << "the fresh grant was not cached";
+    EXPECT_EQ(cached->addresses, std::vector<IpNetwork>{net("198.51.100.2/32")});
+    EXPECT_EQ(cached->routes, std::vector<IpNetwork>{net("198.51.100.0/24")});
 
     stop.cancel();
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "live_service.hpp"
+#include "program_runner.hpp"
 #include "qel-client/service/entry.hpp"
 #include "qel-client/service/stop_signals.hpp"
 
@@ -140,7 +141,7 @@ TEST(RunService, ABusyRunLoopLeavesTheWindowsServedInBothModes) {
   }
 }
 
-TEST(StartService, ByHandWithoutOptionsOutsideSystemdIsRefused) {
+TEST(StartService, AnUnknownLogLevelIsRefusedBeforeAnythingRuns) {
   EnvGuard a("INVOCATION_ID", nullptr);
   EnvGuard b("NOTIFY_SOCKET", nullptr);
   auto dir = fresh_dir("refused");
@@ -152,6 +153,22 @@ TEST(StartService, ByHandWithoutOptionsOutsideSystemdIsRefused) {
   auto r = start_service(ServiceCommand{std::nullopt, std::nullopt, "off"}, deps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "invalid log level `off`");
+  std::filesystem::remove_all(dir);
+}
+
+// Without options the service counts as managed; started from a shell
+// (no systemd variables) it refuses, and serves nothing.
+TEST(StartService, WithoutOptionsOutsideTheServiceManagerIsRefused) {
+  auto dir = fresh_dir("unmanaged");
+  const auto socket = dir / "service.sock";
+  ProgramOptions options;
+  options.env.push_back("STATE_DIRECTORY=" + (dir / "state").native());
+  options.env.push_back("QEL_SERVICE_ENDPOINT=" + socket.native());
+  auto r = run_program({client_program(), "service"}, options);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find(std::string(kNotManagedText)), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("the service failed"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(socket));
   std::filesystem::remove_all(dir);
 }
 

@@ -2,6 +2,8 @@
 
 #include "fake_system.hpp"
 
+#include <stdexcept>
+
 #include "qel-core/async/race.hpp"
 #include "qel-core/utf8.hpp"
 
@@ -56,7 +58,10 @@ asio::awaitable<Result<void>> FakeServiceSystem::release_network() {
   co_return Result<void>{};
 }
 
-KillSwitchReport FakeServiceSystem::kill_switch_state() { return {true, engaged.load()}; }
+KillSwitchReport FakeServiceSystem::kill_switch_state() {
+  if (state_throws) throw std::runtime_error("the firewall engine is gone");
+  return {true, engaged.load()};
+}
 
 Traffic FakeServiceSystem::traffic_snapshot() { return Traffic{tx.load(), 0, 0, 0}; }
 

@@ -52,6 +52,8 @@ class FakeServiceSystem final : public client::ServiceSystem {
   std::atomic<bool> restore_holds{false};
   std::atomic<std::uint64_t> tx{0};
   std::atomic<bool> engaged{false};
+  // The kill-switch question throws, as a broken host part would.
+  std::atomic<bool> state_throws{false};
 
  private:
   struct Run {

@@ -150,6 +150,50 @@ TEST(Requests, AFailedReleaseIsRefusedAndFollowedByTheStatus) {
   EXPECT_TRUE(c.read_until<Message::Done>());
 }
 
+// A status that cannot be read is never sent as one that says nothing runs:
+// the status request is refused, the greeting too, and no snapshot goes out.
+TEST(Requests, AStatusThatCannotBeReadIsRefusedNotSentEmpty) {
+  LiveService svc("status-fails");
+  RawClient c(svc.path);
+  c.hello();
+  ASSERT_TRUE(c.read_until<Message::Hello>());
+  c.send_request(Request{Request::Hold{std::nullopt}});
+  const auto hold = c.read_until<Message::Started>();
+  ASSERT_TRUE(hold);
+
+  svc.system->state_throws = true;
+  c.send_request(Request{Request::Status{}});
+  auto r = c.read();
+  auto* m = std::get_if<Message>(&r);
+  ASSERT_TRUE(m);
+  // Broadcasts of the hold may come first; a status may not come at all.
+  while (!std::holds_alternative<Message::Refused>(m->body)) {
+    ASSERT_FALSE(std::holds_alternative<Message::Status>(m->body)) << "a status was sent";
+    r = c.read();
+    m = std::get_if<Message>(&r);
+    ASSERT_TRUE(m);
+  }
+  const auto& refused = std::get<Message::Refused>(m->body).error;
+  ASSERT_FALSE(refused.chain.empty());
+  EXPECT_EQ(refused.chain.front(), "the service's status could not be read");
+
+  RawClient later(svc.path);
+  later.hello();
+  auto greeting = later.read();
+  ASSERT_TRUE(std::holds_alternative<Message>(greeting));
+  EXPECT_TRUE(std::holds_alternative<Message::Refused>(std::get<Message>(greeting).body));
+  EXPECT_TRUE(closed(later.read()));
+
+  // The first window stays served, and is told the truth once it can be.
+  svc.system->state_throws = false;
+  c.send_request(Request{Request::Status{}});
+  auto status = c.read_until<Message::Status>();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->runs.size(), 1u);
+  EXPECT_EQ(status->runs[0].id, hold->run);
+  EXPECT_EQ(status->version, "0.1.84");
+}
+
 TEST(Runs, ARunOutlivesTheWindowThatStartedIt) {
   LiveService svc("outlive");
   {

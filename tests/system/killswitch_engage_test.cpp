@@ -350,5 +350,26 @@ TEST_F(KillSwitchRestore, HoldingAgainFails) {
   EXPECT_EQ(events.back().field("error"), "opening the filtering engine (administrator rights needed) failed: 0x00000005");
 }
 
+// The app's presence decides between holding and letting go: a folder
+// that cannot be looked into must not count as the app being gone.
+TEST(WindowProgramPresence, OnlyAFolderSeenWithoutTheAppLetsGo) {
+  TempDir dir;
+  const auto with_app = dir.path() / "with";
+  const auto without = dir.path() / "without";
+  const auto looping = dir.path() / "looping";
+  for (const auto& f : {with_app, without, looping}) std::filesystem::create_directories(f);
+  std::ofstream(with_app / "QEL") << "app";
+  // Looking up QEL fails with ELOOP, which even root cannot get past.
+  std::filesystem::create_symlink("QEL", looping / "QEL");
+  std::string too_long(5000, 'a');
+  struct Case {
+    std::filesystem::path folder;
+    bool present;
+  };
+  for (const auto& c : {Case{with_app, true}, Case{without, false}, Case{dir.path() / "missing", false},
+                        Case{looping, true}, Case{dir.path() / too_long, true}})
+    EXPECT_EQ(window_program_in(c.folder), c.present) << c.folder.native().substr(0, 80);
+}
+
 }  // namespace
 }  // namespace qel::client::firewall

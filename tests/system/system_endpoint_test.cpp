@@ -8,12 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ip_text.hpp"
+#include "qel-client/firewall/killswitch_steps.hpp"
+#include "qel-client/service/startup.hpp"
 #include "qel-client/system/endpoint_resolve.hpp"
+#include "system/killswitch_fakes.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "support/run_sync.hpp"
 
@@ -32,7 +36,7 @@ class ScriptedResolver final : public Resolver {
  public:
   Result<std::vector<SocketAddr>> resolve(const std::string& host, std::uint16_t port) override {
     calls.fetch_add(1);
-    if (hold) release.get_future().wait();
+    if (hold) released.wait();
     std::lock_guard lock(mu);
     auto it = answers.find(host);
     if (it == answers.end()) return fail("failed to look up address information: Name or service not known");
@@ -45,6 +49,7 @@ class ScriptedResolver final : public Resolver {
   std::atomic<int> calls{0};
   bool hold = false;
   std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
 };
 
 class TestMemory final : public NameMemory {
@@ -74,7 +79,28 @@ struct Fixture {
   std::shared_ptr<TestMemory> memory = std::make_shared<TestMemory>();
   std::shared_ptr<core::WorkerPool> pool = std::make_shared<core::WorkerPool>(2);
   core::ManualClock clock;
-  ResolveContext ctx() { return ResolveContext{pool, resolver, memory, &clock}; }
+  std::shared_ptr<LookupThreads> lookups = std::make_shared<LookupThreads>();
+  ResolveContext ctx() { return ResolveContext{pool, resolver, memory, &clock, lookups}; }
+};
+
+// An io_context on a thread of its own; at the end the resolver's held
+// lookups are let go and every thread is joined, also after a failed check.
+struct Running {
+  explicit Running(Fixture& f) : f(f) {}
+  ~Running() {
+    if (f.resolver->hold) {
+      f.resolver->hold = false;
+      f.resolver->release.set_value();
+    }
+    for (int i = 0; i < 1000000 && f.lookups->running() > 0; ++i) std::this_thread::yield();
+    f.pool->stop();
+    work.reset();
+    runner.join();
+  }
+  Fixture& f;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
 };
 
 TEST(EndpointResolution, ResolutionTextBracketsIpv6) {
@@ -166,6 +192,76 @@ TEST(EndpointResolution, SlowLookupGivesUpAfterFiveSeconds) {
   work.reset();
   runner.join();
   EXPECT_THAT(f.memory->kept["api.example"], ElementsAre(addr("192.0.2.9")));
+}
+
+// A name server that never answers: each lookup gives up at its own 5 s
+// and the kill-switch steps on the same workers go on at once, however
+// many lookups are stuck.
+TEST(EndpointResolution, StuckLookupsHoldUpNeitherStepsNorOtherLookups) {
+  Fixture f;
+  f.resolver->hold = true;
+  client::testing::TempDir dir;
+  auto kill_switch = std::make_shared<firewall::FirewallKillSwitch>(std::make_shared<client::testing::FakeFirewall>(),
+                                                                    firewall::StateStore::in_folder(dir.path()));
+  // The steps share the lookups' worker pool, as on the service's host.
+  KillSwitchSteps steps(*f.pool, kill_switch);
+  auto control_resolver = service::service_resolver(f.ctx());
+  Running r(f);
+  auto start = [&](std::string host) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    asio::co_spawn(r.io, control_resolver(host), [done](std::exception_ptr, Result<std::vector<IpAddr>> got) {
+      done->set_value(got ? std::string("resolved") : got.error().display());
+    });
+    return done->get_future();
+  };
+  auto step = [&](asio::awaitable<Result<void>> aw) {
+    auto done = std::make_shared<std::promise<bool>>();
+    asio::co_spawn(r.io, std::move(aw), [done](std::exception_ptr e, Result<void> got) { done->set_value(!e && got); });
+    return done->get_future();
+  };
+  std::vector<std::future<std::string>> lookups;
+  for (const char* host : {"cp.example", "cp2.example", "node.example"}) lookups.push_back(start(host));
+  for (int i = 0; i < 1000000 && (f.clock.sleepers() < 3 || f.resolver->calls < 3); ++i) std::this_thread::yield();
+  ASSERT_EQ(f.resolver->calls, 3) << "a lookup waited for another";
+
+  // Engage and release finish while every lookup still waits.
+  auto engaged = step(steps.engage(Allow{}));
+  ASSERT_EQ(engaged.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the engage waited for a lookup";
+  EXPECT_TRUE(engaged.get());
+  auto released = step(steps.release_if_engaged());
+  ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the release waited for a lookup";
+  EXPECT_TRUE(released.get());
+
+  // Each name fails at its own limit, with the resolver's text.
+  EXPECT_EQ(lookups[0].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  f.clock.advance(kRememberedLookupLimit);
+  const std::vector<std::string> expected{"cp.example does not resolve", "cp2.example does not resolve",
+                                          "node.example does not resolve"};
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    ASSERT_EQ(lookups[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << expected[i];
+    EXPECT_EQ(lookups[i].get(), expected[i]);
+  }
+  EXPECT_EQ(f.lookups->running(), 3u);  // the lookups themselves never ended
+}
+
+// Lookups that never end use up their threads, not the process: past the
+// bound a lookup fails at once and the remembered addresses stand in.
+TEST(EndpointResolution, PastTheBoundALookupFailsAtOnce) {
+  Fixture f;
+  f.resolver->hold = true;
+  f.lookups = std::make_shared<LookupThreads>(2);
+  f.memory->kept["api.example"] = {addr("192.0.2.9")};
+  Running r(f);
+  for (int i = 0; i < 2; ++i) asio::co_spawn(r.io, f.lookups->lookup(f.resolver, "stuck.example", 443), asio::detached);
+  for (int i = 0; i < 1000000 && f.resolver->calls < 2; ++i) std::this_thread::yield();
+  ASSERT_EQ(f.lookups->running(), 2u);
+  auto third = std::make_shared<std::promise<std::vector<SocketAddr>>>();
+  asio::co_spawn(r.io, resolve_remembered(f.ctx(), "api.example", 443, false),
+                 [third](std::exception_ptr, std::vector<SocketAddr> got) { third->set_value(std::move(got)); });
+  auto got = third->get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THAT(got.get(), ElementsAre(sock("192.0.2.9:443")));
+  EXPECT_EQ(f.resolver->calls, 2);
 }
 
 TEST(EndpointResolution, EndpointTakesTheFirstAddressOrFallsBack) {

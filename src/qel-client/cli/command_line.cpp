@@ -246,7 +246,7 @@ void build(Definition& def) {
         sub("service",
             "Run as the privileged service the desktop app connects through: it owns the tunnel, the routes, the name "
             "servers and the kill switch for the app, which runs as the user. Installed as a launch daemon (macOS), a "
-            "Windows service (`install-service`) or a systemd unit. Stopping it ends the tunnel but leaves the kill "
+            "Windows service or a systemd unit (`install-service`). Stopping it ends the tunnel but leaves the kill "
             "switch holding; only the user disconnecting (or `release-kill-switch`) lets go");
     Definer d(*s, *v);
     d.value("listen", "--listen", "ENDPOINT",
@@ -258,10 +258,10 @@ void build(Definition& def) {
     d.value("log_level", "--log-level", "LOG_LEVEL", "", check_text, "info");
   }
   sub("install-service",
-      "Install the Windows service (as administrator; the setup program does this), or point the installed one at "
+      "Install the systemd unit (as administrator; the setup program does this), or point the installed one at "
       "this program, and start it");
   sub("uninstall-service",
-      "Stop and remove the Windows service and let go of the kill switch (as administrator; the uninstaller does "
+      "Stop and remove the systemd unit and let go of the kill switch (as administrator; the uninstaller does "
       "this)");
   {
     auto [s, v] = sub("hold-kill-switch",

@@ -134,7 +134,7 @@ asio::awaitable<EnrollOutcome> enroll_over_transport(SocketAddr server, const tr
                                                      const std::string& name, const EndpointKey& key,
                                                      EnrollDeps deps) {
   auto& clock = clock_of(deps);
-  auto connecting = transport::connect_any(server, connector, link.sni);
+  auto connecting = transport::connect_any(server, connector, server_name(link));
   auto opened = co_await std::move(connecting);
   if (!opened) co_return EnrollConnectFailed{std::move(opened.error()).context("connecting to the server")};
   auto tunnel = std::move(*opened);
@@ -160,7 +160,7 @@ asio::awaitable<Result<EnrollmentCache>> enroll(SocketAddr server, Link link, co
                                                 transport::TransportOptions options, std::string name,
                                                 Transport transport, EnrollDeps deps) {
   const transport::ServerTrust trust = transport::trust::Pinned{link.pin};
-  const EndpointKey key = EndpointKey::make(server, link.sni, trust);
+  const EndpointKey key = EndpointKey::make(server, server_name(link), trust);
   auto connector = transport::Connector::make(trust, options, transport_mode_of(transport));
   if (!connector) co_return std::unexpected(std::move(connector.error()));
 

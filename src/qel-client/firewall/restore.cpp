@@ -44,11 +44,18 @@ bool restore_kill_switch(FirewallKillSwitch& ks, const std::function<bool()>& wi
   return true;
 }
 
+bool window_program_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const bool found = std::filesystem::exists(folder / "QEL", ec);
+  // A folder that cannot be looked into does not prove the app is gone.
+  return found || ec;
+}
+
 bool window_program_present() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !self.has_parent_path()) return true;
-  return std::filesystem::exists(self.parent_path() / "QEL", ec) && !ec;
+  return window_program_in(self.parent_path());
 }
 
 }  // namespace qel::client::firewall

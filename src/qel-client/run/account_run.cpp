@@ -83,7 +83,7 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
     }
     admission_mark->admitted(host.clock->now());
 
-    TunnelTarget tunnel_target{link->sni.empty() ? link->host : link->sni, link->pin};
+    TunnelTarget tunnel_target{server_name(*link), link->pin};
     TunnelRequest tunnel(
         tunnel_config_from_admission(tunnel_target, server, identity, transport, req.options, *grant, req.status));
     tunnel.hosts = req.hosts;

@@ -81,7 +81,7 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
     }
     admission_mark->admitted(host.clock->now());
 
-    TunnelTarget tunnel_target{target.link.sni.empty() ? target.link.host : target.link.sni, target.link.pin};
+    TunnelTarget tunnel_target{server_name(target.link), target.link.pin};
     TunnelRequest tunnel(tunnel_config_from_admission(tunnel_target, server, identity, transport, req.options,
                                                       *enrollment, req.status));
     tunnel.hosts = req.hosts;

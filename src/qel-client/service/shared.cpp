@@ -43,17 +43,21 @@ Status build_status(ServiceShared& shared) {
   return out;
 }
 
-asio::awaitable<Status> service_status(std::shared_ptr<ServiceShared> shared) {
+asio::awaitable<Result<Status>> service_status(std::shared_ptr<ServiceShared> shared) {
   auto job = shared->blocking.run([s = shared.get()] { return build_status(*s); });
   auto r = co_await std::move(job);
-  if (!r) co_return Status{};
+  if (!r) {
+    auto e = std::move(r.error()).context(std::string(kStatusFailedText));
+    observe::log_warn(kTarget, {Field{"error", e.display()}}, kStatusFailedText);
+    co_return std::unexpected(std::move(e));
+  }
   co_return std::move(*r);
 }
 
 asio::awaitable<void> broadcast_snapshot(std::shared_ptr<ServiceShared> shared) {
   auto st = service_status(shared);
   auto status = co_await std::move(st);
-  shared->broadcast(Message{Message::Snapshot{std::move(status)}});
+  if (status) shared->broadcast(Message{Message::Snapshot{std::move(*status)}});
 }
 
 asio::awaitable<Result<void>> release_kill_switch(std::shared_ptr<ServiceSystem> system) {

@@ -81,8 +81,12 @@ struct ServiceShared {
 // The status, reading each run's phase and asking the host about the kill
 // switch first (blocking: run it on a worker).
 Status build_status(ServiceShared& shared);
-// build_status on a worker; the empty status when the worker fails.
-boost::asio::awaitable<Status> service_status(std::shared_ptr<ServiceShared> shared);
+inline constexpr std::string_view kStatusFailedText = "the service's status could not be read";
+// build_status on a worker. A worker that fails gives an error, never a
+// status that would tell a window nothing runs and nothing holds.
+boost::asio::awaitable<Result<Status>> service_status(std::shared_ptr<ServiceShared> shared);
+// A snapshot for every window; none (and a warning) when the status cannot
+// be read.
 boost::asio::awaitable<void> broadcast_snapshot(std::shared_ptr<ServiceShared> shared);
 // Lets go of the firewall kill switch; logs the outcome.
 boost::asio::awaitable<Result<void>> release_kill_switch(std::shared_ptr<ServiceSystem> system);

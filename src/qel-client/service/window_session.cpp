@@ -58,7 +58,7 @@ asio::awaitable<std::vector<Message>> release_reply(std::shared_ptr<ServiceShare
   out.push_back(Message{Message::Refused{WireError::from_error(r.error())}});
   auto st = service_status(shared);
   auto status = co_await std::move(st);
-  out.push_back(Message{Message::Snapshot{std::move(status)}});
+  if (status) out.push_back(Message{Message::Snapshot{std::move(*status)}});
   co_return out;
 }
 
@@ -95,7 +95,8 @@ asio::awaitable<std::vector<Message>> dispatch(std::shared_ptr<ServiceShared> sh
   } else {
     auto st = service_status(shared);
     auto status = co_await std::move(st);
-    one(Message{Message::Status{std::move(status)}});
+    one(status ? Message{Message::Status{std::move(*status)}}
+               : Message{Message::Refused{WireError::from_error(status.error())}});
   }
   co_return out;
 }
@@ -122,7 +123,8 @@ asio::awaitable<void> forward_events(core::BroadcastReceiver<ServiceEvent> event
       } else if (std::holds_alternative<core::BroadcastLagged>(ev)) {
         auto st = service_status(shared);
         auto status = co_await std::move(st);
-        m = Message{Message::Snapshot{std::move(status)}};
+        if (!status) continue;
+        m = Message{Message::Snapshot{std::move(*status)}};
       } else {
         co_return;
       }
@@ -163,10 +165,12 @@ asio::awaitable<void> window_session(std::shared_ptr<ServiceShared> shared, ipc:
   auto lines = shared->logs.subscribe();
   auto st = service_status(shared);
   auto status = co_await std::move(st);
-  const Message hello_reply{Message::Hello{kProtocol, std::string(kVersion), std::move(status)}};
+  // Without its status the greeting would say nothing runs: refuse it.
+  const Message hello_reply = status ? Message{Message::Hello{kProtocol, std::string(kVersion), std::move(*status)}}
+                                     : Message{Message::Refused{WireError::from_error(status.error())}};
   auto reply = ipc::write_message(*writer, hello_reply, clock);
   auto written = co_await std::move(reply);
-  if (!written || hello->protocol != kProtocol) co_return;
+  if (!written || !status || hello->protocol != kProtocol) co_return;
 
   core::CancelToken token;
   auto [queue_tx, queue_rx] = core::make_queue<Message>(kWindowQueue);

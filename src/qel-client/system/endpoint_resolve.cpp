@@ -35,9 +35,7 @@ std::optional<SocketAddr> socket_addr_of(const sockaddr* sa) {
 
 asio::awaitable<Result<std::vector<SocketAddr>>> lookup(const ResolveContext& ctx, std::string host,
                                                         std::uint16_t port) {
-  auto pending = ctx.pool->run([resolver = ctx.resolver, host = std::move(host), port] {
-    return resolver->resolve(host, port);
-  });
+  auto pending = ctx.lookups->lookup(ctx.resolver, std::move(host), port);
   co_return co_await std::move(pending);
 }
 

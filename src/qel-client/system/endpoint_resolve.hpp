@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qel-client/system/lookup_threads.hpp"
 #include "qel-core/async/clock.hpp"
 #include "qel-core/async/worker_pool.hpp"
 #include "qel-core/error.hpp"
@@ -58,11 +59,14 @@ class NameMemory {
 inline constexpr std::chrono::seconds kRememberedLookupLimit{5};
 
 struct ResolveContext {
-  // Shared so that a lookup abandoned at its time limit can finish safely.
+  // The remembered addresses are read and written here.
   std::shared_ptr<core::WorkerPool> pool;
   std::shared_ptr<Resolver> resolver;
   std::shared_ptr<NameMemory> memory;  // may be null: nothing remembered
   core::Clock* clock = &core::system_clock();
+  // The lookups themselves, never on the pool: one that never ends must not
+  // hold up the kill-switch steps that share it.
+  std::shared_ptr<LookupThreads> lookups = LookupThreads::process();
 };
 
 // One socket address for a connection run. The resolver's own time-outs
