@@ -7,17 +7,20 @@
 #include <string>
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <stb_image_write.h>
 
 #include "qel-core/async/clock.hpp"
+#include "qel-core/fs.hpp"
 #include "qel-gui/app/app.hpp"
+#include "qel-gui/app/program_hooks.hpp"
 #include "qel-gui/app/renderer_choice.hpp"
 #include "qel-gui/app/window/runner.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/link/endpoint.hpp"
 #include "qel-gui/platform/linux_platform.hpp"
-#include "qel-gui/shell/exit_sequence.hpp"
+#include "qel-gui/screens/plans_widgets.hpp"
 #include "qel-gui/shell/log_sink.hpp"
-#include "qel-gui/shell/open_url.hpp"
 #include "qel-gui/shell/placement.hpp"
 #include "qel-gui/shell/single_instance.hpp"
 #include "qel-gui/shell/startup.hpp"
@@ -43,19 +46,41 @@ std::optional<std::string> env(char const* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// Test hook: the fifth frame is written as PNG to the path QEL_FRAME_CAPTURE names.
-bool capture_fifth_frame(window::WindowRunner& runner) {
-  auto const path = env("QEL_FRAME_CAPTURE");
-  if (!path || path->empty()) return false;
-  runner.set_frame_hook([p = *path](window::WindowRunner& w) {
-    if (w.frames_drawn() != 5) return;
-    auto const px = w.read_pixels();
-    auto const tmp = p + ".part";
+// Test hooks, after each frame: QEL_FRAME_CAPTURE names where the fifth
+// frame is written as PNG; QEL_ITEM_REPORT where the window's place on the
+// screen and the rectangles of the frame's controls are written, so that a
+// test drives the program by its controls rather than by guessed pixels.
+// True when the fifth frame is to be captured.
+bool set_test_hooks(window::WindowRunner& runner) {
+  auto const capture = env("QEL_FRAME_CAPTURE");
+  auto const report = env("QEL_ITEM_REPORT");
+  bool const capturing = capture && !capture->empty();
+  if (!capturing && !(report && !report->empty())) return false;
+  runner.set_frame_hook([capture = capturing ? *capture : std::string(), report = report.value_or("")](
+                            window::WindowRunner& w) {
     std::error_code ec;
-    if (stbi_write_png(tmp.c_str(), px.width, px.height, 4, px.rgba.data(), px.width * 4))
-      std::filesystem::rename(tmp, p, ec);
+    if (!capture.empty() && w.frames_drawn() == 5) {
+      auto const px = w.read_pixels();
+      auto const tmp = capture + ".part";
+      if (stbi_write_png(tmp.c_str(), px.width, px.height, 4, px.rgba.data(), px.width * 4))
+        std::filesystem::rename(tmp, capture, ec);
+    }
+    if (!report.empty()) {
+      int x = 0, y = 0, width = 0, height = 0;
+      glfwGetWindowPos(w.native(), &x, &y);
+      glfwGetWindowSize(w.native(), &width, &height);
+      std::string text = fmt::format("frame {}\nwindow {} {} {} {}\n", w.frames_drawn(), x, y, width, height);
+      for (auto const& i : kit::recorded_items())
+        text += fmt::format("item {} {:.0f} {:.0f} {:.0f} {:.0f} {:d}\n", i.id, i.min.x, i.min.y, i.max.x, i.max.y,
+                            i.enabled);
+      for (auto const& i : screens::plans_kit::drawn_items())
+        if (!i.id.empty())
+          text += fmt::format("item {} {:.0f} {:.0f} {:.0f} {:.0f} {:d}\n", i.id, i.min.x, i.min.y, i.max.x,
+                              i.max.y, i.enabled);
+      (void)core::write_file_atomically(report, text, 0644);
+    }
   });
-  return true;
+  return capturing;
 }
 
 Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o, shell::StartValues v) {
@@ -88,16 +113,10 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
     if (sink) sink->write_service_line(line);
   };
   if (v.service_check.status) sv.runs = v.service_check.status->runs;
-  app::ShellHooks hooks;
-  hooks.save_window_placement = [&saver](std::string const& line) { saver.frame(line); };
-  hooks.on_exit = [&saver] { saver.save(); };
-  hooks.start_exit_watchdog = [] { (void)shell::start_exit_watchdog(); };
-  hooks.wake_window = [&w] { w.wake(); };
   static gui::platform::LinuxPlatform browser;
-  hooks.open_url = [](std::string const& url) { shell::open_url(browser, url); };
-  hooks.shell_open = [](std::string const& target) { return browser.shell_open(target); };
-  hooks.set_clipboard = [native = w.native()](std::string const& text) { glfwSetClipboardString(native, text.c_str()); };
-  app::App app(std::move(sv), std::move(hooks));
+  app::ProgramParts parts{.window = w, .saver = saver, .desktop = browser, .elevator = app::elevator_from_env(),
+                          .exit_watchdog = {}};
+  app::App app(std::move(sv), app::program_hooks(parts));
   app.focus_request_pending = &shell::focus_request_pending();
   w.fonts_changed();
   // A second start: show, restore and focus, from the watcher's thread.
@@ -106,7 +125,7 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
     queue->push(window::WindowCommand::restore);
     queue->push(window::WindowCommand::focus);
   });
-  bool const capture = capture_fifth_frame(w);
+  bool const capture = set_test_hooks(w);
   w.step(app);  // the first frame at once, without waiting for input
   while (capture && w.frames_drawn() < 5 && w.step(app)) {
   }

@@ -33,7 +33,7 @@ TEST(AccountStateWindow, AppOpensTheAccountReportsTheCrashAndUploadsOnExit) {
                    std::ofstream(dir / "node.txt") << " n-1\n";
                    std::ofstream(dir / "crash.txt") << shell::format_crash_record({1700000000, "boom", "frame 0"});
                  }},
-            {.service_endpoint = service->path(), .runs = {}, .hooks = {}});
+            {.service_endpoint = service->path(), .runs = {}, .program_hooks = true});
   auto& app = h.app();
   ASSERT_TRUE(app.account) << "control.txt names a control plane";
   ASSERT_TRUE(app.account->telemetry);

@@ -38,7 +38,7 @@ struct Window {
   std::unique_ptr<Harness> h;
   Window(kit::Language language, bool light) {
     Harness::Link link;
-    link.hooks.record_telemetry = [this](std::string const& e, std::string const& p) {
+    link.hooks.record_telemetry = [this](app::App&, std::string const& e, std::string const& p) {
       std::lock_guard lock(seen.mu);
       seen.telemetry.push_back(e + " " + p);
     };

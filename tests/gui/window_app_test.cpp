@@ -117,7 +117,7 @@ TEST(WindowApp, TheLastCrashIsReportedOnceWithTheAccountModel) {
   NEED_DISPLAY();
   std::vector<std::pair<std::string, std::string>> events;
   app::ShellHooks hooks;
-  hooks.record_telemetry = [&](std::string const& e, std::string const& p) { events.emplace_back(e, p); };
+  hooks.record_telemetry = [&](app::App&, std::string const& e, std::string const& p) { events.emplace_back(e, p); };
   auto const long_text = "  boom " + std::string(1200, 'x');
   Harness h({.prepare_state =
                  [&](auto const& dir) {

@@ -289,7 +289,7 @@ TEST(WindowScreens, HeadlineAndPageNames) {
   }
   // Page names as page-view telemetry reports them, each once.
   std::vector<std::string> pages;
-  a.hooks().record_telemetry = [&](std::string const& event, std::string const& props) {
+  a.hooks().record_telemetry = [&](app::App&, std::string const& event, std::string const& props) {
     if (event == "page_view") pages.push_back(props);
   };
   h.run(1);

@@ -170,20 +170,24 @@ void App::open_account_model() {
 }
 
 void App::record_event(std::string const& name, std::string const& properties) {
-  if (hooks_.record_telemetry) {
-    hooks_.record_telemetry(name, properties);
-    return;
-  }
+  if (hooks_.record_telemetry) hooks_.record_telemetry(*this, name, properties);
+}
+
+void App::queue_usage_event(std::string const& name, std::string const& properties) {
   if (!account || !account->telemetry) return;
   auto props = nlohmann::ordered_json::parse(properties, nullptr, false);
   if (!props.is_discarded()) account->telemetry->record(name, std::move(props));
+}
+
+void App::start_service_install() {
+  if (hooks_.start_service_install) hooks_.start_service_install(*this);
 }
 
 void App::report_crash() {
   // Without the account model the record waits for a start that has one.
   if (crash_reported_ || !account) return;
   crash_reported_ = true;
-  if (!hooks_.record_telemetry && !account->telemetry) return;
+  if (!hooks_.record_telemetry) return;
   auto const record = shell::take_crash_record(state_folder);
   if (!record) return;
   std::string message(trim(record->description).substr(0, 1000));

@@ -74,11 +74,19 @@ struct StartValues {
   std::vector<client::RunInfo> runs;
 };
 
-// Side effects the App asks of the shell; each may be empty.
+class App;
+
+// Side effects the App asks of the shell. The program's own set comes from
+// program_hooks (program_hooks.hpp) and sets every one; a test may leave
+// one empty, which then does nothing.
 struct ShellHooks {
   std::function<void(std::string const& line)> save_window_placement;
-  std::function<void(std::string const& event, std::string const& properties)> record_telemetry;
-  std::function<void()> start_service_install;
+  // A usage event ("click" with its properties, ...); the program queues it
+  // for the control plane.
+  std::function<void(App& app, std::string const& event, std::string const& properties)> record_telemetry;
+  // The user asked for the service to be (re)installed: the banner's
+  // "Repair" and the settings row.
+  std::function<void(App& app)> start_service_install;
   std::function<void(std::string const& text)> set_clipboard;
   // Hands a folder or an address to the desktop's opener, not waited for.
   std::function<Result<void>(std::string const& target)> shell_open;
@@ -185,6 +193,13 @@ class App final : public window::WindowApp {
   AppHost* host() { return host_.get(); }
   ShellHooks& hooks() { return hooks_; }
   ShellHooks const& hooks() const { return hooks_; }
+  // Usage events go through the shell's hook.
+  void record_event(std::string const& name, std::string const& properties);
+  // Queues a usage event for the control plane (the program's hook); dropped
+  // without the account model or with usage statistics off.
+  void queue_usage_event(std::string const& name, std::string const& properties);
+  // The user asked for the service to be installed.
+  void start_service_install();
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
   // Rectangles of the last frame's title-bar buttons (tests probe them).
@@ -203,8 +218,6 @@ class App final : public window::WindowApp {
   void report_crash();
   // Account model: opened when a control-plane address is known.
   void open_account_model();
-  // Usage events: the shell's hook when it has one, else the account's queue.
-  void record_event(std::string const& name, std::string const& properties);
   // The repaint the account's tasks and timers ask for, from any thread:
   // the earliest deadline (steady clock ticks), or none (max).
   std::shared_ptr<std::atomic<std::int64_t>> account_repaint_ =

@@ -43,7 +43,7 @@ class AppHost final : public FrameHost {
   void on_version_refused() override;
   void start_event_upload() override;
   void start_account_load() override;
-  platform::CommandRunner& command_runner() override { return runner_; }
+  qel::platform::CommandRunner& command_runner() override { return runner_; }
   Result<std::filesystem::path> own_program() const override;
   void post_notice(std::string text) override;
 
@@ -71,7 +71,7 @@ class AppHost final : public FrameHost {
   // The runtime goes last, so that tasks parked on it end before the link
   // they borrow.
   ClientShared link_;
-  platform::ProcessRunner runner_;
+  qel::platform::ProcessRunner runner_;
   std::vector<std::string> recent_;
   std::unique_ptr<AppRuntime> runtime_;
 };

@@ -70,7 +70,7 @@ class ConnectionHost {
   // For the service installation: the runner of elevated commands, the
   // running program's own path (or why it is not known), and the App's
   // passing notice.
-  virtual platform::CommandRunner& command_runner() = 0;
+  virtual qel::platform::CommandRunner& command_runner() = 0;
   virtual Result<std::filesystem::path> own_program() const = 0;
   virtual void post_notice(std::string text) = 0;
 };

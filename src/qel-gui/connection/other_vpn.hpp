@@ -37,6 +37,6 @@ std::vector<std::string> rasdial_names(std::string_view output);
 // Both sources, adapters first; a connection name already listed is not
 // repeated. A failing source adds nothing.
 boost::asio::awaitable<std::vector<std::string>> detect_other_vpn(
-    platform::CommandRunner& runner, std::filesystem::path sys_class_net = "/sys/class/net");
+    qel::platform::CommandRunner& runner, std::filesystem::path sys_class_net = "/sys/class/net");
 
 }  // namespace qel::gui

@@ -42,14 +42,16 @@ Result<std::filesystem::path> service_program_beside(const std::filesystem::path
   return program;
 }
 
-platform::CommandRequest elevated_install_request(const std::filesystem::path& program) {
-  return platform::CommandRequest{kPkexec, {program.string(), "install-service"}, std::nullopt};
+platform::CommandRequest elevated_install_request(const std::filesystem::path& program,
+                                                  const std::filesystem::path& elevator) {
+  return platform::CommandRequest{elevator.string(), {program.string(), "install-service"}, std::nullopt};
 }
 
-asio::awaitable<Result<void>> run_elevated_install(platform::CommandRunner& runner, std::filesystem::path own_program) {
+asio::awaitable<Result<void>> run_elevated_install(platform::CommandRunner& runner, std::filesystem::path own_program,
+                                                   std::filesystem::path elevator) {
   auto program = service_program_beside(own_program);
   if (!program) co_return std::unexpected(std::move(program.error()));
-  auto running = runner.execute(elevated_install_request(*program));
+  auto running = runner.execute(elevated_install_request(*program, elevator));
   auto out = co_await std::move(running);
   if (!out) co_return std::unexpected(std::move(out.error()));
   if (out->succeeded()) co_return Result<void>{};
@@ -58,8 +60,9 @@ asio::awaitable<Result<void>> run_elevated_install(platform::CommandRunner& runn
 }
 
 asio::awaitable<Result<std::string>> install_and_recheck_task(ClientShared link, platform::CommandRunner& runner,
-                                                             std::filesystem::path own_program) {
-  auto installing = run_elevated_install(runner, std::move(own_program));
+                                                             std::filesystem::path own_program,
+                                                             std::filesystem::path elevator) {
+  auto installing = run_elevated_install(runner, std::move(own_program), std::move(elevator));
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   auto waiting = link.await_service(kInstallWait);
@@ -76,9 +79,10 @@ namespace {
 constexpr std::string_view kGuiTarget = "qel_gui";
 
 asio::awaitable<Result<std::string>> install_from(ClientShared link, platform::CommandRunner& runner,
-                                                  Result<std::filesystem::path> own_program) {
+                                                  Result<std::filesystem::path> own_program,
+                                                  std::filesystem::path elevator) {
   if (!own_program) co_return std::unexpected(std::move(own_program.error()));
-  auto installing = install_and_recheck_task(std::move(link), runner, std::move(*own_program));
+  auto installing = install_and_recheck_task(std::move(link), runner, std::move(*own_program), std::move(elevator));
   co_return co_await std::move(installing);
 }
 
@@ -137,7 +141,7 @@ void poll_service_check(ConnectionFields& fields, ConnectionHost& host) {
   fields.check_task = core::spawn(host.executor(), check_service_version(host.service_link()));
 }
 
-void start_service_install(ConnectionFields& fields, ConnectionHost& host) {
+void start_service_install(ConnectionFields& fields, ConnectionHost& host, const std::filesystem::path& elevator) {
   if (fields.install_task) return;
   if (std::getenv(kNoAdminVariable) != nullptr) {
     observe::log_warn(kGuiTarget, "{} is set: the service is not installed from the window", kNoAdminVariable);
@@ -145,7 +149,7 @@ void start_service_install(ConnectionFields& fields, ConnectionHost& host) {
   }
   observe::log_info(kGuiTarget, "installing the service");
   fields.install_task =
-      core::spawn(host.executor(), install_from(host.service_link(), host.command_runner(), host.own_program()));
+      core::spawn(host.executor(), install_from(host.service_link(), host.command_runner(), host.own_program(), elevator));
 }
 
 }  // namespace qel::gui

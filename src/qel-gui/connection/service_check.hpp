@@ -31,13 +31,17 @@ std::string install_failure_text(std::uint32_t exit_code);
 // The service program beside the running one; "{} is missing; ..." when it
 // is not a regular file.
 Result<std::filesystem::path> service_program_beside(const std::filesystem::path& own_program);
-// pkexec <program> install-service, argv only.
-platform::CommandRequest elevated_install_request(const std::filesystem::path& program);
-boost::asio::awaitable<Result<void>> run_elevated_install(platform::CommandRunner& runner,
-                                                          std::filesystem::path own_program);
+// <elevator> <program> install-service, argv only; the elevator is pkexec
+// unless the program was started with another one.
+qel::platform::CommandRequest elevated_install_request(const std::filesystem::path& program,
+                                                  const std::filesystem::path& elevator = kPkexec);
+boost::asio::awaitable<Result<void>> run_elevated_install(qel::platform::CommandRunner& runner,
+                                                          std::filesystem::path own_program,
+                                                          std::filesystem::path elevator = kPkexec);
 // The installation, then up to 15 s for the service to answer: its version.
-boost::asio::awaitable<Result<std::string>> install_and_recheck_task(ClientShared link, platform::CommandRunner& runner,
-                                                                    std::filesystem::path own_program);
+boost::asio::awaitable<Result<std::string>> install_and_recheck_task(ClientShared link, qel::platform::CommandRunner& runner,
+                                                                    std::filesystem::path own_program,
+                                                                    std::filesystem::path elevator = kPkexec);
 
 // The window's notice when an installation failed.
 std::string install_failed_text(TextLanguage lang);
@@ -48,6 +52,7 @@ std::string install_failed_text(TextLanguage lang);
 void poll_service_check(ConnectionFields& fields, ConnectionHost& host);
 // The user asked to install the service; one installation at a time, none
 // at all while QEL_NO_ADMIN is set.
-void start_service_install(ConnectionFields& fields, ConnectionHost& host);
+void start_service_install(ConnectionFields& fields, ConnectionHost& host,
+                           const std::filesystem::path& elevator = kPkexec);
 
 }  // namespace qel::gui

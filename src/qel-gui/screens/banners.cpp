@@ -90,11 +90,14 @@ float draw_banners(app::App& app, std::vector<Banner> const& banners, float left
     if (r.clicked) acted = b.kind;
   }
   if (acted == BannerKind::service) {
-    if (app.hooks().start_service_install) app.hooks().start_service_install();
+    app.start_service_install();
   } else if (acted == BannerKind::sign_in) {
-    if (app.account) {
-      app.account->dialog_busy = false;
-      app.account->dialog_error.reset();
+    if (auto& a = app.account) {
+      account::SignInForm form;
+      if (a->me && a->me->user.email) form.email = *a->me->user.email;
+      a->dialog = std::move(form);
+      a->dialog_busy = false;
+      a->dialog_error.reset();
     }
   } else if (acted == BannerKind::announcement) {
     if (auto a = trimmed_announcement(app)) {

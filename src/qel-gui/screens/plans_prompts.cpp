@@ -117,7 +117,7 @@ PromptHooks account_hooks(account::AccountState& account) {
 
 PromptHooks prompt_hooks(app::App& app) {
   auto h = account_hooks(*app.account);
-  h.record_telemetry = app.hooks().record_telemetry;
+  h.record_telemetry = [&app](std::string const& event, std::string const& props) { app.record_event(event, props); };
   return h;
 }
 

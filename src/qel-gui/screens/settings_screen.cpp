@@ -127,8 +127,7 @@ bool settings_screen(app::App& app) {
     if (auto status = host->service_link().borrow_run_snapshot()) version = status->version;
   auto const service = service_value(t, installing, app.connection.service_state, version);
   if (setting_row(SettingsIcon::service, t(TextId::background_service), service, !installing).clicked && !installing) {
-    if (app.hooks().start_service_install) app.hooks().start_service_install();
-    else if (auto* host = app.host()) start_service_install(app.connection, *host);
+    app.start_service_install();
   }
 
   auto const about = about_value();

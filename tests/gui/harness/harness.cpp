@@ -1,4 +1,5 @@
 #include "harness/harness.hpp"
+#include "qel-gui/app/program_hooks.hpp"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -172,6 +173,13 @@ Harness::Harness(Options o, Link link) {
   sv.renderer_name = runner_->renderer_name();
   sv.service_endpoint = std::move(link.service_endpoint);
   sv.runs = std::move(link.runs);
+  saver_ = std::make_unique<shell::PlacementSaver>(state_, core::system_clock());
+  if (link.program_hooks)
+    link.hooks = app::program_hooks({.window = *runner_,
+                                     .saver = *saver_,
+                                     .desktop = *desktop_,
+                                     .elevator = link.elevator,
+                                     .exit_watchdog = [n = watchdogs_] { ++*n; }});
   app_ = std::make_unique<app::App>(std::move(sv), std::move(link.hooks));
   app_->low_graphics = true;  // no animation: frames are the same every run
   runner_->fonts_changed();

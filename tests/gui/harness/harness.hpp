@@ -12,6 +12,9 @@
 
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/window/runner.hpp"
+#include "qel-gui/platform/fake_platform.hpp"
+#include "qel-gui/service_check.hpp"
+#include "qel-gui/shell/placement.hpp"
 
 namespace qel::gui::test {
 
@@ -41,6 +44,10 @@ class Harness {
     std::optional<std::string> service_endpoint{};
     std::vector<client::RunInfo> runs{};  // what the start-up check found
     app::ShellHooks hooks{};
+    // Instead of hooks: the program's own (program_hooks), with a recording
+    // desktop, no exit watchdog and this elevation program.
+    bool program_hooks = false;
+    std::filesystem::path elevator = kPkexec;
   };
 
   explicit Harness(Options options);
@@ -50,6 +57,10 @@ class Harness {
   app::App& app() { return *app_; }
   window::WindowRunner& runner() { return *runner_; }
   std::filesystem::path const& state_folder() const { return state_; }
+  // What the program hooks handed to the desktop (addresses, folders).
+  platform::FakePlatform& desktop() { return *desktop_; }
+  // Exit watchdogs the program hooks started.
+  int exit_watchdogs() const { return *watchdogs_; }
 
   // Runs n frames; returns the pixels of the last one.
   window::Pixels run(int frames = 3);
@@ -70,6 +81,9 @@ class Harness {
   class Recorder;
   std::filesystem::path state_;
   std::unique_ptr<window::WindowRunner> runner_;
+  std::unique_ptr<platform::FakePlatform> desktop_ = std::make_unique<platform::FakePlatform>();
+  std::shared_ptr<int> watchdogs_ = std::make_shared<int>(0);
+  std::unique_ptr<shell::PlacementSaver> saver_;
   std::unique_ptr<app::App> app_;
   std::unique_ptr<Recorder> recorder_;
   window::Pixels pixels_;

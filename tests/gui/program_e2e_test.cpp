@@ -1,0 +1,409 @@
+// The QEL program itself, as a user runs it, against the real service and
+// the test control plane, as root: the test node in one network namespace;
+// the service, the control plane (on that namespace's loopback) and the
+// program in the other, the program with a /run/lock of its own so that its
+// single-instance lock meets no other test's. The pointer is moved by XTest
+// to the controls the program reports through QEL_ITEM_REPORT, and the
+// screen is read back, saved and probed.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "control_plane/test_control_plane.hpp"
+#include "harness/harness.hpp"
+#include "node_pair.hpp"
+#include "qel-core/base64.hpp"
+#include "qel-gui/kit/theme.hpp"
+#include "x_input.hpp"
+
+namespace qel::gui::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(fs::path const& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool wait_for(std::function<bool()> const& done, std::chrono::milliseconds limit) {
+  auto const until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// What the program reported after its last frame.
+struct Report {
+  std::uint64_t frame = 0;
+  int x = 0, y = 0, width = 0, height = 0;  // the window on the screen
+  struct Item {
+    int x0, y0, x1, y1;
+    bool enabled;
+  };
+  std::map<std::string, Item> items;  // the first of each id
+};
+
+std::optional<Report> read_report(fs::path const& path) {
+  std::istringstream in(read_all(path));
+  Report r;
+  std::string word;
+  bool framed = false;
+  while (in >> word) {
+    if (word == "frame") {
+      framed = bool(in >> r.frame);
+    } else if (word == "window") {
+      in >> r.x >> r.y >> r.width >> r.height;
+    } else if (word == "item") {
+      std::string id;
+      Report::Item i{};
+      int enabled = 0;
+      in >> id >> i.x0 >> i.y0 >> i.x1 >> i.y1 >> enabled;
+      i.enabled = enabled != 0;
+      r.items.emplace(id, i);
+    }
+  }
+  if (!framed) return std::nullopt;
+  return r;
+}
+
+// The program as a child: inside the network namespace, with a private
+// mount of the lock folder; standard output and error into a file.
+struct Program {
+  pid_t pid = 0;
+  std::optional<int> status;
+
+  static Program start(std::string const& netns, fs::path const& lock_dir, fs::path const& program,
+                       std::vector<std::string> const& env, fs::path const& output) {
+    // Everything the child uses is made before the fork.
+    std::string const ns_path = "/run/netns/" + netns;
+    std::string const lock = lock_dir.string(), prog = program.string(), out = output.string();
+    std::vector<char*> envp;
+    for (auto const& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
+    Program p;
+    p.pid = ::fork();
+    if (p.pid == 0) {
+      int const ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(120);
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(121);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(122);
+      if (::mount(lock.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) != 0) ::_exit(123);
+      int const fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    return p;
+  }
+  bool running() {
+    if (status) return false;
+    int s = 0;
+    if (::waitpid(pid, &s, WNOHANG) == pid) status = s;
+    return !status;
+  }
+  bool wait_end(std::chrono::milliseconds limit) {
+    return wait_for([&] { return !running(); }, limit);
+  }
+  ~Program() {
+    if (pid > 0 && running()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The service program in the client namespace, on its socket.
+std::unique_ptr<qel::test::RunningProgram> start_service(qel::test::NodePair const& pair, fs::path const& program,
+                                                         fs::path const& socket, fs::path const& state) {
+  auto s = qel::test::RunningProgram::start({"/usr/sbin/ip", "netns", "exec", pair.client_ns().name(),
+                                             program.string(), "service", "--listen", socket.string(), "--state-dir",
+                                             state.string()});
+  if (s) wait_for([&] { return fs::exists(socket); }, 10s);
+  return s;
+}
+
+std::size_t count(testcp::TestControlPlane const& cp, std::string const& method, std::string const& path) {
+  std::size_t n = 0;
+  for (auto const& r : cp.requests()) n += r.method == method && r.target.starts_with(path);
+  return n;
+}
+
+class Driver {
+ public:
+  Driver(XScreen& screen, fs::path report) : screen_(screen), report_(std::move(report)) {}
+
+  // The first report with the item, after the frame last acted on.
+  std::optional<Report::Item> wait_item(std::string const& id, std::chrono::milliseconds limit = 20s) {
+    std::optional<Report::Item> found;
+    wait_for(
+        [&] {
+          auto r = read_report(report_);
+          if (!r || r->frame <= seen_) return false;
+          last_ = *r;
+          auto it = r->items.find(id);
+          if (it == r->items.end()) return false;
+          found = it->second;
+          return true;
+        },
+        limit);
+    return found;
+  }
+  bool wait_gone(std::string const& id, std::chrono::milliseconds limit = 20s) {
+    return wait_for(
+        [&] {
+          auto r = read_report(report_);
+          if (!r || r->frame <= seen_) return false;
+          last_ = *r;
+          return !r->items.contains(id);
+        },
+        limit);
+  }
+  // Press and release over the middle of the control.
+  ::testing::AssertionResult click(std::string const& id, std::chrono::milliseconds limit = 20s) {
+    auto item = wait_item(id, limit);
+    if (!item) return ::testing::AssertionFailure() << "no control " << id << " was drawn";
+    if (!item->enabled) {
+      // A disabled control may come alive in a later frame.
+      if (!wait_for(
+              [&] {
+                auto r = read_report(report_);
+                if (!r) return false;
+                auto it = r->items.find(id);
+                if (it == r->items.end() || !it->second.enabled) return false;
+                last_ = *r;
+                item = it->second;
+                return true;
+              },
+              limit))
+        return ::testing::AssertionFailure() << "control " << id << " stayed disabled";
+    }
+    int const x = last_.x + (item->x0 + item->x1) / 2, y = last_.y + (item->y0 + item->y1) / 2;
+    screen_.move(x, y);
+    frame_after();
+    screen_.button(true);
+    frame_after();
+    screen_.button(false);
+    frame_after();
+    screen_.move(last_.x + 5, last_.y + last_.height - 5);  // off the controls, so no tip covers the next one
+    seen_ = frame_after();
+    return ::testing::AssertionSuccess();
+  }
+  // The window's part of the screen.
+  window::Pixels grab(std::string const& name) {
+    auto const all = screen_.grab();
+    window::Pixels px;
+    px.width = last_.width;
+    px.height = last_.height;
+    px.rgba.resize(std::size_t(px.width) * std::size_t(px.height) * 4);
+    for (int y = 0; y < px.height; ++y)
+      for (int x = 0; x < px.width; ++x) {
+        int const sx = last_.x + x, sy = last_.y + y;
+        if (sx < 0 || sy < 0 || sx >= all.width || sy >= all.height) continue;
+        std::copy_n(&all.rgba[(std::size_t(sy) * std::size_t(all.width) + std::size_t(sx)) * 4], 4,
+                    &px.rgba[(std::size_t(y) * std::size_t(px.width) + std::size_t(x)) * 4]);
+      }
+    write_png(screenshots() / ("program-e2e-" + name + ".png"), px);
+    return px;
+  }
+  Report const& last() const { return last_; }
+
+ private:
+  // Waits for the program to draw a frame after the input; its number.
+  std::uint64_t frame_after() {
+    auto const before = read_report(report_).value_or(Report{}).frame;
+    std::uint64_t now = before;
+    wait_for(
+        [&] {
+          auto r = read_report(report_);
+          if (!r || r->frame <= before) return false;
+          last_ = *r;
+          now = r->frame;
+          return true;
+        },
+        3s);
+    return now;
+  }
+
+  XScreen& screen_;
+  fs::path report_;
+  Report last_;
+  std::uint64_t seen_ = 0;
+};
+
+double connected_tint_share(window::Pixels const& px) {
+  auto const c = kit::dark_palette()[15];
+  return share_near(px, 200, 0, 400, 2, {c.r, c.g, c.b, 255}, 4);
+}
+
+TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
+  QEL_REQUIRE_TUN();
+  NEED_DISPLAY();
+  if (fs::exists("/run/systemd/resolve")) GTEST_SKIP() << "systemd-resolved runs: the service would change the host's name servers";
+  auto screen = XScreen::open();
+  ASSERT_TRUE(screen) << "the display has no XTest";
+
+  auto started = qel::test::NodePair::start();
+  ASSERT_TRUE(started) << started.error().display();
+  auto& pair = **started;
+  auto const etc = fs::path("/etc/netns") / pair.client_ns().name();
+  fs::create_directories(etc);
+  std::ofstream(etc / "resolv.conf") << "nameserver 192.0.2.53\n";
+  auto const dir = fs::temp_directory_path() / fmt::format("qel-program-e2e-{}", ::getpid());
+  fs::remove_all(dir);
+  struct CleanUp {
+    fs::path dir, etc;
+    ~CleanUp() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      fs::remove_all(etc, ec);
+    }
+  } clean_up{dir, etc};
+  // The two programs side by side, as installed: the window finds the
+  // service program beside itself.
+  fs::create_directories(dir / "bin");
+  std::pair<fs::path, char const*> const programs[] = {{QEL_GUI_PROGRAM, "QEL"}, {QEL_CLIENT_PROGRAM, "qel-client"}};
+  for (auto const& [from, to] : programs) {
+    std::error_code ec;
+    fs::create_hard_link(from, dir / "bin" / to, ec);
+    if (ec) fs::copy_file(from, dir / "bin" / to);
+  }
+  fs::create_directories(dir / "lock");
+  fs::create_directories(dir / "gui");
+  auto const socket = dir / "service.sock";
+
+  auto cp_started = pair.client_ns().run_inside([] { return testcp::TestControlPlane::start(); });
+  ASSERT_TRUE(cp_started) << cp_started.error().display();
+  auto& cp = **cp_started;
+  testcp::Account account;
+  account.node_host = qel::test::NodePair::kNodeOuter;
+  account.node_port = qel::test::NodePair::kNodePort;
+  auto const pin = base64_decode(pair.pin());
+  ASSERT_TRUE(pin);
+  account.node_pin = base64url_encode(*pin);
+  account.node_sni = "qel-test-node";
+  cp.set_account(account);
+  std::ofstream(dir / "gui" / "control.txt") << cp.address() << "\n";
+
+  auto service = start_service(pair, dir / "bin" / "qel-client", socket, dir / "service");
+  ASSERT_TRUE(service && fs::exists(socket)) << (service ? service->err() : "");
+
+  // The installer's stand-in records how it was run.
+  auto const elevator = dir / "elevate";
+  std::ofstream(elevator) << "#!/bin/sh\necho \"$@\" > " << (dir / "elevated").string() << "\n";
+  fs::permissions(elevator, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  auto const report = dir / "items.txt";
+  std::vector<std::string> env{
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+      std::string("DISPLAY=") + std::getenv("DISPLAY"),
+      "HOME=" + dir.string(),
+      "LANGUAGE=en",
+      "QEL_STATE_DIR=" + (dir / "gui").string(),
+      "QEL_SERVICE_ENDPOINT=" + socket.string(),
+      "QEL_ELEVATOR=" + elevator.string(),
+      "QEL_ITEM_REPORT=" + report.string(),
+      "QEL_LOW_GFX=1",
+  };
+  auto program = Program::start(pair.client_ns().name(), dir / "lock", dir / "bin" / "QEL", env, dir / "gui.out");
+  ASSERT_GT(program.pid, 0);
+  auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); };
+  Driver ui(*screen, report);
+
+  // Signed in as a guest at start; the node list shows the account's node.
+  ASSERT_TRUE(ui.wait_item("node-n-1", 30s)) << log();
+  EXPECT_EQ(count(cp, "POST", "/v1/auth/guest"), 1u);
+  ui.grab("signed-in");
+
+  // Connect by the node list: the node's card, then the main button.
+  ASSERT_TRUE(ui.click("node-n-1"));
+  ASSERT_TRUE(ui.click("home-main-button"));
+  ASSERT_TRUE(wait_for([&] { return connected_tint_share(ui.grab("connected")) > 0.9; }, 40s))
+      << log() << service->err();
+  EXPECT_EQ(count(cp, "POST", "/v1/connect"), 1u);
+
+  // The plan badge opens the plans; an offer opens the purchase window; a
+  // payment method places the order.
+  ASSERT_TRUE(ui.click("plan-badge"));
+  ASSERT_TRUE(ui.click("p-1"));
+  ASSERT_TRUE(ui.wait_item("card"));
+  ui.grab("purchase");
+  ASSERT_TRUE(ui.click("card"));
+  ASSERT_TRUE(wait_for([&] { return count(cp, "POST", "/v1/pay/orders") == 1; }, 10s)) << log();
+  ASSERT_TRUE(ui.click("payment-later"));
+  ASSERT_TRUE(ui.click("settings-close"));
+
+  // The service stops: the banner offers the repair, which runs the
+  // installer's stand-in with the service program beside the window's.
+  service->signal(SIGTERM);
+  service->finish(15s);
+  ASSERT_TRUE(ui.wait_item("banner-button", 30s)) << log();
+  auto const stopped = ui.grab("service-stopped");
+  auto const banner = ui.last().items.at("banner-button");
+  // The banner's warm fill along its top, left of its button (the button
+  // sits 4 points inside the banner).
+  int warm = 0, all = 0;
+  for (int x = banner.x0 - 200; x < banner.x0 - 10; ++x, ++all) {
+    auto const p = stopped.at(x, banner.y0 - 1);
+    warm += p.r > p.b + 8;
+  }
+  EXPECT_GT(warm, all / 2) << "no warning banner where the button is";
+  ASSERT_TRUE(ui.click("banner-button"));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "elevated"); }, 10s)) << "the installer was not run\n" << log();
+  EXPECT_EQ(read_all(dir / "elevated"), (dir / "bin" / "qel-client").string() + " install-service\n");
+
+  // What the installation would bring back: the service answers again and
+  // the banner goes.
+  service = start_service(pair, dir / "bin" / "qel-client", socket, dir / "service");
+  ASSERT_TRUE(service && fs::exists(socket));
+  ASSERT_TRUE(ui.wait_gone("banner-button", 30s)) << log();
+
+  // Connected again (by the window itself, or else by the main button),
+  // then closed: the close question's "Disconnect and quit".
+  if (!wait_for([&] { return connected_tint_share(ui.grab("connected-again")) > 0.9; }, 5s)) {
+    ASSERT_TRUE(ui.click("home-main-button"));
+  }
+  ASSERT_TRUE(wait_for([&] { return connected_tint_share(ui.grab("connected-again")) > 0.9; }, 40s))
+      << log() << service->err();
+  ASSERT_TRUE(ui.click("title-close"));
+  ASSERT_TRUE(ui.wait_item("quit-confirm"));
+  ui.grab("close-question");
+  ASSERT_TRUE(ui.click("quit-confirm"));
+  ASSERT_TRUE(program.wait_end(20s)) << log();
+  EXPECT_TRUE(WIFEXITED(*program.status) && WEXITSTATUS(*program.status) == 0) << *program.status << "\n" << log();
+
+  // The purchase click went out with the queued events on exit.
+  std::string events;
+  for (auto const& r : cp.requests())
+    if (r.method == "POST" && r.target.starts_with("/v1/events")) events += r.body;
+  EXPECT_NE(events.find(R"("name":"purchase")"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("paytype":"card")"), std::string::npos) << events;
+  service->signal(SIGTERM);
+  service->finish(15s);
+}
+
+}  // namespace
+}  // namespace qel::gui::test
