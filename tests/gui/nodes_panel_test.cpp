@@ -68,7 +68,7 @@ bool tab_to(Harness& h, std::string_view id) {
 
 void type(Harness& h, char const* utf8) {
   // What the window framework hands over for committed (also IME) text.
-  for (auto cp : kit::code_points(utf8)) ImGui_ImplGlfw_CharCallback(h.runner().native(), cp);
+  h.text(utf8);
   h.run(2);
 }
 

@@ -244,11 +244,11 @@ TEST(SettingsScreens, SplitListsAreTypedCheckedAndReset) {
   EXPECT_FALSE(find("reset/" + split_hint));  // no default, no Reset
   // Typed into the field: a bare address, a new line, a network.
   ASSERT_TRUE(click(h, split_hint));
-  for (char ch : std::string("10.0.0.1")) ImGui_ImplGlfw_CharCallback(h.runner().native(), unsigned(ch));
+  h.text("10.0.0.1");
   h.run(1);
   h.key(GLFW_KEY_ENTER);
   h.run(1);
-  for (char ch : std::string(" 1.1.1.9/24 ")) ImGui_ImplGlfw_CharCallback(h.runner().native(), unsigned(ch));
+  h.text(" 1.1.1.9/24 ");
   auto px = h.run(2);
   h.save("settings-split-invalid");
   EXPECT_EQ(a.settings.split_networks_text, "10.0.0.1\n 1.1.1.9/24 ");

@@ -1,8 +1,11 @@
 #include "qel-gui/kit/focus.hpp"
 
-#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+
+#include "qel-gui/kit/items.hpp"
+#include "qel-gui/kit/widgets.hpp"
 
 namespace qel::gui::kit {
 
@@ -17,6 +20,7 @@ void KeyFocus::begin_frame() {
   layers_ = 0;
   move_ = 0;
   activate_ = false;
+  trailing_ = false;
   ImGuiIO const& io = ImGui::GetIO();
   if (io.WantTextInput) return;  // a text field keeps its keys
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) move_ = io.KeyShift ? -1 : 1;
@@ -28,19 +32,22 @@ void KeyFocus::begin_frame() {
 }
 
 KeyFocus::State KeyFocus::item(std::uint32_t id) {
-  items_.push_back({id, layer_});
+  items_.push_back({id, layer_, trailing_});
   State s;
   s.focused = id == focused_ && focused_ != 0;
   s.activated = s.focused && activate_;
+  s.arrived = s.focused && arrived_;
   return s;
 }
 
 void KeyFocus::end_frame() {
+  arrived_ = false;
   int top = 0;
   for (auto const& e : items_) top = std::max(top, e.layer);
   std::vector<std::uint32_t> order;
-  for (auto const& e : items_)
-    if (e.layer == top) order.push_back(e.id);
+  for (bool trailing : {false, true})
+    for (auto const& e : items_)
+      if (e.layer == top && e.trailing == trailing) order.push_back(e.id);
   auto at = std::find(order.begin(), order.end(), focused_);
   // A focus left behind a modal, or on an item gone, starts again.
   if (at == order.end()) focused_ = 0;
@@ -49,6 +56,38 @@ void KeyFocus::end_frame() {
   long i = at == order.end() ? (move_ > 0 ? -1 : n) : static_cast<long>(at - order.begin());
   i = ((i + move_) % n + n) % n;
   focused_ = order[static_cast<std::size_t>(i)];
+  arrived_ = true;
+}
+
+void focus_ring(ImDrawList& list, ImVec2 min, ImVec2 max) {
+  float const rounding = std::min((max.y - min.y) / 2, 10.0f) + 3;
+  list.AddRect({min.x - 3, min.y - 3}, {max.x + 3, max.y + 3}, text_color().imgui(), rounding, 0, 2.0f);
+}
+
+TextFieldFocus begin_text_field_focus(char const* label, bool enabled) {
+  TextFieldFocus f;
+  f.id = ImGui::GetID(label);
+  f.enabled = enabled;
+  if (enabled) f.state = key_focus().item(f.id);
+  // Tab onto the field, or Enter on it, puts the caret in it.
+  if (f.state.arrived || f.state.activated) ImGui::SetKeyboardFocusHere();
+  // The toolkit's own Tab stops would take Tab back into a field.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+  return f;
+}
+
+bool end_text_field_focus(TextFieldFocus const& f, std::string_view record_id) {
+  ImGui::PopItemFlag();
+  bool const active = ImGui::IsItemActive();
+  ImVec2 const min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  if (f.state.focused) focus_ring(*ImGui::GetWindowDrawList(), min, max);
+  record_item(record_id, min, max, f.enabled, f.state.focused || active, true);
+  ImGuiIO const& io = ImGui::GetIO();
+  if (f.enabled && active && !io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) {
+    ImGui::ClearActiveID();
+    key_focus().move_from(f.id, io.KeyShift ? -1 : 1);
+  }
+  return active;
 }
 
 }  // namespace qel::gui::kit

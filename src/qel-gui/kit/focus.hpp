@@ -1,9 +1,13 @@
 #pragma once
-// Keyboard focus of the kit's own buttons: Tab and Shift+Tab move through
-// them in the order they were drawn, Enter or Space activates the one that
-// holds the focus. While a modal is open only its buttons take part.
+// Keyboard focus of the kit's own buttons and text fields: Tab and
+// Shift+Tab move through them in the order they were drawn, Enter or Space
+// activates the one that holds the focus. While a modal is open only its
+// items take part. The window's own title-bar buttons come after the rest.
+
+#include <imgui.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace qel::gui::kit {
@@ -13,6 +17,7 @@ class KeyFocus {
   struct State {
     bool focused = false;
     bool activated = false;
+    bool arrived = false;  // the focus came here by key since the last frame
   };
 
   // Reads this frame's key presses (call after ImGui::NewFrame).
@@ -25,10 +30,21 @@ class KeyFocus {
   // Items drawn between these belong to a modal layer above the rest.
   void push_layer() { layer_ = ++layers_; }
   void pop_layer() { layer_ = 0; }
+  int layer() const { return layer_; }
+
+  // Items drawn between these come last in the Tab order of their layer
+  // (the window's own buttons, drawn before the screens).
+  void begin_trailing() { trailing_ = true; }
+  void end_trailing() { trailing_ = false; }
 
   // A text field that keeps Tab for itself hands it on: the focus moves
-  // at the end of this frame as if Tab (or Shift+Tab) had been read.
+  // from that field at the end of this frame as if Tab (or Shift+Tab) had
+  // been read, also when the field was entered by a click.
   void request_move(int direction) { move_ = direction; }
+  void move_from(std::uint32_t id, int direction) {
+    focused_ = id;
+    move_ = direction;
+  }
 
   std::uint32_t focused() const { return focused_; }
   void clear() { focused_ = 0; }
@@ -37,16 +53,35 @@ class KeyFocus {
   struct Entry {
     std::uint32_t id;
     int layer;
+    bool trailing;
   };
   std::vector<Entry> items_;
   std::uint32_t focused_ = 0;
+  bool arrived_ = false;
   int move_ = 0;
   bool activate_ = false;
+  bool trailing_ = false;
   int layer_ = 0;
   int layers_ = 0;  // modal layers opened this frame
 };
 
 // The kit's one focus chain.
 KeyFocus& key_focus();
+
+// The focus mark around an item: a ring just outside its rectangle in the
+// text colour, which stands out from the window and from accent fills in
+// both themes.
+void focus_ring(ImDrawList& list, ImVec2 min, ImVec2 max);
+
+// A toolkit text field in the kit's chain: Tab onto it starts typing, Tab
+// in it moves on. Call begin before the field and end right after it.
+struct TextFieldFocus {
+  std::uint32_t id = 0;
+  bool enabled = true;
+  KeyFocus::State state;
+};
+TextFieldFocus begin_text_field_focus(char const* label, bool enabled = true);
+// Records the field under record_id; true while it is being typed in.
+bool end_text_field_focus(TextFieldFocus const& f, std::string_view record_id);
 
 }  // namespace qel::gui::kit

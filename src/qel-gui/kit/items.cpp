@@ -2,6 +2,8 @@
 
 #include <imgui_internal.h>
 
+#include "qel-gui/kit/focus.hpp"
+
 namespace qel::gui::kit {
 namespace {
 
@@ -17,14 +19,15 @@ Record& record() {
 
 }  // namespace
 
-void record_item(std::string_view id, ImVec2 min, ImVec2 max, bool enabled, bool focused) {
+void record_item(std::string_view id, ImVec2 min, ImVec2 max, bool enabled, bool focused, bool focusable) {
   auto& r = record();
   int const frame = ImGui::GetFrameCount();
   if (frame != r.frame) {
     r.frame = frame;
     r.items.clear();
   }
-  r.items.push_back({std::string(id), min, max, enabled, focused});
+  ImRect const clip = ImGui::GetCurrentWindow()->ClipRect;
+  r.items.push_back({std::string(id), min, max, enabled, focused, focusable, key_focus().layer(), clip.Min, clip.Max});
 }
 
 std::vector<ItemRecord> const& recorded_items() { return record().items; }

@@ -16,11 +16,15 @@ struct ItemRecord {
   std::string id;
   ImVec2 min, max;
   bool enabled = true;
-  bool focused = false;  // holds the keyboard focus
+  bool focused = false;    // holds the keyboard focus
+  bool focusable = false;  // takes part in the Tab chain when enabled
+  int layer = 0;           // the focus layer it was drawn in (modals above 0)
+  ImVec2 clip_min, clip_max;  // the part of its window it shows in
 };
 
 // Called by the kit's hit areas; a new frame starts a new record.
-void record_item(std::string_view id, ImVec2 min, ImVec2 max, bool enabled, bool focused = false);
+void record_item(std::string_view id, ImVec2 min, ImVec2 max, bool enabled, bool focused = false,
+                 bool focusable = false);
 // The items of the last frame that recorded any.
 std::vector<ItemRecord> const& recorded_items();
 std::optional<ItemRecord> find_item(std::string_view id);

@@ -38,24 +38,20 @@ Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable) {
   Response r{false, false, false, min, max};
   ImGui::ItemSize(bb);
   bool const enabled = !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled);
-  if (!ImGui::ItemAdd(bb, gid)) {
-    // Scrolled out of view: still in the focus chain, so that Tab reaches
-    // it and its owner can bring it into view.
-    if (focusable && enabled) {
-      auto const f = key_focus().item(gid);
-      r.focused = f.focused;
-      r.clicked = f.activated;
-    }
-    record_item(id, min, max, enabled, r.focused);
-    return r;
+  // Scrolled out of view the item stays in the focus chain, so that Tab
+  // reaches it and brings it into view.
+  KeyFocus::State f;
+  if (focusable && enabled) f = key_focus().item(gid);
+  if (f.arrived) ImGui::ScrollToRect(w, bb, ImGuiScrollFlags_KeepVisibleEdgeY);
+  if (ImGui::ItemAdd(bb, gid)) {
+    bool hovered = false, held = false;
+    r.clicked = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
+    r.hovered = hovered;
   }
-  bool hovered = false, held = false;
-  r.clicked = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
-  auto const f = focusable ? key_focus().item(gid) : KeyFocus::State{};
   r.clicked = r.clicked || f.activated;
-  r.hovered = hovered;
   r.focused = f.focused;
-  record_item(id, min, max, enabled, r.focused);
+  if (r.focused) focus_ring(*w->DrawList, min, max);
+  record_item(id, min, max, enabled, r.focused, focusable);
   return r;
 }
 

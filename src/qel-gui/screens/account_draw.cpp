@@ -12,6 +12,7 @@
 #include <numbers>
 
 #include "qel-gui/kit/draw.hpp"
+#include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
 
@@ -43,7 +44,9 @@ bool TextField::show(char const* id) const {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, 8});
   ImGui::SetNextItemWidth(width);
   ImGuiInputTextFlags const flags = password ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None;
+  auto const focus = kit::begin_text_field_focus(id);
   bool const changed = ImGui::InputTextWithHint(id, hint.c_str(), text, flags);
+  kit::end_text_field_focus(focus, id);
   ImGui::PopStyleVar();
   return changed;
 }

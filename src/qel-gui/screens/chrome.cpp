@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/widgets.hpp"
 
 namespace qel::gui::screens {
@@ -91,6 +92,8 @@ void draw_chrome(app::App& app, window::FrameContext& frame, app::ConnectionLook
                              {"title-maximize", kit::TextId::maximize, x1 - 92},
                              {"title-minimize", kit::TextId::minimize, x1 - 138}};
   app.chrome = {x1 - 46, x1 - 92, x1 - 138, y0 + 36};
+  // Drawn before the screens, reached by Tab after them.
+  kit::key_focus().begin_trailing();
   for (int i = 2; i >= 0; --i) {
     auto const& b = buttons[i];
     ImVec2 const min{b.left, y0}, max{b.left + 46, y0 + 36};
@@ -119,6 +122,7 @@ void draw_chrome(app::App& app, window::FrameContext& frame, app::ConnectionLook
     else if (i == 1) (maximized ? frame.requests.restore : frame.requests.maximize) = true;
     else frame.requests.minimize = true;
   }
+  kit::key_focus().end_trailing();
 
   // The bar itself: drag to move, double-click to maximize or restore.
   kit::hit_area("title-bar", {x0, y0}, {x1 - 138, y0 + 36}, false);

@@ -9,18 +9,16 @@
 
 #include "qel-gui/kit/draw.hpp"
 #include "qel-gui/kit/focus.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
 
 namespace qel::gui::screens {
 namespace {
 
-// The Tab order of the panel being drawn: fields count up as they are
-// drawn; a Tab in field i asks field i +- 1 for the focus in the next frame.
+// Enter in the panel's last field drawn (Tab between fields and buttons is
+// the kit's focus chain).
 struct FieldChain {
-  int count = 0;
-  int pending = -1;  // field to focus in this frame
-  int next = -1;     // asked for by this frame's Tab
   bool enter_last = false;
 };
 FieldChain chain;
@@ -66,18 +64,12 @@ void begin_panel(float width) {
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
   widths.push_back(width);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  // A Tab asked for in the last frame focuses its field in this one.
-  chain.pending = chain.next;
-  chain.next = -1;
-  chain.count = 0;
   chain.enter_last = false;
 }
 
 void end_panel() {
   ImGui::PopTextWrapPos();
   widths.pop_back();
-  if (chain.count == 0) chain.next = -1;
-  else if (chain.next != -1) chain.next = (chain.next % chain.count + chain.count) % chain.count;
 }
 
 float content_width() {
@@ -186,7 +178,8 @@ void check_box(char const* id, std::string_view label, bool& checked) {
   ImVec2 const min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto const f = kit::key_focus().item(ImGui::GetItemID());
   if (f.activated) checked = !checked;
-  if (f.focused) ImGui::GetWindowDrawList()->AddRect(min, max, accent().imgui(), 4, 0, 1.5f);
+  if (f.focused) kit::focus_ring(*ImGui::GetWindowDrawList(), min, max);
+  kit::record_item(id, min, max, true, f.focused, true);
   record({DialogItem::button, id, std::string(label), true, false, min, max, f.focused});
 }
 
@@ -214,27 +207,16 @@ void mode_switch(char const* id, bool& use_code, std::string_view first, std::st
 }
 
 void text_field(char const* id, std::string& text, std::string_view hint, float width, bool password) {
-  int const index = chain.count++;
-  // Tab from the field before this one asks here in the same frame.
-  if (chain.next == index) {
-    chain.pending = index;
-    chain.next = -1;
-  }
-  if (chain.pending == index) {
-    ImGui::SetKeyboardFocusHere();
-    chain.pending = -1;
-  }
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, 8});
   ImGui::SetNextItemWidth(width > 0 ? width : content_width());
   std::string const h(hint);
   ImGuiInputTextFlags const flags = password ? ImGuiInputTextFlags_Password : 0;
+  auto const focus = kit::begin_text_field_focus(id);
   ImGui::InputTextWithHint(id, h.c_str(), &text, flags);
+  bool const active = kit::end_text_field_focus(focus, id);
   ImGui::PopStyleVar();
   record({DialogItem::field, id, h, true, password, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
-  bool const active = ImGui::IsItemActive();
   bool const left = ImGui::IsItemDeactivated();
-  ImGuiIO const& io = ImGui::GetIO();
-  if (active && !io.KeyCtrl && pressed(ImGuiKey_Tab)) chain.next = index + (io.KeyShift ? -1 : 1);
   chain.enter_last = (active || left) && (pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter));
 }
 

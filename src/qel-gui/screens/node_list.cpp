@@ -26,14 +26,11 @@ Color red() { return kit::palette()[12]; }
 Color faded(Color c) { return c.scaled(ImGui::GetStyle().Alpha); }
 std::uint32_t u32(Color c) { return faded(c).imgui(); }
 
-// The kit's hit area, with the keyboard focus kept in view inside a scroll
-// area and its ring drawn.
+// The kit's hit area (which brings a focus reached by Tab into view), with
+// the accent ring of a focused row.
 kit::Response sensed(char const* id, ImVec2 min, ImVec2 max, float rounding) {
   auto r = kit::hit_area(id, min, max);
-  if (r.focused) {
-    ImGui::GetWindowDrawList()->AddRect(min, max, u32(accent()), rounding, 0, 1.5f);
-    ImGui::ScrollToBringRectIntoView(ImGui::GetCurrentWindow(), ImRect(min, max));
-  }
+  if (r.focused) ImGui::GetWindowDrawList()->AddRect(min, max, u32(accent()), rounding, 0, 1.5f);
   return r;
 }
 

@@ -67,31 +67,14 @@ bool header_row(app::App& app, account::AccountState const& acct, bool stale) {
   return refresh;
 }
 
-// The search field, in the kit's focus chain: Tab into it starts typing,
-// Tab in it moves on.
+// The search field, in the kit's focus chain.
 void search_field(app::App& app) {
-  auto* storage = ImGui::GetStateStorage();
-  ImGuiID const id = ImGui::GetID("##node-search");
-  ImGuiID const entered = ImGui::GetID("node-search-entered");
-  auto const f = kit::key_focus().item(id);
-  if (!f.focused) storage->SetBool(entered, false);
-  else if (!storage->GetBool(entered)) {
-    storage->SetBool(entered, true);
-    ImGui::SetKeyboardFocusHere();
-  }
   ImGui::SetNextItemWidth(-1);
   std::string const hint(app.tr(TextId::search_nodes));
-  // The toolkit's own Tab stops would take Tab back into the field.
-  ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+  auto const focus = kit::begin_text_field_focus("##node-search");
   ImGui::InputTextWithHint("##node-search", hint.c_str(), &app.node_search);
-  ImGui::PopItemFlag();
-  bool const active = ImGui::IsItemActive();
-  kit::record_item("node-search", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true, active);
+  kit::end_text_field_focus(focus, "node-search");
   app.fonts().want(app.node_search);
-  if (active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) {
-    ImGui::ClearActiveID();
-    if (f.focused) kit::key_focus().request_move(ImGui::GetIO().KeyShift ? -1 : 1);
-  }
 }
 
 // Carries out what the list reported, in its order.

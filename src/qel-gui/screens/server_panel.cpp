@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/node_list.hpp"
@@ -22,8 +23,9 @@ void link_entry(app::App& app, app::ConnectionLook look, std::optional<client::L
   ImGui::BeginDisabled(app.has_connection_task());
   ImGui::SetNextItemWidth(-1);
   std::string const hint(app.tr(TextId::link_hint));
+  auto const focus = kit::begin_text_field_focus("##link", !app.has_connection_task());
   ImGui::InputTextWithHint("##link", hint.c_str(), &app.link);
-  kit::record_item("link-field", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), !app.has_connection_task());
+  kit::end_text_field_focus(focus, "link-field");
   ImGui::EndDisabled();
   app.fonts().want(app.link);
   ImGui::Dummy({0, 3});

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include "qel-gui/app/app.hpp"
+#include "qel-gui/kit/focus.hpp"
 #include "qel-gui/screens/settings_widgets.hpp"
 
 namespace qel::gui::screens {
@@ -48,8 +49,10 @@ bool network_list_editor(app::App& app, std::string& text, std::string_view hint
     std::string const id = "##networks/" + std::string(hint);
     float const rows = 4 * ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y;
     text.reserve(text.size() + 1);
+    auto const focus = kit::begin_text_field_focus(id.c_str(), !scope_disabled());
     changed = ImGui::InputTextMultiline(id.c_str(), text.data(), text.capacity() + 1, {available_width(), rows},
                                         ImGuiInputTextFlags_CallbackResize, grow_string, &text);
+    kit::end_text_field_focus(focus, id);
     text.resize(std::char_traits<char>::length(text.c_str()));
     record_widget(id, hint, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   }

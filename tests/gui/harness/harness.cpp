@@ -2,7 +2,6 @@
 #include "qel-gui/app/program_hooks.hpp"
 
 #include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
 #include <imgui.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,6 +17,8 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "qel-gui/kit/fonts.hpp"
 
 extern char** environ;
 
@@ -205,17 +206,6 @@ window::Pixels Harness::run(int frames) {
   for (int i = 0; i < frames; ++i) {
     glfwPollEvents();
     runner_->step(*recorder_);
-    if (release_key_) {
-      ImGui_ImplGlfw_KeyCallback(runner_->native(), *release_key_, 0, GLFW_RELEASE, 0);
-      release_key_.reset();
-      key_released_ = true;
-    } else {
-      key_released_ = false;
-    }
-    if (release_shift_) {
-      ImGui_ImplGlfw_KeyCallback(runner_->native(), GLFW_KEY_LEFT_SHIFT, 0, GLFW_RELEASE, 0);
-      release_shift_ = false;
-    }
   }
   return pixels_;
 }
@@ -226,14 +216,29 @@ std::filesystem::path Harness::save(std::string const& name) const {
   return path;
 }
 
+void Harness::key_event(int glfw_key, int action, int mods) {
+  // The callback GLFW itself calls for the window: the program's own path.
+  GLFWkeyfun const installed = glfwSetKeyCallback(runner_->native(), nullptr);
+  glfwSetKeyCallback(runner_->native(), installed);
+  if (installed) installed(runner_->native(), glfw_key, glfwGetKeyScancode(glfw_key), action, mods);
+}
+
+void Harness::text(std::string_view utf8) {
+  GLFWcharfun const installed = glfwSetCharCallback(runner_->native(), nullptr);
+  glfwSetCharCallback(runner_->native(), installed);
+  if (!installed) return;
+  for (auto cp : kit::code_points(utf8)) installed(runner_->native(), cp);
+}
+
 void Harness::key(int glfw_key, int mods) {
-  // A frame must see the last key up, or this press is no new press.
-  if (key_released_) run(1);
+  // Keys typed before are seen first, each in its frame.
+  while (runner_->keys_pending()) run(1);
   // The backend reads modifiers from the modifier keys themselves.
-  if (mods & GLFW_MOD_SHIFT) ImGui_ImplGlfw_KeyCallback(runner_->native(), GLFW_KEY_LEFT_SHIFT, 0, GLFW_PRESS, mods);
-  ImGui_ImplGlfw_KeyCallback(runner_->native(), glfw_key, 0, GLFW_PRESS, mods);
-  release_key_ = glfw_key;
-  release_shift_ = (mods & GLFW_MOD_SHIFT) != 0;
+  bool const shift = (mods & GLFW_MOD_SHIFT) != 0;
+  if (shift) key_event(GLFW_KEY_LEFT_SHIFT, GLFW_PRESS, mods);
+  key_event(glfw_key, GLFW_PRESS, mods);
+  key_event(glfw_key, GLFW_RELEASE, mods);
+  if (shift) key_event(GLFW_KEY_LEFT_SHIFT, GLFW_RELEASE, 0);
 }
 
 void Harness::mouse_to(float x, float y) { mouse_ = std::pair{x, y}; }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel-gui/app/app.hpp"
@@ -68,7 +69,13 @@ class Harness {
   std::filesystem::path save(std::string const& name) const;
 
   // Input, seen by the next frame.
-  void key(int glfw_key, int mods = 0);  // press now, release after the next frame
+  // A press and its release as the window reports them; the press shows in
+  // the next frame, the release in the one after.
+  void key(int glfw_key, int mods = 0);
+  // One key event or typed text through the window's own GLFW callbacks, as
+  // they arrive from the system; nothing runs a frame.
+  void key_event(int glfw_key, int action, int mods = 0);
+  void text(std::string_view utf8);
   void mouse_to(float x, float y);
   void mouse_button(bool down);
   void click(float x, float y);  // press and release over two frames
@@ -90,9 +97,6 @@ class Harness {
   window::FrameContext last_;
   std::optional<std::pair<float, float>> mouse_;
   bool mouse_down_ = false;
-  std::optional<int> release_key_;
-  bool release_shift_ = false;
-  bool key_released_ = false;
   bool capture_ = true;  // no frame has run since
 };
 

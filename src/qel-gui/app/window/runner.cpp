@@ -23,11 +23,26 @@ struct InputMark {
 void on_cursor(GLFWwindow*, double, double) { InputMark::seen = true; }
 void on_mouse(GLFWwindow*, int, int, int) { InputMark::seen = true; }
 void on_scroll(GLFWwindow*, double, double) { InputMark::seen = true; }
-void on_key(GLFWwindow*, int, int, int, int) { InputMark::seen = true; }
-void on_char(GLFWwindow*, unsigned) { InputMark::seen = true; }
 void on_focus(GLFWwindow*, int) { InputMark::seen = true; }
 void on_size(GLFWwindow*, int, int) { InputMark::seen = true; }
 void on_refresh(GLFWwindow*) { InputMark::seen = true; }
+
+}  // namespace
+
+// The window's key and character callbacks: events wait in the runner's
+// queue and reach ImGui's backend at the start of a frame.
+struct InputQueueing {
+  static void key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+    InputMark::seen = true;
+    if (auto* self = runner_of(w)) self->keys_.push(KeyEvent{key, scancode, action, mods});
+  }
+  static void text(GLFWwindow* w, unsigned code_point) {
+    InputMark::seen = true;
+    if (auto* self = runner_of(w)) self->keys_.push(CharEvent{code_point});
+  }
+};
+
+namespace {
 
 std::string last_glfw_error;
 void on_glfw_error(int, char const* text) { last_glfw_error = text ? text : "unknown GLFW error"; }
@@ -108,8 +123,6 @@ Result<std::unique_ptr<WindowRunner>> WindowRunner::open(WindowOptions options) 
   glfwSetCursorPosCallback(w, on_cursor);
   glfwSetMouseButtonCallback(w, on_mouse);
   glfwSetScrollCallback(w, on_scroll);
-  glfwSetKeyCallback(w, on_key);
-  glfwSetCharCallback(w, on_char);
   glfwSetWindowFocusCallback(w, on_focus);
   glfwSetWindowSizeCallback(w, on_size);
   glfwSetWindowRefreshCallback(w, on_refresh);
@@ -127,6 +140,9 @@ Result<std::unique_ptr<WindowRunner>> WindowRunner::open(WindowOptions options) 
   io.LogFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;  // the frame sets the cursor
   ImGui_ImplGlfw_InitForOpenGL(w, true);
+  // Keys and text go through our queue; the backend takes them from there.
+  glfwSetKeyCallback(w, InputQueueing::key);
+  glfwSetCharCallback(w, InputQueueing::text);
   ImGui_ImplOpenGL3_Init("#version 150");
 
   int const shapes[6] = {GLFW_ARROW_CURSOR, GLFW_VRESIZE_CURSOR, GLFW_HRESIZE_CURSOR,
@@ -145,6 +161,13 @@ WindowRunner::~WindowRunner() {
     if (c) glfwDestroyCursor(static_cast<GLFWcursor*>(c));
   glfwDestroyWindow(window_);
   glfwTerminate();
+}
+
+void WindowRunner::feed_keys() {
+  for (auto const& e : keys_.take_frame()) {
+    if (auto const* k = std::get_if<KeyEvent>(&e)) ImGui_ImplGlfw_KeyCallback(window_, k->key, k->scancode, k->action, k->mods);
+    else ImGui_ImplGlfw_CharCallback(window_, std::get<CharEvent>(e).code_point);
+  }
 }
 
 void WindowRunner::wake() const { glfwPostEmptyEvent(); }
@@ -253,6 +276,7 @@ bool WindowRunner::step(WindowApp& app) {
   deadline_.reset();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  feed_keys();
   if (options_.fixed_frame_seconds) ImGui::GetIO().DeltaTime = float(*options_.fixed_frame_seconds);
   if (input_hook_) input_hook_();
   ImGui::NewFrame();
@@ -280,7 +304,8 @@ bool WindowRunner::step(WindowApp& app) {
 void WindowRunner::run(WindowApp& app) {
   while (!closed_) {
     InputMark::seen = false;
-    if (extra_frames_ > 0 || drag_) {
+    // Keys still queued need frames of their own, without waiting for more input.
+    if (extra_frames_ > 0 || drag_ || !keys_.empty()) {
       glfwPollEvents();
     } else if (deadline_) {
       auto const left = std::chrono::duration<double>(*deadline_ - std::chrono::steady_clock::now()).count();

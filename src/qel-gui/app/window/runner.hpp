@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qel-core/error.hpp"
+#include "qel-gui/app/window/key_queue.hpp"
 #include "qel-gui/app/window/viewport.hpp"
 
 struct GLFWwindow;
@@ -100,13 +101,18 @@ class WindowRunner {
   // what lives in its GL context must not be taken for the new one's.
   std::uint64_t serial() const { return serial_; }
 
+  // Key and character events not yet handed to ImGui.
+  bool keys_pending() const { return !keys_.empty(); }
+
   // Asks for a font texture upload before the next frame (after the atlas
   // was rebuilt between frames).
   void fonts_changed() { fonts_dirty_ = true; }
 
  private:
   WindowRunner() = default;
+  friend struct InputQueueing;
   void apply_commands();
+  void feed_keys();
   void apply_requests(ViewportRequests const& requests);
   void follow_drag();
   ViewportInfo viewport_info();
@@ -125,6 +131,7 @@ class WindowRunner {
   inline static std::atomic<std::uint64_t> serials_{0};
   std::uint64_t const serial_ = ++serials_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  KeyQueue keys_;
 
   // A move or resize in progress, followed from the pointer's screen position.
   struct Drag {
