@@ -10,6 +10,7 @@
 #include "qel-gui/kit/draw.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/items.hpp"
+#include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/rows.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/favourites_file.hpp"
@@ -83,7 +84,9 @@ void search_field(app::App& app) {
   std::string const hint(app.tr(TextId::search_nodes));
   // The toolkit's own Tab stops would take Tab back into the field.
   ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, kit::control_padding());
   ImGui::InputTextWithHint("##node-search", hint.c_str(), &app.node_search);
+  ImGui::PopStyleVar();
   ImGui::PopItemFlag();
   bool const active = ImGui::IsItemActive();
   kit::record_item("node-search", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true, active);

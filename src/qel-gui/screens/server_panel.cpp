@@ -4,6 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include "qel-gui/kit/items.hpp"
+#include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/node_list.hpp"
 #include "qel-gui/screens/node_panel.hpp"
@@ -22,7 +23,9 @@ void link_entry(app::App& app, app::ConnectionLook look, std::optional<client::L
   ImGui::BeginDisabled(app.has_connection_task());
   ImGui::SetNextItemWidth(-1);
   std::string const hint(app.tr(TextId::link_hint));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, kit::control_padding());
   ImGui::InputTextWithHint("##link", hint.c_str(), &app.link);
+  ImGui::PopStyleVar();
   kit::record_item("link-field", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), !app.has_connection_task());
   ImGui::EndDisabled();
   app.fonts().want(app.link);

@@ -140,6 +140,7 @@ class Harness::Recorder : public window::WindowApp {
     app_.frame(f);
     last_ = f;
   }
+  void after_render() override { app_.after_render(); }
 
  private:
   app::App& app_;
@@ -169,7 +170,7 @@ Harness::Harness(Options o, Link link) {
   sv.state_folder = state_;
   sv.language = o.language;
   sv.service_problem = o.service_problem;
-  sv.renderer_name = runner_->renderer_name();
+  // As a run that asked for OpenGL: no adapter report, no marker file.
   sv.service_endpoint = std::move(link.service_endpoint);
   sv.runs = std::move(link.runs);
   app_ = std::make_unique<app::App>(std::move(sv), std::move(link.hooks));
