@@ -132,8 +132,10 @@ class PrivateBus {
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                            "<busconfig><type>session</type><listen>unix:path="
                         << (dir / "bus").string()
-                        << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-                           "<allow own=\"*\"/></policy></busconfig>\n";
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                           "</policy></busconfig>\n";
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -283,8 +285,12 @@ TEST(GraphicsMode, AdapterReportKeepsTheSoftwareMarker) {
       // written for the next start, and the mode is low.
       {"llvmpipe", AdapterInfo{"llvmpipe (LLVM 15.0.6, 256 bits)", DeviceKind::cpu, "OpenGL"}, false, true, true, "Cpu"},
       {"cpu kind, any name", AdapterInfo{"Some Renderer", DeviceKind::cpu, "OpenGL"}, false, true, true, "Cpu"},
-      // A real GPU removes a marker left by an earlier start.
-      {"discrete", AdapterInfo{"AMD Radeon RX 6600", DeviceKind::discrete, "OpenGL"}, true, false, false, "DiscreteGpu"},
+      // A real GPU removes a marker left by an earlier start; this start
+      // still began on the software path, so its mode stays low.
+      {"discrete, marker", AdapterInfo{"AMD Radeon RX 6600", DeviceKind::discrete, "OpenGL"}, true, false, true,
+       "DiscreteGpu"},
+      {"discrete", AdapterInfo{"AMD Radeon RX 6600", DeviceKind::discrete, "OpenGL"}, false, false, false,
+       "DiscreteGpu"},
       {"integrated", AdapterInfo{"Mesa Intel(R) UHD Graphics", DeviceKind::integrated, "OpenGL"}, false, false, false,
        "IntegratedGpu"},
       // A run that asked for OpenGL reports nothing and leaves the marker.

@@ -29,9 +29,15 @@ namespace {
 
 using window::Pixels;
 
-Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
-
 int luminance(Pixels::Rgba p) { return p.r + p.g + p.b; }
+
+// Mean of r + g + b over a region.
+int mean_luminance(Pixels const& p, int x0, int y0, int x1, int y1) {
+  long sum = 0, n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x, ++n) sum += luminance(p.at(x, y));
+  return n ? int(sum / n) : 0;
+}
 
 TEST(WindowTheme, SystemChoiceFollowsTheDesktopAnswer) {
   NEED_DISPLAY();
@@ -42,13 +48,13 @@ TEST(WindowTheme, SystemChoiceFollowsTheDesktopAnswer) {
   auto px = h.run(3);
   h.save("theme-system-light");
   EXPECT_TRUE(h.app().applied_light) << "the first frame already has the desktop's look";
-  // The status bar strip at the bottom is window background.
-  EXPECT_GT(share_near(px, 300, 672, 700, 678, rgba(kit::light_palette()[1]), 6), 0.9);
+  // The node list panel, empty: near white in the light look.
+  EXPECT_GT(mean_luminance(px, 50, 300, 220, 600), 700);
   answer->store(kit::SystemTheme::dark);
   px = h.run(2);
   h.save("theme-system-dark");
   EXPECT_FALSE(h.app().applied_light);
-  EXPECT_GT(share_near(px, 300, 672, 700, 678, rgba(kit::dark_palette()[1]), 6), 0.9);
+  EXPECT_LT(mean_luminance(px, 50, 300, 220, 600), 120);
   // No answer (a desktop without a portal or GTK settings): dark.
   answer->store(kit::SystemTheme::light);
   h.run(2);
@@ -216,10 +222,11 @@ TEST(WindowTheme, AdapterOfTheTestDisplay) {
   EXPECT_EQ(app::device_kind_name(a.kind), a.kind == window::DeviceKind::cpu ? "Cpu" : "Other");
 }
 
-// _NET_WM_ICON as xprop prints it: "Icon (256 x 256):" for a set icon.
+// The start of _NET_WM_ICON as xprop prints it: "= 256, 256" (width and
+// height of the first picture) for a set icon, "not found" for none.
 std::string icon_property(GLFWwindow* native) {
   auto const id = glfwGetX11Window(native);
-  std::string cmd = "xprop -id " + std::to_string(id) + " _NET_WM_ICON 2>&1 | head -c 300";
+  std::string cmd = "xprop -id " + std::to_string(id) + " -len 16 -f _NET_WM_ICON 32c _NET_WM_ICON 2>&1";
   std::string out;
   if (FILE* f = popen(cmd.c_str(), "r")) {
     std::array<char, 256> buf;
@@ -241,7 +248,7 @@ TEST(WindowTheme, WindowCarriesTheProgramIcon) {
     KitWindow w(wo);
     w.run(1);
     auto const prop = icon_property(w.runner().native());
-    EXPECT_NE(prop.find("256 x 256"), std::string::npos) << prop;
+    EXPECT_NE(prop.find("= 256, 256"), std::string::npos) << prop;
   }
   // Bytes that are no picture leave the window without an icon.
   unsigned char const junk[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
@@ -250,7 +257,7 @@ TEST(WindowTheme, WindowCarriesTheProgramIcon) {
   EXPECT_TRUE(bad.icon_rgba.empty());
   KitWindow w(bad);
   w.run(1);
-  EXPECT_EQ(icon_property(w.runner().native()).find("Icon ("), std::string::npos);
+  EXPECT_NE(icon_property(w.runner().native()).find("not found"), std::string::npos);
 }
 
 TEST(WindowTheme, BannerActionIsAFramelessButton) {
