@@ -15,9 +15,11 @@
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/program_hooks.hpp"
 #include "qel-gui/app/renderer_choice.hpp"
+#include "qel-gui/app/window/icon_data.hpp"
 #include "qel-gui/app/window/runner.hpp"
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/link/endpoint.hpp"
+#include "qel-gui/platform/color_scheme.hpp"
 #include "qel-gui/platform/linux_platform.hpp"
 #include "qel-gui/screens/plans_widgets.hpp"
 #include "qel-gui/shell/log_sink.hpp"
@@ -92,6 +94,8 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   if (o.position) wo.position = std::pair{int(o.position->first), int(o.position->second)};
   wo.maximized = o.maximized;
   wo.no_vsync = env("QEL_PRESENT") == "novsync";
+  // A picture that does not decode leaves the window without an icon.
+  if (!window::icon_pictures.empty()) (void)window::set_icon_from_png(wo, window::icon_pictures.front().bytes);
   observe::log_info("qel_gui",
                     {observe::Field{"renderer", std::string(app::renderer_name(renderer))},
                      observe::Field{"no_vsync", wo.no_vsync ? "true" : "false"}},
@@ -107,16 +111,33 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   sv.log = std::make_shared<SinkLines>(v.log);
   sv.software_rendering_marker = v.gl_software_existed;
   if (v.service_check.problem) sv.service_problem = std::uint8_t(*v.service_check.problem);
-  sv.renderer_name = w.renderer_name();
+  // Only the default renderer reports its adapter; a run that asked for
+  // OpenGL keeps the software marker as it found it.
+  if (renderer == shell::Renderer::GpuBackend) sv.adapter = w.adapter();
   sv.service_endpoint = gui::service_endpoint();
   sv.service_log = [sink = v.log](std::string const& line) {
     if (sink) sink->write_service_line(line);
   };
   if (v.service_check.status) sv.runs = v.service_check.status->runs;
+  // The desktop's light or dark preference, read off the frame thread. The
+  // first answer is awaited briefly so the first frame has the right look.
+  gui::platform::ColorSchemeWatcher scheme(gui::platform::desktop_color_scheme(), std::chrono::seconds(2),
+                                           [&w] { w.wake(); });
+  scheme.start();
+  (void)scheme.wait_first(std::chrono::milliseconds(300));
   static gui::platform::LinuxPlatform browser;
   app::ProgramParts parts{.window = w, .saver = saver, .desktop = browser, .elevator = app::elevator_from_env(),
                           .exit_watchdog = {}};
-  app::App app(std::move(sv), app::program_hooks(parts));
+  auto hooks = app::program_hooks(parts);
+  hooks.system_theme = [&scheme] {
+    switch (scheme.current()) {
+      case gui::platform::ColorScheme::dark: return kit::SystemTheme::dark;
+      case gui::platform::ColorScheme::light: return kit::SystemTheme::light;
+      case gui::platform::ColorScheme::none: break;
+    }
+    return kit::SystemTheme::none;
+  };
+  app::App app(std::move(sv), std::move(hooks));
   app.focus_request_pending = &shell::focus_request_pending();
   w.fonts_changed();
   // A second start: show, restore and focus, from the watcher's thread.

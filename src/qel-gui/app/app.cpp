@@ -12,11 +12,13 @@
 #include "qel-gui/account/state_setup.hpp"
 #include "qel-gui/account/telemetry_upload.hpp"
 #include "qel-gui/app/app_host.hpp"
+#include "qel-gui/app/graphics_mode.hpp"
 #include "qel-gui/app/logic.hpp"
 #include "qel-control/control_plane.hpp"
 #include "qel-gui/connection/follow.hpp"
 #include "qel-gui/connection/outcome.hpp"
 #include "qel-gui/kit/focus.hpp"
+#include "qel-gui/kit/shadow.hpp"
 #include "qel-gui/screens/chrome.hpp"
 #include "qel-gui/screens/close_question.hpp"
 #include "qel-gui/screens/dialog_show.hpp"
@@ -93,22 +95,15 @@ App::App(StartValues start, ShellHooks hooks)
       hooks_(std::move(hooks)) {
   // Appearance.
   theme = kit::Theme(std::uint8_t(shell::read_theme(state_folder)));
+  if (hooks_.system_theme) system_theme = hooks_.system_theme();
   applied_light = kit::effective_light(theme, system_theme);
   kit::apply_theme(applied_light);
   observe::log_info(target, {observe::Field{"theme", std::string(kit::theme_word(theme))},
                              observe::Field{"light", applied_light ? "true" : "false"}},
                     "appearance");
-  // Graphics mode: the window renders with GL, whose renderer string tells
-  // a software rasteriser.
-  bool const software = kit::is_software_adapter(start.renderer_name, false);
   std::optional<std::string> env;
   if (char const* v = std::getenv("QEL_LOW_GFX")) env = v;
-  low_graphics = shell::read_low_graphics(state_folder, env, start.software_rendering_marker || software);
-  observe::log_info(target,
-                    {observe::Field{"low_graphics", low_graphics ? "true" : "false"},
-                     observe::Field{"adapter", start.renderer_name.empty() ? "unknown (OpenGL)" : start.renderer_name},
-                     observe::Field{"device_type", software ? "Cpu" : "Unknown"}},
-                    "graphics mode");
+  low_graphics = decide_graphics_mode(start.adapter, start.software_rendering_marker, state_folder, env).low_graphics;
   dismissed_announcement = parse_fingerprint(read_text(state_folder / "announcement-dismissed.txt"));
   if (auto l = read_text(state_folder / "link.txt")) link = std::string(trim(*l));
   settings = shell::read_settings(state_folder);
@@ -224,6 +219,8 @@ std::optional<shell::TaskEnd> take_for_exit(std::optional<ActiveConnection>& slo
 
 }  // namespace
 
+void App::after_render() { kit::add_popup_shadows(); }
+
 void App::on_exit() {
   if (std::exchange(exited_, true)) return;
   if (hooks_.start_exit_watchdog) hooks_.start_exit_watchdog();
@@ -287,6 +284,7 @@ void App::acknowledge_focus_request() {
 }
 
 void App::follow_theme() {
+  if (hooks_.system_theme) system_theme = hooks_.system_theme();
   bool const light = kit::effective_light(theme, system_theme);
   if (light == applied_light) return;
   applied_light = light;

@@ -65,7 +65,9 @@ struct StartValues {
   std::shared_ptr<LogLines const> log;
   bool software_rendering_marker = false;
   std::uint8_t service_problem = no_service_problem;
-  std::string renderer_name;  // GL_RENDERER of the window
+  // The adapter the default renderer got; none when the run asked for
+  // OpenGL (the adapter report is then skipped).
+  std::optional<window::AdapterInfo> adapter;
   // The service link: none leaves the App without runtime and link (screen
   // tests stand connections up by hand).
   std::optional<std::string> service_endpoint;
@@ -97,6 +99,9 @@ struct ShellHooks {
   std::function<void()> wake_window;
   // Opens a web address in the browser (a new order's payment page).
   std::function<void(std::string const& url)> open_url;
+  // The desktop's light or dark preference as last read; one cheap call
+  // per frame (the reading runs elsewhere).
+  std::function<kit::SystemTheme()> system_theme;
 };
 
 class AppHost;
@@ -109,6 +114,7 @@ class App final : public window::WindowApp {
 
   bool prepare_frame() override;
   void frame(window::FrameContext& frame) override;
+  void after_render() override;
   void on_exit() override;
 
   // Per-frame logic (logic.cpp), before the UI step.

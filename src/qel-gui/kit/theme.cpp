@@ -86,12 +86,15 @@ void style_from_palette(ImGuiStyle& style, bool light) {
   style.ScrollbarRounding = 6;
   style.TabRounding = 6;
   style.ItemSpacing = ImVec2(8, 8);
+  // ImGui has no minimum control height: the kit's buttons and text fields
+  // take their 30 points themselves.
   style.FramePadding = ImVec2(10, 6);
-  // ImGui has no minimum control height: 30 points come from the padding
-  // around a 14-point line (6 + 14 + 6 = 26) plus the outline, so the
-  // frame padding is raised to reach it.
-  style.FramePadding.y = 8;
   style.WindowBorderSize = 1.0f;
+}
+
+ImVec2 control_padding() {
+  ImVec2 const pad = ImGui::GetStyle().FramePadding;
+  return {pad.x, std::max(pad.y, (min_control_height - ImGui::GetFontSize()) / 2)};
 }
 
 void apply_theme(bool light) {

@@ -11,6 +11,7 @@
 #include "qel-gui/kit/color.hpp"
 
 struct ImGuiStyle;
+struct ImVec2;
 
 namespace qel::gui::kit {
 
@@ -39,6 +40,13 @@ enum class SystemTheme { none, dark, light };
 
 std::string_view theme_word(Theme theme);
 bool effective_light(Theme theme, SystemTheme system);
+
+// The least height of an interactive control; ImGui's style has no such
+// field, so the kit's controls apply it themselves.
+inline constexpr float min_control_height = 30;
+// Frame padding that brings a one-line stock control at the current font
+// size up to that height (never below the style's padding).
+ImVec2 control_padding();
 
 // Rewrites one style from the palette of the given look.
 void style_from_palette(ImGuiStyle& style, bool light);

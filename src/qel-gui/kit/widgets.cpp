@@ -66,6 +66,26 @@ Response icon_button(char const* id, ImVec2 min, ImVec2 max) {
 
 namespace {
 
+// Inside BeginDisabled() the style's alpha carries the disabled factor;
+// the kit paints with its own colours, so it dims them itself.
+Color dimmed(Color c) {
+  float const a = ImGui::GetStyle().Alpha;
+  return a < 1.0f ? c.scaled(a) : c;
+}
+
+void paint_text_button(Response const& r, ImVec2 min, ImVec2 max, std::string_view text, float size, Color fill,
+                       Color fill_hover, float rounding, Color label) {
+  ImFont* font = ImGui::GetFont();
+  std::string const s(text);
+  ImVec2 const t = font->CalcTextSizeA(size, 1e9f, 0, s.c_str());
+  auto& list = *ImGui::GetWindowDrawList();
+  Color const f = dimmed(r.hovered ? fill_hover : fill);
+  if (f.a) list.AddRectFilled(min, max, f.imgui(), rounding);
+  if (r.focused) list.AddRect(min, max, palette()[7].imgui(), rounding, 0, 1.5f);
+  list.AddText(font, size, {min.x + (max.x - min.x - t.x) / 2, min.y + (max.y - min.y - t.y) / 2},
+               dimmed(label).imgui(), s.c_str());
+}
+
 Response text_button(char const* id, std::string_view text, float size, Color fill, Color fill_hover, float rounding,
                      Color label, ImVec2 padding, float min_height) {
   ImFont* font = ImGui::GetFont();
@@ -75,11 +95,7 @@ Response text_button(char const* id, std::string_view text, float size, Color fi
   ImVec2 const min = ImGui::GetCursorScreenPos();
   ImVec2 const max{min.x + sz.x, min.y + sz.y};
   auto r = hit_area(id, min, max);
-  auto& list = *ImGui::GetWindowDrawList();
-  Color const f = r.hovered ? fill_hover : fill;
-  if (f.a) list.AddRectFilled(min, max, f.imgui(), rounding);
-  if (r.focused) list.AddRect(min, max, palette()[7].imgui(), rounding, 0, 1.5f);
-  list.AddText(font, size, {min.x + padding.x, min.y + (sz.y - t.y) / 2}, label.imgui(), s.c_str());
+  paint_text_button(r, min, max, text, size, fill, fill_hover, rounding, label);
   return r;
 }
 
@@ -90,8 +106,29 @@ Response flat_button(char const* id, std::string_view text, float size) {
   return text_button(id, text, size, tint, tint.scaled(1.8f), 15, text_color(), {10, 6}, 30);
 }
 
+Response flat_button_in(char const* id, ImVec2 min, ImVec2 max, std::string_view text, float size, bool framed) {
+  if (framed) {
+    auto r = hit_area(id, min, max);
+    auto const tint = card_tint();
+    paint_text_button(r, min, max, text, size, tint, tint.scaled(1.8f), 15, text_color());
+    return r;
+  }
+  // Frameless: nothing at rest, the icon buttons' backdrop under the pointer.
+  ImGuiID const gid = ImGui::GetCurrentWindow()->GetID(id);
+  auto r = hit_area(id, min, max);
+  icon_button_backdrop(*ImGui::GetWindowDrawList(), min, max, {r.hovered, ImGui::GetActiveID() == gid, r.focused});
+  paint_text_button(r, min, max, text, size, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, text_color());
+  return r;
+}
+
 Response muted_button(char const* id, std::string_view text, float size) {
   return text_button(id, text, size, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, muted_text_color(), {4, 0}, 0);
+}
+
+ImVec2 row_button_size(std::string_view text) {
+  std::string const s(text);
+  ImVec2 const t = ImGui::GetFont()->CalcTextSizeA(13, 1e9f, 0, s.c_str());
+  return {t.x + 20, std::max(24.0f, t.y + 6)};
 }
 
 Response row_button(char const* id, std::string_view text) {

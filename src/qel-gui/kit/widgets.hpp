@@ -34,10 +34,15 @@ Response icon_button(char const* id, ImVec2 min, ImVec2 max);
 
 // A text button with the card tint and corners of 15.
 Response flat_button(char const* id, std::string_view text, float size = 14.0f);
+// The same over a fixed rectangle with the label centred. Frameless, it
+// has no fill at rest and shows only the hover backdrop of icon buttons.
+Response flat_button_in(char const* id, ImVec2 min, ImVec2 max, std::string_view text, float size = 14.0f,
+                        bool framed = true);
 // A frameless button in the muted text colour.
 Response muted_button(char const* id, std::string_view text, float size);
-// A compact text button at 13 points.
+// A compact text button at 13 points: padding 10 x 3, at least 24 high.
 Response row_button(char const* id, std::string_view text);
+ImVec2 row_button_size(std::string_view text);
 // The crown row with a text, (text width + 38) x 26.
 Response plan_badge(char const* id, bool active, std::string_view text);
 

@@ -15,19 +15,13 @@
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
+#include "qel-gui/screens/dialog_kit.hpp"
 
 namespace qel::gui::screens {
 
 using kit::Color;
 
-void muted_text(std::string_view text) {
-  ImFont* font = ImGui::GetFont();
-  std::string const s(text);
-  ImVec2 const t = font->CalcTextSizeA(12, 1e9f, 0, s.c_str());
-  ImVec2 const at = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddText(font, 12, at, kit::muted_text_color().imgui(), s.c_str());
-  ImGui::Dummy(t);
-}
+void muted_text(std::string_view text) { label(text, 12, kit::muted_text_color()); }
 
 void section_gap() {
   ImVec2 const at = ImGui::GetCursorScreenPos();

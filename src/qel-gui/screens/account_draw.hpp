@@ -14,7 +14,7 @@
 
 namespace qel::gui::screens {
 
-// A label at 12 points in the muted text colour.
+// A label at 12 points in the muted text colour, wrapping at the width.
 void muted_text(std::string_view text);
 // 5 points, a 1-point rule across the available width, 5 points.
 void section_gap();

@@ -112,7 +112,7 @@ void account_header_card(DialogContext const& ctx, account::ActionSlot& slot) {
   header_identity_row(ctx);
   space(10);
   header_buttons_row(ctx, slot);
-  if (ctx.is_guest()) muted_label(ctx.tr(TextId::dlg_sign_in_other_devices));
+  if (ctx.is_guest()) muted_text(ctx.tr(TextId::dlg_sign_in_other_devices));
 }
 
 // An 18 x 18 icon, 2 points, the label; returns the row's top and height.
@@ -148,10 +148,9 @@ void account_id_row(DialogContext const& ctx) {
   double const now = ImGui::GetTime();
   bool const recent = at >= 0 && now - at < 1.6;
   std::string_view const caption = ctx.tr(recent ? TextId::dlg_copied : TextId::copy);
-  ButtonOptions const o{.padding = {10, 3}, .size = 13};
-  ImVec2 const bs = button_size(caption, o);
+  ImVec2 const bs = kit::row_button_size(caption);
   ImGui::SetCursorScreenPos({top.x + w - bs.x, top.y + (h - bs.y) / 2});
-  if (button("copy-id", caption, o)) {
+  if (row_button("copy-id", caption).clicked) {
     if (ctx.set_clipboard) ctx.set_clipboard(id);
     else ImGui::SetClipboardText(id.c_str());
     store->SetFloat(key, float(now));
@@ -168,7 +167,7 @@ void account_id_row(DialogContext const& ctx) {
 void account_details_card(DialogContext const& ctx) {
   auto const& u = ctx.me->user;
   account_id_row(ctx);
-  muted_label(ctx.tr(TextId::dlg_share_id));
+  muted_text(ctx.tr(TextId::dlg_share_id));
   std::string const not_bound(ctx.tr(TextId::dlg_not_bound));
   section_gap();
   detail_row(int(LineIcon::Mail), ctx.tr(TextId::dlg_email), u.email.value_or(not_bound));
@@ -187,17 +186,17 @@ void account_view(DialogContext const& ctx, std::size_t online_count, account::A
   account_header_card(ctx, slot);
   end_card();
   space(8);
-  muted_label(ctx.tr(TextId::dlg_account_details));
+  muted_text(ctx.tr(TextId::dlg_account_details));
   begin_card(neutral_card());
   account_details_card(ctx);
   end_card();
   space(8);
-  muted_label(ctx.tr(TextId::dlg_plan));
+  muted_text(ctx.tr(TextId::dlg_plan));
   begin_card(gold_card());
   plan_card(ctx, online_count, slot);
   end_card();
   space(8);
-  muted_label(devices_summary(ctx, online_count));
+  muted_text(devices_summary(ctx, online_count));
   if (!ctx.is_guest() && !ctx.me->device_id) label(ctx.tr(TextId::dlg_device_limit), 14, amber());
   CardStyle devices = neutral_card();
   devices.spacing = 0;

@@ -73,11 +73,11 @@ float draw_banners(app::App& app, std::vector<Banner> const& banners, float left
     float const width = b.action ? font->CalcTextSizeA(13, 1e9f, 0, b.action->c_str()).x + 28 : 28;
     ImVec2 const bmin{right - 6 - width, y + 4}, bmax{right - 6, y + 30};
     ImGui::PushID(int(i));
-    auto r = kit::icon_button("banner-button", bmin, bmax);
+    kit::Response r;
     if (b.action) {
-      list.AddRectFilled(bmin, bmax, kit::card_tint().imgui(), 13);
-      list.AddText(font, 13, {bmin.x + 14, y + 17 - 13 * 0.6f}, kit::text_color().imgui(), b.action->c_str());
+      r = kit::flat_button_in("banner-button", bmin, bmax, *b.action, 14, false);
     } else {
+      r = kit::icon_button("banner-button", bmin, bmax);
       list.AddText(font, 18, {bmin.x + 14 - 5, y + 17 - 10}, kit::muted_text_color().imgui(), "×");
       if (r.hovered) ImGui::SetTooltip("%s", std::string(app.tr(TextId::dismiss)).c_str());
     }

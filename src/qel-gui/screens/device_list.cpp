@@ -41,11 +41,10 @@ void device_row(DialogContext const& ctx, client::Device const& d, bool is_curre
     right = p0.x;
   } else if (!ctx.is_guest()) {
     std::string_view const t = ctx.tr(TextId::dlg_remove);
-    ButtonOptions const o{.enabled = !ctx.busy, .padding = {10, 3}, .size = 13};
-    ImVec2 const bs = button_size(t, o);
+    ImVec2 const bs = kit::row_button_size(t);
     ImGui::SetCursorScreenPos({right - bs.x, top.y + (row_h - bs.y) / 2});
     ImGui::PushID(d.id.c_str());
-    if (button("remove", t, o)) slot.write(account::action::RemoveDevice{d.id});
+    if (row_button("remove", t, !ctx.busy).clicked) slot.write(account::action::RemoveDevice{d.id});
     ImGui::PopID();
     right -= bs.x;
   }
@@ -67,7 +66,7 @@ void device_row(DialogContext const& ctx, client::Device const& d, bool is_curre
 void device_list(DialogContext const& ctx, account::ActionSlot& slot) {
   auto const& me = *ctx.me;
   if (me.devices.empty()) {
-    muted_label(ctx.tr(TextId::dlg_no_devices));
+    muted_text(ctx.tr(TextId::dlg_no_devices));
     return;
   }
   bool first = true;

@@ -54,21 +54,21 @@ void profile_panel(DialogContext const& ctx, account::ProfileForm& form, account
     return;
   }
   heading_text(ctx, ctx.tr(TextId::dlg_profile));
-  muted_label(ctx.tr(TextId::dlg_nickname));
+  muted_text(ctx.tr(TextId::dlg_nickname));
   begin_card(neutral_card());
   nickname_card(ctx, form, slot);
   end_card();
   space(6);
-  muted_label(ctx.tr(TextId::dlg_email));
+  muted_text(ctx.tr(TextId::dlg_email));
   begin_card(neutral_card());
   email_card(ctx, form, slot);
   end_card();
   space(6);
-  muted_label(ctx.tr(TextId::dlg_password));
+  muted_text(ctx.tr(TextId::dlg_password));
   begin_card(neutral_card());
   password_card(ctx, form, slot);
   end_card();
-  muted_label(ctx.tr(TextId::dlg_phones_unsupported));
+  muted_text(ctx.tr(TextId::dlg_phones_unsupported));
   error_line(ctx, false);
   if (form.saved && !ctx.has_error && !ctx.busy) {
     TextId const id = *form.saved == "nickname" ? TextId::dlg_nickname_saved

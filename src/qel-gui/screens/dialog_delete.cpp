@@ -31,15 +31,15 @@ void delete_account_panel(DialogContext const& ctx, account::DeleteAccountForm& 
       text_field("##delete-password", form.password, ctx.tr(TextId::dlg_password), 0, true);
       can_delete = !form.password.empty();
     } else if (!has_email) {
-      muted_label(ctx.tr(TextId::dlg_no_email_for_code));
+      muted_text(ctx.tr(TextId::dlg_no_email_for_code));
     } else {
       delete_code_row(ctx, form.code, form.code_sent, slot, *me.user.email);
-      if (form.code_sent) muted_label(fmt::format(fmt::runtime(ctx.tr(TextId::dlg_code_sent_to)), *me.user.email));
+      if (form.code_sent) muted_text(fmt::format(fmt::runtime(ctx.tr(TextId::dlg_code_sent_to)), *me.user.email));
       can_delete = trimmed(form.code).size() >= 4;
     }
   }
   check_box("delete-confirm", ctx.tr(TextId::dlg_delete_confirm), form.confirmed);
-  if (ctx.connection_running) muted_label(ctx.tr(TextId::dlg_disconnect_first));
+  if (ctx.connection_running) muted_text(ctx.tr(TextId::dlg_disconnect_first));
   error_line(ctx, false);
   space(8);
   delete_buttons_row(ctx, form, can_delete, slot);

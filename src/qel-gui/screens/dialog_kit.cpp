@@ -96,8 +96,6 @@ void label(std::string_view text, float size, kit::Color color, ImFont* font) {
   ImGui::GetWindowDrawList()->AddText(font, size, pos, color.imgui(), text.data(), text.data() + text.size(), width);
 }
 
-void muted_label(std::string_view text) { label(text, 12, kit::muted_text_color()); }
-
 void space(float points) {
   ImGui::Dummy({0, points});
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
@@ -172,6 +170,15 @@ bool button(char const* id, std::string_view text, ButtonOptions const& o) {
   return r.clicked || (o.takes_enter && chain.enter_last);
 }
 
+kit::Response row_button(char const* id, std::string_view text, bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  auto r = kit::row_button(id, text);
+  ImGui::EndDisabled();
+  record({DialogItem::button, id, std::string(text), enabled, false, r.min, r.max, r.focused});
+  r.clicked = enabled && r.clicked;
+  return r;
+}
+
 void check_box(char const* id, std::string_view label, bool& checked) {
   std::string const text = fmt::format("{}##{}", label, id);
   ImGui::Checkbox(text.c_str(), &checked);
@@ -207,15 +214,9 @@ void mode_switch(char const* id, bool& use_code, std::string_view first, std::st
 }
 
 void text_field(char const* id, std::string& text, std::string_view hint, float width, bool password) {
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, 8});
-  ImGui::SetNextItemWidth(width > 0 ? width : content_width());
-  std::string const h(hint);
-  ImGuiInputTextFlags const flags = password ? ImGuiInputTextFlags_Password : 0;
-  auto const focus = kit::begin_text_field_focus(id);
-  ImGui::InputTextWithHint(id, h.c_str(), &text, flags);
-  bool const active = kit::end_text_field_focus(focus, id);
-  ImGui::PopStyleVar();
-  record({DialogItem::field, id, h, true, password, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  screens::text_field(text, hint).desired_width(width > 0 ? width : content_width()).password_mode(password).show(id);
+  record({DialogItem::field, id, std::string(hint), true, password, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  bool const active = ImGui::IsItemActive();
   bool const left = ImGui::IsItemDeactivated();
   chain.enter_last = (active || left) && (pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter));
 }

@@ -15,6 +15,7 @@
 #include "qel-gui/kit/color.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
+#include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/account/dialog.hpp"
 #include "qel-gui/screens/account_draw.hpp"
 
@@ -78,8 +79,6 @@ float content_width();
 void heading_text(DialogContext const& ctx, std::string_view text);
 // A wrapping label at a size.
 void label(std::string_view text, float size, kit::Color color, ImFont* font = nullptr);
-// A muted 12-point label (recorded like every dialog item).
-void muted_label(std::string_view text);
 void space(float points);
 
 // A card: content inset 12 x 11, filled under it. Pair with end_card().
@@ -105,13 +104,15 @@ struct ButtonOptions {
 // The size the button will take.
 ImVec2 button_size(std::string_view text, ButtonOptions const& o);
 bool button(char const* id, std::string_view text, ButtonOptions const& o);
+// The kit's compact row button at the cursor, recorded like the others.
+kit::Response row_button(char const* id, std::string_view text, bool enabled = true);
 
 // Two selectable buttons; the first stands for false.
 void mode_switch(char const* id, bool& use_code, std::string_view first, std::string_view second);
 
-// A single-line text field with a hint; width <= 0 fills the row. Tab and
-// Shift+Tab walk the panel's fields in drawing order. Password fields hide
-// their text and cannot be copied or cut from.
+// The account views' text_field in the panel's order: width <= 0 fills the
+// row. Tab and Shift+Tab walk the panel's fields in drawing order. Password
+// fields hide their text and cannot be copied or cut from.
 void text_field(char const* id, std::string& text, std::string_view hint, float width, bool password = false);
 // A check box in the kit's focus chain: Tab reaches it, Space or Enter
 // flips it. Recorded as a button with its label.

@@ -18,17 +18,17 @@ void sign_in_panel(DialogContext const& ctx, account::SignInForm& form, account:
   std::string_view caption;
   if (form.use_code) {
     sign_in_code_row(ctx, can_send, slot, address, form.code);
-    if (form.code_sent) muted_label(ctx.tr(TextId::dlg_code_sent_valid));
+    if (form.code_sent) muted_text(ctx.tr(TextId::dlg_code_sent_valid));
     text_field("##new-password", form.new_password, ctx.tr(TextId::dlg_new_password_optional), 0, true);
     enabled = can_send && !trimmed(form.code).empty();
     caption = ctx.tr(TextId::dlg_sign_in_register);
   } else {
     text_field("##password", form.password, ctx.tr(TextId::dlg_password), 0, true);
-    muted_label(ctx.tr(TextId::dlg_forgot_password));
+    muted_text(ctx.tr(TextId::dlg_forgot_password));
     enabled = can_send && !form.password.empty();
     caption = ctx.tr(TextId::sign_in);
   }
-  if (ctx.is_guest()) muted_label(ctx.tr(TextId::dlg_guest_plan_moves));
+  if (ctx.is_guest()) muted_text(ctx.tr(TextId::dlg_guest_plan_moves));
   error_line(ctx, false);
   space(8);
   if (sign_in_buttons_row(ctx, enabled, caption, slot)) {

@@ -94,14 +94,19 @@ MainButton main_button(app::App& app, ImDrawList& list, float cx, float width, f
   return {enabled && r.clicked};
 }
 
+// The style's padding around the line, and at least the controls' 30.
+float chip_height(float text_height) {
+  return std::max(kit::min_control_height, text_height + ImGui::GetStyle().FramePadding.y * 2);
+}
+
 // A frameless text button; the hover backdrop is the icon buttons' one.
 bool chip(char const* id, ImDrawList& list, ImVec2 at, std::string const& text, float pad) {
   ImVec2 const t = measure(regular(), 14, text);
-  ImVec2 const max{at.x + t.x + pad * 2, at.y + t.y + ImGui::GetStyle().FramePadding.y * 2};
+  float const h = chip_height(t.y);
+  ImVec2 const max{at.x + t.x + pad * 2, at.y + h};
   auto r = kit::hit_area(id, at, max);
   kit::icon_button_backdrop(list, at, max, {r.hovered, ImGui::IsItemActive(), r.focused});
-  list.AddText(regular(), 14, {at.x + pad, at.y + ImGui::GetStyle().FramePadding.y}, colors::strong().imgui(),
-               text.c_str());
+  list.AddText(regular(), 14, {at.x + pad, at.y + (h - t.y) / 2}, colors::strong().imgui(), text.c_str());
   return r.clicked;
 }
 
@@ -200,7 +205,7 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
       rects.chips.push_back({c.id, {x, y}});
       bool const clicked = chip(c.id == 0 ? "home-chip-reconnect" : "home-chip-buy", list, {x, y}, c.text, pad);
       x += measure(regular(), 14, c.text).x + pad * 2 + gap;
-      h = std::max(h, measure(regular(), 14, c.text).y + ImGui::GetStyle().FramePadding.y * 2);
+      h = std::max(h, chip_height(measure(regular(), 14, c.text).y));
       if (!clicked) continue;
       if (c.id == 0) {
         if (app.host()) reconnect_under_kill_switch(app.connection, *app.host());

@@ -10,6 +10,7 @@
 #include "qel-gui/kit/draw.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/items.hpp"
+#include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/rows.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/favourites_file.hpp"
@@ -72,7 +73,9 @@ void search_field(app::App& app) {
   ImGui::SetNextItemWidth(-1);
   std::string const hint(app.tr(TextId::search_nodes));
   auto const focus = kit::begin_text_field_focus("##node-search");
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, kit::control_padding());
   ImGui::InputTextWithHint("##node-search", hint.c_str(), &app.node_search);
+  ImGui::PopStyleVar();
   kit::end_text_field_focus(focus, "node-search");
   app.fonts().want(app.node_search);
 }

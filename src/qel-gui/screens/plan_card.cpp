@@ -68,9 +68,9 @@ void plan_card(DialogContext const& ctx, std::size_t online_count, account::Acti
     label(ctx.tr(ctx.is_guest() ? TextId::dlg_guest_no_plan : TextId::dlg_no_plan), 16, amber(), bold);
     space(2);
     if (me.daily_free && me.daily_free->claimable)
-      muted_label(fmt::format(fmt::runtime(ctx.tr(TextId::dlg_claim_hint)), me.daily_free->minutes));
+      muted_text(fmt::format(fmt::runtime(ctx.tr(TextId::dlg_claim_hint)), me.daily_free->minutes));
     else
-      muted_label(ctx.tr(TextId::dlg_redeem_or_buy));
+      muted_text(ctx.tr(TextId::dlg_redeem_or_buy));
   } else {
     // Crown box 18 x 14, 6 points, the plan name.
     ImVec2 const p = ImGui::GetCursorScreenPos();

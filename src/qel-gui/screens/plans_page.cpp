@@ -157,10 +157,9 @@ PlansPageActions draw_plans_page(kit::FontSet& fonts, kit::Language language, Pl
         out.open_link = true;
     }
     next();
-    if (pk::button(fonts, "redeem", tr(TextId::plans_redeem_code)).clicked) out.redeem = true;
+    if (pk::flat_button(fonts, "redeem", tr(TextId::plans_redeem_code)).clicked) out.redeem = true;
     next();
-    auto const refresh = pk::button(fonts, "paid-refresh", tr(TextId::plans_paid_refresh), pk::ButtonLook::plain,
-                                    !v.signing_in);
+    auto const refresh = pk::flat_button(fonts, "paid-refresh", tr(TextId::plans_paid_refresh), !v.signing_in);
     if (refresh.clicked) out.refresh_paid = true;
     if (refresh.hovered) {
       fonts.want(tr(TextId::plans_paid_refresh_hint));
@@ -181,7 +180,7 @@ PlansPageActions draw_plans_page(kit::FontSet& fonts, kit::Language language, Pl
     case PlansPageView::Slot::failed:
       if (v.error) pk::label(fonts, error_code_text(int(language), *v.error), 14, pk::danger(),
                              ImGui::GetContentRegionAvail().x);
-      if (pk::button(fonts, "plans-retry", tr(TextId::plans_retry)).clicked) out.retry = true;
+      if (pk::flat_button(fonts, "plans-retry", tr(TextId::plans_retry)).clicked) out.retry = true;
       break;
     case PlansPageView::Slot::loaded:
       if (!v.offers || v.offers->empty()) pk::label(fonts, tr(TextId::plans_nothing_on_offer), 12, pk::muted());

@@ -99,6 +99,16 @@ ButtonResult button(kit::FontSet& fonts, char const* id, std::string_view text, 
   return out;
 }
 
+ButtonResult flat_button(kit::FontSet& fonts, char const* id, std::string_view text, bool enabled) {
+  fonts.want(text);
+  ImGui::BeginDisabled(!enabled);
+  auto const r = kit::flat_button(id, text);
+  ImGui::EndDisabled();
+  record_item({DrawnItem::Kind::button, id, std::string(text), r.min, r.max, enabled});
+  // Disabled items get no hover from the toolkit; the hint still shows.
+  return {enabled && r.clicked, ImGui::IsMouseHoveringRect(r.min, r.max) && ImGui::IsWindowHovered()};
+}
+
 void spinner_item(float height) {
   ImVec2 const at = ImGui::GetCursorScreenPos();
   ImGui::Dummy({height, height});

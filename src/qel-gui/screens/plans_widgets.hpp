@@ -37,6 +37,9 @@ struct ButtonResult {
 // A disabled button is greyed and never clicks, but still tells its hover.
 ButtonResult button(kit::FontSet& fonts, char const* id, std::string_view text, ButtonLook look = ButtonLook::plain,
                     bool enabled = true);
+// The kit's flat button at the cursor, recorded like the others; a disabled
+// one is dimmed and never clicks, but still tells its hover.
+ButtonResult flat_button(kit::FontSet& fonts, char const* id, std::string_view text, bool enabled = true);
 // A spinner the height of a button, as one layout item.
 void spinner_item(float height = 30);
 

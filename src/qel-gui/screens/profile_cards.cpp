@@ -19,10 +19,10 @@ void nickname_card(DialogContext const& ctx, account::ProfileForm& form, account
 void email_card(DialogContext const& ctx, account::ProfileForm& form, account::ActionSlot& slot) {
   auto const& bound = ctx.me->user.email;
   if (!bound) {
-    muted_label(ctx.tr(TextId::dlg_bind_email_note));
+    muted_text(ctx.tr(TextId::dlg_bind_email_note));
   } else {
     label(*bound, 15, kit::text_color());
-    muted_label(ctx.tr(TextId::dlg_bound_change));
+    muted_text(ctx.tr(TextId::dlg_bound_change));
   }
   // The new address and its send button.
   text_field("##new-email", form.email, sample_email, content_width() - 110);
@@ -46,7 +46,7 @@ void email_card(DialogContext const& ctx, account::ProfileForm& form, account::A
 void password_card(DialogContext const& ctx, account::ProfileForm& form, account::ActionSlot& slot) {
   auto const& me = *ctx.me;
   if (!me.user.email) {
-    muted_label(ctx.tr(TextId::dlg_bind_email_first));
+    muted_text(ctx.tr(TextId::dlg_bind_email_first));
     return;
   }
   if (me.has_password)

@@ -5,6 +5,7 @@
 
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/items.hpp"
+#include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/node_list.hpp"
 #include "qel-gui/screens/node_panel.hpp"
@@ -24,7 +25,9 @@ void link_entry(app::App& app, app::ConnectionLook look, std::optional<client::L
   ImGui::SetNextItemWidth(-1);
   std::string const hint(app.tr(TextId::link_hint));
   auto const focus = kit::begin_text_field_focus("##link", !app.has_connection_task());
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, kit::control_padding());
   ImGui::InputTextWithHint("##link", hint.c_str(), &app.link);
+  ImGui::PopStyleVar();
   kit::end_text_field_focus(focus, "link-field");
   ImGui::EndDisabled();
   app.fonts().want(app.link);

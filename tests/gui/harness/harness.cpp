@@ -142,6 +142,7 @@ class Harness::Recorder : public window::WindowApp {
     app_.frame(f);
     last_ = f;
   }
+  void after_render() override { app_.after_render(); }
 
  private:
   app::App& app_;
@@ -171,7 +172,7 @@ Harness::Harness(Options o, Link link) {
   sv.state_folder = state_;
   sv.language = o.language;
   sv.service_problem = o.service_problem;
-  sv.renderer_name = runner_->renderer_name();
+  // As a run that asked for OpenGL: no adapter report, no marker file.
   sv.service_endpoint = std::move(link.service_endpoint);
   sv.runs = std::move(link.runs);
   saver_ = std::make_unique<shell::PlacementSaver>(state_, core::system_clock());

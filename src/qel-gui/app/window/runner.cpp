@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <stb_image.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
@@ -26,6 +27,24 @@ void on_scroll(GLFWwindow*, double, double) { InputMark::seen = true; }
 void on_focus(GLFWwindow*, int) { InputMark::seen = true; }
 void on_size(GLFWwindow*, int, int) { InputMark::seen = true; }
 void on_refresh(GLFWwindow*) { InputMark::seen = true; }
+
+// GLX_MESA_query_renderer, asked through GLFW so that no GLX header (and
+// none of X11's macros) comes in.
+constexpr int kGlxRendererVendorId = 0x8183;
+constexpr int kGlxRendererAccelerated = 0x8186;
+constexpr int kGlxRendererUnifiedMemory = 0x8188;
+using QueryRendererInteger = int (*)(int attribute, unsigned* value);
+
+std::optional<RendererQuery> query_renderer() {
+  if (!glfwExtensionSupported("GLX_MESA_query_renderer")) return std::nullopt;
+  auto query = reinterpret_cast<QueryRendererInteger>(glfwGetProcAddress("glXQueryCurrentRendererIntegerMESA"));
+  if (!query) return std::nullopt;
+  unsigned accelerated = 1, uma = 0, vendor = 0;
+  if (!query(kGlxRendererAccelerated, &accelerated)) return std::nullopt;
+  (void)query(kGlxRendererUnifiedMemory, &uma);
+  (void)query(kGlxRendererVendorId, &vendor);
+  return RendererQuery{accelerated != 0, uma != 0, vendor};
+}
 
 }  // namespace
 
@@ -60,6 +79,29 @@ void CommandQueue::push(WindowCommand command) {
 std::vector<WindowCommand> CommandQueue::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(commands_, {});
+}
+
+DeviceKind device_kind(std::optional<RendererQuery> const& q) {
+  if (!q) return DeviceKind::other;
+  if (!q->accelerated) return DeviceKind::cpu;
+  // virtio-gpu (virgl), VMware SVGA, VirtualBox.
+  if (q->vendor_id == 0x1af4 || q->vendor_id == 0x15ad || q->vendor_id == 0x80ee) return DeviceKind::virtual_gpu;
+  return q->unified_memory ? DeviceKind::integrated : DeviceKind::discrete;
+}
+
+bool set_icon_from_png(WindowOptions& options, std::span<unsigned char const> png) {
+  int w = 0, h = 0, channels = 0;
+  unsigned char* px = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &channels, 4);
+  if (!px) {
+    options.icon_rgba.clear();
+    options.icon_width = options.icon_height = 0;
+    return false;
+  }
+  options.icon_rgba.assign(px, px + std::size_t(w) * h * 4);
+  options.icon_width = w;
+  options.icon_height = h;
+  stbi_image_free(px);
+  return true;
 }
 
 Pixels::Rgba Pixels::at(int x, int y) const {
@@ -118,6 +160,11 @@ Result<std::unique_ptr<WindowRunner>> WindowRunner::open(WindowOptions options) 
   glfwMakeContextCurrent(w);
   glfwSwapInterval(options.no_vsync ? 0 : 1);
   if (auto const* name = glGetString(GL_RENDERER)) r->renderer_ = reinterpret_cast<char const*>(name);
+  r->adapter_ = {r->renderer_, device_kind(query_renderer()), "OpenGL"};
+  if (!options.icon_rgba.empty()) {
+    GLFWimage icon{options.icon_width, options.icon_height, r->options_.icon_rgba.data()};
+    glfwSetWindowIcon(w, 1, &icon);
+  }
 
   // Our callbacks first: the ImGui backend chains to them.
   glfwSetCursorPosCallback(w, on_cursor);
@@ -283,6 +330,7 @@ bool WindowRunner::step(WindowApp& app) {
   FrameContext frame{viewport_info(), {}};
   app.frame(frame);
   ImGui::Render();
+  app.after_render();
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(window_, &fw, &fh);
   glViewport(0, 0, fw, fh);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct WindowOptions {
   bool maximized = false;
   bool visible = true;
   bool no_vsync = false;
+  // The window's icon, RGBA rows top first; empty: none.
+  int icon_width = 0, icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;
   // Fixed time step per frame (tests); without it the real time between frames.
   std::optional<double> fixed_frame_seconds;
 };
@@ -95,6 +99,9 @@ class WindowRunner {
   GLFWwindow* native() const { return window_; }
   // GL_RENDERER of the context ("llvmpipe (LLVM ...)" on the software path).
   std::string const& renderer_name() const { return renderer_; }
+  // The adapter behind the context: its name, and its kind as far as the
+  // GL driver tells it.
+  AdapterInfo const& adapter() const { return adapter_; }
   bool closed() const { return closed_; }
   std::uint64_t frames_drawn() const { return frames_; }
   // Unique in the process: a later window may reuse this one's address, and
@@ -121,6 +128,7 @@ class WindowRunner {
   std::shared_ptr<CommandQueue> commands_ = std::make_shared<CommandQueue>();
   WindowOptions options_;
   std::string renderer_;
+  AdapterInfo adapter_;
   std::function<void()> input_hook_;
   std::function<void(WindowRunner&)> frame_hook_;
   bool closed_ = false;
@@ -148,6 +156,19 @@ struct DragGeometry {
   int x, y, width, height;
   bool operator==(DragGeometry const&) const = default;
 };
+// The adapter's kind from Mesa's renderer query (GLX_MESA_query_renderer):
+// none when the driver does not answer it.
+struct RendererQuery {
+  bool accelerated = true;
+  bool unified_memory = false;
+  unsigned vendor_id = 0;
+};
+DeviceKind device_kind(std::optional<RendererQuery> const& query);
+
+// Decodes a PNG into the window options' icon; false (and no icon) when it
+// is not a picture.
+bool set_icon_from_png(WindowOptions& options, std::span<unsigned char const> png);
+
 DragGeometry drag_geometry(std::optional<ResizeDirection> direction, DragGeometry start, int dx, int dy,
                            int min_width, int min_height);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qel::gui::window {
@@ -11,6 +12,14 @@ namespace qel::gui::window {
 struct WindowRect {
   float x = 0, y = 0, width = 0, height = 0;
   bool operator==(WindowRect const&) const = default;
+};
+
+// What the renderer knows of the graphics adapter it got.
+enum class DeviceKind { other, integrated, discrete, virtual_gpu, cpu };
+struct AdapterInfo {
+  std::string name;     // the renderer string
+  DeviceKind kind = DeviceKind::other;
+  std::string backend;  // the graphics programming interface
 };
 
 enum class ResizeDirection { north, south, west, east, north_west, north_east, south_west, south_east };
@@ -62,6 +71,8 @@ class WindowApp {
   // was rebuilt and has to be uploaded again.
   virtual bool prepare_frame() { return false; }
   virtual void frame(FrameContext& frame) = 0;
+  // After the frame's draw data is made and before it is drawn.
+  virtual void after_render() {}
   virtual void on_exit() {}
 };
 
