@@ -427,35 +427,44 @@ TEST_F(UplinkTask, ShrinkingGroupSizeStillClosesTheGroup) {
   EXPECT_EQ(qel_test::slice(got[5], 0, 3), (Bytes{1, 1, 0}));  // next group
 }
 
-TEST_F(UplinkTask, OpenGroupsAgeOutOnTheTicker) {
+TEST_F(UplinkTask, OpenGroupsAgeOutOnTheTickerWhichSleepsOnlyWhileAGroupIsOpen) {
   open();
-  session->fec_group_choice = 4;
   const auto t0 = clock.now();
   start();
   // Waits until the ticker sleeps for the tick at t0 + d.
   auto ticker_at = [&](std::chrono::milliseconds d) {
     return eventually([&] { return clock.next_deadline() == t0 + d; });
   };
-  ASSERT_TRUE(ticker_at(10ms));
+  // A plain packet through: the task runs, and with no group open nothing
+  // is armed, however long the tunnel stays idle.
+  adapter->inject(udp4(20));
+  ASSERT_TRUE(wait_received(1));
+  EXPECT_EQ(clock.next_deadline(), std::nullopt);
+  session->fec_group_choice = 4;
 
   // One packet, then silence: the group closes without parity.
   adapter->inject(udp4(20));
-  ASSERT_TRUE(wait_received(1));
+  ASSERT_TRUE(wait_received(2));
+  ASSERT_TRUE(ticker_at(10ms));
   clock.advance(30ms);
-  ASSERT_TRUE(ticker_at(40ms));
+  // Closed at the tick of 30 ms; the ticker parks again.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+  EXPECT_EQ(clock.next_deadline(), std::nullopt);
   // Two packets, then silence: parity at the first tick 25 ms or more on.
   adapter->inject(udp4(20));
   adapter->inject(udp4(21));
-  ASSERT_TRUE(wait_received(3));
+  ASSERT_TRUE(wait_received(4));
+  ASSERT_TRUE(ticker_at(40ms));
   clock.advance(20ms);  // the tick at 50: 20 ms old
   ASSERT_TRUE(ticker_at(60ms));
-  EXPECT_EQ(node->recorder().connection(0)->datagram_count, 3u);
+  EXPECT_EQ(node->recorder().connection(0)->datagram_count, 4u);
   clock.advance(10ms);  // tick at 60: 30 ms old
-  ASSERT_TRUE(wait_received(4));
+  ASSERT_TRUE(wait_received(5));
   const auto got = received();
-  EXPECT_EQ(qel_test::slice(got[1], 0, 3), (Bytes{1, 1, 0}));  // group 0 closed without parity
-  EXPECT_EQ(qel_test::slice(got[2], 0, 3), (Bytes{1, 1, 1}));
-  EXPECT_EQ(qel_test::slice(got[3], 0, 3), (Bytes{2, 1, 2}));
+  EXPECT_EQ(qel_test::slice(got[2], 0, 3), (Bytes{1, 1, 0}));  // group 0 closed without parity
+  EXPECT_EQ(qel_test::slice(got[3], 0, 3), (Bytes{1, 1, 1}));
+  EXPECT_EQ(qel_test::slice(got[4], 0, 3), (Bytes{2, 1, 2}));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
 }
 
 TEST_F(UplinkTask, PacketTooLongForFecEndsTheGroupAndGoesPlain) {

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qel-core/async/notify.hpp"
 #include "qel-core/async/race.hpp"
 #include "qel-core/async/random.hpp"
 #include "qel-core/async/sleep.hpp"
@@ -104,6 +105,9 @@ class Uplink {
   core::ReplyLimiter icmp_limiter_;
   core::ReplyLimiter reset_limiter_;
   UplinkFecGroup fec_;
+  // Wakes the ticker when a group opens: the ticks only age open groups,
+  // so an idle tunnel arms no timer at all.
+  core::Notify group_opened_;
   SteadyTime next_tick_ = clock_.now() + kTick;
   Bytes buffer_;
   Bytes parity_frame_;
@@ -138,9 +142,16 @@ asio::awaitable<Error> Uplink::read_loop() {
 }
 
 // Ticks while the reader waits; while packets flow, the reader takes the
-// ticks that fall due between them.
+// ticks that fall due between them. With no group open a tick has nothing
+// to do, so the ticker parks until one opens: a tick missed meanwhile is a
+// stall like any other and the schedule restarts from the next tick.
 asio::awaitable<void> Uplink::tick_loop() {
   for (;;) {
+    if (!fec_.open()) {
+      auto opened = group_opened_.notified();
+      co_await std::move(opened);
+      continue;
+    }
     auto wait = core::sleep_until(clock_, next_tick_);
     co_await std::move(wait);
     if (tick_due()) tick();
@@ -245,8 +256,10 @@ asio::awaitable<void> Uplink::handle(std::size_t n, std::size_t window) {
   std::optional<core::FecCompleted> finished;
   if (fec != 0 && n <= mtu && n + 5 <= limit) {
     // 8. FEC way.
+    const bool was_open = fec_.open();
     auto pos = fec_.add(packet, fec, clock_.now());
     finished = pos.completed;
+    if (!was_open && fec_.open()) group_opened_.notify_one();
     auto framed = core::frame_too_big_reply(buffer_, mtu, limit, pos.group, pos.index);
     auto* ready = std::get_if<core::FecFrameReady>(&framed);
     if (!ready) {  // not reached: the checks above already hold
