@@ -3,7 +3,7 @@
 // 32 bytes of canonical Base64 is refused.
 #include "qel-platform/coro_warnings.hpp"
 
-#include "qel-client/control/device_proof.hpp"
+#include "qel-control/device_proof.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/screens/banners.hpp"
 #include "qel-gui/screens/plans_widgets.hpp"
-#include "qel-gui/telemetry.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::test {
 namespace {

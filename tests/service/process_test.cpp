@@ -15,7 +15,7 @@
 #include "live_service.hpp"
 #include "netns.hpp"
 #include "program_runner.hpp"
-#include "qel-client/ipc/unix_listener.hpp"
+#include "qel-ipc/unix_listener.hpp"
 #include "qel-client/service/entry.hpp"
 
 namespace qel::test {

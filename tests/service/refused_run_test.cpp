@@ -17,7 +17,7 @@
 #include "control_plane/test_control_plane.hpp"
 #include "live_service.hpp"
 #include "qel-client/firewall/kill_switch.hpp"
-#include "qel-client/ipc/frame.hpp"
+#include "qel-ipc/frame.hpp"
 #include "qel-client/run/host_service_system.hpp"
 #include "support/fake_runner.hpp"
 #include "system/killswitch_fakes.hpp"

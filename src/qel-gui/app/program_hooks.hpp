@@ -9,7 +9,7 @@
 
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/platform/desktop_platform.hpp"
-#include "qel-gui/service_check.hpp"
+#include "qel-gui/connection/service_check.hpp"
 #include "qel-gui/shell/placement.hpp"
 
 namespace qel::gui::window {

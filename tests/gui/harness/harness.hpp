@@ -14,7 +14,7 @@
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/window/runner.hpp"
 #include "qel-gui/platform/fake_platform.hpp"
-#include "qel-gui/service_check.hpp"
+#include "qel-gui/connection/service_check.hpp"
 #include "qel-gui/shell/placement.hpp"
 
 namespace qel::gui::test {
