@@ -11,7 +11,11 @@ set(qel_pch_base
     <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/detached.hpp>
     <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/post.hpp>
     <fmt/format.h>)
-option(QEL_PCH "Precompile the heavy third-party headers" ON)
+# Off by default: with a precompiled header g++ 12 inlines differently and
+# reports its -Warray-bounds false alarm on std::string moves in a few files
+# (cli/kill_switch_commands.cpp, firewall/kill_switch.cpp), which -Werror
+# turns into failures.
+option(QEL_PCH "Precompile the heavy third-party headers" OFF)
 
 if(QEL_PCH)
   file(WRITE ${CMAKE_BINARY_DIR}/qel-pch-empty.cpp "")
