@@ -2,7 +2,8 @@
 // window are doing: 50 stops of `qel-client service`, each with a connected
 // run and a greeted window still attached, run in parallel lanes (one node
 // and client namespace pair each). A service still running 10 s after its
-// SIGTERM fails the test with every thread's stack.
+// SIGTERM fails the test with every thread's stack, and so does a stop that
+// only the stop watchdog ended.
 
 #include <signal.h>
 
@@ -85,6 +86,10 @@ std::string one_stop(const NodePair& pair, const fs::path& dir) {
   }
   auto ended = service->finish(1s);
   if (ended.code != 0) return fmt::format("exit code {} signal {}:\n{}", ended.code, ended.signal, ended.err);
+  // The watchdog is the last resort: a stop that needed it still waited on
+  // something it should not have.
+  if (ended.err.find("did not wind down in time") != std::string::npos)
+    return "the stop watchdog had to end it:\n" + ended.err;
   return {};
 }
 
