@@ -212,8 +212,29 @@ class Driver {
     seen_ = frame_after();
     return ::testing::AssertionSuccess();
   }
-  // The window's part of the screen.
+  // Clicks until the effect shows: a click in the frame that a new answer
+  // of the control plane lays out anew can miss its control.
+  ::testing::AssertionResult click_until(std::string const& id, std::function<bool()> const& effect) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (auto r = click(id); !r) return r;
+      if (wait_for(effect, 5s)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "a click on " << id << " changed nothing";
+  }
+  bool has(std::string const& id) {
+    auto r = read_report(report_);
+    return r && r->items.contains(id);
+  }
+  // The window's part of the screen, once the frame last reported is on
+  // it: the report is written before the frame is shown.
   window::Pixels grab(std::string const& name) {
+    auto const reported = last_.frame;
+    wait_for(
+        [&] {
+          auto r = read_report(report_);
+          return r && r->frame > reported;
+        },
+        4s);
     auto const all = screen_.grab();
     window::Pixels px;
     px.width = last_.width;
@@ -253,6 +274,18 @@ class Driver {
   Report last_;
   std::uint64_t seen_ = 0;
 };
+
+// Share of light pixels (text) in a control's rectangle.
+double text_share(window::Pixels const& px, std::optional<Report::Item> const& item) {
+  if (!item) return 0;
+  int light = 0, all = 0;
+  for (int y = item->y0; y < item->y1; ++y)
+    for (int x = item->x0; x < item->x1; ++x, ++all) {
+      auto const p = px.at(x, y);
+      light += p.r + p.g + p.b > 3 * 150;
+    }
+  return all ? double(light) / all : 0;
+}
 
 double connected_tint_share(window::Pixels const& px) {
   auto const c = kit::dark_palette()[15];
@@ -330,49 +363,64 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
   };
   auto program = Program::start(pair.client_ns().name(), dir / "lock", dir / "bin" / "QEL", env, dir / "gui.out");
   ASSERT_GT(program.pid, 0);
-  auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); };
+  // On a failure: the program's log, the control plane's requests and the
+  // controls of the last frame.
+  auto log = [&] {
+    std::string text = read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out") + "requests:";
+    for (auto const& r : cp.requests()) text += " " + r.method + " " + r.target;
+    text += "\ncontrols:";
+    if (auto r = read_report(report))
+      for (auto const& [id, item] : r->items) text += " " + id;
+    return text;
+  };
   Driver ui(*screen, report);
 
-  // Signed in as a guest at start; the node list shows the account's node.
-  ASSERT_TRUE(ui.wait_item("node-n-1", 30s)) << log();
+  // Signed in as a guest at start; the node list shows the node's region.
+  ASSERT_TRUE(ui.wait_item("region-1-lo", 30s)) << log();
   EXPECT_EQ(count(cp, "POST", "/v1/auth/guest"), 1u);
   ui.grab("signed-in");
 
-  // Connect by the node list: the node's card, then the main button.
-  ASSERT_TRUE(ui.click("node-n-1"));
-  ASSERT_TRUE(ui.click("home-main-button"));
+  // Connect by the node list: the region's row opens it and connects to
+  // its best node.
+  ASSERT_TRUE(ui.click_until("region-1-lo", [&] { return count(cp, "POST", "/v1/connect") > 0; })) << log();
   ASSERT_TRUE(wait_for([&] { return connected_tint_share(ui.grab("connected")) > 0.9; }, 40s))
       << log() << service->err();
   EXPECT_EQ(count(cp, "POST", "/v1/connect"), 1u);
 
   // The plan badge opens the plans; an offer opens the purchase window; a
   // payment method places the order.
-  ASSERT_TRUE(ui.click("plan-badge"));
-  ASSERT_TRUE(ui.click("p-1"));
-  ASSERT_TRUE(ui.wait_item("card"));
-  ui.grab("purchase");
-  ASSERT_TRUE(ui.click("card"));
-  ASSERT_TRUE(wait_for([&] { return count(cp, "POST", "/v1/pay/orders") == 1; }, 10s)) << log();
-  ASSERT_TRUE(ui.click("payment-later"));
-  ASSERT_TRUE(ui.click("settings-close"));
+  ASSERT_TRUE(ui.click_until("plan-badge", [&] { return ui.has("p-1"); })) << log();
+  ASSERT_TRUE(ui.click_until("p-1", [&] { return ui.has("card"); })) << log();
+  auto const card = ui.wait_item("card");
+  auto const purchase = ui.grab("purchase");
+  EXPECT_GT(text_share(purchase, card), 0.0005) << "the purchase window is not on the screen";
+  ASSERT_TRUE(ui.click_until("card", [&] { return count(cp, "POST", "/v1/pay/orders") == 1; })) << log();
+  ASSERT_TRUE(ui.click_until("payment-later", [&] { return !ui.has("payment-later"); })) << log();
+  ASSERT_TRUE(ui.click_until("settings-close", [&] { return ui.has("region-1-lo"); })) << log();
 
   // The service stops: the banner offers the repair, which runs the
   // installer's stand-in with the service program beside the window's.
   service->signal(SIGTERM);
   service->finish(15s);
-  ASSERT_TRUE(ui.wait_item("banner-button", 30s)) << log();
+  // The run is gone with it; a connection attempt finds the service missing.
+  ASSERT_TRUE(wait_for([&] { return connected_tint_share(ui.grab("service-stopping")) < 0.1; }, 20s)) << log();
+  if (!ui.wait_item("banner-button", 3s)) {
+    ASSERT_TRUE(ui.click_until("home-main-button", [&] { return ui.has("banner-button"); })) << log();
+  }
+  auto const shown = ui.wait_item("banner-button");
+  ASSERT_TRUE(shown) << log();
+  auto const banner = *shown;
   auto const stopped = ui.grab("service-stopped");
-  auto const banner = ui.last().items.at("banner-button");
-  // The banner's warm fill along its top, left of its button (the button
-  // sits 4 points inside the banner).
+  // The banner's fill along its top, left of its button (which sits 4
+  // points inside it): warmer than the background above the banner.
   int warm = 0, all = 0;
   for (int x = banner.x0 - 200; x < banner.x0 - 10; ++x, ++all) {
-    auto const p = stopped.at(x, banner.y0 - 1);
-    warm += p.r > p.b + 8;
+    auto const in = stopped.at(x, banner.y0 - 1), out = stopped.at(x, banner.y0 - 12);
+    warm += in.r - in.b > out.r - out.b + 3;
   }
   EXPECT_GT(warm, all / 2) << "no warning banner where the button is";
-  ASSERT_TRUE(ui.click("banner-button"));
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "elevated"); }, 10s)) << "the installer was not run\n" << log();
+  ASSERT_TRUE(ui.click_until("banner-button", [&] { return fs::exists(dir / "elevated"); }))
+      << "the installer was not run\n" << log();
   EXPECT_EQ(read_all(dir / "elevated"), (dir / "bin" / "qel-client").string() + " install-service\n");
 
   // What the installation would bring back: the service answers again and
@@ -383,17 +431,22 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
 
   // Connected again (by the window itself, or else by the main button),
   // then closed: the close question's "Disconnect and quit".
-  if (!wait_for([&] { return connected_tint_share(ui.grab("connected-again")) > 0.9; }, 5s)) {
-    ASSERT_TRUE(ui.click("home-main-button"));
+  auto const connects = count(cp, "POST", "/v1/connect");
+  if (!wait_for([&] { return count(cp, "POST", "/v1/connect") > connects; }, 5s)) {
+    ASSERT_TRUE(ui.click_until("home-main-button", [&] { return count(cp, "POST", "/v1/connect") > connects; }))
+        << log();
   }
   ASSERT_TRUE(wait_for([&] { return connected_tint_share(ui.grab("connected-again")) > 0.9; }, 40s))
       << log() << service->err();
-  ASSERT_TRUE(ui.click("title-close"));
-  ASSERT_TRUE(ui.wait_item("quit-confirm"));
-  ui.grab("close-question");
-  ASSERT_TRUE(ui.click("quit-confirm"));
+  ASSERT_TRUE(ui.click_until("title-close", [&] { return ui.has("quit-confirm"); })) << log();
+  auto const quit = ui.wait_item("quit-confirm");
+  auto const question = ui.grab("close-question");
+  EXPECT_GT(text_share(question, quit), 0.0005) << "the close question is not on the screen";
+  ASSERT_TRUE(ui.click_until("quit-confirm", [&] { return !program.running(); })) << log();
   ASSERT_TRUE(program.wait_end(20s)) << log();
   EXPECT_TRUE(WIFEXITED(*program.status) && WEXITSTATUS(*program.status) == 0) << *program.status << "\n" << log();
+  // The quit ended the service's run.
+  EXPECT_TRUE(wait_for([&] { return service->err().find("ended run=") != std::string::npos; }, 10s)) << service->err();
 
   // The purchase click went out with the queued events on exit.
   std::string events;
