@@ -297,7 +297,9 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
       testing::link_log().clear();
       real.stop(c.signal);
       // The window's clock stands still here: the socket's end decides.
-      ASSERT_TRUE(w.frames_until([&] { return !f.connection; }, [] {}, 30s));
+      ASSERT_TRUE(w.frames_until([&] { return !f.connection || !gui_logged("the connection ended").empty(); },
+                                 [] {}, 30s));
+      EXPECT_FALSE(f.connection) << "a connection attempt was started while the service is down";
       EXPECT_EQ(f.connection_notice, connection_error_message(service_stopped(), {}));
       auto ended = gui_logged("the connection ended");
       ASSERT_EQ(ended.size(), 1u);
