@@ -480,11 +480,15 @@ TEST(AccountState, SmallSlots) {
   EXPECT_TRUE(a.site);
   EXPECT_EQ(a.pay_methods.size(), 1u);
   EXPECT_EQ(a.release_offer, r);
+  EXPECT_EQ(a.release_check_failed, false);
   EXPECT_EQ(a.update_error, "bad digest");
   m.send(event::PlansLoaded{network_down()});
   m.send(event::SiteLoaded{std::nullopt});
   m.send(event::UpdateDownloaded{std::string("/tmp/QEL-update/setup")});
+  m.send(event::ReleaseChecked{std::nullopt, true});
   (void)m.poll();
+  EXPECT_FALSE(a.release_offer) << "a failed check forgets the release";
+  EXPECT_EQ(a.release_check_failed, true);
   EXPECT_TRUE(std::holds_alternative<client::ControlError>(a.plans));
   EXPECT_FALSE(a.site) << "fetched again by the next start";
   EXPECT_EQ(a.update_file, std::filesystem::path("/tmp/QEL-update/setup"));

@@ -144,18 +144,20 @@ TEST_F(UpdateTest, ReleaseCheckKeepsOnlyNewerReleases) {
   struct Case {
     Reply reply;
     std::optional<std::string> version;
+    bool failed = false;  // no answer: not the same as nothing newer
   };
   const std::vector<Case> cases{
       {Reply::json(200, R"({"version":"0.1.85","url":"https://x/s","sha256":"ab"})"), "0.1.85"},
       {Reply::json(200, R"({"version":"0.1.84","url":"https://x/s","sha256":"ab"})"), std::nullopt},
       {Reply::json(200, R"({"version":"v0.2.0","url":"https://x/s","sha256":"ab"})"), std::nullopt},
-      {Reply::json(200, R"({"version":"0.2.0","url":"https://x/s"})"), std::nullopt},
-      {Reply::json(404, R"({"error":"not_found","message":"none"})"), std::nullopt},
+      {Reply::json(200, R"({"version":"0.2.0","url":"https://x/s"})"), std::nullopt, true},
+      {Reply::json(404, R"({"error":"not_found","message":"none"})"), std::nullopt, true},
   };
   for (const auto& c : cases) {
     server_->script("GET", "/v1/version", c.reply);
     auto e = qel::test::run_sync(fetch_release(*control_));
     const auto& got = std::get<event::ReleaseChecked>(e).release;
+    EXPECT_EQ(std::get<event::ReleaseChecked>(e).failed, c.failed) << c.reply.status;
     ASSERT_EQ(got.has_value(), c.version.has_value());
     if (got) {
       EXPECT_EQ(got->version, *c.version);

@@ -112,6 +112,9 @@ TEST(ConnectionTask, BusyServiceIsClearedThenTheNewRunFollowed) {
                          [&] {
                            if (bench.clock.next_deadline() == start + kClearDeadline)
                              bench.clock.advance_to(start + kClearDeadline);
+                           // The new run ended unasked with the link open: its grace passes.
+                           else if (connects == 2 && bench.clock.sleepers() > 0)
+                             bench.clock.advance_to(*bench.clock.next_deadline());
                          });
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(kinds(bench.service.requests()),
@@ -188,6 +191,43 @@ TEST(Follow, OutcomesOfAFollowedRun) {
     auto result = bench.run(connection_supervisor(TaskContext{bench.link, card, StopHandle{}, nullptr}, link_connect()));
     EXPECT_EQ(result ? std::string() : result.error().display(), c.result);
     EXPECT_EQ(kinds(bench.service.requests()), c.requests);
+    EXPECT_EQ(card.status.current().phase, client::Phase{client::phase::Idle{}});
+  }
+}
+
+// A run that ends without error and unasked: another window or command
+// ended it, and the link stays; or the service is stopping, and its socket
+// closes right after.
+TEST(Follow, ARunEndedUnaskedIsTheServiceStoppingWhenTheLinkEndsToo) {
+  struct Case {
+    std::string what;
+    bool link_ends;
+    std::string result;  // empty: success
+  };
+  for (const auto& c : {Case{"another window ended it", false, ""},
+                        Case{"the service is stopping", true, "the service stopped"}}) {
+    SCOPED_TRACE(c.what);
+    LinkBench bench([&](auto& conn) {
+      conn.greet();
+      conn.serve([&](const Request&) -> std::optional<Message> {
+        conn.send(Message{Message::Started{5}});
+        conn.send(Message{Message::Ended{5, std::nullopt}});
+        if (c.link_ends) conn.close();
+        return std::nullopt;
+      });
+    });
+    CardStatus card;
+    const auto start = bench.clock.now();
+    auto result = run_with(bench, connection_supervisor(TaskContext{bench.link, card, StopHandle{}, nullptr}, link_connect()),
+                           [&] {
+                             // Only the open link waits out the grace; the closing one must not need it.
+                             if (!c.link_ends && bench.clock.sleepers() > 0)
+                               bench.clock.advance_to(*bench.clock.next_deadline());
+                           });
+    EXPECT_EQ(result ? std::string() : result.error().display(), c.result);
+    if (!c.link_ends) {
+      EXPECT_GE(bench.clock.now() - start, kStoppingGrace) << "not before the grace";
+    }
     EXPECT_EQ(card.status.current().phase, client::Phase{client::phase::Idle{}});
   }
 }

@@ -149,6 +149,7 @@ TEST(FrameLogic, TrafficIsSampledAtMostOncePerSecondAndKeeps60) {
   b.app.connection.connection = stood_up(b.host, "", quic_up());
   auto& traffic = b.host.link.watches()->traffic;
   traffic.send(TrafficCounters{1000, 2000});
+  b.host.link.watches()->traffic_known = true;
   b.frame();  // the reference
   EXPECT_TRUE(b.app.connection.rate_samples.empty());
   traffic.send(TrafficCounters{1500, 3000});
@@ -172,6 +173,68 @@ TEST(FrameLogic, TrafficIsSampledAtMostOncePerSecondAndKeeps60) {
   ASSERT_EQ(b.app.connection.rate_samples.size(), 60u) << "61 samples taken";
   EXPECT_EQ(b.app.connection.rate_samples.front(), std::make_pair(0.0f, 0.0f)) << "the first one is gone";
   EXPECT_FLOAT_EQ(b.app.connection.rate_samples.back().first, 100.0f);
+}
+
+client::Message traffic_message(std::uint64_t tx, std::uint64_t rx) {
+  client::Message::Traffic t;
+  t.tx = tx;
+  t.rx = rx;
+  return client::Message{t};
+}
+
+// The service's counters are its process's totals: a window that opened, or
+// came back to a restarted service, knows none until the first traffic
+// message, and that one is where the connection's figures start.
+TEST(FrameLogic, TheFirstCountersHeardAreTheConnectionsBaseline) {
+  FrameBench b;
+  auto& watches = *b.host.link.watches();
+  RunRegistry runs;
+  watches.traffic.send(TrafficCounters{400000, 900000});  // kept from an earlier service process
+  watches.traffic_known = false;
+  b.app.connection.connection = stood_up(b.host, "", quic_up());
+  reset_traffic_history(b.app.connection, b.host.link);
+  EXPECT_FALSE(b.app.connection.traffic_baseline) << "stale counters are no baseline";
+  b.frame();
+  b.advance(1s);
+  b.frame();
+  EXPECT_TRUE(b.app.connection.rate_samples.empty());
+  EXPECT_FALSE(b.app.connection.traffic_baseline);
+
+  apply_message(watches, runs, traffic_message(60000, 199700));  // 259.7 KB since the service started
+  b.frame();
+  ASSERT_TRUE(b.app.connection.traffic_baseline);
+  EXPECT_EQ(b.app.connection.traffic_baseline->rx, 199700u);
+  EXPECT_TRUE(b.app.connection.rate_samples.empty()) << "the first counters are only the reference";
+  apply_message(watches, runs, traffic_message(61000, 201700));
+  b.advance(1s);
+  b.frame();
+  ASSERT_EQ(b.app.connection.rate_samples.size(), 1u);
+  EXPECT_FLOAT_EQ(b.app.connection.rate_samples[0].first, 2000.0f) << "no spike of the service's total";
+  EXPECT_FLOAT_EQ(b.app.connection.rate_samples[0].second, 1000.0f);
+
+  // A new connection on a link that knows the counters starts from them at once.
+  reset_traffic_history(b.app.connection, b.host.link);
+  ASSERT_TRUE(b.app.connection.traffic_baseline);
+  EXPECT_EQ(b.app.connection.traffic_baseline->tx, 61000u);
+  EXPECT_TRUE(b.app.connection.rate_samples.empty());
+}
+
+// The link forgets that it knows the counters when its connection ends.
+TEST(FrameLogic, TheLinkForgetsTheCountersWhenTheServiceGoesAway) {
+  FrameBench b([](test::FakeConnection& c) {
+    if (!c.greet()) return;
+    c.send(traffic_message(5000, 7000));
+    c.read_request();  // the test's status request; the connection then closes
+  });
+  auto& watches = *b.host.link.watches();
+  auto client = test::run_sync(b.host.io, b.host.link.connect_service());
+  ASSERT_TRUE(client) << client.error().display();
+  ASSERT_TRUE(b.host.run_until([&] { return watches.traffic_known.load(); }));
+  EXPECT_EQ(watches.traffic.get().rx, 7000u);
+  (void)test::run_sync(b.host.io, (*client)->request(client::Request{client::Request::Status{}}));
+  ASSERT_TRUE(b.host.run_until([&] { return (*client)->token().is_cancelled(); }));
+  EXPECT_FALSE(watches.traffic_known.load());
+  EXPECT_EQ(watches.traffic.get().rx, 7000u) << "the last value stays for the screens";
 }
 
 TEST(FrameLogic, RepaintConnectedSinceAndTheScreensRequests) {

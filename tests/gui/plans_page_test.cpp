@@ -242,9 +242,15 @@ TEST(PlansPage, ACardBuysInTheAppThroughTheLinkOrRedeems) {
 TEST(PlansPage, HeaderWithoutPlanLoadingFailedAndEmpty) {
   NEED_DISPLAY();
   PageWindow w(kit::Language::zh_hans, true, 700);
+  // A connection link has no plans: the page says so instead of staying blank.
   w.view.has_account = false;
-  w.run(2);
-  EXPECT_TRUE(w.empty());
+  w.run(3);
+  w.save("plans-page-link-mode");
+  EXPECT_FALSE(w.empty());
+  EXPECT_TRUE(w.item("套餐"));
+  EXPECT_TRUE(w.item("暂时没有可选套餐"));
+  EXPECT_FALSE(w.item("暂无套餐")) << "no plan header without an account";
+  EXPECT_TRUE(w.buttons().empty());
   w.view.has_account = true;
   w.view.signing_in = true;
   w.run(3);

@@ -14,6 +14,7 @@
 #include "plans_bench.hpp"
 #include "qel-gui/kit/modal.hpp"
 #include "qel-gui/kit/theme.hpp"
+#include "qel-gui/screens/order_windows.hpp"
 #include "qel-gui/screens/plan_usage.hpp"
 #include "qel-gui/screens/plans_widgets.hpp"
 
@@ -199,10 +200,12 @@ TEST(PlansScreens, PaymentStateWaitingClosedAndPaid) {
     char const* status;
     bool url;
     std::vector<std::string> buttons;
+    bool hint = true;  // the state's muted line
   };
   Case const cases[] = {
       {"pending", true, {"payment-open", "payment-later"}},
-      {"pending", false, {"payment-later"}},
+      // Nothing opened: no line about a browser page.
+      {"pending", false, {"payment-later"}, false},
       {"closed", true, {"payment-ok"}},
       {"failed", false, {"payment-ok"}},
       {"paid", true, {"payment-ok"}},
@@ -227,6 +230,14 @@ TEST(PlansScreens, PaymentStateWaitingClosedAndPaid) {
         bool yen = false;
         for (auto const& i : screens::plans_kit::drawn_items()) yen = yen || i.text == "Pro 30  ¥19.90";
         EXPECT_TRUE(yen) << name;
+        auto const stage = screens::order_stage(c.status);
+        auto const hint_id = stage == screens::OrderStage::paid     ? kit::TextId::payment_paid_hint
+                             : stage == screens::OrderStage::closed ? kit::TextId::payment_closed_hint
+                                                                    : kit::TextId::payment_waiting_hint;
+        std::string const hint(kit::text(hint_id, w.h->app().ui_language()));
+        bool hinted = false;
+        for (auto const& i : screens::plans_kit::drawn_items()) hinted = hinted || i.text == hint;
+        EXPECT_EQ(hinted, c.hint) << name;
       }
       if (lang != kit::Language::en) {
         EXPECT_EQ(kit::text(kit::TextId::payment_ok, lang), "好的");

@@ -153,6 +153,16 @@ TEST(PlansTables, PayBadgeMatchesExactly) {
     EXPECT_EQ(pay_badge(c.paytype), c.badge) << c.paytype;
 }
 
+TEST(PlansTables, PayBadgeSignFollowsTheCurrency) {
+  struct Case {
+    char const* currency;
+    char const* sign;
+  };
+  for (auto c : {Case{"", "¥"}, Case{"CNY", "¥"}, Case{"USD", "$"}, Case{"EUR", "€"}, Case{"GBP", "£"},
+                 Case{"JPY", "¤"}, Case{"cny", "¤"}})
+    EXPECT_EQ(pay_badge_sign(c.currency), c.sign) << c.currency;
+}
+
 TEST(PlansTables, WhichUpdateWindowIsOpen) {
   auto release = [](bool force, std::optional<std::string> min) {
     Release r;

@@ -2,7 +2,8 @@
 // The window's link against the real service program, as root: the test
 // node in one network namespace, `qel-client service` in another, joined
 // by a veth pair. A link connection is started, followed to connected and
-// ended by the user's disconnect.
+// ended by the user's disconnect; and the window's logic meets the service
+// stopping under it and coming back.
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,10 @@
 #include "node_pair.hpp"
 #include "qel-core/identity.hpp"
 #include "connection_bench.hpp"
+#include "frame_support.hpp"
+#include "qel-gui/app/handover.hpp"
+#include "qel-gui/link/errors.hpp"
+#include "qel-gui/screens/banners.hpp"
 #include "qel-gui/connection/follow.hpp"
 #include "qel-gui/connection/outcome.hpp"
 #include "qel-gui/connection/start.hpp"
@@ -41,6 +46,7 @@ struct RealService {
   std::string socket;
   std::string link;
   std::unique_ptr<test::RunningProgram> service;
+  std::vector<std::string> argv;
 
   // False (with a failure recorded) when something could not be set up.
   bool start() {
@@ -58,14 +64,27 @@ struct RealService {
     fs::remove_all(dir);
     fs::create_directories(dir);
     socket = (dir / "service.sock").string();
-    auto s = test::RunningProgram::start({"/usr/sbin/ip", "netns", "exec", client_ns.name(), test::client_program(),
-                                          "service", "--listen", socket, "--state-dir", (dir / "state").string()});
+    argv = {"/usr/sbin/ip", "netns", "exec", client_ns.name(), test::client_program(),
+            "service", "--listen", socket, "--state-dir", (dir / "state").string()};
+    auto s = test::RunningProgram::start(argv);
     if (!s) return false;
     service = std::move(s);
     for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(fs::exists(socket)) << service->err();
     link = pair->link();
     return fs::exists(socket);
+  }
+  // Stops the service with sig and waits for the process to end.
+  void stop(int sig) {
+    service->signal(sig);
+    (void)service->finish(15s);
+  }
+  // The same service program again, on the same socket and state; true
+  // once it listens.
+  bool restart() {
+    service = test::RunningProgram::start(argv);
+    if (!service) return false;
+    return service->wait_for_err("the service is listening", 20s);
   }
   ~RealService() {
     if (service) {
@@ -183,6 +202,139 @@ TEST(RealService, AWindowStartsAConnectionAndASecondOneAdoptsAndEndsIt) {
   EXPECT_FALSE(second.fields.connection_notice) << *second.fields.connection_notice;
   EXPECT_FALSE(first.fields.hold_notice);
   EXPECT_EQ(first.fields.service_state, 255);
+}
+
+}  // namespace
+}  // namespace qel::gui
+
+namespace qel::gui {
+namespace {
+
+// The window's per-frame logic on a clock of its own against the real
+// service, which keeps real time: the window's waits (the service checks
+// 5 s apart, the 60 s reconnection window) pass when the test moves the
+// clock, the socket's traffic in real time.
+struct WindowOnService {
+  explicit WindowOnService(const std::string& socket)
+      : host(socket, clock), app(testing::FrameBench::start_values(host)) {}
+
+  // What the socket brought for a moment, then one frame of the logic.
+  void frame() {
+    if (host.io.run_for(20ms) == 0) std::this_thread::sleep_for(5ms);
+    host.io.restart();
+    (void)app::run_frame_logic(app, host);
+    host.io.poll();
+    host.io.restart();
+  }
+  // Frames until done(), with step() before each; false after the bound.
+  bool frames_until(const std::function<bool()>& done, const std::function<void()>& step = [] {},
+                    std::chrono::seconds bound = 60s) {
+    const auto limit = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      step();
+      frame();
+    }
+    return true;
+  }
+  // The window's time moves on only between service checks, so that the
+  // time-outs of a check under way never fire early.
+  void tick() {
+    if (!app.connection.check_task) clock.advance(1s);
+  }
+
+  core::ManualClock clock;
+  testing::FakeFrameHost host;
+  testing::ImGuiScope imgui;
+  app::App app;
+};
+
+std::vector<observe::CapturedEvent> gui_logged(std::string_view message) {
+  std::vector<observe::CapturedEvent> out;
+  for (auto& e : testing::link_log().events())
+    if (e.target == kGuiTarget && e.message == message) out.push_back(e);
+  return out;
+}
+
+std::size_t logged_at(std::string_view message) {
+  const auto events = testing::link_log().events();
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].message == message) return i;
+  return events.size();
+}
+
+bool service_banner(const app::App& a) {
+  for (const auto& b : screens::build_banners(a))
+    if (b.kind == screens::BannerKind::service) return true;
+  return false;
+}
+
+// The service stops under a working connection, as an update or a restart
+// of its unit stops it (SIGTERM) or as a crash does (SIGKILL), and comes
+// back 5 s and then 20 s later: each time the window says the service
+// stopped, finds it missing, and connects again once it answers.
+TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
+  QEL_REQUIRE_TUN();
+  if (resolved_runs()) GTEST_SKIP() << "systemd-resolved runs: the service would change the host's name servers";
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (const auto c : {Case{"SIGTERM", SIGTERM}, Case{"SIGKILL", SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    RealService real;
+    ASSERT_TRUE(real.start());
+    WindowOnService w(real.socket);
+    auto& f = w.app.connection;
+    w.host.link_value = real.link;
+    app::start_next_connection(w.app, w.host);
+    ASSERT_TRUE(f.connection) << f.connection_notice.value_or("");
+    ASSERT_TRUE(w.frames_until([&] { return connected(f.connection) || !f.connection; })) << real.service->err();
+    ASSERT_TRUE(connected(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+
+    for (const auto down : {5s, 20s}) {
+      SCOPED_TRACE(fmt::format("back after {} s", down.count()));
+      testing::link_log().clear();
+      real.stop(c.signal);
+      // The window's clock stands still here: the socket's end decides.
+      ASSERT_TRUE(w.frames_until([&] { return !f.connection || !gui_logged("the connection ended").empty(); },
+                                 [] {}, 30s));
+      EXPECT_FALSE(f.connection) << "a connection attempt was started while the service is down";
+      EXPECT_EQ(f.connection_notice, connection_error_message(service_stopped(), {}));
+      auto ended = gui_logged("the connection ended");
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_EQ(ended[0].field("error"), "the service stopped");
+      EXPECT_TRUE(f.reconnect_since) << "a connection that was up is to be made again";
+      EXPECT_NE(f.service_state, 255) << "the service is not taken to answer";
+      EXPECT_TRUE(service_banner(w.app));
+
+      // Down: the checks find it missing and nothing reconnects.
+      const auto stopped_at = w.clock.now();
+      ASSERT_TRUE(w.frames_until([&] { return w.clock.now() - stopped_at >= down && !f.check_task; },
+                                 [&] { w.tick(); }));
+      EXPECT_EQ(f.service_state, static_cast<std::uint8_t>(ServiceCode::Unavailable));
+      EXPECT_EQ(gui_logged("the service cannot be used").size(), 1u);
+      EXPECT_TRUE(gui_logged("connecting again, as before").empty()) << "no attempt spent while it is down";
+      EXPECT_FALSE(f.connection);
+      EXPECT_TRUE(f.reconnect_since);
+
+      ASSERT_TRUE(real.restart()) << (real.service ? real.service->err() : "");
+      ASSERT_TRUE(w.frames_until([&] { return f.connection.has_value(); }, [&] { w.tick(); }))
+          << "no reconnection after the service came back";
+      ASSERT_TRUE(w.frames_until([&] { return connected(f.connection) || !f.connection; })) << real.service->err();
+      EXPECT_TRUE(connected(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+      EXPECT_EQ(gui_logged("the service answers again").size(), 1u);
+      EXPECT_EQ(gui_logged("connecting again, as before").size(), 1u);
+      EXPECT_LT(logged_at("the service answers again"), logged_at("connecting again, as before"));
+      EXPECT_EQ(f.service_state, 255);
+      EXPECT_FALSE(f.reconnect_since);
+      EXPECT_FALSE(f.connection_notice);
+      EXPECT_FALSE(service_banner(w.app));
+    }
+    f.connection->stop.token.cancel();
+    ASSERT_TRUE(w.frames_until([&] { return !f.connection; }));
+    EXPECT_FALSE(f.connection_notice) << *f.connection_notice;
+  }
 }
 
 }  // namespace

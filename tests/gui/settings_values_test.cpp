@@ -52,12 +52,18 @@ TEST(SettingsValues, TileValues) {
 
 TEST(SettingsValues, UpdateRow) {
   auto const t0 = std::chrono::steady_clock::time_point{} + 1000s;
-  EXPECT_EQ(update_value(en, std::nullopt, std::nullopt, t0), "Lumivex v0.1.84");
-  EXPECT_EQ(update_value(en, std::nullopt, t0 - 4900ms, t0), "Checking…");
-  EXPECT_EQ(update_value(en, std::nullopt, t0 - 5s, t0), "Up to date: 0.1.84");
-  EXPECT_EQ(update_value(en, std::nullopt, t0 + 3s, t0), "Checking…");  // a start in the future
-  EXPECT_EQ(update_value(hant, std::string("0.2.0"), t0 - 10s, t0), "有新版本: 0.2.0");
-  EXPECT_EQ(update_value(hans, std::nullopt, t0 - 60s, t0), "已是最新: 0.1.84");
+  EXPECT_EQ(update_value(en, std::nullopt, std::nullopt, std::nullopt, t0), "Lumivex v0.1.84");
+  EXPECT_EQ(update_value(en, std::nullopt, t0 - 4900ms, false, t0), "Checking…");
+  EXPECT_EQ(update_value(en, std::nullopt, t0 - 5s, false, t0), "Up to date: 0.1.84");
+  EXPECT_EQ(update_value(en, std::nullopt, t0 + 3s, false, t0), "Checking…");  // a start in the future
+  EXPECT_EQ(update_value(hant, std::string("0.2.0"), t0 - 10s, false, t0), "有新版本: 0.2.0");
+  EXPECT_EQ(update_value(hans, std::nullopt, t0 - 60s, false, t0), "已是最新: 0.1.84");
+  // A check that failed (a refusal such as 404, no address reached, an
+  // unreadable reply) is not up to date; one without an answer still checks.
+  EXPECT_EQ(update_value(en, std::nullopt, t0 - 60s, true, t0), "Could not check for updates");
+  EXPECT_EQ(update_value(hans, std::nullopt, t0 - 60s, true, t0), "无法检查更新");
+  EXPECT_EQ(update_value(en, std::nullopt, t0 - 2s, true, t0), "Checking…");
+  EXPECT_EQ(update_value(en, std::nullopt, t0 - 60s, std::nullopt, t0), "Checking…");
 }
 
 TEST(SettingsValues, DiagnosticsAndServiceRows) {

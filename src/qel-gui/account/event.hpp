@@ -60,7 +60,7 @@ struct PayMethodsLoaded { std::vector<PayMethod> methods; };                    
 struct OrderCreated { Result<PayOrder> result; };                               // 13
 struct OrderState { Result<PayOrder> result; };                                 // 14
 struct LatenciesMeasured { std::vector<NodeLatency> latencies; };               // 15
-struct ReleaseChecked { std::optional<Release> release; };                      // 16
+struct ReleaseChecked { std::optional<Release> release; bool failed = false; };  // 16: failed, no answer
 struct AccountDeleted { Outcome result; };                                      // 17
 struct UpdateDownloaded { std::expected<std::string, std::string> result; };     // 18: the installer's path, or a text
 }  // namespace event

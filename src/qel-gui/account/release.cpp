@@ -21,8 +21,8 @@ asio::awaitable<AccountEvent> fetch_release(client::ControlPlane& control) {
   auto asking = client::control_request<Release>(control, client::HttpMethod::Get,
                                                  fmt::format("/version?platform={}", kPlatform));
   auto release = co_await std::move(asking);
-  if (release && compare_versions(release->version, client::kClientVersion))
-    co_return event::ReleaseChecked{std::move(*release)};
+  if (!release) co_return event::ReleaseChecked{std::nullopt, true};
+  if (compare_versions(release->version, client::kClientVersion)) co_return event::ReleaseChecked{std::move(*release)};
   co_return event::ReleaseChecked{std::nullopt};
 }
 

@@ -11,7 +11,8 @@ namespace qel::gui {
 // Forced, or this program is below the release's minimum version.
 bool is_required(const Release& r);
 
-// Every failure is none.
+// Every failure is no release, marked failed, so that it does not read as
+// being up to date.
 boost::asio::awaitable<AccountEvent> fetch_release(client::ControlPlane& control);
 boost::asio::awaitable<void> release_check_task(AccountTaskContext ctx);
 

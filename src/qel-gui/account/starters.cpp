@@ -91,6 +91,7 @@ void start_plans_load(AccountState& account) {
 
 void start_update_check(AccountState& account) {
   account.last_update_check = account.clock->now();
+  account.release_check_failed.reset();
   spawn_account_task(account, "release_check", release_check_task(task_context(account)));
 }
 

@@ -245,7 +245,10 @@ struct Handler {
       }
     }
   }
-  void operator()(event::ReleaseChecked& e) { a.release_offer = std::move(e.release); }
+  void operator()(event::ReleaseChecked& e) {
+    a.release_offer = std::move(e.release);
+    a.release_check_failed = e.failed;
+  }
   void operator()(event::AccountDeleted& e) {
     if (!e.result) {
       a.dialog_busy = false;

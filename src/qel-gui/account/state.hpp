@@ -104,6 +104,8 @@ struct AccountState : NodeChoice {
   PlansSlot plans;
   std::vector<PayMethod> pay_methods;
   std::optional<Release> release_offer;
+  // Whether the last release check failed; none while it runs.
+  std::optional<bool> release_check_failed;
   std::optional<std::string> update_error;
   std::optional<std::filesystem::path> update_file;
   std::optional<std::string> dismissed_version;

@@ -163,10 +163,6 @@ class App final : public window::WindowApp {
   // written package, or the failure's text.
   std::optional<core::JoinHandle<std::filesystem::path>> diagnostics_task;
   std::optional<std::expected<std::filesystem::path, std::string>> diagnostics_result;
-  // The last traffic sample, the reference of the next rate (kept across
-  // connections: a new run's lower counters count as no traffic).
-  std::optional<Instant> traffic_sampled_at;
-  std::uint64_t sampled_sent = 0, sampled_received = 0;
   // The logic asks the window to close (after an update started); the UI
   // step passes it on.
   bool logic_close_request = false;

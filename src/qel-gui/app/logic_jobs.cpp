@@ -145,22 +145,27 @@ std::optional<Repaint> collect_diagnostics(App& app, FrameHost& host) {
 }
 
 void sample_traffic(App& app, FrameHost& host) {
-  const auto counters = host.service_link().watches()->traffic.get();
+  const auto& watches = *host.service_link().watches();
+  // Counters kept from another service process, or none yet, would read as
+  // a burst of everything that process ever carried.
+  if (!watches.traffic_known.load()) return;
+  const auto counters = watches.traffic.get();
   const auto now = host.clock().now();
+  auto& f = app.connection;
+  if (!f.traffic_baseline) f.traffic_baseline = counters;
   auto take_reference = [&] {
-    app.traffic_sampled_at = now;
-    app.sampled_sent = counters.tx;
-    app.sampled_received = counters.rx;
+    f.last_sample_at = now;
+    f.sampled = counters;
   };
-  if (!app.traffic_sampled_at) return take_reference();
-  const float dt = std::chrono::duration<float>(now - *app.traffic_sampled_at).count();
+  if (!f.last_sample_at) return take_reference();
+  const float dt = std::chrono::duration<float>(now - *f.last_sample_at).count();
   if (!(dt >= 1.0f)) return;
-  auto& history = app.connection.rate_samples;
+  auto& history = f.rate_samples;
   if (history.size() >= kTrafficSamples) history.pop_front();
   auto grown = [](std::uint64_t now_count, std::uint64_t before) {
     return now_count >= before ? static_cast<float>(now_count - before) : 0.0f;
   };
-  history.emplace_back(grown(counters.rx, app.sampled_received) / dt, grown(counters.tx, app.sampled_sent) / dt);
+  history.emplace_back(grown(counters.rx, f.sampled.rx) / dt, grown(counters.tx, f.sampled.tx) / dt);
   take_reference();
 }
 

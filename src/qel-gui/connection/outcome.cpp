@@ -89,6 +89,9 @@ void on_error(ConnectionFields& fields, ConnectionHost& host, const ActiveConnec
       case ServiceCode::Mismatch:
       case ServiceCode::Denied: fields.service_state = static_cast<std::uint8_t>(se->code); break;
       case ServiceCode::Lost:
+        // The service went away: the service check now looks for it, and the
+        // reconnection waits until it answers again.
+        fields.service_state = static_cast<std::uint8_t>(se->code);
         if (record.connected_at && !stopped) fields.reconnect_since = host.clock().now();
         break;
       case ServiceCode::Busy:

@@ -94,7 +94,8 @@ ActiveConnection new_connection_record(core::Clock& clock, std::string node_id, 
 void reset_traffic_history(ConnectionFields& fields, const ClientShared& link) {
   fields.rate_samples.clear();
   fields.last_sample_at.reset();
-  fields.traffic_baseline = link.watches()->traffic.get();
+  fields.traffic_baseline.reset();
+  if (link.watches()->traffic_known.load()) fields.traffic_baseline = link.watches()->traffic.get();
 }
 
 void start_connection(ConnectionFields& fields, ConnectionHost& host) {

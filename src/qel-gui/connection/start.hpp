@@ -36,7 +36,8 @@ ActiveConnection new_connection_record(core::Clock& clock, std::string node_id, 
                                        core::JoinHandle<void> task, CardStatus card);
 // A new stop handle whose disconnect releases the kill switch.
 StopHandle new_stop_handle();
-// Empties the rate samples and takes the current traffic as the baseline.
+// Empties the rate samples and takes the current traffic as the baseline
+// when the link knows it; otherwise the first sample will be the baseline.
 void reset_traffic_history(ConnectionFields& fields, const ClientShared& link);
 
 // Callers call it while fields.connection is empty.

@@ -83,6 +83,7 @@ constexpr std::array<TextEntry, std::size_t(TextId::count_)> table{{
     {new_version_available, 0, 12, "New version available: ", "有新版本: ", "有新版本: "},
     {update_checking, 0, 12, "Checking…", "正在检查…", "正在檢查…"},
     {up_to_date, 0, 12, "Up to date:", "已是最新:", "已是最新:"},
+    {update_check_failed, 0, 12, "Could not check for updates", "无法检查更新", "無法檢查更新"},
     {usage_statistics, 0, 16, "Usage statistics", "使用统计", "使用統計"},
     {usage_statistics_subtitle, 0, 12, "Pages opened, connection results, crash reports. Never sites or traffic.", "打开的页面、连接结果、崩溃报告;不含访问的网站和流量。", "開啟的頁面、連線結果、當機報告;不含造訪的網站與流量。"},
     {usage_statistics_hover, 0, 14, "Sent to the operator with this device's account, the app version, the system and the machine model, to find faults and see which features are used. Never the sites you visit, your traffic or this computer's name. Off, nothing is sent.", "随本机账号一起发给运营方,附带应用版本、系统与机型,用于排查故障、了解功能使用情况;从不包含访问的网站、流量内容或本机名称。关闭后不发送任何统计。", "隨本機帳號一起傳給營運方,附帶應用程式版本、系統與機型,用於排查故障、了解功能使用情況;從不包含造訪的網站、流量內容或本機名稱。關閉後不傳送任何統計。"},

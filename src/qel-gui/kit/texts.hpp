@@ -74,6 +74,7 @@ enum class TextId : std::uint16_t {
   new_version_available,
   update_checking,
   up_to_date,
+  update_check_failed,
   usage_statistics,
   usage_statistics_subtitle,
   usage_statistics_hover,

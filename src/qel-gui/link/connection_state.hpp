@@ -87,8 +87,13 @@ struct ConnectionFields {
 
   // Bytes per second received and sent, oldest first, at most 60.
   std::deque<std::pair<float, float>> rate_samples;
+  // The last sample, the reference of the next rate; a new connection
+  // takes a fresh one.
   std::optional<Instant> last_sample_at;
-  TrafficCounters traffic_baseline;
+  TrafficCounters sampled;
+  // The counters when the connection began; none until the service's
+  // counters are known on this link.
+  std::optional<TrafficCounters> traffic_baseline;
 };
 
 }  // namespace qel::gui

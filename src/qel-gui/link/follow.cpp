@@ -51,6 +51,15 @@ bool has_new(core::WatchReceiver<T>& rx, bool waited) {
   return true;
 }
 
+// True when the link ends before grace has passed.
+asio::awaitable<bool> pipe_ends_within(core::CancelToken pipe, core::Clock& clock, core::Clock::Duration grace) {
+  if (pipe.is_cancelled()) co_return true;
+  auto ended = pipe.cancelled();
+  auto timed = core::with_timeout(clock, grace, std::move(ended));
+  auto r = co_await std::move(timed);
+  co_return r.has_value();
+}
+
 enum Event : std::size_t { Stop, PipeEnded, PhaseMoved, EndMoved, Steer0, Steer1, Steer2, Steer3, SessionPushed, Tick, Count };
 
 }  // namespace
@@ -83,6 +92,12 @@ asio::awaitable<Result<void>> run_connection_from_window(std::uint64_t run, Foll
       if (!std::holds_alternative<RunPending>(end)) {
         go_idle();
         if (auto* with = std::get_if<RunEndedWith>(&end)) co_return std::unexpected(error_from_wire(std::move(with->error)));
+        // A stopping service ends its runs cleanly and then closes the
+        // socket; a run ended by another window leaves the socket open.
+        if (!disconnect_requested) {
+          auto closing = pipe_ends_within(pipe, clock, kStoppingGrace);
+          if (co_await std::move(closing)) co_return std::unexpected(service_stopped());
+        }
         co_return Result<void>{};
       }
     }

@@ -15,6 +15,10 @@
 namespace qel::gui {
 
 inline constexpr std::chrono::seconds kSessionTick{2};
+// How long after a run ended unasked the link may still close for it to
+// count as the service stopping: the service closes its sockets once its
+// last run is gone.
+inline constexpr std::chrono::seconds kStoppingGrace{3};
 
 struct FollowContext {
   ClientShared link;
@@ -26,7 +30,8 @@ struct FollowContext {
 };
 
 // Success when the run ended without error or after a disconnect was asked
-// for; the run's error; or "the service stopped" when the link ended first.
+// for; the run's error; or "the service stopped" when the link ended first,
+// or right after a run it did not ask to end.
 boost::asio::awaitable<Result<void>> run_connection_from_window(std::uint64_t run, FollowContext ctx);
 
 }  // namespace qel::gui

@@ -134,7 +134,8 @@ bool is_reply(const Message& m) {
 }
 
 asio::awaitable<void> read_frames(Socket reader, std::shared_ptr<PendingReplies> pending,
-                                  std::weak_ptr<IpcClient> weak, core::CancelToken token, core::Clock& clock) {
+                                  std::weak_ptr<IpcClient> weak, std::shared_ptr<LinkWatches> watches,
+                                  core::CancelToken token, core::Clock& clock) {
   for (;;) {
     if (weak.expired()) break;
     // Apart, as in connect: the frame's own deadline must not decide this race.
@@ -170,6 +171,8 @@ asio::awaitable<void> read_frames(Socket reader, std::shared_ptr<PendingReplies>
     if (!client) break;
     apply_message(client->watches(), client->runs(), std::move(message));
   }
+  // Before the token: a new connection, and its traffic, can only follow it.
+  watches->traffic_known.store(false);
   token.cancel();
   std::deque<ReplySlot> dropped;
   {
@@ -211,10 +214,10 @@ asio::awaitable<Result<std::shared_ptr<IpcClient>>> IpcClient::connect(std::stri
   auto writer = client::ipc::duplicate_for_writing(opened.socket);
   if (!writer) co_return std::unexpected(does_not_answer(endpoint, writer.error().display()));
   auto [tx, rx] = core::make_queue<QueuedRequest>(kRequestQueue);
-  auto client = std::make_shared<IpcClient>(hello->version, std::move(tx), std::move(watches), clock);
+  auto client = std::make_shared<IpcClient>(hello->version, std::move(tx), watches, clock);
   auto pending = std::make_shared<PendingReplies>();
   core::spawn(ex, write_frames(std::move(*writer), std::move(rx), pending, client->token_, clock));
-  core::spawn(ex, read_frames(std::move(opened.socket), pending, client, client->token_, clock));
+  core::spawn(ex, read_frames(std::move(opened.socket), pending, client, std::move(watches), client->token_, clock));
   co_return client;
 }
 

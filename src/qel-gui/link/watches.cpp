@@ -96,6 +96,7 @@ void apply_message(LinkWatches& watches, RunRegistry& runs, client::Message mess
         } else if constexpr (std::is_same_v<T, M::Traffic>) {
           auto before = watches.traffic.get().routes;
           watches.traffic.send(TrafficCounters{m.tx, m.rx, m.routes, m.forwarded_port});
+          watches.traffic_known.store(true);
           if (m.routes != before) g_route_generation.fetch_add(1);
         } else if constexpr (std::is_same_v<T, M::Session>) {
           watches.session.send(std::move(m.token));

@@ -46,6 +46,10 @@ using LogSink = std::function<void(const std::string&)>;
 struct LinkWatches {
   explicit LinkWatches(LogSink sink);
   core::WatchSender<TrafficCounters> traffic;
+  // traffic came from the service the link is connected to now; the
+  // counters are the service process's totals, so a value kept from before
+  // a reconnection (or none yet) is no baseline for a new connection.
+  std::atomic<bool> traffic_known{false};
   core::WatchSender<std::optional<client::Status>> status;
   core::WatchSender<std::optional<std::string>> session;
   LogSink log_sink;

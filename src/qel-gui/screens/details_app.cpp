@@ -62,7 +62,8 @@ void connection_details(app::App& app, app::ConnectionLook look, ImVec2 min, ImV
   if (app.has_connection_task()) {
     TrafficCounters now{};
     if (app.host()) now = app.host()->service_link().watches()->traffic.get();
-    auto const& base = app.connection.traffic_baseline;
+    // Until the baseline is known nothing of this connection has been counted.
+    auto const base = app.connection.traffic_baseline.value_or(now);
     in.total_traffic = (now.tx > base.tx ? now.tx - base.tx : 0) + (now.rx > base.rx ? now.rx - base.rx : 0);
   }
   std::vector<RateSample> samples;

@@ -35,8 +35,11 @@ PaymentStatusResult payment_status(kit::FontSet& fonts, kit::Language language, 
   pk::gap(6);
   pk::label(fonts, order_amount_line(order), 14, pk::primary_text(), W);
   pk::gap(4);
-  pk::label(fonts, tr(hint), 14, pk::muted(), W);
-  pk::gap(4);
+  // Nothing opened for an order without a payment page: no word of one.
+  if (paid || closed || order.pay_url) {
+    pk::label(fonts, tr(hint), 14, pk::muted(), W);
+    pk::gap(4);
+  }
   pk::label(fonts, std::string(tr(TextId::payment_order_word)) + " " + order.order_no, 12, pk::muted(), W);
   pk::gap(10);
   if (paid || closed) {

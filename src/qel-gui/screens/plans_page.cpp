@@ -132,9 +132,15 @@ void offer_cards(kit::FontSet& fonts, kit::Language language, PlansPageView cons
 
 PlansPageActions draw_plans_page(kit::FontSet& fonts, kit::Language language, PlansPageView const& v) {
   PlansPageActions out;
-  if (!v.has_account) return out;
   auto tr = [&](TextId id) { return kit::text(id, language); };
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 6});
+  if (!v.has_account) {
+    // A connection link has no plans: the empty form rather than a blank page.
+    section_heading(fonts, tr(TextId::plans_heading));
+    pk::label(fonts, tr(TextId::plans_nothing_on_offer), 12, pk::muted());
+    ImGui::PopStyleVar();
+    return out;
+  }
   section_heading(fonts, tr(TextId::plans_current_plan));
   card([&] {
     if (!v.entitlement) {
@@ -233,7 +239,12 @@ void apply_plans_page(account::AccountState& a, PlansPageActions const& act, Pro
 }
 
 bool plans_page(app::App& app) {
-  if (!app.account) return false;
+  if (!app.account) {
+    PlansPageView none;
+    none.has_account = false;
+    (void)draw_plans_page(app.fonts(), app.ui_language(), none);
+    return false;
+  }
   auto const actions = draw_plans_page(app.fonts(), app.ui_language(), plans_page_view(*app.account));
   apply_plans_page(*app.account, actions, prompt_hooks(app));
   return false;

@@ -22,7 +22,7 @@ bool plans_page(app::App& app);
 
 // What the page shows, read from the account for one frame.
 struct PlansPageView {
-  bool has_account = true;  // false: the page is empty
+  bool has_account = true;  // false: only the plans heading and "nothing on offer"
   client::Entitlement const* entitlement = nullptr;  // none: "No plan yet"
   std::size_t devices = 0, online = 0;
   std::optional<std::string> purchase_url;  // only with an account record

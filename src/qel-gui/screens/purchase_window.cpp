@@ -19,6 +19,15 @@ std::string purchase_price_text(Offer const& plan) {
   return fmt::format("{} {:.2f}", p.currency, double(p.amount_minor) / 100);
 }
 
+std::string_view pay_badge_sign(std::string_view currency) {
+  // "¥" only for yuan, as on the order's amount line.
+  if (currency.empty() || currency == "CNY") return "¥";
+  if (currency == "USD") return "$";
+  if (currency == "EUR") return "€";
+  if (currency == "GBP") return "£";
+  return "¤";
+}
+
 PayBadge pay_badge(std::string_view paytype) {
   if (paytype == "alipay") return PayBadge::alipay;
   if (paytype == "wechat") return PayBadge::wechat;
@@ -27,14 +36,14 @@ PayBadge pay_badge(std::string_view paytype) {
 
 namespace {
 
-void glyph_badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, char const* glyph, float size) {
+void glyph_badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, std::string_view glyph, float size) {
   fonts.want(glyph);
   ImFont* f = fonts.fonts().regular;
-  ImVec2 const t = f->CalcTextSizeA(size, 1e9f, 0, glyph);
-  list.AddText(f, size, {c.x - t.x / 2, c.y - t.y / 2}, IM_COL32_WHITE, glyph);
+  ImVec2 const t = f->CalcTextSizeA(size, 1e9f, 0.0f, glyph.data(), glyph.data() + glyph.size());
+  list.AddText(f, size, {c.x - t.x / 2, c.y - t.y / 2}, IM_COL32_WHITE, glyph.data(), glyph.data() + glyph.size());
 }
 
-void badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, PayBadge kind) {
+void badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, PayBadge kind, std::string_view sign) {
   ImVec2 const min{c.x - 12, c.y - 12}, max{c.x + 12, c.y + 12};
   switch (kind) {
     case PayBadge::alipay:
@@ -56,7 +65,7 @@ void badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, PayBadge kind) {
     case PayBadge::other:
       list.AddRectFilled(min, max, kit::pick(Color::premul(0x1E, 0x1E, 0x1E, 0x1E), Color::straight(0, 0, 0, 22)).imgui(),
                          6);
-      glyph_badge(fonts, list, c, "¥", 24 * 0.6f);
+      glyph_badge(fonts, list, c, sign, 24 * 0.6f);
       break;
   }
 }
@@ -73,6 +82,7 @@ PurchaseChoice purchase_window(kit::FontSet& fonts, kit::Language language, Offe
   pk::label(fonts, plan.name + "  " + purchase_price_text(plan), 14, pk::muted(), W);
   pk::gap(8);
   auto& list = *ImGui::GetWindowDrawList();
+  std::string_view const sign = pay_badge_sign(plan.prices.empty() ? std::string_view{} : plan.prices.front().currency);
   Color const rest = kit::pick(Color::premul(0x0E, 0x0E, 0x0E, 0x0E), Color::straight(0, 0, 0, 10));
   Color const hover = kit::pick(Color::premul(0x1A, 0x1A, 0x1A, 0x1A), Color::straight(0, 0, 0, 19));
   for (std::size_t i = 0; i < methods.size(); ++i) {
@@ -94,7 +104,7 @@ PurchaseChoice purchase_window(kit::FontSet& fonts, kit::Language language, Offe
     list.AddRectFilled(min, max, (hovered ? hover : rest).imgui(), 10);
     if (focused) list.AddRect(min, max, kit::palette()[7].imgui(), 10, 0, 1.5f);
     float const cy = (min.y + max.y) / 2;
-    badge(fonts, list, {min.x + 26, cy}, pay_badge(m.paytype));
+    badge(fonts, list, {min.x + 26, cy}, pay_badge(m.paytype), sign);
     fonts.want(m.label);
     ImVec2 const t = pk::measure(fonts, m.label, 14);
     list.AddText(fonts.fonts().regular, 14, {min.x + 50, cy - t.y / 2}, pk::primary_text().imgui(), m.label.c_str());

@@ -20,6 +20,9 @@ std::string purchase_price_text(Offer const& plan);
 // The channel's badge, matched exactly on the paytype.
 enum class PayBadge { alipay, wechat, other };
 PayBadge pay_badge(std::string_view paytype);
+// The sign on a plain channel's badge for the plan's currency: "¥" only
+// for yuan (or no currency given).
+std::string_view pay_badge_sign(std::string_view currency);
 
 struct PurchaseChoice {
   std::optional<std::string> paytype;

@@ -75,7 +75,8 @@ void account_update_row(app::App& app) {
   auto& a = *app.account;
   std::optional<std::string> offered;
   if (a.release_offer) offered = a.release_offer->version;
-  auto const value = update_value(text_choice(app), offered, a.last_update_check, a.clock->now());
+  auto const value =
+      update_value(text_choice(app), offered, a.last_update_check, a.release_check_failed, a.clock->now());
   app.fonts().want(value);
   if (setting_row(SettingsIcon::update, app.tr(TextId::check_updates), value, true).clicked) {
     a.update_error.reset();

@@ -48,10 +48,13 @@ std::string_view theme_value(TextChoice t, std::uint8_t theme) {
 
 std::string update_value(TextChoice t, std::optional<std::string> const& offered_version,
                          std::optional<std::chrono::steady_clock::time_point> last_check,
-                         std::chrono::steady_clock::time_point now) {
+                         std::optional<bool> check_failed, std::chrono::steady_clock::time_point now) {
   if (offered_version) return std::string(t(TextId::new_version_available)) + *offered_version;
   if (last_check) {
-    if (*last_check > now || now - *last_check < std::chrono::seconds(5)) return std::string(t(TextId::update_checking));
+    if (*last_check > now || now - *last_check < std::chrono::seconds(5) || !check_failed)
+      return std::string(t(TextId::update_checking));
+    // A check that got no answer says nothing about being up to date.
+    if (*check_failed) return std::string(t(TextId::update_check_failed));
     return fmt::format("{} {}", t(TextId::up_to_date), kDesktopVersion);
   }
   return about_value();

@@ -44,11 +44,12 @@ std::string_view on_off(TextChoice t, bool on);
 std::string_view language_own_name(TextChoice t);
 std::string_view theme_value(TextChoice t, std::uint8_t theme);
 
-// The update row: a found release, a check under way (5 s, or a start
-// instant in the future), a finished check, or none started.
+// The update row: a found release, a check under way (5 s, a start instant
+// in the future, or no answer yet), a check that failed, an answered check,
+// or none started. check_failed is none until the last check answers.
 std::string update_value(TextChoice t, std::optional<std::string> const& offered_version,
                          std::optional<std::chrono::steady_clock::time_point> last_check,
-                         std::chrono::steady_clock::time_point now);
+                         std::optional<bool> check_failed, std::chrono::steady_clock::time_point now);
 
 // The diagnostics outcome: the saved package, or why not.
 using DiagnosticsOutcome = std::expected<std::filesystem::path, std::string>;
