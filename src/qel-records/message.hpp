@@ -139,11 +139,15 @@ struct Enum<DisconnectReason> {
       "probes_unanswered", "heavy_loss", "transport_change_requested", "network_changed", "server_closed",
       "connection_lost",   "connect_failed", "superseded", "kill_switch", "other"};
   static constexpr EnumForms forms = EnumForms::Name;
+  // A newer service may name reasons and transports this window does not
+  // know: shown as the general ones rather than ending the link.
+  static constexpr DisconnectReason unknown_name_reads_as = DisconnectReason::Other;
 };
 template <>
 struct Enum<TransportKind> {
   static constexpr std::array<std::string_view, 4> names{"quic", "tls_tcp", "split_http", "native_udp"};
   static constexpr EnumForms forms = EnumForms::Name;
+  static constexpr TransportKind unknown_name_reads_as = TransportKind::Quic;
 };
 template <>
 struct Enum<PhaseState> {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "control_plane/test_control_plane.hpp"
@@ -256,6 +258,46 @@ TEST_F(UpdateTest, RedirectsAreFollowedOnlyToAllowedAddresses) {
   EXPECT_EQ(download(r).error(), "downloading the update: HTTP 302 without a usable address");
   server_->script("GET", "/dl/s.exe", Reply{302, {{"location", "http://192.0.2.1/s.exe"}}, ""});
   EXPECT_EQ(download(r).error(), "downloading the update: the address is not an https address");
+}
+
+TEST_F(UpdateTest, TheTimeLimitCoversTheWholeExchangeRedirectsIncluded) {
+  using namespace std::chrono_literals;
+  core::ManualClock clock;
+  client::ControlOptions o;
+  o.program_dir = root_ / "program";
+  o.clock = &clock;
+  auto id = core::Identity::generate();
+  ASSERT_TRUE(id);
+  auto cp = client::ControlPlane::open(server_->address(), std::move(*id), root_, o);
+  ASSERT_TRUE(cp);
+  // The first hop takes 600 s to redirect; the second never answers.
+  server_->script("GET", "/slow/s.exe", Reply{302, {{"location", "/hole/s.exe"}}, ""});
+  server_->script("GET", "/hole/s.exe", Reply{.mode = Reply::Mode::BlackHole});
+  server_->on_request([&clock](const testcp::LoggedRequest& r) {
+    if (r.target == "/slow/s.exe") clock.advance(600s);
+  });
+  Release r;
+  r.url = server_->address() + "/slow/s.exe";
+  r.sha256 = testcp::sha256_hex("x");
+  auto folder = private_update_folder(root_);
+  ASSERT_TRUE(folder);
+  const auto start = clock.now();
+
+  boost::asio::io_context io;
+  std::optional<std::expected<std::string, std::string>> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto downloading = download_update(**cp, r, *folder, options_);
+        got = co_await std::move(downloading);
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(qel::test::run_until(io, [&] { return server_->requests().size() == 2 && clock.next_deadline(); }));
+  EXPECT_EQ(clock.next_deadline(), start + kInstallerTimeLimit) << "the second hop gets what is left";
+  clock.advance(300s);
+  ASSERT_TRUE(qel::test::run_until(io, [&] { return got.has_value(); }));
+  EXPECT_EQ(got->error(), "downloading the update: the request timed out");
+  server_->on_request(nullptr);
 }
 
 TEST_F(UpdateTest, TheFolderMustBePrivate) {

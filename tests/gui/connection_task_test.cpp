@@ -294,5 +294,51 @@ TEST(Follow, ARunGoneBeforeTheStatusIsNotFollowed) {
   EXPECT_TRUE(result.has_value());
 }
 
+// A newer service may name transports and reasons this window does not know:
+// the run is still followed over the same link, shown with the general ones.
+TEST(Follow, UnknownTransportAndReasonNamesShowAsTheGeneralOnes) {
+  LinkBench bench([&](auto& c) {
+    c.greet("0.1.84", 1, client::Status{"0.1.84", {tunnel(5)}, true, false});
+    c.serve([&](const Request& r) -> std::optional<Message> {
+      if (std::holds_alternative<Request::Status>(r.body)) {
+        c.send_raw(test::frame_of(R"({"type":"phase","run":5,"phase":{"state":"connected","transport":"warp_drive",)"
+                                  R"("text":null,"reason":null}})"));
+        return status_of({tunnel(5)});
+      }
+      if (std::holds_alternative<Request::Steer>(r.body))
+        c.send_raw(test::frame_of(R"({"type":"phase","run":5,"phase":{"state":"reconnecting","transport":null,)"
+                                  R"("text":"lost","reason":"solar_flare"}})"));
+      if (std::holds_alternative<Request::Disconnect>(r.body)) {
+        c.send(Message{Message::Done{}});
+        return Message{Message::Ended{5, std::nullopt}};
+      }
+      return Message{Message::Done{}};
+    });
+  });
+  CardStatus card;
+  StopHandle stop;
+  int stage = 0;
+  std::vector<client::StatusSnapshot> seen;
+  auto result = run_with(bench, follow_connection_task(TaskContext{bench.link, card, stop, nullptr}, 5), [&] {
+    const auto now = card.status.current();
+    if (stage == 0 && std::holds_alternative<client::phase::Connected>(now.phase)) {
+      seen.push_back(now);
+      card.raise(client::SteerAction::Reconnect);  // the service answers with the second phase
+      stage = 1;
+    } else if (stage == 1 && std::holds_alternative<client::phase::Reconnecting>(now.phase)) {
+      seen.push_back(now);
+      stop.token.cancel();
+      stage = 2;
+    }
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].phase, client::Phase{client::phase::Connected{client::TransportKind::Quic}});
+  EXPECT_EQ(seen[1].phase, client::Phase{client::phase::Reconnecting{"lost"}});
+  EXPECT_EQ(seen[1].reason, client::DisconnectReason::Other);
+  EXPECT_EQ(kinds(bench.service.requests()), (std::vector<std::string>{"hello", "status", "steer", "disconnect"}));
+  EXPECT_EQ(bench.service.connections(), 1u);
+}
+
 }  // namespace
 }  // namespace qel::gui

@@ -44,7 +44,11 @@ TEST(ConnectionTexts, FailureMessagesByCause) {
   auto control = client::control_error(client::ControlError{client::ControlError::Refused{402, "no_plan", "x", {}}});
   auto service = [](ServiceCode c) { return client::service_error(c, "t"); };
   const std::vector<std::pair<Error, std::string>> cases = {
-      {client::with_setup_step(control, SetupStep::Resolve), client::control_error_text(*control.root_as<client::ControlError>())},
+      // The control plane's cause wins over a setup step, in the user's words, not the body's message.
+      {client::with_setup_step(control, SetupStep::Resolve),
+       "This account has no plan in use. Buy a plan or redeem a code first."},
+      {client::control_error(client::ControlError{client::ControlError::Network{"connection refused"}}),
+       "The service cannot be reached. Check the network and try again."},
       {client::with_setup_step(service(ServiceCode::Busy), SetupStep::Adapter),
        "The virtual network adapter could not be created. Reinstall Lumivex."},
       {client::session_end_error(client::SessionEnd::PlanEnded), "Disconnected: the plan has ended or its traffic is used up."},
@@ -54,6 +58,11 @@ TEST(ConnectionTexts, FailureMessagesByCause) {
       {Error("tunnel broke"), "The connection failed. Try again, or choose another node; details are in the log."},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(connection_error_message(e, kEnglish), want) << e.display();
+
+  // In the interface language; English while no Chinese glyphs are loaded.
+  EXPECT_EQ(connection_error_message(control, kTraditional), "目前帳號沒有可用方案,請先購買或兌換。");
+  EXPECT_EQ(connection_error_message(control, TextLanguage{1, false}),
+            "This account has no plan in use. Buy a plan or redeem a code first.");
 
   EXPECT_EQ(hold_cause_text(client::HoldCause{client::HoldCause::Restored{}}, kEnglish), "the connection was interrupted");
   EXPECT_EQ(hold_cause_text(std::nullopt, kEnglish), generic_failure_text(kEnglish));

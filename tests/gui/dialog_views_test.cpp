@@ -93,6 +93,11 @@ TEST(DialogViews, AccountScrollHeight) {
 TEST(DialogViews, TrimAndCharacters) {
   EXPECT_EQ(trimmed(" \t a b \n"), "a b");
   EXPECT_EQ(trimmed("   "), "");
+  // Input methods type full-width and no-break spaces; inner ones stay.
+  EXPECT_EQ(trimmed("\u3000user@example.com\u00a0"), "user@example.com");
+  EXPECT_EQ(trimmed("\u2003\u3000\u2028"), "");
+  EXPECT_EQ(trimmed(" 12\u300034 "), "12\u300034");
+  EXPECT_EQ(trimmed(" \xff\xfe "), "\xff\xfe");  // not UTF-8: kept as it is
   EXPECT_EQ(char_count("一二三"), 3u);
   EXPECT_EQ(char_count("abc"), 3u);
 }

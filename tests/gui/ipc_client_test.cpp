@@ -9,7 +9,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "control_plane/test_control_plane.hpp"
 #include "link_support.hpp"
+#include "qel-client/control/control_plane.hpp"
 #include "qel-gui/link/errors.hpp"
 #include "qel-gui/link/requests.hpp"
 
@@ -391,6 +393,53 @@ TEST(IpcClient, AwaitServiceRetriesOnlyWhileUnavailable) {
   auto got = outcome_of(refusing.run(refusing.link.await_service(std::chrono::seconds(5))));
   EXPECT_EQ(got.code, ServiceCode::Denied);
   EXPECT_EQ(refusing.service.connections(), 1u);
+}
+
+// The window's control-plane client keeps its connections until the service
+// reports other routes; then the next request goes out on a new one.
+TEST(IpcClient, ARouteChangeTheServiceReportsRenewsTheControlPlaneConnection) {
+  auto started = testcp::TestControlPlane::start();
+  ASSERT_TRUE(started);
+  auto& server = **started;
+  const auto folder = std::filesystem::temp_directory_path() / ("qel-route-renewal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "program");
+  auto identity = core::Identity::generate();
+  ASSERT_TRUE(identity);
+  auto cp = client::ControlPlane::open(server.address(), std::move(*identity), folder,
+                                       client::ControlOptions{.program_dir = folder / "program"});
+  ASSERT_TRUE(cp) << cp.error().display();
+  auto me = [&] {
+    auto got = test::run_sync((*cp)->get_me());
+    EXPECT_TRUE(got) << got.error().display();
+  };
+  me();
+  me();
+  EXPECT_EQ(server.connections(), 1u);
+
+  // Each request is answered after one traffic push: routes 3, 3 again, then 5.
+  std::atomic<std::uint64_t> routes{3};
+  LinkBench bench([&](auto& c) {
+    c.greet();
+    c.serve([&](const Request& r) {
+      c.send(Message{Message::Traffic{client::Traffic{1, 2, 0, routes.load()}}});
+      return answer(r);
+    });
+  });
+  auto link = bench.run(bench.link.connect_service());
+  ASSERT_TRUE(link.has_value());
+  auto ask = [&] { ASSERT_TRUE(bench.run((*link)->request(Request{Request::Status{}})).has_value()); };
+
+  ask();  // 0 routes before, 3 now: the tunnel came up
+  me();
+  EXPECT_EQ(server.connections(), 2u);
+  ask();  // still 3: the connection stays
+  me();
+  EXPECT_EQ(server.connections(), 2u);
+  routes = 5;
+  ask();
+  me();
+  EXPECT_EQ(server.connections(), 3u);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

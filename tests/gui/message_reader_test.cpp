@@ -93,6 +93,9 @@ TEST(MessageReader, StatusRunsAndHolds) {
   client::RunInfo connected = run(4);
   connected.phase.state = client::PhaseState::Connected;
   connected.phase.transport = client::TransportKind::TlsTcp;
+  client::RunInfo connected_quic = run(4);
+  connected_quic.phase.state = client::PhaseState::Connected;
+  connected_quic.phase.transport = client::TransportKind::Quic;
 
   const std::string phase = R"("phase":{"state":"idle"})";
   const std::string status_head = R"({"type":"status","version":"0.1.84","kill_switch_supported":true,)"
@@ -123,6 +126,17 @@ TEST(MessageReader, StatusRunsAndHolds) {
        "invalid type: string \"restored\", expected internally tagged enum HoldCause"},
       {status_head + R"({"id":4,"kind":"tunnel","phase":{"state":{"connected":{}},"transport":"tls_tcp"}}]})",
        Message{Message::Status{client::Status{"0.1.84", {connected}, true, false}}}},
+      // Names a newer service may add read as the general ones (in a snapshot as in a phase).
+      {status_head + R"({"id":4,"kind":"tunnel","phase":{"state":"connected","transport":"warp_drive"}}]})",
+       Message{Message::Status{client::Status{"0.1.84", {connected_quic}, true, false}}}},
+      {R"({"type":"phase","run":4,"phase":{"state":"reconnecting","text":"t","reason":"solar_flare"}})",
+       Message{Message::Phase{4, client::WirePhase{client::PhaseState::Reconnecting, std::nullopt, "t",
+                                                   client::DisconnectReason::Other}}}},
+      // Only names: another kind of value is still no transport or reason.
+      {R"({"type":"phase","run":4,"phase":{"state":"connected","transport":1}})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"type":"phase","run":4,"phase":{"state":"reconnecting","reason":{"other":null}}})",
+       "invalid type: map, expected a string"},
       {status_head + R"({"id":4,"kind":"boat",)" + phase + "}]}", "unknown variant `boat`, expected `tunnel` or `hold`"},
       {status_head + R"({"id":4,"kind":"tunnel","phase":{"state":"gone"}}]})",
        "unknown variant `gone`, expected one of `idle`, `enrolling`, `connecting`, `connected`, `reconnecting`"},

@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "qel-gui/shell/crash_record.hpp"
 #include "qel-gui/shell/task_guard.hpp"
 #include "qel-observe/log_capture.hpp"
@@ -45,6 +47,47 @@ TEST(CrashRecord, NextStartTakesAndRemovesIt) {
   EXPECT_EQ(r->at, 5u);
   EXPECT_EQ(r->description, "boom");
   EXPECT_FALSE(std::filesystem::exists(tmp / "crash.txt"));
+}
+
+TEST(CrashReport, WhatTheNextStartReports) {
+  // 999 ASCII characters and then a three-byte one: a cut at 1000 bytes
+  // would split it.
+  const std::string wide = std::string(999, 'a') + "界" + "tail";
+  struct Case {
+    std::string what, text;
+    CrashReport want;
+  } const cases[] = {
+      {"whole record", "5\n boom \n\nbacktrace:\nframes", {"5", "boom"}},
+      {"no line break", "  it broke  ", {"", "it broke"}},
+      {"no backtrace", "17\nhalf a record", {"17", "half a record"}},
+      {"time not a number", " soon \nboom\n\nbacktrace:\n", {"soon", "boom"}},
+      {"unicode blanks", "1\n\u3000boom\u00a0\n\nbacktrace:\n", {"1", "boom"}},
+      {"1000 characters", "1\n" + wide + "\n\nbacktrace:\n", {"1", std::string(999, 'a') + "界"}},
+      {"1500 characters", "1\n" + std::string(1500, 'x'), {"1", std::string(1000, 'x')}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crash_report_of(c.text), c.want) << c.what;
+    // The event's properties are JSON that reads back to the same texts.
+    auto props = nlohmann::json::parse(crash_event_properties(c.want));
+    EXPECT_EQ(props["message"], c.want.message) << c.what;
+    EXPECT_EQ(props["where"], "main") << c.what;
+    EXPECT_EQ(props["at"], c.want.at) << c.what;
+  }
+  // Bytes that are not UTF-8 are replaced, not thrown over.
+  auto props = nlohmann::json::parse(crash_event_properties({"1", "bad \xff byte"}));
+  EXPECT_EQ(props["message"], "bad \xef\xbf\xbd byte");
+}
+
+TEST(CrashReport, TakenFromTheFolderUnlessItIsNotText) {
+  TempFolder tmp;
+  EXPECT_FALSE(take_crash_report(tmp.path()));
+  write_text(tmp / "crash.txt", "no line break at all");
+  EXPECT_EQ(take_crash_report(tmp.path()), (CrashReport{"", "no line break at all"}));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "crash.txt"));
+
+  write_text(tmp / "crash.txt", "5\nboom \xc3\n\nbacktrace:\n");
+  EXPECT_FALSE(take_crash_report(tmp.path()));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "crash.txt")) << "not text: left in place";
 }
 
 struct HookFixture : ::testing::Test {

@@ -68,8 +68,13 @@ TEST(LogSink, ServiceLinesAreMarkedInTheFile) {
   TempFolder tmp;
   auto sink = open_log_file(tmp.path());
   service_line_sink(sink)("the service is listening");
-  EXPECT_EQ(read_text(tmp / "qel.log"), "\n[service] the service is listening");
-  EXPECT_EQ(sink->recent_lines(), std::vector<std::string>{"the service is listening"});
+  sink->write("the program's own line\n");
+  service_line_sink(sink)("routes removed");
+  // Each service line ends where it ends: the program's next line is not glued to it.
+  EXPECT_EQ(read_text(tmp / "qel.log"),
+            "[service] the service is listening\nthe program's own line\n[service] routes removed\n");
+  EXPECT_EQ(sink->recent_lines(), (std::vector<std::string>{"[service] the service is listening",
+                                                            "the program's own line", "[service] routes removed"}));
 }
 
 TEST(LogSink, EventsFromManyThreadsStayWhole) {

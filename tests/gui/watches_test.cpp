@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel-client/system/route_generation.hpp"
 #include "qel-gui/link/watches.hpp"
 
 namespace qel::gui {
@@ -55,10 +56,11 @@ TEST(Watches, TrafficSessionAndLog) {
   std::vector<std::string> lines;
   LinkWatches w([&](const std::string& l) { lines.push_back(l); });
   RunRegistry runs;
-  auto before = route_generation();
+  // The counter the control-plane client rebuilds its HTTP client by.
+  auto before = client::route_generation();
   apply_message(w, runs, Message{Message::Traffic{client::Traffic{1, 2, 8080, 4}}});
   apply_message(w, runs, Message{Message::Traffic{client::Traffic{5, 6, 8080, 4}}});
-  EXPECT_EQ(route_generation(), before + 1);
+  EXPECT_EQ(client::route_generation(), before + 1);
   EXPECT_EQ(w.traffic.get(), (TrafficCounters{5, 6, 4, 8080}));
   apply_message(w, runs, Message{Message::Session{"tok"}});
   EXPECT_EQ(w.session.get(), std::optional<std::string>("tok"));

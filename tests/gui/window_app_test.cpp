@@ -140,6 +140,41 @@ TEST(WindowApp, TheLastCrashIsReportedOnceWithTheAccountModel) {
   EXPECT_FALSE(std::filesystem::exists(crash));
 }
 
+TEST(WindowApp, ACrashRecordOfAnyBytesNeverStopsTheWindow) {
+  NEED_DISPLAY();
+  struct Case {
+    std::string what, file;
+    std::optional<std::string> message;  // none: not reported, the file stays
+  };
+  // A cut at 1000 bytes would split the last character.
+  std::string const wide = std::string(999, 'x') + "界";
+  Case const cases[] = {
+      {"a character across byte 1000", shell::format_crash_record({1700000000, wide + "more", "frame 0"}), wide},
+      {"bytes that are not UTF-8", "1700000000\nbad \xff\xfe bytes\n\nbacktrace:\nframe 0", std::nullopt},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> events;
+    app::ShellHooks hooks;
+    hooks.record_telemetry = [&](std::string const& e, std::string const& p) {
+      if (e == "crash") events.emplace_back(e, p);
+    };
+    Harness h({.prepare_state = [&](auto const& dir) { std::ofstream(dir / "crash.txt", std::ios::binary) << c.file; }},
+              {.hooks = std::move(hooks)});
+    h.app().account.emplace();
+    h.run(3);
+    auto const crash = h.state_folder() / "crash.txt";
+    if (c.message) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(nlohmann::json::parse(events[0].second)["message"], *c.message);
+      EXPECT_FALSE(std::filesystem::exists(crash));
+    } else {
+      EXPECT_TRUE(events.empty());
+      EXPECT_TRUE(std::filesystem::exists(crash));
+    }
+  }
+}
+
 TEST(WindowApp, SettingsFilesReachTheConnectionLogic) {
   shell::Settings s;
   s.split = shell::SplitMode::Exclude;

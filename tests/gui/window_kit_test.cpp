@@ -181,8 +181,32 @@ TEST(WindowKit, RegionCodes) {
     std::optional<std::string> code;
   };
   for (auto const& c : {Case{"jp-tokyo", "JP"}, Case{"Japan", std::nullopt}, Case{"j", std::nullopt},
-                        Case{"jp", "JP"}, Case{" us ", "US"}})
+                        Case{"jp", "JP"}, Case{" us ", "US"},
+                        // Unicode blanks around it, as a pasted text may bring.
+                        Case{"\u3000jp-tokyo\u00a0", "JP"}, Case{"\u2003hk\n", "HK"}})
     EXPECT_EQ(region_code(c.region), c.code) << c.region;
+}
+
+TEST(WindowKit, ClippedTextDropsWholeCharacters) {
+  // One unit per character, "…" included.
+  auto const chars = [](std::string_view t) {
+    return float(std::count_if(t.begin(), t.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+  };
+  struct Case {
+    std::string_view text;
+    float width;
+    std::string_view shown;
+  } const cases[] = {
+      {"东京-#01", 6, "东京-#01"},  // fits whole
+      {"东京-#01", 3, "东京…"},     // an ASCII byte behind a CJK character goes alone
+      {"东京-#01", 4, "东京-…"},
+      {"Tokyo-东京", 7, "Tokyo-…"},
+      {"a东b", 2, "a…"},
+      {"🇯🇵x", 2, "🇯…"},          // four-byte characters one at a time
+      {"东京", 0.5f, "…"},         // not even one character fits
+      {"", 0, ""},
+  };
+  for (auto const& c : cases) EXPECT_EQ(kit::clip_to_width(c.text, c.width, chars), c.shown) << c.text << " in " << c.width;
 }
 
 TEST(WindowKit, LandGridSkipsBadLines) {

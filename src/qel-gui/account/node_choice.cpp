@@ -1,5 +1,7 @@
 #include "qel-gui/account/node_choice.hpp"
 
+#include "qel-gui/account/regions.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -67,7 +69,7 @@ const client::Node* pick_node(const NodeChoice& c) {
 }
 
 std::optional<std::string> region_code(std::string_view region) {
-  const std::string_view r = trim_ascii(region);
+  const std::string_view r = trim_white_space(region);
   if (r.size() < 2 || !ascii_letter(r[0]) || !ascii_letter(r[1])) return std::nullopt;
   if (r.size() > 2 && ascii_letter(r[2])) return std::nullopt;
   std::string code(r.substr(0, 2));

@@ -14,6 +14,10 @@
 
 namespace qel::gui {
 
+// The text without the Unicode white space at its ends (ICU's White_Space
+// property); bytes that are not UTF-8 stay as they are. The trimming of
+// region texts, and of what users type into the dialogs.
+std::string_view trim_white_space(std::string_view text);
 // Two letters lower-cased, or the whole trimmed text lower-cased (Unicode).
 std::string node_region_code(std::string_view region);
 std::string region_name(int language, std::string_view region);

@@ -142,12 +142,15 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// GET with redirects, each hop checked; the final answer or a text.
+// GET with redirects, each hop checked; the final answer or a text. The
+// limit is for the whole exchange, redirects included, so a chain of slow
+// hops cannot stretch it.
 asio::awaitable<std::expected<client::HttpAnswer, std::string>> get_following(client::ControlPlane& control,
                                                                               std::string url, bool allow_http,
                                                                               core::Clock::Duration limit,
                                                                               client::BodySink sink) {
   core::Clock& clock = *control.options().clock;
+  const auto deadline = clock.now() + limit;
   for (int hop = 0;; ++hop) {
     if (!update_url_allowed(url, allow_http)) co_return std::unexpected("the address is not an https address");
     client::HttpRequest request;
@@ -157,8 +160,10 @@ asio::awaitable<std::expected<client::HttpAnswer, std::string>> get_following(cl
       request.on_body = [sink](std::uint16_t status, std::string_view piece) {
         return status >= 200 && status < 300 ? sink(status, piece) : true;
       };
+    const auto left = deadline - clock.now();
+    if (left <= core::Clock::Duration::zero()) co_return std::unexpected("the request timed out");
     auto client = control.renew_client();
-    auto sending = core::with_timeout(clock, limit, client->send(std::move(request)));
+    auto sending = core::with_timeout(clock, left, client->send(std::move(request)));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected("the request timed out");
     if (!*sent) co_return std::unexpected(sent->error().detail);

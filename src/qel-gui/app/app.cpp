@@ -183,14 +183,9 @@ void App::report_crash() {
   if (crash_reported_ || !account) return;
   crash_reported_ = true;
   if (!hooks_.record_telemetry) return;
-  auto const record = shell::take_crash_record(state_folder);
-  if (!record) return;
-  std::string message(trim(record->description).substr(0, 1000));
-  nlohmann::ordered_json props;
-  props["message"] = std::move(message);
-  props["where"] = "main";
-  props["at"] = std::to_string(record->at);
-  record_event("crash", props.dump());
+  auto const report = shell::take_crash_report(state_folder);
+  if (!report) return;
+  record_event("crash", shell::crash_event_properties(*report));
 }
 
 bool App::prepare_frame() { return fonts_->rebuild_if_needed(); }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "qel-control/request.hpp"
+#include "qel-gui/account/texts.hpp"
 #include "qel-gui/link/errors.hpp"
 
 namespace qel::gui {
@@ -91,8 +92,8 @@ std::string phase_text(const ConnectionView& v, TextLanguage lang) {
 std::string generic_failure_text(TextLanguage lang) { return pick(kGeneric, lang); }
 
 std::string connection_error_message(const Error& error, TextLanguage lang) {
-  // The control plane's own words until the account model's texts exist.
-  if (const auto* c = error.root_as<client::ControlError>()) return client::control_error_text(*c);
+  if (const auto* c = error.root_as<client::ControlError>())
+    return error_code_text(static_cast<int>(lang.column()), *c);
   if (const auto* s = error.root_as<client::SessionEnd>())
     return pick(*s == client::SessionEnd::Replaced ? kReplaced : kPlanEnded, lang);
   if (const auto* step = error.find<client::SetupStep>()) return pick(kSteps[static_cast<std::size_t>(*step)], lang);

@@ -1,6 +1,7 @@
 #include "qel-gui/kit/widgets.hpp"
 
 #include <imgui_internal.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -153,18 +154,24 @@ Response plan_badge(char const* id, bool active, std::string_view text) {
   return r;
 }
 
+std::string clip_to_width(std::string_view text, float max_width,
+                          const std::function<float(std::string_view)>& width) {
+  std::string s(text);
+  if (width(s) <= max_width) return s;
+  std::string const dots = "…";
+  while (!s.empty() && width(s + dots) > max_width) {
+    // One whole character off the end, however many bytes it takes.
+    auto end = static_cast<std::int32_t>(s.size());
+    U8_BACK_1(reinterpret_cast<std::uint8_t const*>(s.data()), 0, end);
+    s.resize(static_cast<std::size_t>(end));
+  }
+  return s + dots;
+}
+
 void clipped_text(ImDrawList& list, ImVec2 pos, float size, Color color, std::string_view text, float max_width) {
   ImFont* font = ImGui::GetFont();
-  std::string s(text);
-  if (font->CalcTextSizeA(size, 1e9f, 0, s.c_str()).x > max_width) {
-    std::string const dots = "…";
-    while (!s.empty() && font->CalcTextSizeA(size, 1e9f, 0, (s + dots).c_str()).x > max_width) {
-      s.pop_back();
-      while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
-      if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0xC0) s.pop_back();
-    }
-    s += dots;
-  }
+  auto const measure = [&](std::string_view t) { return font->CalcTextSizeA(size, 1e9f, 0, t.data(), t.data() + t.size()).x; };
+  std::string const s = clip_to_width(text, max_width, measure);
   list.AddText(font, size, pos, color.imgui(), s.c_str());
 }
 

@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "qel-gui/kit/color.hpp"
@@ -55,6 +57,11 @@ Color card_tint();
 // The crown's corners around its anchor.
 inline ImVec2 const crown_points[7] = {{-7, 4}, {-8, -3}, {-3.5f, 0}, {0, -6}, {3.5f, 0}, {8, -3}, {7, 4}};
 
+// The text as clipped_text shows it: whole, when width(text) fits, else
+// the longest run of its first characters with "…" after it that fits
+// (only "…" when none does). Never cuts inside a character.
+std::string clip_to_width(std::string_view text, float max_width,
+                          const std::function<float(std::string_view)>& width);
 // Text at a size, cut with "…" to fit a width.
 void clipped_text(ImDrawList& list, ImVec2 pos, float size, Color color, std::string_view text, float max_width);
 

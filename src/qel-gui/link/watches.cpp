@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "qel-client/system/route_generation.hpp"
+
 namespace qel::gui {
-
-namespace {
-std::atomic<std::uint64_t> g_route_generation{0};
-}
-
-std::uint64_t route_generation() { return g_route_generation.load(); }
 
 LinkWatches::LinkWatches(LogSink sink)
     : traffic(core::make_watch(TrafficCounters{}).first),
@@ -97,7 +93,9 @@ void apply_message(LinkWatches& watches, RunRegistry& runs, client::Message mess
           auto before = watches.traffic.get().routes;
           watches.traffic.send(TrafficCounters{m.tx, m.rx, m.routes, m.forwarded_port});
           watches.traffic_known.store(true);
-          if (m.routes != before) g_route_generation.fetch_add(1);
+          // The control-plane client reads this counter: its pooled
+          // connections may follow the old routes.
+          if (m.routes != before) client::advance_route_generation();
         } else if constexpr (std::is_same_v<T, M::Session>) {
           watches.session.send(std::move(m.token));
         } else if constexpr (std::is_same_v<T, M::Log>) {

@@ -88,11 +88,10 @@ class RunRegistry {
   std::unordered_map<std::uint64_t, Entry> runs_;
 };
 
-// Raised whenever the service reports a different number of routes, so the
-// control-plane client builds its HTTP client again on the new routes.
-std::uint64_t route_generation();
-
-// One message the service sent by itself; replies are not for it.
+// One message the service sent by itself; replies are not for it. A traffic
+// message with a different number of routes raises the control-plane
+// client's route generation, so its next request goes out on a new
+// connection over the new routes.
 void apply_message(LinkWatches& watches, RunRegistry& runs, client::Message message);
 
 // The card's phase and reason for a run's wire phase.

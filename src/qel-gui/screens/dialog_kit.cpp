@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "qel-gui/account/regions.hpp"
 #include "qel-gui/kit/draw.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/items.hpp"
@@ -43,12 +44,7 @@ void record(DialogItem item) {
 }
 }  // namespace
 
-std::string_view trimmed(std::string_view s) {
-  auto const ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return trim_white_space(s); }
 
 std::size_t char_count(std::string_view utf8) {
   return std::size_t(std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));

@@ -58,7 +58,8 @@ struct DialogItem {
 };
 extern std::vector<DialogItem>* dialog_item_log;
 
-// Text with white space removed at both ends.
+// Text with Unicode white space removed at both ends (a full-width space
+// typed by an input method counts too).
 std::string_view trimmed(std::string_view s);
 // Unicode scalar values of UTF-8 text.
 std::size_t char_count(std::string_view utf8);

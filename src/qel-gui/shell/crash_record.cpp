@@ -16,8 +16,11 @@
 #include <typeinfo>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unicode/utf8.h>
 
 #include "qel-core/fs.hpp"
+#include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::shell {
@@ -53,6 +56,47 @@ std::optional<CrashRecord> take_crash_record(const fs::path& state_folder) {
   std::error_code ec;
   fs::remove(path, ec);
   return parse_crash_record(ss.str());
+}
+
+CrashReport crash_report_of(std::string_view text) {
+  CrashReport r;
+  std::string_view rest = text;
+  if (auto nl = text.find('\n'); nl != std::string_view::npos) {
+    r.at = std::string(qel::trim_unicode(text.substr(0, nl)));
+    rest = text.substr(nl + 1);
+  }
+  if (auto sep = rest.find(kBacktraceSeparator); sep != std::string_view::npos) rest = rest.substr(0, sep);
+  rest = qel::trim_unicode(rest);
+  // Whole characters: a cut inside one would leave text that is not UTF-8.
+  std::int32_t end = 0;
+  const auto length = static_cast<std::int32_t>(rest.size());
+  U8_FWD_N(rest.data(), end, length, static_cast<std::int32_t>(kCrashMessageChars));
+  r.message = std::string(rest.substr(0, static_cast<std::size_t>(end)));
+  return r;
+}
+
+std::optional<CrashReport> take_crash_report(const fs::path& state_folder) {
+  auto path = state_folder / kCrashFileName;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  in.close();
+  const std::string text = std::move(ss).str();
+  if (!utf8_valid(text)) return std::nullopt;
+  std::error_code ec;
+  fs::remove(path, ec);
+  return crash_report_of(text);
+}
+
+std::string crash_event_properties(const CrashReport& report) {
+  nlohmann::ordered_json props;
+  props["message"] = report.message;
+  props["where"] = "main";
+  props["at"] = report.at;
+  // Replaced, never thrown: a report must not stop the window starting.
+  return props.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {

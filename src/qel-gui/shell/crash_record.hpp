@@ -32,6 +32,24 @@ std::optional<CrashRecord> parse_crash_record(std::string_view text);
 // malformed (a malformed one is removed too).
 std::optional<CrashRecord> take_crash_record(const std::filesystem::path& state_folder);
 
+// What the next start reports of a record: the time text as written and
+// the description, both trimmed, the description cut to its first
+// kCrashMessageChars characters. Read leniently, so a damaged record is
+// still reported: without a line break the time is empty and the whole
+// text is the message; without the backtrace separator the whole rest is.
+inline constexpr std::size_t kCrashMessageChars = 1000;
+struct CrashReport {
+  std::string at;
+  std::string message;
+  friend bool operator==(const CrashReport&, const CrashReport&) = default;
+};
+CrashReport crash_report_of(std::string_view text);
+// "crash.txt" of the folder as a report, then removed; none, and the file
+// left in place, when it is missing, unreadable or not valid UTF-8.
+std::optional<CrashReport> take_crash_report(const std::filesystem::path& state_folder);
+// The "crash" event's properties: message, where ("main") and at.
+std::string crash_event_properties(const CrashReport& report);
+
 // Seconds since 1970 of a wall time, truncated; 0 before 1970.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // The current thread's stack, one frame a line.

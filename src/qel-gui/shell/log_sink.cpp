@@ -51,14 +51,19 @@ void LogSink::push_lines(std::string_view text) {
 void LogSink::add_line(std::string_view line) { push_lines(qel::utf8_lossy(line)); }
 
 void LogSink::write_service_line(std::string_view line) {
+  // Marked as the service's in the file and in the log window alike; one
+  // line of the file each, so the program's next line starts on its own.
+  const std::string text = fmt::format("[service] {}", line);
   {
     std::lock_guard g(file_mu_);
     if (fd_ >= 0) {
-      auto text = fmt::format("\n[service] {}", line);
-      (void)!::write(fd_, text.data(), text.size());
+      const std::string with_break = text + "\n";
+      (void)!::write(fd_, with_break.data(), with_break.size());
     }
   }
-  add_line(line);
+  std::lock_guard g(ring_mu_);
+  if (ring_.size() >= kRecentLines) ring_.pop_front();
+  ring_.emplace_back(qel::utf8_lossy(text));
 }
 
 std::vector<std::string> LogSink::recent_lines() const {

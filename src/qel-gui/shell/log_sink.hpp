@@ -44,8 +44,8 @@ class LogSink {
   std::string recent_text() const;
   // Appends to the ring alone.
   void add_line(std::string_view line);
-  // A line of the service's log: "\n[service] " + line to the file, the
-  // line to the ring.
+  // A line of the service's log: "[service] " + line + "\n" to the file,
+  // and the same marked text to the ring as one line.
   void write_service_line(std::string_view line);
 
  private:
@@ -87,8 +87,7 @@ class ProgramLogDispatcher final : public observe::Dispatcher {
 // installation is dropped without a word.
 void install_program_log(std::shared_ptr<LogSink> sink);
 
-// The service-line sink of the service link: "\n[service] " + line to the
-// file, the line to the ring.
+// The service-line sink of the service link (write_service_line).
 std::function<void(const std::string&)> service_line_sink(std::shared_ptr<LogSink> sink);
 
 }  // namespace qel::gui::shell

@@ -27,6 +27,14 @@ concept Enumerated = std::is_enum_v<E> && requires {
   Enum<E>::forms;
 };
 
+// An enumeration whose reader takes a name it does not know as this value
+// (`static constexpr E unknown_name_reads_as`), for names a newer writer may
+// add; other kinds of value are still refused.
+template <class E>
+concept TakesUnknownNames = Enumerated<E> && requires {
+  { Enum<E>::unknown_name_reads_as } -> std::convertible_to<E>;
+};
+
 template <Enumerated E>
 constexpr std::string_view enum_name(E e) {
   auto i = static_cast<std::size_t>(e);
@@ -48,6 +56,10 @@ struct Codec<E> {
         out = static_cast<E>(i);
         return {};
       }
+    }
+    if constexpr (TakesUnknownNames<E>) {
+      out = Enum<E>::unknown_name_reads_as;
+      return {};
     }
     return unknown_variant(name, enum_expected<E>(), offset);
   }
