@@ -11,7 +11,7 @@
 
 #include "control_plane/test_control_plane.hpp"
 #include "link_support.hpp"
-#include "qel-client/control/control_plane.hpp"
+#include "qel-control/control_plane.hpp"
 #include "qel-gui/link/errors.hpp"
 #include "qel-gui/link/requests.hpp"
 

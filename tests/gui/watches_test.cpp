@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qel-client/system/route_generation.hpp"
+#include "qel-control/route_generation.hpp"
 #include "qel-gui/link/watches.hpp"
 
 namespace qel::gui {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "qel-client/system/route_generation.hpp"
+#include "qel-control/route_generation.hpp"
 
 namespace qel::gui {
 
