@@ -263,6 +263,9 @@ std::size_t logged_at(std::string_view message) {
   return events.size();
 }
 
+// Connected, and a frame of the window has seen it so.
+bool seen_up(const std::optional<ActiveConnection>& c) { return connected(c) && c->connected_at; }
+
 bool service_banner(const app::App& a) {
   for (const auto& b : screens::build_banners(a))
     if (b.kind == screens::BannerKind::service) return true;
@@ -289,8 +292,8 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
     w.host.link_value = real.link;
     app::start_next_connection(w.app, w.host);
     ASSERT_TRUE(f.connection) << f.connection_notice.value_or("");
-    ASSERT_TRUE(w.frames_until([&] { return connected(f.connection) || !f.connection; })) << real.service->err();
-    ASSERT_TRUE(connected(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+    ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
+    ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
 
     for (const auto down : {5s, 20s}) {
       SCOPED_TRACE(fmt::format("back after {} s", down.count()));
@@ -321,8 +324,8 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
       ASSERT_TRUE(real.restart()) << (real.service ? real.service->err() : "");
       ASSERT_TRUE(w.frames_until([&] { return f.connection.has_value(); }, [&] { w.tick(); }))
           << "no reconnection after the service came back";
-      ASSERT_TRUE(w.frames_until([&] { return connected(f.connection) || !f.connection; })) << real.service->err();
-      EXPECT_TRUE(connected(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+      ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
+      EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
       EXPECT_EQ(gui_logged("the service answers again").size(), 1u);
       EXPECT_EQ(gui_logged("connecting again, as before").size(), 1u);
       EXPECT_LT(logged_at("the service answers again"), logged_at("connecting again, as before"));

@@ -51,13 +51,16 @@ bool has_new(core::WatchReceiver<T>& rx, bool waited) {
   return true;
 }
 
-// True when the link ends before grace has passed.
-asio::awaitable<bool> pipe_ends_within(core::CancelToken pipe, core::Clock& clock, core::Clock::Duration grace) {
+// True when the link ends before grace has passed; a stop asked for
+// meanwhile ends the wait, since nothing is left to disconnect.
+asio::awaitable<bool> pipe_ends_within(core::CancelToken pipe, core::CancelToken stop, core::Clock& clock,
+                                       core::Clock::Duration grace) {
   if (pipe.is_cancelled()) co_return true;
-  auto ended = pipe.cancelled();
-  auto timed = core::with_timeout(clock, grace, std::move(ended));
+  if (stop.is_cancelled()) co_return false;
+  auto either = core::race(pipe.cancelled(), stop.cancelled());
+  auto timed = core::with_timeout(clock, grace, std::move(either));
   auto r = co_await std::move(timed);
-  co_return r.has_value();
+  co_return r && r->index() == 0;
 }
 
 enum Event : std::size_t { Stop, PipeEnded, PhaseMoved, EndMoved, Steer0, Steer1, Steer2, Steer3, SessionPushed, Tick, Count };
@@ -95,7 +98,7 @@ asio::awaitable<Result<void>> run_connection_from_window(std::uint64_t run, Foll
         // A stopping service ends its runs cleanly and then closes the
         // socket; a run ended by another window leaves the socket open.
         if (!disconnect_requested) {
-          auto closing = pipe_ends_within(pipe, clock, kStoppingGrace);
+          auto closing = pipe_ends_within(pipe, ctx.stop.token, clock, kStoppingGrace);
           if (co_await std::move(closing)) co_return std::unexpected(service_stopped());
         }
         co_return Result<void>{};
