@@ -180,10 +180,10 @@ TEST(SettingsScreens, TilesOpenPagesBackAndCloseReturnHome) {
   ASSERT_TRUE(click(h, "settings-close"));
   EXPECT_FALSE(a.settings_open);
   EXPECT_EQ(a.shown_settings_page, SettingsPage::Home);
-  // Keyboard: the three window buttons, Close, then the first tile.
+  // Keyboard: Close, then the first tile (the window's own buttons come last).
   a.settings_open = true;
   h.run(2);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 2; ++i) {
     h.key(GLFW_KEY_TAB);
     h.run(1);
   }
@@ -342,8 +342,8 @@ TEST(SettingsScreens, UsageStatisticsSwitchByKeyboard) {
   NEED_DISPLAY();
   auto hp = open_settings({});
   auto& h = *hp;
-  // Window buttons, Close, seven tiles, then the switch.
-  for (int i = 0; i < 12; ++i) {
+  // Close, seven tiles, then the switch.
+  for (int i = 0; i < 9; ++i) {
     h.key(GLFW_KEY_TAB);
     h.run(1);
   }

@@ -5,12 +5,14 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 #include <vector>
 
 #include "harness/harness.hpp"
 #include "qel-gui/app/window/key_queue.hpp"
+#include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/items.hpp"
 
 namespace qel::gui::test {
@@ -116,6 +118,23 @@ TEST(WindowKeys, SinglePressShowsInTheNextFrame) {
   f.h.text("g");
   f.h.run(1);
   EXPECT_EQ(f.h.app().link, "abcdeg");
+}
+
+TEST(WindowKeys, TextTypedRightAfterTabReachesTheField) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.mouse_to(-10, -10);
+  h.run(2);
+  kit::key_focus().clear();
+  // Tab onto the link field (the first control) and type at once: the
+  // field takes the keyboard a frame or two after the Tab.
+  h.key_event(GLFW_KEY_TAB, GLFW_PRESS);
+  h.key_event(GLFW_KEY_TAB, GLFW_RELEASE);
+  h.text("qel");
+  h.run(8);
+  EXPECT_EQ(h.app().link, "qel");
+  ASSERT_TRUE(kit::find_item("link-field"));
+  EXPECT_TRUE(kit::find_item("link-field")->focused);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "harness/harness.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/texts.hpp"
 #include "qel-gui/kit/theme.hpp"
@@ -224,12 +225,13 @@ TEST(WindowScreens, KeyboardReachesTheNodeListButton) {
   Harness h({});
   h.run(2);
   ASSERT_FALSE(h.app().node_list_hidden);
-  // Tab order: Minimize, Maximize, Close, node list button.
-  for (int i = 0; i < 4; ++i) {
+  // Tab order: the link field, then the node list button.
+  for (int i = 0; i < 2; ++i) {
     h.key(GLFW_KEY_TAB);
     h.run(1);
   }
-  EXPECT_NE(kit::key_focus().focused(), 0u);
+  ASSERT_TRUE(kit::find_item("node-list-button"));
+  EXPECT_TRUE(kit::find_item("node-list-button")->focused);
   h.key(GLFW_KEY_ENTER);
   h.run(2);
   EXPECT_TRUE(h.app().node_list_hidden);

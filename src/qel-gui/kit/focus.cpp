@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/widgets.hpp"
@@ -19,9 +20,17 @@ void KeyFocus::begin_frame() {
   layer_ = 0;
   layers_ = 0;
   move_ = 0;
+  from_.reset();
   activate_ = false;
   trailing_ = false;
-  ImGuiIO const& io = ImGui::GetIO();
+  ImGuiIO& io = ImGui::GetIO();
+  if (std::exchange(entering_ready_, false) && !typed_.empty()) {
+    // Before what this frame brought: the order it was typed in.
+    for (auto c : io.InputQueueCharacters) typed_.push_back(c);
+    io.InputQueueCharacters.resize(0);
+    for (auto c : typed_) io.InputQueueCharacters.push_back(c);
+    typed_.clear();
+  }
   if (io.WantTextInput) return;  // a text field keeps its keys
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) move_ = io.KeyShift ? -1 : 1;
   activate_ = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
@@ -34,14 +43,34 @@ void KeyFocus::begin_frame() {
 KeyFocus::State KeyFocus::item(std::uint32_t id) {
   items_.push_back({id, layer_, trailing_});
   State s;
+  // A forward move lands in this frame already when the next item is drawn
+  // after the one left, so that a text field reached by Tab takes the keys
+  // typed right after it.
+  if (move_ > 0 && from_ && from_->layer == layer_ && from_->trailing == trailing_ && id != focused_) {
+    focused_ = id;
+    move_ = 0;
+    from_.reset();
+    s.arrived = true;
+  }
   s.focused = id == focused_ && focused_ != 0;
+  if (s.focused && move_ != 0 && !from_) from_ = Entry{id, layer_, trailing_};
   s.activated = s.focused && activate_;
-  s.arrived = s.focused && arrived_;
+  s.arrived = s.arrived || (s.focused && arrived_);
   return s;
 }
 
 void KeyFocus::end_frame() {
   arrived_ = false;
+  from_.reset();
+  // Kept for a few frames at most: a field that never takes the keyboard
+  // does not hold text back for ever.
+  if (entering_ != 0 && ++entering_frames_ <= 3) {
+    for (auto c : ImGui::GetIO().InputQueueCharacters) typed_.push_back(c);
+  } else {
+    entering_ = 0;
+    entering_frames_ = 0;
+    typed_.clear();
+  }
   int top = 0;
   for (auto const& e : items_) top = std::max(top, e.layer);
   std::vector<std::uint32_t> order;
@@ -70,7 +99,10 @@ TextFieldFocus begin_text_field_focus(char const* label, bool enabled) {
   f.enabled = enabled;
   if (enabled) f.state = key_focus().item(f.id);
   // Tab onto the field, or Enter on it, puts the caret in it.
-  if (f.state.arrived || f.state.activated) ImGui::SetKeyboardFocusHere();
+  if (f.state.arrived || f.state.activated) {
+    ImGui::SetKeyboardFocusHere();
+    key_focus().entering(f.id);
+  }
   // The toolkit's own Tab stops would take Tab back into a field.
   ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
   return f;
@@ -79,6 +111,10 @@ TextFieldFocus begin_text_field_focus(char const* label, bool enabled) {
 bool end_text_field_focus(TextFieldFocus const& f, std::string_view record_id) {
   ImGui::PopItemFlag();
   bool const active = ImGui::IsItemActive();
+  // The toolkit drops the text of the frame a field takes the keyboard in:
+  // the kept text goes to it in the next one.
+  if (active && GImGui->ActiveIdIsJustActivated) key_focus().ready(f.id);
+  else if (active) key_focus().entered(f.id);
   ImVec2 const min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   if (f.state.focused) focus_ring(*ImGui::GetWindowDrawList(), min, max);
   record_item(record_id, min, max, f.enabled, f.state.focused || active, true);

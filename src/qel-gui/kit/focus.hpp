@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,12 +39,23 @@ class KeyFocus {
   void end_trailing() { trailing_ = false; }
 
   // A text field that keeps Tab for itself hands it on: the focus moves
-  // from that field at the end of this frame as if Tab (or Shift+Tab) had
-  // been read, also when the field was entered by a click.
-  void request_move(int direction) { move_ = direction; }
+  // from that field as if Tab (or Shift+Tab) had been read, also when the
+  // field was entered by a click.
   void move_from(std::uint32_t id, int direction) {
     focused_ = id;
     move_ = direction;
+    from_ = Entry{id, layer_, trailing_};
+  }
+
+  // A text field reached by Tab takes the keyboard a frame or two later;
+  // text typed meanwhile is kept for it.
+  void entering(std::uint32_t id) {
+    entering_ = id;
+    entering_frames_ = 0;
+  }
+  void ready(std::uint32_t id) { entering_ready_ = entering_ == id; }
+  void entered(std::uint32_t id) {
+    if (entering_ == id) entering_ = 0;
   }
 
   std::uint32_t focused() const { return focused_; }
@@ -57,7 +69,12 @@ class KeyFocus {
   };
   std::vector<Entry> items_;
   std::uint32_t focused_ = 0;
+  std::optional<Entry> from_;  // the item a move of this frame leaves
   bool arrived_ = false;
+  std::uint32_t entering_ = 0;
+  int entering_frames_ = 0;
+  bool entering_ready_ = false;  // the field has the keyboard: give it the text
+  std::vector<ImWchar> typed_;  // text kept for the field being entered
   int move_ = 0;
   bool activate_ = false;
   bool trailing_ = false;
