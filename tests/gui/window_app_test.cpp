@@ -156,7 +156,7 @@ TEST(WindowApp, ACrashRecordOfAnyBytesNeverStopsTheWindow) {
     SCOPED_TRACE(c.what);
     std::vector<std::pair<std::string, std::string>> events;
     app::ShellHooks hooks;
-    hooks.record_telemetry = [&](std::string const& e, std::string const& p) {
+    hooks.record_telemetry = [&](app::App&, std::string const& e, std::string const& p) {
       if (e == "crash") events.emplace_back(e, p);
     };
     Harness h({.prepare_state = [&](auto const& dir) { std::ofstream(dir / "crash.txt", std::ios::binary) << c.file; }},
