@@ -99,13 +99,17 @@ TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
 class RecordingRunner final : public platform::CommandRunner {
  public:
   explicit RecordingRunner(std::shared_ptr<platform::CommandRunner> inner) : inner_(std::move(inner)) {}
+  // A line is recorded once its command has finished, so a test that sees
+  // it may look at what the command did.
   boost::asio::awaitable<Result<platform::CommandOutput>> execute(platform::CommandRequest request) override {
+    std::string line = request.tool + " " + platform::join_args(request.args);
+    auto running = inner_->execute(std::move(request));
+    auto result = co_await std::move(running);
     {
       std::lock_guard lock(mu_);
-      lines_.push_back(request.tool + " " + platform::join_args(request.args));
+      lines_.push_back(std::move(line));
     }
-    auto running = inner_->execute(std::move(request));
-    co_return co_await std::move(running);
+    co_return result;
   }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
