@@ -419,6 +419,9 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
     warm += in.r - in.b > out.r - out.b + 3;
   }
   EXPECT_GT(warm, all / 2) << "no warning banner where the button is";
+  // Counted before the repair: the window may connect again as soon as the
+  // service answers, before the banner is seen to go.
+  auto const connects = count(cp, "POST", "/v1/connect");
   ASSERT_TRUE(ui.click_until("banner-button", [&] { return fs::exists(dir / "elevated"); }))
       << "the installer was not run\n" << log();
   EXPECT_EQ(read_all(dir / "elevated"), (dir / "bin" / "qel-client").string() + " install-service\n");
@@ -431,7 +434,6 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
 
   // Connected again (by the window itself, or else by the main button),
   // then closed: the close question's "Disconnect and quit".
-  auto const connects = count(cp, "POST", "/v1/connect");
   if (!wait_for([&] { return count(cp, "POST", "/v1/connect") > connects; }, 5s)) {
     ASSERT_TRUE(ui.click_until("home-main-button", [&] { return count(cp, "POST", "/v1/connect") > connects; }))
         << log();
