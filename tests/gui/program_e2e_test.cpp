@@ -360,6 +360,10 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
       "QEL_ELEVATOR=" + elevator.string(),
       "QEL_ITEM_REPORT=" + report.string(),
       "QEL_LOW_GFX=1",
+      // The GL driver, loaded with dlopen and gone at exit, leaves a few
+      // allocations the leak checker cannot name; the window's own code is
+      // checked for leaks in the window tests' processes.
+      "ASAN_OPTIONS=detect_leaks=0",
   };
   auto program = Program::start(pair.client_ns().name(), dir / "lock", dir / "bin" / "QEL", env, dir / "gui.out");
   ASSERT_GT(program.pid, 0);
