@@ -414,15 +414,20 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
   auto const shown = ui.wait_item("banner-button");
   ASSERT_TRUE(shown) << log();
   auto const banner = *shown;
-  auto const stopped = ui.grab("service-stopped");
   // The banner's fill along its top, left of its button (which sits 4
-  // points inside it): warmer than the background above the banner.
-  int warm = 0, all = 0;
-  for (int x = banner.x0 - 200; x < banner.x0 - 10; ++x, ++all) {
-    auto const in = stopped.at(x, banner.y0 - 1), out = stopped.at(x, banner.y0 - 12);
-    warm += in.r - in.b > out.r - out.b + 3;
-  }
-  EXPECT_GT(warm, all / 2) << "no warning banner where the button is";
+  // points inside it): warmer than the background above the banner. The
+  // report of a frame can come before the frame is on the screen, so the
+  // screen is read again until it shows.
+  auto banner_shown = [&] {
+    auto const stopped = ui.grab("service-stopped");
+    int warm = 0, all = 0;
+    for (int x = banner.x0 - 200; x < banner.x0 - 10; ++x, ++all) {
+      auto const in = stopped.at(x, banner.y0 - 1), out = stopped.at(x, banner.y0 - 12);
+      warm += in.r - in.b > out.r - out.b + 3;
+    }
+    return warm > all / 2;
+  };
+  EXPECT_TRUE(wait_for(banner_shown, 5s)) << "no warning banner where the button is";
   // Counted before the repair: the window may connect again as soon as the
   // service answers, before the banner is seen to go.
   auto const connects = count(cp, "POST", "/v1/connect");
@@ -446,8 +451,8 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
       << log() << service->err();
   ASSERT_TRUE(ui.click_until("title-close", [&] { return ui.has("quit-confirm"); })) << log();
   auto const quit = ui.wait_item("quit-confirm");
-  auto const question = ui.grab("close-question");
-  EXPECT_GT(text_share(question, quit), 0.0005) << "the close question is not on the screen";
+  EXPECT_TRUE(wait_for([&] { return text_share(ui.grab("close-question"), quit) > 0.0005; }, 5s))
+      << "the close question is not on the screen";
   ASSERT_TRUE(ui.click_until("quit-confirm", [&] { return !program.running(); })) << log();
   ASSERT_TRUE(program.wait_end(20s)) << log();
   EXPECT_TRUE(WIFEXITED(*program.status) && WEXITSTATUS(*program.status) == 0) << *program.status << "\n" << log();
