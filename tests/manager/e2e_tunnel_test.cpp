@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "netns.hpp"
+#include "program_runner.hpp"
 #include "qel-core/identity.hpp"
 
 namespace qel::test {
@@ -108,6 +109,7 @@ class Child {
     std::lock_guard lock(mu_);
     std::string out;
     for (const auto& l : lines_) out += name_ + ": " + l + "\n";
+    if (!stacks_.empty()) out += name_ + " did not end; its threads:\n" + stacks_;
     return out;
   }
 
@@ -129,6 +131,8 @@ class Child {
       if (Clock::now() >= deadline) break;
       std::this_thread::sleep_for(10ms);
     }
+    // A program that does not end is a fault: its threads' stacks say where.
+    stacks_ = stacks_of(pid_);
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
@@ -176,6 +180,7 @@ class Child {
   std::vector<std::string> lines_;
   bool eof_ = false;
   std::optional<int> status_;
+  std::string stacks_;
 };
 
 // Deterministic bytes, so both ends know what must arrive.

@@ -32,14 +32,6 @@ constexpr int kLanes = 5;
 constexpr int kStopsPerLane = 10;
 constexpr auto kStopBound = 10s;
 
-// The threads' stacks of a process, by gdb when it is installed.
-std::string stacks_of(pid_t pid) {
-  if (std::system("command -v gdb >/dev/null 2>&1") != 0) return "(gdb is not installed: no stacks)";
-  auto r = run_program({"/usr/bin/gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt"}, {},
-                       60s);
-  return r.out + r.err;
-}
-
 // Reads until a message matches, for at most 30 s (traffic counters come
 // every second, so a count of messages would not bound the wait).
 bool read_until(RawClient& w, const std::function<bool(const Message&)>& match) {

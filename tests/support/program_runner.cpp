@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace qel::test {
 
@@ -157,6 +158,15 @@ ProgramResult run_program(std::vector<std::string> argv, const ProgramOptions& o
   auto p = RunningProgram::start(std::move(argv), options);
   if (!p) return {};
   return p->finish(limit);
+}
+
+std::string stacks_of(pid_t pid) {
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) return "(gdb is not installed: no stacks)";
+  auto r = run_program({"/usr/bin/gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt"}, {},
+                       std::chrono::seconds(60));
+  auto children = run_program({"/usr/bin/ps", "--ppid", std::to_string(pid), "-o", "pid,stat,wchan:32,args"}, {},
+                              std::chrono::seconds(10));
+  return r.out + r.err + "its children:\n" + children.out;
 }
 
 }  // namespace qel::test

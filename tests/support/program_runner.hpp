@@ -71,6 +71,10 @@ class RunningProgram {
 ProgramResult run_program(std::vector<std::string> argv, const ProgramOptions& options = {},
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The threads' stacks of a running process, by gdb when it is installed:
+// what a test prints about a program that did not end.
+std::string stacks_of(pid_t pid);
+
 // The programs under test.
 std::string client_program();
 std::string test_node_program();

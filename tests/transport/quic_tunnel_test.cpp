@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -378,7 +379,12 @@ TEST(QuicTunnel, LossOnThePathIsCounted) {
   EXPECT_EQ(clean.lost_packets, 0u);
 
   proxy.set_drop(0.2, 0.0);
-  pump_datagrams(io, **tunnel, 200, 20, full);
+  // Until enough packets went out, whatever the machine's load: a busy
+  // machine moves fewer of them in a second.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    pump_datagrams(io, **tunnel, 50, 20, full);
+  } while ((*tunnel)->path_stats().sent_packets < clean.sent_packets + 400 && std::chrono::steady_clock::now() < limit);
   proxy.set_drop(0.0, 0.0);
   pump_datagrams(io, **tunnel, 40, 1, full);
   const auto lossy = (*tunnel)->path_stats();

@@ -114,12 +114,19 @@ ChildProcess::~ChildProcess() { kill_group(); }
 
 asio::awaitable<Result<int>> ChildProcess::wait() {
   if (pid_ < 0) co_return fail("the child was already waited for");
-  auto [ec] = co_await exited_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail_typed(std::error_code(ec.value(), std::system_category()), ec.message());
-  const int status = reap();
-  if (status < 0) co_return errno_error(ECHILD);
-  co_return status;
+  for (;;) {
+    // A readable pidfd is only a hint: the reactor can hand a stale event
+    // of a descriptor closed in the same pass to the slot the pidfd now
+    // reuses. A blocking reap on that hint would stall the whole loop on a
+    // child that may be waiting for this very loop (its input, say).
+    if (auto status = try_reap()) {
+      if (*status < 0) co_return errno_error(ECHILD);
+      co_return *status;
+    }
+    auto [ec] = co_await exited_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail_typed(std::error_code(ec.value(), std::system_category()), ec.message());
+  }
 }
 
 void ChildProcess::kill_group() {
@@ -136,10 +143,25 @@ int ChildProcess::reap() {
   do {
     got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
+  forget();
+  return got < 0 ? -1 : status;
+}
+
+std::optional<int> ChildProcess::try_reap() {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return std::nullopt;
+  forget();
+  return got < 0 ? -1 : status;
+}
+
+void ChildProcess::forget() {
   pid_ = -1;
   boost::system::error_code ignored;
   exited_.close(ignored);
-  return got < 0 ? -1 : status;
 }
 
 }  // namespace qel::platform

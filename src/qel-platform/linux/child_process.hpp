@@ -57,7 +57,13 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, boost::asio::posix::stream_descriptor exited);
   // Takes the exit status once the child has ended; blocks until then.
+  // Only after SIGKILL, which ends the child at once.
   int reap();
+  // The exit status if the child has ended (-1 when it cannot be taken),
+  // nothing while it runs.
+  std::optional<int> try_reap();
+  // Lets go of the reaped (or lost) child.
+  void forget();
 
   pid_t pid_ = -1;  // -1 once reaped or moved from
   boost::asio::posix::stream_descriptor exited_;  // the pidfd: readable once the child has ended
