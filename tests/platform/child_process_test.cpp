@@ -79,8 +79,8 @@ TEST(ChildProcess, AReadinessThatIsNotTheChildsHoldsNeitherTheWaitNorTheLoop) {
 }
 
 // A child that ended before anything waited (after a cancelled wait, say)
-// is reaped at once.
-TEST(ChildProcess, AWaitAfterTheChildEndedEndsAtOnce) {
+// is reaped at once, and every later wait gives its status.
+TEST(ChildProcess, AWaitAfterTheChildEndedEndsAtOnceWithItsStatus) {
   asio::io_context io(1);
   auto child = ChildProcess::spawn(io.get_executor(), "/bin/true", {"true"}, {});
   ASSERT_TRUE(child) << child.error().display();
@@ -96,6 +96,21 @@ TEST(ChildProcess, AWaitAfterTheChildEndedEndsAtOnce) {
       asio::detached);
   io.run_for(5s);
   ASSERT_TRUE(waited && *waited);
+  EXPECT_TRUE(WIFEXITED(**waited) && WEXITSTATUS(**waited) == 0);
+
+  // A wait that lost a race to another arm may have reaped it already: the
+  // next wait gives the same status.
+  waited.reset();
+  io.restart();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto waiting = child->wait();
+        waited = co_await std::move(waiting);
+      },
+      asio::detached);
+  io.run_for(5s);
+  ASSERT_TRUE(waited && *waited) << (waited ? waited->error().display() : "the wait did not end");
   EXPECT_TRUE(WIFEXITED(**waited) && WEXITSTATUS(**waited) == 0);
 }
 

@@ -108,21 +108,25 @@ ChildProcess::ChildProcess(pid_t pid, asio::posix::stream_descriptor exited)
     : pid_(pid), exited_(std::move(exited)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), exited_(std::move(other.exited_)) {}
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)),
+      exited_(std::move(other.exited_)) {}
 
 ChildProcess::~ChildProcess() { kill_group(); }
 
 asio::awaitable<Result<int>> ChildProcess::wait() {
-  if (pid_ < 0) co_return fail("the child was already waited for");
   for (;;) {
+    // A wait that lost a race to another arm may still have reaped the
+    // child: the status is kept for the next wait.
+    if (status_) {
+      if (*status_ < 0) co_return errno_error(ECHILD);
+      co_return *status_;
+    }
+    if (pid_ < 0) co_return fail("the child was already waited for");
     // A readable pidfd is only a hint: the reactor can hand a stale event
     // of a descriptor closed in the same pass to the slot the pidfd now
     // reuses. A blocking reap on that hint would stall the whole loop on a
     // child that may be waiting for this very loop (its input, say).
-    if (auto status = try_reap()) {
-      if (*status < 0) co_return errno_error(ECHILD);
-      co_return *status;
-    }
+    if (try_reap()) continue;
     auto [ec] = co_await exited_.async_wait(asio::posix::stream_descriptor::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail_typed(std::error_code(ec.value(), std::system_category()), ec.message());
@@ -143,22 +147,23 @@ int ChildProcess::reap() {
   do {
     got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
-  forget();
+  forget(got < 0 ? -1 : status);
   return got < 0 ? -1 : status;
 }
 
-std::optional<int> ChildProcess::try_reap() {
+bool ChildProcess::try_reap() {
   int status = 0;
   pid_t got;
   do {
     got = ::waitpid(pid_, &status, WNOHANG);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return std::nullopt;
-  forget();
-  return got < 0 ? -1 : status;
+  if (got == 0) return false;
+  forget(got < 0 ? -1 : status);
+  return true;
 }
 
-void ChildProcess::forget() {
+void ChildProcess::forget(int status) {
+  status_ = status;
   pid_ = -1;
   boost::system::error_code ignored;
   exited_.close(ignored);

@@ -46,8 +46,8 @@ class ChildProcess {
 
   pid_t id() const { return pid_; }
 
-  // Until the child exits: its raw wait status. Cancellable; a cancelled
-  // wait leaves the child running and still owned.
+  // Until the child exits: its raw wait status, again on every later wait.
+  // Cancellable; a cancelled wait leaves the child running and still owned.
   boost::asio::awaitable<Result<int>> wait();
 
   // SIGKILL to the child's whole process group (what it started too), then
@@ -59,13 +59,13 @@ class ChildProcess {
   // Takes the exit status once the child has ended; blocks until then.
   // Only after SIGKILL, which ends the child at once.
   int reap();
-  // The exit status if the child has ended (-1 when it cannot be taken),
-  // nothing while it runs.
-  std::optional<int> try_reap();
-  // Lets go of the reaped (or lost) child.
-  void forget();
+  // Reaps the child if it has ended; false while it runs.
+  bool try_reap();
+  // Keeps the status (-1 when it could not be taken) and lets go of the child.
+  void forget(int status);
 
   pid_t pid_ = -1;  // -1 once reaped or moved from
+  std::optional<int> status_;  // once reaped
   boost::asio::posix::stream_descriptor exited_;  // the pidfd: readable once the child has ended
 };
 
