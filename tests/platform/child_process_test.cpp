@@ -78,40 +78,35 @@ TEST(ChildProcess, AReadinessThatIsNotTheChildsHoldsNeitherTheWaitNorTheLoop) {
   EXPECT_TRUE(*running_at_timer) << "the loop was held until the child ended";
 }
 
+// Runs one wait of `child` on `io` to its end.
+std::optional<Result<int>> wait_on(asio::io_context& io, ChildProcess& child) {
+  std::optional<Result<int>> waited;
+  io.restart();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto waiting = child.wait();
+        waited = co_await std::move(waiting);
+      },
+      asio::detached);
+  io.run_for(5s);
+  return waited;
+}
+
 // A child that ended before anything waited (after a cancelled wait, say)
-// is reaped at once, and every later wait gives its status.
+// is reaped at once, and every later wait gives its status: a wait that lost
+// a race to another arm may have reaped it already.
 TEST(ChildProcess, AWaitAfterTheChildEndedEndsAtOnceWithItsStatus) {
   asio::io_context io(1);
   auto child = ChildProcess::spawn(io.get_executor(), "/bin/true", {"true"}, {});
   ASSERT_TRUE(child) << child.error().display();
   // Gone before anything waits on its pidfd.
   ::waitid(P_PID, child->id(), nullptr, WEXITED | WNOWAIT);
-  std::optional<Result<int>> waited;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto waiting = child->wait();
-        waited = co_await std::move(waiting);
-      },
-      asio::detached);
-  io.run_for(5s);
-  ASSERT_TRUE(waited && *waited);
-  EXPECT_TRUE(WIFEXITED(**waited) && WEXITSTATUS(**waited) == 0);
-
-  // A wait that lost a race to another arm may have reaped it already: the
-  // next wait gives the same status.
-  waited.reset();
-  io.restart();
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto waiting = child->wait();
-        waited = co_await std::move(waiting);
-      },
-      asio::detached);
-  io.run_for(5s);
-  ASSERT_TRUE(waited && *waited) << (waited ? waited->error().display() : "the wait did not end");
-  EXPECT_TRUE(WIFEXITED(**waited) && WEXITSTATUS(**waited) == 0);
+  for (int round = 0; round < 2; ++round) {
+    auto waited = wait_on(io, *child);
+    ASSERT_TRUE(waited && *waited) << round << ": " << (waited ? waited->error().display() : "the wait did not end");
+    EXPECT_TRUE(WIFEXITED(**waited) && WEXITSTATUS(**waited) == 0) << round;
+  }
 }
 
 }  // namespace
