@@ -3,6 +3,7 @@
 
 #include "account_state_support.hpp"
 #include "qel-gui/account/texts.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::account::test {
 namespace {

@@ -19,6 +19,7 @@
 #include "qel-core/identity.hpp"
 #include "qel-gui/account/starters.hpp"
 #include "qel-gui/account/state.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::account::test {
 

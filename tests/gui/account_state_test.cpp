@@ -7,6 +7,7 @@
 
 #include "account_state_support.hpp"
 #include "qel-gui/account/cache.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::account::test {
 namespace {

@@ -16,6 +16,7 @@
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/shell/crash_record.hpp"
 #include "window_service.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::test {
 namespace {

@@ -10,6 +10,7 @@
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/screens/account_bar.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::test {
 namespace {

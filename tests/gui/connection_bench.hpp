@@ -17,6 +17,7 @@
 #include "qel-core/identity.hpp"
 #include "qel-gui/connection/host.hpp"
 #include "qel-gui/link/connection_state.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::testing {
 

@@ -15,6 +15,7 @@
 #include "qel-gui/connection/start.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-gui/link/requests.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui {
 namespace {

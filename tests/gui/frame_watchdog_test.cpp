@@ -7,6 +7,7 @@
 
 #include "frame_support.hpp"
 #include "qel-gui/app/watchdog.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::testing {
 namespace {

@@ -26,10 +26,12 @@
 #include "qel-gui/account/node_choice.hpp"
 #include "qel-gui/account/update_download.hpp"
 #include "qel-gui/records/store.hpp"
-#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::client {
 class ControlPlane;
+}
+namespace qel::gui {
+class Telemetry;
 }
 
 namespace qel::gui::account {

@@ -4,6 +4,7 @@
 #include "qel-control/control_plane.hpp"
 #include "qel-control/identity_file.hpp"
 #include "qel-gui/shell/settings_files.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 #ifndef QEL_CONTROL_PLANE
 #define QEL_CONTROL_PLANE ""

@@ -11,6 +11,7 @@
 #include "qel-gui/connection/start.hpp"
 #include "qel-gui/link/finished_task.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::app {
 

@@ -18,10 +18,11 @@
 #include "qel-core/async/clock.hpp"
 #include "qel-gui/connection/texts.hpp"
 #include "qel-gui/link/client_shared.hpp"
-#include "qel-gui/connection/telemetry.hpp"
 #include "qel-platform/command_runner.hpp"
 
 namespace qel::gui {
+
+class Telemetry;
 
 // The connection settings as the App keeps them.
 struct LinkSettings {

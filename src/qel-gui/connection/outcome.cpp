@@ -12,6 +12,7 @@
 #include "qel-gui/link/finished_task.hpp"
 #include "qel-gui/link/requests.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui {
 

@@ -12,6 +12,7 @@
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/rows.hpp"
 #include "qel-gui/kit/widgets.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::screens {
 namespace {

@@ -17,6 +17,7 @@
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/flags.hpp"
 #include "qel-gui/screens/home_colors.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::screens {
 

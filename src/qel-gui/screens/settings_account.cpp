@@ -9,6 +9,7 @@
 #include "qel-gui/screens/settings_widgets.hpp"
 #include "qel-gui/account/starters.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 
 namespace qel::gui::screens {
 
