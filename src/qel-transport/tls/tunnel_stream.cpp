@@ -137,6 +137,7 @@ asio::awaitable<void> frame_loop(std::shared_ptr<ByteStream> stream, std::chrono
                                  core::QueueSender<Bytes> control_in, DatagramRingEnd datagram_in,
                                  std::shared_ptr<TlsTunnelState> state, std::shared_ptr<ReaderShared> shared) {
   FrameDecoder decoder;
+  bool control_gone = false;
   Clock& clock = state->clock();
   std::uint64_t armed_phase = ~std::uint64_t{0};
   auto disarm = [&] {
@@ -149,13 +150,13 @@ asio::awaitable<void> frame_loop(std::shared_ptr<ByteStream> stream, std::chrono
       state->bytes_read.fetch_add(f->payload.size(), std::memory_order_relaxed);
       switch (f->kind) {
         case kFrameControl: {
-          if (f->payload.empty()) break;
+          if (f->payload.empty() || control_gone) break;
           disarm();  // waiting for room in control_in is no idleness of the node
           Bytes chunk(f->payload.begin(), f->payload.end());
-          if (!co_await control_in.send(std::move(chunk))) {
-            state->set_close_reason(Loss{"control stream dropped"});
-            co_return;
-          }
+          // An owner that let go of the control stream still owns the
+          // tunnel and closes it with its own code (a refused handshake
+          // says why): ending it here would send no close frame at all.
+          if (!co_await control_in.send(std::move(chunk))) control_gone = true;
           break;
         }
         case kFrameDatagram: {
