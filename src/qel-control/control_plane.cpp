@@ -17,12 +17,12 @@
 #include "qel-core/text.hpp"
 #include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "qel_client::account";
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,7 +122,7 @@ std::shared_ptr<HttpClient> ControlPlane::renew_client() {
       client_ = std::move(*fresh);
       client_generation_ = generation;
     } else {
-      observe::log_warn(kTarget, {observe::Field{"error", fresh.error().display()}}, "could not renew the HTTP client");
+      observe::log_warn(observe::kAccountTarget, {observe::Field{"error", fresh.error().display()}}, "could not renew the HTTP client");
     }
   }
   return client_;

@@ -12,12 +12,12 @@
 #include "qel-core/fs.hpp"
 #include "qel-core/text.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "qel_client::system";
 
 std::atomic<std::uint32_t> g_key_temp_counter{0};
 
@@ -109,7 +109,7 @@ Result<core::Identity> load_or_create_identity(const std::filesystem::path& fold
   if (auto made = create_private_folders(folder); !made)
     return std::unexpected(std::move(made.error()).context("creating " + folder.string()));
 
-  observe::log_warn(kTarget, {observe::Field{"path", path.string()}},
+  observe::log_warn(observe::kSystemTarget, {observe::Field{"path", path.string()}},
                     "this system has no stable machine id: the device identity is random and is lost with the file");
   auto id = core::Identity::generate();
   if (!id) return std::unexpected(std::move(id.error()));
@@ -117,7 +117,7 @@ Result<core::Identity> load_or_create_identity(const std::filesystem::path& fold
   auto created = create_file_exclusively(path, line, core::kSecretFileMode);
   std::fill(line.begin(), line.end(), '\0');
   if (!created) return std::unexpected(std::move(created.error()).context("creating " + path.string()));
-  observe::log_info(kTarget,
+  observe::log_info(observe::kSystemTarget,
                     {observe::Field{"path", path.string()}, observe::Field{"public_key", id->public_key_base64()},
                      observe::Field{"source", "random"}},
                     "device identity created");

@@ -15,6 +15,7 @@
 #include "qel-core/decimal.hpp"
 #include "qel-core/text.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "qel_client::account";
 
 bool visible_or_tab(std::string_view value) {
   for (char ch : value) {
@@ -45,7 +45,7 @@ std::string_view stage_text(HttpStage stage) {
 }
 
 void log_refused(std::string_view path, std::uint16_t status, const ControlError& e) {
-  observe::log_info(kTarget,
+  observe::log_info(observe::kAccountTarget,
                     {observe::Field{"path", std::string(control_detail::logged_path(path))},
                      observe::field("status", status), observe::Field{"code", control_error_code(e)},
                      observe::Field{"error", control_error_text(e)}},
@@ -82,13 +82,13 @@ asio::awaitable<Result<std::string>> request_on_strand(ControlPlane& control, Ht
     if (!outcome) co_return std::unexpected(network("error sending request"));
     auto& got = *outcome;
     if (!got && got.error().stage == HttpStage::Connect && attempt + 1 < n) {
-      observe::log_warn(kTarget, {observe::Field{"control", addresses[index]}, observe::Field{"error", got.error().detail}},
+      observe::log_warn(observe::kAccountTarget, {observe::Field{"control", addresses[index]}, observe::Field{"error", got.error().detail}},
                         "control plane address unreachable; trying the next");
       continue;
     }
     const bool answered = got || got.error().stage == HttpStage::Body;
     if (answered && index != start) {
-      observe::log_info(kTarget, {observe::Field{"control", addresses[index]}},
+      observe::log_info(observe::kAccountTarget, {observe::Field{"control", addresses[index]}},
                         "the first control plane address is unreachable; using another");
       control.set_address_in_use(index);
     }

@@ -177,6 +177,8 @@ std::string SocketAddr::to_string() const {
   return fmt::format("[{}]:{}", ip.to_string(), port);
 }
 
+std::string networks_text(std::span<const IpNetwork> list) { return fmt::format("{}", fmt::join(list, ",")); }
+
 }  // namespace qel
 
 std::size_t std::hash<qel::IpAddr>::operator()(const qel::IpAddr& a) const noexcept {

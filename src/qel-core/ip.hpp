@@ -118,6 +118,9 @@ class IpNetwork {
   std::uint8_t len_ = 0;
 };
 
+// "10.0.0.0/8,fd00::/8": the networks in order, for log lines.
+std::string networks_text(std::span<const IpNetwork> list);
+
 struct SocketAddr {
   IpAddr ip;
   std::uint16_t port = 0;

@@ -15,10 +15,10 @@
 #include "qel-core/async/clock.hpp"
 #include "qel-core/error.hpp"
 #include "qel-core/ip.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::observe {
 
-inline constexpr std::string_view kMetricsTarget = "qel_observe::metrics";
 inline constexpr std::string_view kStartedTarget = "qel_client";
 
 struct ExporterLimits {

@@ -11,4 +11,10 @@ inline constexpr std::string_view kUdpSocketTarget = "qel_transport::udp";
 
 inline constexpr std::string_view kMetricsTarget = "qel_observe::metrics";
 
+inline constexpr std::string_view kAccountTarget = "qel_client::account";
+inline constexpr std::string_view kConfigTarget = "qel_client::config";
+inline constexpr std::string_view kFirewallTarget = "qel_client::firewall";
+inline constexpr std::string_view kSystemTarget = "qel_client::system";
+inline constexpr std::string_view kGuiTarget = "qel_gui";
+
 }  // namespace qel::observe

@@ -21,6 +21,7 @@
 #include "program_runner.hpp"
 #include "qel-control/control_plane.hpp"
 #include "qel-control/identity_file.hpp"
+#include "file_text.hpp"
 
 namespace qel::test {
 namespace {
@@ -36,12 +37,7 @@ std::string signed_in(std::string_view token, std::string_view kind) {
   return fmt::format(R"({{"token":"{}","user":{{"id":"u-9","kind":"{}","email":"user@example.com"}}}})", token, kind);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qel::test::file_text;
 
 std::vector<std::string> targets(const std::vector<LoggedRequest>& log) {
   std::vector<std::string> out;
@@ -110,7 +106,7 @@ TEST_F(AccountProgram, GuestSignInProvesTheDeviceAndSealsTheSession) {
   EXPECT_EQ(log[1].header("authorization"), std::nullopt);
   EXPECT_EQ(log[2].header("authorization"), "Bearer guest-1");
 
-  const std::string file = read_file(state_ / "session.txt");
+  const std::string file = file_text(state_ / "session.txt");
   EXPECT_TRUE(file.starts_with("dpapi:")) << file;
   EXPECT_EQ(file.find("guest-1"), std::string::npos);
   EXPECT_EQ(stored_session(), "guest-1");

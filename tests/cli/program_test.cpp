@@ -14,6 +14,7 @@
 
 #include "program_runner.hpp"
 #include "qel-core/identity.hpp"
+#include "file_text.hpp"
 
 namespace qel::test {
 namespace {
@@ -37,12 +38,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qel::test::file_text;
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -106,7 +102,7 @@ TEST(Program, GenkeyWritesANewOwnerOnlyKeyThatPubkeyReads) {
   ASSERT_EQ(made.code, 0) << made.err;
   EXPECT_EQ(made.err, "");
   const auto key = dir.path() / "client.key";
-  const std::string text = read_file(key);
+  const std::string text = file_text(key);
   EXPECT_EQ(text.size(), 113u);
   EXPECT_EQ(text.back(), '\n');
   struct stat st {};
@@ -129,7 +125,7 @@ TEST(Program, GenkeyWritesANewOwnerOnlyKeyThatPubkeyReads) {
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "Error: creating client.key\n\nCaused by:\n    File exists (os error 17)\n");
-  EXPECT_EQ(read_file(key), text);
+  EXPECT_EQ(file_text(key), text);
 }
 
 TEST(Program, AKeyThatCannotBeWrittenWholeLeavesNoFile) {

@@ -32,7 +32,7 @@ client::Me me() {
   return m;
 }
 
-client::Node node() {
+client::Node cached_node() {
   client::Node n;
   n.id = "n-1";
   n.name = "Tokyo";
@@ -47,9 +47,9 @@ client::Node node() {
 }
 
 TEST_F(AccountCacheFile, WrittenCompactSortedWithNullsAndOwnerOnly) {
-  client::Node loaded = node();
+  client::Node loaded = cached_node();
   loaded.load = client::Load{3, 4, std::nullopt, 5, std::nullopt, 7};
-  ASSERT_TRUE(write_account_cache(folder_, me(), {node(), loaded}));
+  ASSERT_TRUE(write_account_cache(folder_, me(), {cached_node(), loaded}));
   std::ifstream in(folder_ / "account-cache.json", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string node_head =

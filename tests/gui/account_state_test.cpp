@@ -8,16 +8,14 @@
 #include "account_state_support.hpp"
 #include "qel-gui/account/cache.hpp"
 #include "qel-gui/connection/telemetry.hpp"
+#include "file_text.hpp"
 
 namespace qel::gui::account::test {
 namespace {
 
 using std::chrono::seconds;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qel::test::file_text;
 
 bool has(const Names& names, std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); }
 
@@ -148,7 +146,7 @@ TEST(AccountState, LoadWritesTheCacheAndKeepsLatenciesOfListedNodes) {
   const std::vector<client::Node> nodes{node("n1"), node("n2")};
   m.send(loaded(me, nodes));
   EXPECT_EQ(m.poll(), Names{"address_probe"});
-  EXPECT_EQ(slurp(m.folder / "account-cache.json"), render_account_cache(me, nodes));
+  EXPECT_EQ(file_text(m.folder / "account-cache.json"), render_account_cache(me, nodes));
   struct stat st {};
   ASSERT_EQ(::stat((m.folder / "account-cache.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -432,7 +430,7 @@ TEST(AccountState, RenewalReminderOncePerDay) {
     m.send(loaded(ending(m), {}));
     (void)m.poll();
     EXPECT_TRUE(a.renewal_reminder_open);
-    EXPECT_EQ(slurp(m.folder / "renewal-reminded.txt"), day(m));
+    EXPECT_EQ(file_text(m.folder / "renewal-reminded.txt"), day(m));
   }
   {
     Model m;

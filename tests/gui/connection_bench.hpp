@@ -28,13 +28,13 @@ inline const std::string kGoodLink = "qel://127.0.0.1:4433?pin=AAAAAAAAAAAAAAAAA
 template <class Base>
 class FakeHostOf : public Base {
  public:
-  explicit FakeHostOf(test::FakeService::Script script)
-      : service(test::FakeService::temp_path(), std::move(script)), link(service.path(), nullptr, manual_clock) {
+  explicit FakeHostOf(qel::test::FakeService::Script script)
+      : service(qel::test::FakeService::temp_path(), std::move(script)), link(service.path(), nullptr, manual_clock) {
     make_folder();
   }
   // Against a service at endpoint on the given clock; the fake stays idle.
   FakeHostOf(std::string endpoint, core::Clock& clock)
-      : service(test::FakeService::temp_path(), [](test::FakeConnection&) {}),
+      : service(qel::test::FakeService::temp_path(), [](qel::test::FakeConnection&) {}),
         link(std::move(endpoint), nullptr, clock),
         other_clock(&clock) {
     make_folder();
@@ -70,7 +70,7 @@ class FakeHostOf : public Base {
   void on_version_refused() override { ++version_refusals; }
   void start_event_upload() override { ++uploads; }
   void start_account_load() override { ++account_loads; }
-  platform::CommandRunner& command_runner() override { return runner; }
+  qel::platform::CommandRunner& command_runner() override { return runner; }
   Result<std::filesystem::path> own_program() const override { return program; }
   void post_notice(std::string text) override { notices.push_back(std::move(text)); }
 
@@ -84,7 +84,7 @@ class FakeHostOf : public Base {
   }
 
   bool run_until(const std::function<bool()>& pred) {
-    return test::run_until(io, [&] {
+    return qel::test::run_until(io, [&] {
       if (pred()) return true;
       if (io.poll() == 0 && manual_clock.sleepers() > 0) manual_clock.advance_to(*manual_clock.next_deadline());
       return pred();
@@ -102,7 +102,7 @@ class FakeHostOf : public Base {
 
   // In this order: tasks parked in io go before the clock and the service.
   core::ManualClock manual_clock;
-  test::FakeService service;
+  qel::test::FakeService service;
   ClientShared link;
   core::Clock* other_clock = nullptr;
   boost::asio::io_context io;
@@ -116,7 +116,7 @@ class FakeHostOf : public Base {
   std::optional<std::string> chosen;
   std::vector<std::string> recent;
   std::unique_ptr<Telemetry> telemetry_queue;
-  test::FakeRunner runner;
+  qel::test::FakeRunner runner;
   Result<std::filesystem::path> program = std::filesystem::path("/nonexistent/qel-gui");
   std::vector<std::string> notices;
   int saves = 0, version_refusals = 0, uploads = 0, account_loads = 0;

@@ -28,7 +28,7 @@ client::HoldCause failed_cause() {
 }
 client::HoldCause restored_cause() { return client::HoldCause{client::HoldCause::Restored{}}; }
 
-void silent(test::FakeConnection& c) {
+void silent(qel::test::FakeConnection& c) {
   c.greet();
   c.wait_closed();
 }
@@ -88,7 +88,7 @@ TEST(ConnectionFollow, TheCardShowsTheRunsPhaseAtOnce) {
 }
 
 TEST(ConnectionFollow, AFollowedRunThatEndedMeanwhileEndsCleanly) {
-  FakeHost host([](test::FakeConnection& c) {
+  FakeHost host([](qel::test::FakeConnection& c) {
     c.greet();
     c.serve([](const Request&) -> std::optional<Message> {
       return Message{Message::Status{client::Status{"0.1.84", {}, true, false}}};

@@ -26,7 +26,7 @@ using client::Request;
 using client::ServiceCode;
 using testing::FakeHost;
 
-void answering(test::FakeConnection& c) {
+void answering(qel::test::FakeConnection& c) {
   c.greet();
   c.serve([](const Request& r) -> std::optional<Message> {
     if (std::holds_alternative<Request::Hold>(r.body)) return Message{Message::Started{9}};
@@ -104,7 +104,7 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
     FakeHost host(answering);
     host.use_accounts("tok");
     host.link_settings.kill_switch = c.kill_switch;
-    auto client = test::run_sync(host.io, host.link.connect_service());
+    auto client = qel::test::run_sync(host.io, host.link.connect_service());
     ASSERT_TRUE(client) << c.name;
 
     auto task = core::spawn(host.io, ending(c.end, c.error));
@@ -122,7 +122,7 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
 
     poll_connection_task(host.fields, host);
     // A status asked after the poll is answered after anything the poll sent.
-    ASSERT_TRUE(test::run_sync(host.io, request_status(*client))) << c.name;
+    ASSERT_TRUE(qel::test::run_sync(host.io, request_status(*client))) << c.name;
 
     const auto message = connection_error_message(c.error, {});
     const bool clean = c.end == End::Clean;

@@ -12,6 +12,7 @@
 #include "connection_bench.hpp"
 #include "qel-control/identity_file.hpp"
 #include "qel-gui/connection/start.hpp"
+#include "file_text.hpp"
 
 namespace qel::gui {
 namespace {
@@ -23,15 +24,10 @@ using testing::FakeHost;
 using testing::kGoodLink;
 using testing::node;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qel::test::file_text;
 
 // Answers connect with a run that ends at once.
-void start_and_end(test::FakeConnection& c) {
+void start_and_end(qel::test::FakeConnection& c) {
   c.greet();
   std::uint64_t next = 7;
   c.serve([&](const Request& r) -> std::optional<Message> {
@@ -105,7 +101,7 @@ TEST(ConnectionStart, LinkIsTrimmedSentAndKeptOwnerOnly) {
   EXPECT_EQ(host.saves, 1);
 
   const auto file = host.folder / kLinkFile;
-  EXPECT_EQ(read_text(file), kGoodLink);
+  EXPECT_EQ(file_text(file), kGoodLink);
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -142,7 +138,7 @@ TEST(ConnectionStart, AnInvalidLinkWritesAndSpawnsNothing) {
   EXPECT_FALSE(host.fields.connection);
   EXPECT_EQ(host.fields.connection_notice, link_invalid_text({}));
   EXPECT_FALSE(host.fields.offer_purchase);
-  EXPECT_EQ(read_text(host.folder / kLinkFile), "previous");
+  EXPECT_EQ(file_text(host.folder / kLinkFile), "previous");
   EXPECT_EQ(host.saves, 0);
   EXPECT_TRUE(testing::link_log().contains("the connection link is not valid"));
 }
@@ -182,7 +178,7 @@ TEST(ConnectionStart, AccountNodeChoiceAndSignIn) {
     ASSERT_TRUE(host.fields.connection) << c.name;
     EXPECT_EQ(host.fields.connection->node_id, c.want_node) << c.name;
     EXPECT_EQ(host.recent, (std::vector<std::string>{c.want_node, "x", "y"})) << c.name;
-    EXPECT_EQ(read_text(host.folder / kRecentFile), c.want_node + "\nx\ny") << c.name;
+    EXPECT_EQ(file_text(host.folder / kRecentFile), c.want_node + "\nx\ny") << c.name;
   }
 }
 

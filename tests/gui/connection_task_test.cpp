@@ -73,7 +73,7 @@ T run_with(LinkBench& bench, boost::asio::awaitable<T> task, const std::function
         o = std::make_unique<T>(co_await std::move(t));
       }(std::move(task), out),
       boost::asio::detached);
-  bool done = test::run_until(bench.io, [&] {
+  bool done = qel::test::run_until(bench.io, [&] {
     if (!out && bench.io.poll() == 0) step();
     return out != nullptr;
   });
@@ -162,7 +162,7 @@ TEST(ConnectionTask, StoppedBeforeConnectingSendsNothing) {
 TEST(Follow, OutcomesOfAFollowedRun) {
   struct Case {
     std::string what;
-    std::function<std::optional<Message>(test::FakeConnection&, const Request&)> answer;
+    std::function<std::optional<Message>(qel::test::FakeConnection&, const Request&)> answer;
     std::string result;  // empty: success
     std::vector<std::string> requests;
   };
@@ -301,12 +301,12 @@ TEST(Follow, UnknownTransportAndReasonNamesShowAsTheGeneralOnes) {
     c.greet("0.1.84", 1, client::Status{"0.1.84", {tunnel(5)}, true, false});
     c.serve([&](const Request& r) -> std::optional<Message> {
       if (std::holds_alternative<Request::Status>(r.body)) {
-        c.send_raw(test::frame_of(R"({"type":"phase","run":5,"phase":{"state":"connected","transport":"warp_drive",)"
+        c.send_raw(qel::test::frame_of(R"({"type":"phase","run":5,"phase":{"state":"connected","transport":"warp_drive",)"
                                   R"("text":null,"reason":null}})"));
         return status_of({tunnel(5)});
       }
       if (std::holds_alternative<Request::Steer>(r.body))
-        c.send_raw(test::frame_of(R"({"type":"phase","run":5,"phase":{"state":"reconnecting","transport":null,)"
+        c.send_raw(qel::test::frame_of(R"({"type":"phase","run":5,"phase":{"state":"reconnecting","transport":null,)"
                                   R"("text":"lost","reason":"solar_flare"}})"));
       if (std::holds_alternative<Request::Disconnect>(r.body)) {
         c.send(Message{Message::Done{}});

@@ -14,12 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using client::SteerAction;
 
-std::size_t logged(std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& e : link_log().events())
-    if (e.message == message) ++n;
-  return n;
-}
 
 struct Accounts : FrameBench {
   Accounts() {
@@ -57,7 +51,7 @@ TEST(FrameHandover, TheNewTunnelUpEndsTheHeldRunThenRouteSyncFollows) {
   current.card.set_phase(quic_up(), std::nullopt);
   // The held run is ended in this frame, keeping the network held...
   app::hand_over_held_connection(b.app);
-  EXPECT_EQ(logged("the new tunnel is up; the hold ends and its rules follow the tunnel"), 1u);
+  EXPECT_EQ(logged_count("the new tunnel is up; the hold ends and its rules follow the tunnel"), 1u);
   ASSERT_TRUE(b.app.connection.parked_hold);
   EXPECT_TRUE(b.app.connection.parked_hold->new_tunnel_up);
   EXPECT_EQ(steers(current, SteerAction::RouteSync), 0u) << "not before the held task ended";
@@ -66,14 +60,14 @@ TEST(FrameHandover, TheNewTunnelUpEndsTheHeldRunThenRouteSyncFollows) {
   EXPECT_EQ(*held_seen, std::optional(false));
   EXPECT_FALSE(b.app.connection.parked_hold);
   EXPECT_EQ(steers(*b.app.connection.connection, SteerAction::RouteSync), 1u);
-  EXPECT_EQ(logged("the new tunnel is up; the hold ends and its rules follow the tunnel"), 1u);
+  EXPECT_EQ(logged_count("the new tunnel is up; the hold ends and its rules follow the tunnel"), 1u);
 }
 
 TEST(FrameHandover, TheNewConnectionFailingFirstGivesTheHeldRunBack) {
   Accounts b;
   b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up()), "held by the kill switch", false};
   b.frame();
-  EXPECT_EQ(logged("the new tunnel did not come up; the kill switch keeps holding"), 1u);
+  EXPECT_EQ(logged_count("the new tunnel did not come up; the kill switch keeps holding"), 1u);
   ASSERT_TRUE(b.app.connection.connection);
   EXPECT_EQ(b.app.connection.hold_notice, std::optional<std::string>("held by the kill switch"));
   EXPECT_FALSE(b.app.connection.parked_hold);
@@ -168,8 +162,8 @@ TEST(FrameHandover, ReconnectionAsBeforeWithinSixtySeconds) {
     app::reconnect_as_before(b.app, b.host);
     const bool started = b.app.connection.connection.has_value();
     EXPECT_EQ(started, c.starts) << c.name;
-    EXPECT_EQ(logged("connecting again, as before"), c.starts ? 1u : 0u) << c.name;
-    EXPECT_EQ(logged("the earlier connection was not made again by itself"), c.armed_ago >= 60s ? 1u : 0u) << c.name;
+    EXPECT_EQ(logged_count("connecting again, as before"), c.starts ? 1u : 0u) << c.name;
+    EXPECT_EQ(logged_count("the earlier connection was not made again by itself"), c.armed_ago >= 60s ? 1u : 0u) << c.name;
     EXPECT_EQ(b.app.connection.reconnect_since.has_value(), !c.starts && c.armed_ago < 60s) << c.name;
   }
 }
@@ -182,7 +176,7 @@ TEST(FrameHandover, ReconnectionUnderAHoldSetsTheHoldAside) {
   b.app.connection.reconnect_since = b.host.manual_clock.now();
   link_log().clear();
   app::reconnect_as_before(b.app, b.host);
-  EXPECT_EQ(logged("connecting again, as before; the kill switch holds until the tunnel is up"), 1u);
+  EXPECT_EQ(logged_count("connecting again, as before; the kill switch holds until the tunnel is up"), 1u);
   ASSERT_TRUE(b.app.connection.parked_hold);
   EXPECT_EQ(b.app.connection.parked_hold->notice, "held after a restart");
   ASSERT_TRUE(b.app.connection.connection);

@@ -13,12 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<observe::CapturedEvent> logged(std::string_view message) {
-  std::vector<observe::CapturedEvent> out;
-  for (auto& e : link_log().events())
-    if (e.message == message) out.push_back(e);
-  return out;
-}
 
 TEST(FrameLogic, AWaitingInstallerIsStartedAndTheWindowCloses) {
   FrameBench b;
@@ -221,17 +215,17 @@ TEST(FrameLogic, TheFirstCountersHeardAreTheConnectionsBaseline) {
 
 // The link forgets that it knows the counters when its connection ends.
 TEST(FrameLogic, TheLinkForgetsTheCountersWhenTheServiceGoesAway) {
-  FrameBench b([](test::FakeConnection& c) {
+  FrameBench b([](qel::test::FakeConnection& c) {
     if (!c.greet()) return;
     c.send(traffic_message(5000, 7000));
     c.read_request();  // the test's status request; the connection then closes
   });
   auto& watches = *b.host.link.watches();
-  auto client = test::run_sync(b.host.io, b.host.link.connect_service());
+  auto client = qel::test::run_sync(b.host.io, b.host.link.connect_service());
   ASSERT_TRUE(client) << client.error().display();
   ASSERT_TRUE(b.host.run_until([&] { return watches.traffic_known.load(); }));
   EXPECT_EQ(watches.traffic.get().rx, 7000u);
-  (void)test::run_sync(b.host.io, (*client)->request(client::Request{client::Request::Status{}}));
+  (void)qel::test::run_sync(b.host.io, (*client)->request(client::Request{client::Request::Status{}}));
   ASSERT_TRUE(b.host.run_until([&] { return (*client)->token().is_cancelled(); }));
   EXPECT_FALSE(watches.traffic_known.load());
   EXPECT_EQ(watches.traffic.get().rx, 7000u) << "the last value stays for the screens";

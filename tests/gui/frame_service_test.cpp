@@ -25,8 +25,8 @@ class RunningService {
  public:
   explicit RunningService(std::vector<client::RunInfo> at_start = {}) : runs_(std::move(at_start)) {}
 
-  test::FakeService::Script script() {
-    return [this](test::FakeConnection& c) {
+  qel::test::FakeService::Script script() {
+    return [this](qel::test::FakeConnection& c) {
       if (!c.greet("0.1.84", 1, status())) return;
       c.serve([&](const Request& r) -> std::optional<Message> {
         if (auto* connect = std::get_if<Request::Connect>(&r.body)) {
@@ -87,14 +87,14 @@ bool frames_until(FrameBench& b, const std::function<bool()>& done, const std::f
   return false;
 }
 
-std::vector<Request::Connect> connects(const test::FakeService& s) {
+std::vector<Request::Connect> connects(const qel::test::FakeService& s) {
   std::vector<Request::Connect> out;
   for (const auto& r : s.requests())
     if (auto* c = std::get_if<Request::Connect>(&r.body)) out.push_back(*c);
   return out;
 }
 
-bool asked(const test::FakeService& s, const Request& want) {
+bool asked(const qel::test::FakeService& s, const Request& want) {
   for (const auto& r : s.requests())
     if (r == want) return true;
   return false;

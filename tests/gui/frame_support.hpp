@@ -107,7 +107,7 @@ struct ImGuiScope {
 };
 
 struct FrameBench {
-  explicit FrameBench(test::FakeService::Script script = [](test::FakeConnection&) {})
+  explicit FrameBench(qel::test::FakeService::Script script = [](qel::test::FakeConnection&) {})
       : host(std::move(script)), app(start_values(host)) {}
 
   static app::StartValues start_values(FakeFrameHost& h) {

@@ -19,12 +19,6 @@ constexpr CheckResult kFail{false, true};
 constexpr CheckResult kFailNoNames{false, false};
 constexpr CheckResult kOk{true, true};
 
-std::size_t logged(std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& e : link_log().events())
-    if (e.message == message) ++n;
-  return n;
-}
 
 std::vector<TelemetryEvent> events_named(FakeFrameHost& h, std::string_view name) {
   std::vector<TelemetryEvent> out;
@@ -113,9 +107,9 @@ TEST(FrameWatchdog, OneFailureThenSuccessLogsOnceEachAndReportsUnusableOnce) {
   w.b.app.node_moves = 1;
   w.b.frame();
   w.run_for(30);
-  EXPECT_EQ(logged("nothing got through; checking once more before changing anything"), 1u);
-  EXPECT_EQ(logged("traffic gets through the tunnel again"), 1u);
-  EXPECT_EQ(logged("the tunnel is up but the control plane cannot be reached through it"), 1u);
+  EXPECT_EQ(logged_count("nothing got through; checking once more before changing anything"), 1u);
+  EXPECT_EQ(logged_count("traffic gets through the tunnel again"), 1u);
+  EXPECT_EQ(logged_count("the tunnel is up but the control plane cannot be reached through it"), 1u);
   EXPECT_FALSE(w.record().unusable);
   EXPECT_EQ(w.b.app.node_moves, 0) << "traffic got through";
   // Only the two scripted checks: none while traffic gets through.

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using client::Message;
 using client::Request;
 using testing::LinkBench;
-using Script = test::FakeService::Script;
+using Script = qel::test::FakeService::Script;
 
 struct Outcome {
   std::optional<ServiceCode> code;
@@ -88,13 +88,13 @@ TEST(IpcClient, Greeting) {
       {"not JSON",
        [](auto& c) {
          c.read_request();
-         c.send_raw(test::frame_of("hello"));
+         c.send_raw(qel::test::frame_of("hello"));
        },
        ServiceCode::Unavailable, "the service at {} does not answer: expected ident at line 1 column 1"},
       {"unknown tag",
        [](auto& c) {
          c.read_request();
-         c.send_raw(test::frame_of(R"({"type":"welcome"})"));
+         c.send_raw(qel::test::frame_of(R"({"type":"welcome"})"));
        },
        ServiceCode::Unavailable,
        "the service at {} does not answer: unknown variant `welcome`, expected one of `hello`, `done`, `started`, "
@@ -127,7 +127,7 @@ TEST(IpcClient, NoServiceIsUnavailable) {
   boost::asio::io_context io;
   core::ManualClock clock;
   ClientShared link("/nonexistent/qel/service.sock", nullptr, clock);
-  auto got = outcome_of(test::run_sync(io, link.connect_service()));
+  auto got = outcome_of(qel::test::run_sync(io, link.connect_service()));
   EXPECT_EQ(got.code, ServiceCode::Unavailable);
   EXPECT_EQ(got.text, "the service at /nonexistent/qel/service.sock does not answer: No such file or directory");
 }
@@ -272,7 +272,7 @@ TEST(IpcClient, EndsOfTheConnection) {
        [](auto& c) {
          c.greet();
          c.read_request();
-         c.send_raw(test::frame_of("[1"));
+         c.send_raw(qel::test::frame_of("[1"));
          c.wait_closed();
        },
        Request{Request::Status{}}, "the service sent what cannot be read"},
@@ -298,11 +298,11 @@ TEST(IpcClient, EndsOfTheConnection) {
     auto client = bench.run(bench.link.connect_service());
     ASSERT_TRUE(client.has_value());
     if (c.ends_by_itself) {
-      EXPECT_TRUE(test::run_until(bench.io, [&] { return (*client)->token().is_cancelled(); }));
+      EXPECT_TRUE(qel::test::run_until(bench.io, [&] { return (*client)->token().is_cancelled(); }));
     }
     auto reply = bench.run((*client)->request(c.request));
     EXPECT_TRUE(is_lost(reply)) << (reply ? "a reply" : reply.error().display());
-    EXPECT_TRUE(test::run_until(bench.io, [&] { return (*client)->token().is_cancelled(); }));
+    EXPECT_TRUE(qel::test::run_until(bench.io, [&] { return (*client)->token().is_cancelled(); }));
     if (!c.logged.empty()) {
       EXPECT_TRUE(testing::link_log().contains(c.logged));
     }
@@ -409,7 +409,7 @@ TEST(IpcClient, ARouteChangeTheServiceReportsRenewsTheControlPlaneConnection) {
                                        client::ControlOptions{.program_dir = folder / "program"});
   ASSERT_TRUE(cp) << cp.error().display();
   auto me = [&] {
-    auto got = test::run_sync((*cp)->get_me());
+    auto got = qel::test::run_sync((*cp)->get_me());
     EXPECT_TRUE(got) << got.error().display();
   };
   me();

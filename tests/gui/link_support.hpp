@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,15 @@
 namespace qel::gui::testing {
 
 observe::CaptureDispatcher& link_log();
+
+// The events logged so far with this message, and how many there are.
+inline std::vector<observe::CapturedEvent> logged(std::string_view message) {
+  std::vector<observe::CapturedEvent> out;
+  for (auto& e : link_log().events())
+    if (e.message == message) out.push_back(e);
+  return out;
+}
+inline std::size_t logged_count(std::string_view message) { return logged(message).size(); }
 
 // Runs task to its end; while ready(), moves the clock to its next sleeper
 // each time nothing else is left to run.
@@ -36,7 +47,7 @@ T drive(boost::asio::io_context& io, core::ManualClock& clock, boost::asio::awai
         done = true;
         if (e) std::rethrow_exception(e);
       });
-  bool finished = test::run_until(io, [&] {
+  bool finished = qel::test::run_until(io, [&] {
     if (!done && ready() && clock.sleepers() > 0 && io.poll() == 0) clock.advance_to(*clock.next_deadline());
     return done;
   });
@@ -45,17 +56,17 @@ T drive(boost::asio::io_context& io, core::ManualClock& clock, boost::asio::awai
 }
 
 struct LinkBench {
-  explicit LinkBench(test::FakeService::Script script)
-      : service(test::FakeService::temp_path(), std::move(script)), link(service.path(), nullptr, clock) {}
+  explicit LinkBench(qel::test::FakeService::Script script)
+      : service(qel::test::FakeService::temp_path(), std::move(script)), link(service.path(), nullptr, clock) {}
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return test::run_sync(io, std::move(task));
+    return qel::test::run_sync(io, std::move(task));
   }
 
   boost::asio::io_context io;
   core::ManualClock clock;
-  test::FakeService service;
+  qel::test::FakeService service;
   ClientShared link;
 };
 

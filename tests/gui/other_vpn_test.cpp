@@ -36,16 +36,16 @@ TEST(OtherVpn, CapturedListings) {
 }
 
 TEST(OtherVpn, NetworkManagerNamesAfterAdaptersAndAFailedListingAddsNothing) {
-  test::FakeRunner runner([](const platform::CommandRequest&) -> Result<platform::CommandOutput> {
-    return test::FakeRunner::ok("Corp:vpn\nCorp:vpn\n");
+  qel::test::FakeRunner runner([](const qel::platform::CommandRequest&) -> Result<qel::platform::CommandOutput> {
+    return qel::test::FakeRunner::ok("Corp:vpn\nCorp:vpn\n");
   });
-  auto names = test::run_sync(detect_other_vpn(runner, "/nonexistent"));
+  auto names = qel::test::run_sync(detect_other_vpn(runner, "/nonexistent"));
   EXPECT_EQ(std::count(names.begin(), names.end(), "Corp"), 1);
   EXPECT_EQ(runner.command_lines(), std::vector<std::string>{"nmcli -t -f NAME,TYPE connection show --active"});
-  test::FakeRunner failing([](const platform::CommandRequest&) -> Result<platform::CommandOutput> {
+  qel::test::FakeRunner failing([](const qel::platform::CommandRequest&) -> Result<qel::platform::CommandOutput> {
     return fail("nmcli: not found");
   });
-  auto none = test::run_sync(detect_other_vpn(failing, "/nonexistent"));
+  auto none = qel::test::run_sync(detect_other_vpn(failing, "/nonexistent"));
   EXPECT_EQ(std::count(none.begin(), none.end(), "Corp"), 0);
 }
 

@@ -41,16 +41,16 @@ using namespace std::chrono_literals;
 // The test node in one namespace, the service program in another, and
 // the link that reaches the node.
 struct RealService {
-  std::unique_ptr<test::NodePair> pair;
+  std::unique_ptr<qel::test::NodePair> pair;
   fs::path dir, etc;
   std::string socket;
   std::string link;
-  std::unique_ptr<test::RunningProgram> service;
+  std::unique_ptr<qel::test::RunningProgram> service;
   std::vector<std::string> argv;
 
   // False (with a failure recorded) when something could not be set up.
   bool start() {
-    auto started = test::NodePair::start();
+    auto started = qel::test::NodePair::start();
     EXPECT_TRUE(started) << started.error().display();
     if (!started) return false;
     pair = std::move(*started);
@@ -64,9 +64,9 @@ struct RealService {
     fs::remove_all(dir);
     fs::create_directories(dir);
     socket = (dir / "service.sock").string();
-    argv = {"/usr/sbin/ip", "netns", "exec", client_ns.name(), test::client_program(),
+    argv = {"/usr/sbin/ip", "netns", "exec", client_ns.name(), qel::test::client_program(),
             "service", "--listen", socket, "--state-dir", (dir / "state").string()};
-    auto s = test::RunningProgram::start(argv);
+    auto s = qel::test::RunningProgram::start(argv);
     if (!s) return false;
     service = std::move(s);
     for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
@@ -82,7 +82,7 @@ struct RealService {
   // The same service program again, on the same socket and state; true
   // once it listens.
   bool restart() {
-    service = test::RunningProgram::start(argv);
+    service = qel::test::RunningProgram::start(argv);
     if (!service) return false;
     return service->wait_for_err("the service is listening", 20s);
   }

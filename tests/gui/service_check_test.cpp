@@ -32,7 +32,7 @@ TEST(ServiceCheck, VersionDecidesWhetherTheServiceAnswers) {
   }
   boost::asio::io_context io;
   ClientShared missing("/nonexistent/qel.sock", nullptr);
-  EXPECT_EQ(test::run_sync(io, check_service_version(missing)), static_cast<std::uint8_t>(ServiceCode::Unavailable));
+  EXPECT_EQ(qel::test::run_sync(io, check_service_version(missing)), static_cast<std::uint8_t>(ServiceCode::Unavailable));
 }
 
 struct Folder {
@@ -55,18 +55,18 @@ TEST(ServiceCheck, ElevatedInstallOutcomes) {
       {static_cast<int>(0xC0000005u), "installing the service failed (exit code: 0xc0000005)"},
   };
   // Missing beside us: nothing is started.
-  test::FakeRunner none;
-  auto missing = test::run_sync(run_elevated_install(none, own));
+  qel::test::FakeRunner none;
+  auto missing = qel::test::run_sync(run_elevated_install(none, own));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), (dir.path / "qel-client").string() + " is missing; reinstall Lumivex");
   EXPECT_TRUE(none.requests().empty());
 
   std::ofstream(dir.path / "qel-client") << "#!/bin/sh\n";
   for (const auto& c : cases) {
-    test::FakeRunner runner([&](const platform::CommandRequest&) -> Result<platform::CommandOutput> {
-      return test::FakeRunner::exit(c.exit);
+    qel::test::FakeRunner runner([&](const qel::platform::CommandRequest&) -> Result<qel::platform::CommandOutput> {
+      return qel::test::FakeRunner::exit(c.exit);
     });
-    auto r = test::run_sync(run_elevated_install(runner, own));
+    auto r = qel::test::run_sync(run_elevated_install(runner, own));
     EXPECT_EQ(r ? std::string() : r.error().display(), c.error);
     EXPECT_EQ(runner.command_lines(),
               std::vector<std::string>{"/usr/bin/pkexec " + (dir.path / "qel-client").string() + " install-service"});

@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHost;
 
-test::FakeService::Script greeting(std::string version) {
-  return [version](test::FakeConnection& c) {
+qel::test::FakeService::Script greeting(std::string version) {
+  return [version](qel::test::FakeConnection& c) {
     c.greet(version);
     c.wait_closed();
   };
@@ -48,7 +48,7 @@ void frames_until_collected(FakeHost& host) {
   ASSERT_TRUE(host.fields.check_task);
   // Real I/O only: moving the clock while the fake service's answer is on its
   // way would run the check's time limit out first.
-  ASSERT_TRUE(test::run_until(host.io, [&] { return host.fields.check_task->is_finished(); }));
+  ASSERT_TRUE(qel::test::run_until(host.io, [&] { return host.fields.check_task->is_finished(); }));
   poll_service_check(host.fields, host);
   EXPECT_FALSE(host.fields.check_task);
 }

@@ -117,11 +117,11 @@ class HangingRunner final : public qel::platform::CommandRunner {
 };
 
 TEST(Diagnostics, NetworkListing) {
-  test::FakeRunner runner([](const qel::platform::CommandRequest& r) -> Result<qel::platform::CommandOutput> {
-    if (r.args == std::vector<std::string>{"route"}) return test::FakeRunner::ok("default via 192.0.2.1 \xff\n", "");
-    if (r.args == std::vector<std::string>{"-4", "route"}) return test::FakeRunner::exit(1, "partial\n", "RTNETLINK error\n");
+  qel::test::FakeRunner runner([](const qel::platform::CommandRequest& r) -> Result<qel::platform::CommandOutput> {
+    if (r.args == std::vector<std::string>{"route"}) return qel::test::FakeRunner::ok("default via 192.0.2.1 \xff\n", "");
+    if (r.args == std::vector<std::string>{"-4", "route"}) return qel::test::FakeRunner::exit(1, "partial\n", "RTNETLINK error\n");
     if (r.tool == "resolvectl") return fail("resolvectl: No such file or directory");
-    return test::FakeRunner::ok("1: lo\n");
+    return qel::test::FakeRunner::ok("1: lo\n");
   });
   EXPECT_EQ(network_listing(runner),
             "===== routes: ip route\ndefault via 192.0.2.1 \xEF\xBF\xBD\n\n\n"
@@ -168,7 +168,7 @@ TEST(Diagnostics, FileNameAndFolder) {
 TEST(Diagnostics, PackageEntriesInOrder) {
   TempFolder tmp;
   fs::create_directories(tmp / "state");
-  test::FakeRunner runner;
+  qel::test::FakeRunner runner;
   PackageSeams seams;
   seams.runner = &runner;
   seams.env = env_of({{"HOME", (tmp / "nowhere").string()}});
@@ -199,7 +199,7 @@ TEST(Diagnostics, PackageEntriesInOrder) {
 
 struct JobBench {
   TempFolder tmp;
-  test::FakeRunner runner;
+  qel::test::FakeRunner runner;
   core::WorkerPool pool{1};
   PackageSeams seams() {
     PackageSeams s;
@@ -223,7 +223,7 @@ struct JobBench {
 
 TEST(Diagnostics, JobStoresTheServiceLog) {
   JobBench b;
-  test::FakeService service(test::FakeService::temp_path(), [](test::FakeConnection& c) {
+  qel::test::FakeService service(qel::test::FakeService::temp_path(), [](qel::test::FakeConnection& c) {
     c.greet();
     c.serve([](const client::Request& r) -> std::optional<client::Message> {
       if (std::holds_alternative<client::Request::Logs>(r.body)) return client::Message{client::Message::Logs{{"one", "two"}}};
@@ -231,15 +231,15 @@ TEST(Diagnostics, JobStoresTheServiceLog) {
     });
   });
   ClientShared link(service.path(), nullptr);
-  auto written = test::run_sync(fetch_service_logs(link, b.pool, b.tmp.path(), "about\n", b.seams()));
+  auto written = qel::test::run_sync(fetch_service_logs(link, b.pool, b.tmp.path(), "about\n", b.seams()));
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(b.service_log(*written), "one\ntwo");
 }
 
 TEST(Diagnostics, JobWithoutTheServiceStillWritesThePackage) {
   JobBench b;
-  ClientShared link(test::FakeService::temp_path(), nullptr);
-  auto written = test::run_sync(fetch_service_logs(link, b.pool, b.tmp.path(), "about\n", b.seams()));
+  ClientShared link(qel::test::FakeService::temp_path(), nullptr);
+  auto written = qel::test::run_sync(fetch_service_logs(link, b.pool, b.tmp.path(), "about\n", b.seams()));
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_TRUE(b.service_log(*written).starts_with("the service could not be reached: ")) << b.service_log(*written);
 }

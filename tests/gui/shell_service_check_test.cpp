@@ -14,8 +14,8 @@ using client::Request;
 
 client::Status status_of(std::string version) { return client::Status{std::move(version), {}, true, false}; }
 
-test::FakeService::Script answering(std::string version) {
-  return [version](test::FakeConnection& c) {
+qel::test::FakeService::Script answering(std::string version) {
+  return [version](qel::test::FakeConnection& c) {
     c.greet(version);
     c.serve([&](const Request& r) -> std::optional<Message> {
       if (std::holds_alternative<Request::Status>(r.body)) return Message{Message::Status{status_of(version)}};
@@ -36,7 +36,7 @@ TEST(StartupServiceCheck, VersionRule) {
       {"0.1.80", ServiceProblem::Mismatch, "the service cannot be used"},
   };
   for (const auto& c : cases) {
-    test::FakeService service(test::FakeService::temp_path(), answering(c.version));
+    qel::test::FakeService service(qel::test::FakeService::temp_path(), answering(c.version));
     observe::CaptureDispatcher capture;
     observe::ScopedDispatcher scope(capture);
     auto r = check_service_at_start(service.path());
@@ -48,7 +48,7 @@ TEST(StartupServiceCheck, VersionRule) {
 }
 
 TEST(StartupServiceCheck, AnswersTheGreetingButNotTheStatus) {
-  test::FakeService service(test::FakeService::temp_path(), [](test::FakeConnection& c) {
+  qel::test::FakeService service(qel::test::FakeService::temp_path(), [](qel::test::FakeConnection& c) {
     c.greet();
     c.read_request();
     c.close();
@@ -61,7 +61,7 @@ TEST(StartupServiceCheck, AnswersTheGreetingButNotTheStatus) {
 TEST(StartupServiceCheck, NoServiceIsAProblemAndAWarning) {
   observe::CaptureDispatcher capture;
   observe::ScopedDispatcher scope(capture);
-  auto endpoint = test::FakeService::temp_path();  // nobody listens there
+  auto endpoint = qel::test::FakeService::temp_path();  // nobody listens there
   auto r = check_service_at_start(endpoint);
   EXPECT_FALSE(r.status);
   ASSERT_TRUE(r.problem);
@@ -80,7 +80,7 @@ TEST(StartupServiceCheck, NoServiceIsAProblemAndAWarning) {
 TEST(StartupServiceCheck, ARunningConnectionIsListed) {
   client::Status running = status_of("0.1.84");
   running.runs.push_back(client::RunInfo{});
-  test::FakeService service(test::FakeService::temp_path(), [running](test::FakeConnection& c) {
+  qel::test::FakeService service(qel::test::FakeService::temp_path(), [running](qel::test::FakeConnection& c) {
     c.greet();
     c.serve([&](const Request&) -> std::optional<Message> { return Message{Message::Status{running}}; });
   });

@@ -17,6 +17,7 @@
 #include "qel-core/async/clock.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-observe/log_capture.hpp"
+#include "test_device.hpp"
 
 namespace qel::client {
 namespace {
@@ -105,10 +106,7 @@ TEST(BondingMeter, WholeMbpsTruncatesAndSaturates) {
   for (const auto& [rate, want] : rows) EXPECT_EQ(whole_mbps(rate), want) << rate;
 }
 
-const core::Identity& device() {
-  static const auto id = *core::Identity::generate();
-  return id;
-}
+using testing::device;
 
 // The controller on an event loop this thread polls, so time moves only by
 // the manual clock and the log capture sees every event.

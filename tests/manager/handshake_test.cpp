@@ -19,7 +19,7 @@ using namespace test;
 using core::CloseCode;
 using testnode::SessionScript;
 
-struct Outcome {
+struct HandshakeOutcome {
   HandshakeResult<void> result;
   core::HELLO node_hello;
   bool fast = false;
@@ -40,11 +40,11 @@ class Handshake : public ::testing::Test {
   transport::ServerTrust trust() const { return transport::trust::Pinned{node->certificates().leaf_spki_sha256()}; }
   EndpointKey key() const { return EndpointKey::make(endpoint(), "localhost", trust()); }
 
-  asio::awaitable<Outcome> attempt_task(Options o) {
+  asio::awaitable<HandshakeOutcome> attempt_task(Options o) {
     auto connector = transport::Connector::make(trust(), {}, transport::TransportMode::Tcp);
     auto connecting = transport::connect_tls(endpoint(), connector->tls, "localhost");
     auto tunnel = co_await std::move(connecting);
-    if (!tunnel) co_return Outcome{std::unexpected(HandshakeError::failed(tunnel.error().display())), {}, false, {}};
+    if (!tunnel) co_return HandshakeOutcome{std::unexpected(HandshakeError::failed(tunnel.error().display())), {}, false, {}};
     HandshakeInput input;
     input.identity = &device();
     input.connections = o.connections;
@@ -54,7 +54,7 @@ class Handshake : public ::testing::Test {
     input.random = &random;
     auto shaking = o.limit ? handshake_until(**tunnel, input, clock, clock.now() + *o.limit) : handshake(**tunnel, input);
     HandshakeResult<HandshakeOk> r = co_await std::move(shaking);
-    Outcome out;
+    HandshakeOutcome out;
     if (r) {
       out.node_hello = r->hello;
       out.fast = r->fast;
@@ -69,7 +69,7 @@ class Handshake : public ::testing::Test {
     co_return out;
   }
 
-  Outcome attempt(Options o = {}) { return loop.run(attempt_task(o)); }
+  HandshakeOutcome attempt(Options o = {}) { return loop.run(attempt_task(o)); }
 
   testnode::ConnectionRecord record(std::size_t index, const std::function<bool(const testnode::ConnectionRecord&)>& until) {
     EXPECT_TRUE(node->recorder().wait_for_connection(index, until)) << "connection " << index;

@@ -13,7 +13,7 @@
 namespace qel::client {
 namespace {
 
-using test::nets;
+using qel::test::nets;
 
 using namespace std::chrono_literals;
 using core::CounterPair;

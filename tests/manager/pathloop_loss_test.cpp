@@ -8,6 +8,7 @@
 #include "qel-client/manager/session.hpp"
 #include "qel-core/async/clock.hpp"
 #include "qel-observe/log_capture.hpp"
+#include "test_device.hpp"
 
 namespace qel::client {
 namespace {
@@ -54,10 +55,7 @@ class Opener final : public TunnelOpener {
   }
 };
 
-const core::Identity& device() {
-  static const auto id = *core::Identity::generate();
-  return id;
-}
+using testing::device;
 
 const SocketAddr kRemote{IpAddr::v4(192, 0, 2, 7), 443, 0};
 

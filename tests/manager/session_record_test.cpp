@@ -13,14 +13,12 @@
 #include "qel-client/manager/steering.hpp"
 #include "qel-records/message.hpp"
 #include "qel-records/status.hpp"
+#include "test_device.hpp"
 
 namespace qel::client {
 namespace {
 
-const core::Identity& device() {
-  static const auto id = *core::Identity::generate();
-  return id;
-}
+using testing::device;
 
 using qel::test::net;
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qel-core/error.hpp"
+#include "qel-records/json/record.hpp"
 
 namespace qel::client::testing {
 
@@ -32,6 +33,15 @@ void run_read_cases(const std::vector<ReadCase<T>>& cases, Read read) {
       EXPECT_EQ(got.error().display(), std::get<std::string>(c.expected));
     }
   }
+}
+
+// A record read from text already buffered whole, as a request's body is:
+// its faults carry no position.
+template <class T>
+Result<T> read_buffered(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(json::read_error(v.error(), text));
+  return json::read_value<T>(*v, text);
 }
 
 }  // namespace qel::client::testing

@@ -17,14 +17,7 @@ using testing::kTestPin;
 using testing::TempDir;
 
 // A configuration that passes every check; tests change one thing in it.
-ClientConfig valid_config() {
-  ClientConfig c;
-  c.interface.address = OneOrMany::one(*IpNetwork::parse("10.7.0.2/32"));
-  c.interface.private_key = std::string(kTestKey);
-  c.peer.server_name = "node.example.net";
-  c.peer.allowed_ips = {*IpNetwork::parse("0.0.0.0/0")};
-  return c;
-}
+using testing::valid_config;
 
 std::string check_error(const ClientConfig& c) {
   auto r = check_client_config(c);

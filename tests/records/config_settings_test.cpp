@@ -22,14 +22,7 @@ using testing::kTestPublicKey;
 using testing::LogRecorder;
 using testing::TempDir;
 
-ClientConfig valid_config() {
-  ClientConfig c;
-  c.interface.address = OneOrMany::one(*IpNetwork::parse("10.7.0.2/32"));
-  c.interface.private_key = std::string(kTestKey);
-  c.peer.server_name = "node.example.net";
-  c.peer.allowed_ips = {*IpNetwork::parse("0.0.0.0/0")};
-  return c;
-}
+using testing::valid_config;
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

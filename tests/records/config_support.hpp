@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "log_lines.hpp"
+#include "qel-client/config/client_config.hpp"
 #include "qel-observe/log_capture.hpp"
 
 namespace qel::client::testing {
@@ -76,5 +77,15 @@ class LogRecorder {
   observe::CaptureDispatcher capture_;
   observe::ScopedDispatcher scope_;
 };
+
+// A configuration that passes every check, for tests that break one field.
+inline ClientConfig valid_config() {
+  ClientConfig c;
+  c.interface.address = OneOrMany::one(*IpNetwork::parse("10.7.0.2/32"));
+  c.interface.private_key = std::string(kTestKey);
+  c.peer.server_name = "node.example.net";
+  c.peer.allowed_ips = {*IpNetwork::parse("0.0.0.0/0")};
+  return c;
+}
 
 }  // namespace qel::client::testing

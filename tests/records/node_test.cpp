@@ -26,7 +26,7 @@ Node base() {
   n.udp = true;
   return n;
 }
-Node with(auto&& change) {
+Node node_with(auto&& change) {
   Node n = base();
   change(n);
   return n;
@@ -39,17 +39,17 @@ std::vector<ReadCase<Node>> node_cases() {
       {"allowed null", obj(R"(,"allowed":null)"), "invalid type: null, expected a boolean"},
       {"tier null", obj(R"(,"tier":null)"), "invalid type: null, expected a string"},
       {"load null", obj(R"(,"load":null)"), base()},
-      {"load empty", obj(R"(,"load":{})"), with([](Node& n) { n.load = Load{}; })},
-      {"load figures", obj(R"(,"load":{"tx_bps":9,"sessions":1,"cpu":null,"score":150})"), with([](Node& n) {
+      {"load empty", obj(R"(,"load":{})"), node_with([](Node& n) { n.load = Load{}; })},
+      {"load figures", obj(R"(,"load":{"tx_bps":9,"sessions":1,"cpu":null,"score":150})"), node_with([](Node& n) {
          n.load = Load{1, 0, std::nullopt, 150, std::nullopt, 9};
        })},
       {"load sessions null", obj(R"(,"load":{"sessions":null})"), "invalid type: null, expected u64"},
       {"load cpu fraction", obj(R"(,"load":{"cpu":12.5})"), "invalid type: floating point `12.5`, expected u64"},
       {"load negative", obj(R"(,"load":{"devices":-1})"), "invalid value: integer `-1`, expected u64"},
       {"load as string", obj(R"(,"load":"busy")"), "invalid type: string \"busy\", expected struct Load"},
-      {"load array", obj(R"(,"load":[1,2,null,4])"), with([](Node& n) { n.load = Load{1, 2, std::nullopt, 4, {}, {}}; })},
+      {"load array", obj(R"(,"load":[1,2,null,4])"), node_with([](Node& n) { n.load = Load{1, 2, std::nullopt, 4, {}, {}}; })},
       {"port 65535", R"({"id":"n1","name":"Tokyo 1","region":"jp","host":"h","port":65535,"pin":"p","sni":"s","udp":true,"tcp":false})",
-       with([](Node& n) { n.port = 65535; })},
+       node_with([](Node& n) { n.port = 65535; })},
       {"port 65536", R"({"port":65536})", "invalid value: integer `65536`, expected u16"},
       {"port -1", R"({"port":-1})", "invalid value: integer `-1`, expected u16"},
       {"port 443.0", R"({"port":443.0})", "invalid type: floating point `443.0`, expected u16"},
@@ -57,9 +57,9 @@ std::vector<ReadCase<Node>> node_cases() {
       {"Port capital", R"({"id":"n1","name":"Tokyo 1","region":"jp","host":"h","Port":443,"pin":"p","sni":"s","udp":true,"tcp":false})",
        "missing field `port`"},
       {"unknown nested key", obj(R"(,"extra":{"a":[1,[2,{"b":null}]]})"), base()},
-      {"required_plan empty", obj(R"(,"required_plan":"")"), with([](Node& n) { n.required_plan = ""; })},
+      {"required_plan empty", obj(R"(,"required_plan":"")"), node_with([](Node& n) { n.required_plan = ""; })},
       {"duplicate", obj(R"(,"udp":true)"), "duplicate field `udp`"},
-      {"flags", obj(R"(,"allowed":false,"tier":"gold","required_plan":"pro")"), with([](Node& n) {
+      {"flags", obj(R"(,"allowed":false,"tier":"gold","required_plan":"pro")"), node_with([](Node& n) {
          n.allowed = false;
          n.tier = "gold";
          n.required_plan = "pro";
@@ -114,7 +114,7 @@ TEST(Nodes, ReadsTheList) {
   std::vector<ReadCase<Nodes>> cases = {
       {"empty list", R"({"nodes":[]})", Nodes{}},
       {"two nodes", "{\"nodes\":[" + obj("") + "," + obj(R"(,"tier":"x")") + "]}",
-       Nodes{{base(), with([](Node& n) { n.tier = "x"; })}}},
+       Nodes{{base(), node_with([](Node& n) { n.tier = "x"; })}}},
       {"empty object", "{}", "missing field `nodes` at line 1 column 2"},
       {"twice", R"({"nodes":[],"nodes":[]})", "duplicate field `nodes` at line 1 column 19"},
       {"array form", "[[]]", Nodes{}},
@@ -143,7 +143,7 @@ TEST(Nodes, FaultOrderAndSurplusOfOneFieldRecord) {
 }
 
 TEST(Node, WriterMatchesHandWrittenText) {
-  Node n = with([](Node& x) {
+  Node n = node_with([](Node& x) {
     x.load = Load{3, 4, std::nullopt, 5, 6, std::nullopt};
     x.required_plan = "pro";
   });

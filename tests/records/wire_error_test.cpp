@@ -10,11 +10,6 @@ namespace {
 
 using testing::ReadCase;
 
-Result<WireError> read_buffered(const std::string& text) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(json::read_error(v.error(), text));
-  return json::read_value<WireError>(*v, text);
-}
 
 WireError we(std::vector<std::string> chain, ErrorRoot::Body root, std::optional<SetupStep> setup = std::nullopt) {
   return WireError{std::move(chain), ErrorRoot{std::move(root)}, setup};
@@ -65,7 +60,7 @@ TEST(WireError, ReadsObjectAndArrayFormsAndRefusals) {
       {"array of one", R"([["a"]])", "invalid length 1, expected struct WireError with 3 elements"},
       {"array of four", R"([[],{"kind":"other"},null,1])", "invalid length 4, expected 3 elements in sequence"},
   };
-  testing::run_read_cases<WireError>(cases, read_buffered);
+  testing::run_read_cases<WireError>(cases, testing::read_buffered<WireError>);
 }
 
 TEST(WireError, WriterMatchesHandWrittenText) {

@@ -151,17 +151,6 @@ bool RawClient::read_to_end() {
   }
 }
 
-std::string frame_of(std::string_view body) {
-  std::string out;
-  auto n = body.size();
-  out.push_back(char((n >> 24) & 0xff));
-  out.push_back(char((n >> 16) & 0xff));
-  out.push_back(char((n >> 8) & 0xff));
-  out.push_back(char(n & 0xff));
-  out += body;
-  return out;
-}
-
 Greeting greet_as(uid_t uid, gid_t gid, const std::string& path) {
   // Everything the child needs is made before the fork: it only makes
   // system calls.

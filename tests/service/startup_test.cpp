@@ -15,6 +15,7 @@
 #include "qel-client/firewall/state_store.hpp"
 #include "qel-client/service/startup.hpp"
 #include "qel-client/system/endpoint_memory.hpp"
+#include "file_text.hpp"
 
 namespace qel::test {
 namespace {
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 using namespace qel::client;
 using namespace qel::client::service;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qel::test::file_text;
 
 std::size_t logged(std::string_view message, observe::Level level) {
   std::size_t n = 0;
@@ -67,7 +63,7 @@ TEST(StartupNameServers, WhatAnEarlierRunLeftIsPutBack) {
     service_log().clear();
     auto runner = std::make_shared<FakeRunner>();
     run_sync(clear_leftover_name_servers(runner, platform::NameServerSettings{resolv, false}));
-    EXPECT_EQ(read_text(resolv), c.after);
+    EXPECT_EQ(file_text(resolv), c.after);
     EXPECT_EQ(logged("name servers left by an earlier run could not be put back", observe::Level::Warn),
               c.fails ? 1u : 0u);
     EXPECT_EQ(logged("no name servers left over from an earlier run, or put back", observe::Level::Debug),

@@ -12,6 +12,7 @@
 #include "qel-client/firewall/kill_switch.hpp"
 #include "qel-client/firewall/restore.hpp"
 #include "qel-observe/log_capture.hpp"
+#include "file_text.hpp"
 
 namespace qel::client::firewall {
 namespace {
@@ -19,10 +20,7 @@ namespace {
 using client::testing::FakeFirewall;
 using client::testing::TempDir;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qel::test::file_text;
 
 void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -59,7 +57,7 @@ Allow sample() {
 TEST_F(KillSwitchEngage, StoresNormalizedAllowancesAndLogsOnlyChanges) {
   ASSERT_TRUE(ks_.engage(sample()));
   EXPECT_TRUE(firewall_engaged_here());
-  EXPECT_EQ(read_file(state_file()),
+  EXPECT_EQ(file_text(state_file()),
             R"({"allow":{"tunnel_interface":null,"endpoints":["192.0.2.10:4433"],"hosts":["192.0.2.20","198.51.100.7"],)"
             R"("local_networks":["10.0.0.0/8"]},"pf_token":null,"backend":null,"names":{}})");
   struct stat st {};
@@ -136,7 +134,7 @@ TEST_F(KillSwitchEngage, HoldsWithoutAMissingTunnelAdapter) {
 TEST_F(KillSwitchEngage, AFailingFifthFilterChangesNothing) {
   ASSERT_TRUE(ks_.engage(Allow{}));
   const auto plan_before = fw_->installed_plan;
-  const auto state_before = read_file(state_file());
+  const auto state_before = file_text(state_file());
   set_firewall_engaged_here(false);
 
   fw_->fail_at_filter = 4;
@@ -146,7 +144,7 @@ TEST_F(KillSwitchEngage, AFailingFifthFilterChangesNothing) {
   // plane hosts: the fifth is the second host.
   EXPECT_EQ(r.error().display(), "QEL kill switch: control plane failed: 0x80320001");
   EXPECT_EQ(fw_->installed_plan, plan_before);
-  EXPECT_EQ(read_file(state_file()), state_before);
+  EXPECT_EQ(file_text(state_file()), state_before);
   EXPECT_FALSE(firewall_engaged_here());
 }
 
@@ -158,13 +156,13 @@ TEST_F(KillSwitchEngage, ReleaseErrorsAndSuccess) {
   EXPECT_EQ(count("the kill switch let go of the network"), 1u);
 
   ASSERT_TRUE(ks_.engage(sample()));
-  const auto state_before = read_file(state_file());
+  const auto state_before = file_text(state_file());
   fw_->fail_remove = true;
   auto r = ks_.release();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "removing the kill switch's filters: committing the filters failed: 0x00000005");
   EXPECT_TRUE(firewall_engaged_here());
-  EXPECT_EQ(read_file(state_file()), state_before);
+  EXPECT_EQ(file_text(state_file()), state_before);
 
   fw_->fail_remove = false;
   fw_->engine_down = true;
@@ -217,7 +215,7 @@ TEST_F(KillSwitchEngage, KeptNameAddresses) {
                                  R"({"cp.example":["192.0.2.1","2001:db8::1"]}])";
   write_file(state_file(), array_form);
   store.keep_name_addresses("cp.example", {a2, a1});
-  EXPECT_EQ(read_file(state_file()), array_form);
+  EXPECT_EQ(file_text(state_file()), array_form);
 
   for (int i = 0; i < 64; ++i) store.keep_name_addresses(fmt::format("host{:02}.example", i), {a1});
   const auto names = store.read().names;
@@ -284,13 +282,13 @@ class KillSwitchRestore : public KillSwitchEngage {
 
 TEST_F(KillSwitchRestore, RulesOutlivedTheServiceWithTheAppPresent) {
   ASSERT_TRUE(ks_.engage(sample()));
-  const auto before = read_file(state_file());
+  const auto before = file_text(state_file());
   fw_->take_calls();
   capture_.clear();
   EXPECT_TRUE(restore(true));
   EXPECT_EQ(asked_, 1);
   EXPECT_EQ(fw_->take_calls(), std::vector<std::string>{"list"});
-  EXPECT_EQ(read_file(state_file()), before);
+  EXPECT_EQ(file_text(state_file()), before);
   EXPECT_TRUE(capture_.contains(
       "the kill switch's rules outlived the service: the network stays held until the user connects or disconnects"));
 }
@@ -340,10 +338,10 @@ TEST_F(KillSwitchRestore, HoldingAgainFails) {
   State s;
   s.allow = sample();
   ASSERT_TRUE(ks_.store().write(s));
-  const auto before = read_file(state_file());
+  const auto before = file_text(state_file());
   fw_->engine_down = true;
   EXPECT_FALSE(restore(true));
-  EXPECT_EQ(read_file(state_file()), before);
+  EXPECT_EQ(file_text(state_file()), before);
   const auto events = capture_.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().message, "the kill switch could not hold the network again");

@@ -22,6 +22,8 @@
 #include "qel-records/run_errors.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "support/run_sync.hpp"
+#include "file_text.hpp"
+#include "killswitch_fakes.hpp"
 
 namespace qel::client {
 namespace {
@@ -31,27 +33,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() / fmt::format("qel-device-{}-{}", ::getpid(), n++);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::TempDir;
+using qel::test::file_text;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;
@@ -72,7 +55,7 @@ TEST(DeviceIdentity, CreatedOnceThenRead) {
   auto first = load_or_create_identity(folder);
   ASSERT_TRUE(first) << first.error().display();
   auto file = folder / "identity.key";
-  std::string text = read(file);
+  std::string text = file_text(file);
   EXPECT_EQ(text, first->to_base64() + "\n");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
@@ -121,7 +104,7 @@ TEST(DeviceIdentity, BrokenKeyIsReportedAndLeftAlone) {
       EXPECT_THAT(got.error().chain().front(), EndsWith(" is not a valid identity key"));
       EXPECT_EQ(got.error().chain().front(), file.string() + " is not a valid identity key");
     }
-    EXPECT_EQ(read(file), content);
+    EXPECT_EQ(file_text(file), content);
   }
 }
 
@@ -146,7 +129,7 @@ TEST(DeviceIdentity, ShortWriteLeavesNoKeyBehind) {
   // The next start makes a whole key.
   auto id = load_or_create_identity(tmp.path());
   ASSERT_TRUE(id) << id.error().display();
-  EXPECT_EQ(read(tmp.path() / "identity.key"), id->to_base64() + "\n");
+  EXPECT_EQ(file_text(tmp.path() / "identity.key"), id->to_base64() + "\n");
 }
 
 TEST(DeviceIdentity, FolderThatCannotBeMadeIsNamed) {
@@ -164,7 +147,7 @@ TEST(DeviceIdentity, ExclusiveCreationNeverReplacesAndLeavesNoTemporary) {
   auto again = create_file_exclusively(file, "second\n", 0600);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().display(), HasSubstr("File exists"));
-  EXPECT_EQ(read(file), "first\n");
+  EXPECT_EQ(file_text(file), "first\n");
   EXPECT_THAT(names_in(tmp.path()), ::testing::ElementsAre("identity.key"));
 
   // A folder that refuses writes leaves neither file.

@@ -21,8 +21,8 @@ using udp = asio::ip::udp;
 const udp_endpoint kAnyV4(asio::ip::address_v4::any(), 0);
 
 // The node side: a main port and consecutive hop ports on 127.0.0.1.
-struct Node {
-  explicit Node(asio::io_context& io, std::size_t hops) {
+struct HopEnds {
+  explicit HopEnds(asio::io_context& io, std::size_t hops) {
     main = open(io, 0);
     for (int attempt = 0; attempt < 50 && this->hops.size() < hops; ++attempt) {
       this->hops.clear();
@@ -85,7 +85,7 @@ struct Fixture {
   }
   asio::io_context io;
   core::ManualClock clock;
-  Node node;
+  HopEnds node;
   std::shared_ptr<HopSocket> socket;
   Received got;
 };
@@ -93,7 +93,7 @@ struct Fixture {
 TEST(HopSocket, WithoutRangesTrafficIsUnchanged) {
   Fixture f;
   f.send(f.node.endpoint());
-  auto from = Node::take(*f.node.main, f.io);
+  auto from = HopEnds::take(*f.node.main, f.io);
   ASSERT_TRUE(from);
   f.node.main->send_to(asio::buffer("r", 1), *from);
   ASSERT_TRUE(f.wait_for(1));
@@ -118,7 +118,7 @@ TEST(HopSocket, MovedTrafficGoesToTheHopPortAndRepliesLookLikeTheServer) {
   ASSERT_TRUE(f.socket->rebind(f.node.hop_port(1)));
   EXPECT_NE(f.client_endpoint(), old_local);
   f.send(f.node.endpoint());
-  auto from = Node::take(*f.node.hops[1], f.io);
+  auto from = HopEnds::take(*f.node.hops[1], f.io);
   ASSERT_TRUE(from);
   EXPECT_EQ(from->port(), f.client_endpoint().port());
 
@@ -136,9 +136,9 @@ TEST(HopSocket, MovedTrafficGoesToTheHopPortAndRepliesLookLikeTheServer) {
   EXPECT_EQ(f.got.from[2], f.node.endpoint());
 
   // A datagram to another address is not rewritten.
-  auto other = Node::open(f.io, 0);
+  auto other = HopEnds::open(f.io, 0);
   f.send(other->local_endpoint());
-  EXPECT_TRUE(Node::take(*other, f.io));
+  EXPECT_TRUE(HopEnds::take(*other, f.io));
 }
 
 TEST(HopSocket, AtMostThreeRetiringSocketsForTenSeconds) {
@@ -270,7 +270,7 @@ TEST(HopSocket, OneWakeUpDeliversEveryWaitingDatagramInOrder) {
   // too large for a slot is skipped without disturbing the others.
   asio::io_context io;
   core::ManualClock clock;
-  Node node(io, 1);
+  HopEnds node(io, 1);
   auto s = HopSocket::create(io.get_executor(), node.endpoint(), kAnyV4, make_udp_socket, {}, clock);
   ASSERT_TRUE(s.has_value());
   auto socket = *s;

@@ -18,6 +18,7 @@
 #include "lossy_udp_proxy.hpp"
 #include "run_sync.hpp"
 #include "test_node/quic_face.hpp"
+#include "room_for.hpp"
 
 namespace qel::transport {
 namespace {
@@ -331,11 +332,7 @@ void pump_datagrams(asio::io_context& io, Tunnel& t, int rounds, int per_round, 
   }
 }
 
-asio::awaitable<bool> room_for(Tunnel& t) {
-  auto room = t.send_room();
-  co_await std::move(room);
-  co_return true;
-}
+using testing::room_for;
 
 TEST(QuicTunnel, ASpentAllowanceRefusesSendsUntilTheRoomWaitEnds) {
   auto face = start_face();

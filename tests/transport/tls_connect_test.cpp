@@ -16,6 +16,7 @@
 #include "qel-transport/tls/tls_connect.hpp"
 #include "qel-transport/tls/tls_tunnel.hpp"
 #include "test_node/test_node.hpp"
+#include "room_for.hpp"
 
 namespace qel::transport {
 namespace {
@@ -155,11 +156,7 @@ TEST_F(TlsConnectTest, Http2ClassicConnectWithItsSettingsAndTraffic) {
   EXPECT_EQ(close.reason, "done");
 }
 
-asio::awaitable<bool> room_for(Tunnel& t) {
-  auto room = t.send_room();
-  co_await std::move(room);
-  co_return true;
-}
+using testing::room_for;
 
 TEST_F(TlsConnectTest, AFullDatagramQueueRefusesSendsUntilTheRoomWaitEnds) {
   start_node();

@@ -12,11 +12,11 @@
 #include "qel-core/base64.hpp"
 #include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 namespace {
 
-constexpr std::string_view kLogTarget = "qel_client::config";
 // A configuration far larger than any real one is refused rather than read.
 constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
 constexpr std::uint16_t kMaxMtu = 2048;
@@ -85,7 +85,7 @@ Result<ClientConfig> load_client_config(const std::filesystem::path& path) {
   auto config = parse_client_config(file->bytes);
   if (!config) return std::unexpected(std::move(config.error()).context(fmt::format("in {}", path.string())));
   if (config->interface.private_key && file->shared_with_others)
-    observe::log_warn(kLogTarget,
+    observe::log_warn(observe::kConfigTarget,
                       "the configuration file {} holds the private key and other users can read it; "
                       "restrict it to its owner (chmod 600)",
                       path.string());

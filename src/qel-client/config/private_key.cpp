@@ -9,11 +9,11 @@
 #include "qel-client/config/load.hpp"
 #include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 namespace {
 
-constexpr std::string_view kLogTarget = "qel_client::config";
 // A key text is 112 characters; a file far larger is not a key file.
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
@@ -40,7 +40,7 @@ Result<core::Identity> load_private_key(const ClientConfig& config) {
     // Warned, not refused: the key still works, and refusing would stop
     // runs that worked before over a file mode.
     if (file->shared_with_others)
-      observe::log_warn(kLogTarget,
+      observe::log_warn(observe::kConfigTarget,
                         "the private key file {} can be read by other users; restrict it to its owner (chmod 600)",
                         path);
   } else {

@@ -6,13 +6,13 @@
 
 #include "qel-client/enroll/enrollment_store.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "qel_client::system";
 }  // namespace
 
 void AdmissionMark::admitted(core::Clock::SteadyTime now) {
@@ -64,7 +64,7 @@ asio::awaitable<Result<Readmission>> readmit(std::shared_ptr<const ReadmitContex
   if (c.enrollment_path) {
     auto saved = save_enrollment(grant, EnrollmentOwner::of(c.link, c.identity), *c.enrollment_path);
     if (!saved)
-      observe::log(observe::Level::Warn, kTarget, {observe::Field{"error", saved.error().display()}},
+      observe::log(observe::Level::Warn, observe::kSystemTarget, {observe::Field{"error", saved.error().display()}},
                    "could not cache the enrollment");
   }
   Readmission result{grant.addresses, tunnel_routes(grant.routes, c.options), grant.features};

@@ -13,10 +13,11 @@
 #include "qel-client/firewall/kill_switch_lock.hpp"
 #include "qel-client/firewall/state_store.hpp"
 #include "qel-records/killswitch_state.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client::firewall {
 
-inline constexpr std::string_view kFirewallTarget = "qel_client::firewall";
+using observe::kFirewallTarget;
 inline constexpr std::string_view kAdapterLookupTarget = "qel_client::firewall::wfp::system";
 
 // What a widening or a move did when it did not fail.

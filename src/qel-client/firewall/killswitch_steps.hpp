@@ -15,10 +15,11 @@
 #include "qel-records/status.hpp"
 #include "qel-core/async/cancel.hpp"
 #include "qel-core/async/worker_pool.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 
-inline constexpr std::string_view kSystemTarget = "qel_client::system";
+using observe::kSystemTarget;
 inline constexpr std::string_view kFirewallTaskFailed = "the firewall task failed";
 
 using firewall::Widening;

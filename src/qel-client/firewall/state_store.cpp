@@ -9,10 +9,10 @@
 #include "qel-client/firewall/kill_switch_lock.hpp"
 #include "qel-core/fs.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client::firewall {
 namespace {
-constexpr std::string_view kTarget = "qel_client::firewall";
 }
 
 State StateStore::read() const {
@@ -53,7 +53,7 @@ void StateStore::keep_name_addresses(std::string_view name, std::vector<IpAddr> 
   state.names[key] = std::move(addresses);
   while (state.names.size() > kMaxKeptNames) state.names.erase(state.names.begin());
   if (auto w = write(state); !w)
-    observe::log_debug(kTarget, {observe::Field{"error", w.error().display()}}, "the addresses of a name could not be kept");
+    observe::log_debug(observe::kFirewallTarget, {observe::Field{"error", w.error().display()}}, "the addresses of a name could not be kept");
 }
 
 }  // namespace qel::client::firewall

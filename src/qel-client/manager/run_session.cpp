@@ -49,15 +49,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 std::string millis(Duration d) { return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
-std::string prefix_list(const std::vector<IpNetwork>& list) {
-  std::string out;
-  for (const auto& n : list) {
-    if (!out.empty()) out += ',';
-    out += n.to_string();
-  }
-  return out;
-}
-
 std::vector<IpNetwork> sorted_unique(std::vector<IpNetwork> v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -181,13 +172,13 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
       }
       const auto& again = **answered;
       if (readmission_unchanged(again, s->addresses, s->allowed_networks, s->features.load())) {
-        observe::log(Level::Info, kManagerTarget, {Field{"addresses", prefix_list(again.addresses)}},
+        observe::log(Level::Info, kManagerTarget, {Field{"addresses", networks_text(again.addresses)}},
                      "admitted again as before: the tunnel stays up, only the path is new");
         backoff.reset();
         continue;
       }
       observe::log(Level::Info, kManagerTarget,
-                   {Field{"addresses", prefix_list(again.addresses)}, Field{"allowed_ips", prefix_list(again.routes)}},
+                   {Field{"addresses", networks_text(again.addresses)}, Field{"allowed_ips", networks_text(again.routes)}},
                    "admitted again with another configuration: the tunnel is built anew");
       co_return std::unexpected(reassigned_error());
     }

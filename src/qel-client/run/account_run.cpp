@@ -24,15 +24,6 @@ using observe::Field;
 
 namespace {
 
-std::string networks_text(const std::vector<IpNetwork>& list) {
-  std::string out;
-  for (const auto& n : list) {
-    if (!out.empty()) out += ',';
-    out += n.to_string();
-  }
-  return out;
-}
-
 Error session_end_error(SessionEnd end) { return Error::typed(end, std::string(session_end_text(end))); }
 
 // The admission and the enrollment that follows it, in this order.

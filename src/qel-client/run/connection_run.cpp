@@ -19,15 +19,6 @@ using observe::Field;
 
 namespace {
 
-std::string networks_text(const std::vector<IpNetwork>& list) {
-  std::string out;
-  for (const auto& n : list) {
-    if (!out.empty()) out += ',';
-    out += n.to_string();
-  }
-  return out;
-}
-
 asio::awaitable<Result<EnrollmentCache>> enroll_with(const EnrollFn& enroll_fn, SocketAddr server, Link link,
                                                      core::Identity identity, transport::TransportOptions options,
                                                      std::string name, Transport transport) {

@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include "qel-observe/targets.hpp"
 
 namespace qel::client::service {
 
 inline constexpr std::string_view kTarget = "qel_client::service";
-inline constexpr std::string_view kSystemTarget = "qel_client::system";
+using observe::kSystemTarget;
 inline constexpr std::string_view kInstallTarget = "qel_client::service::install";
 
 inline constexpr std::uint32_t kProtocol = 1;

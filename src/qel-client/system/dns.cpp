@@ -2,6 +2,7 @@
 #include "qel-client/system/dns.hpp"
 
 #include "qel-observe/log.hpp"
+#include "qel-client/manager/log_target.hpp"
 
 namespace qel::client {
 
@@ -9,7 +10,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "qel_client::manager";
 
 std::string server_list(const std::vector<IpAddr>& servers) {
   std::string out = "[";
@@ -28,11 +28,11 @@ asio::awaitable<bool> apply_tunnel_dns(NameServerHost host, std::vector<IpAddr> 
   auto applying = platform::apply_name_servers(*host.runner, host.settings, link, servers);
   auto applied = co_await std::move(applying);
   if (!applied) {
-    observe::log_warn(kTarget, {observe::Field{"error", applied.error().display()}},
+    observe::log_warn(kManagerTarget, {observe::Field{"error", applied.error().display()}},
                       "name servers not changed: names are still resolved by the local network");
     co_return false;
   }
-  observe::log_info(kTarget, {observe::Field{"servers", server_list(servers)}}, "names are resolved through the tunnel");
+  observe::log_info(kManagerTarget, {observe::Field{"servers", server_list(servers)}}, "names are resolved through the tunnel");
   co_return true;
 }
 
@@ -48,10 +48,10 @@ asio::awaitable<void> dns_fallback(NameServerHost host, SessionNameServers& sess
   auto restoring = platform::restore_name_servers(*host.runner, host.settings, link);
   auto restored = co_await std::move(restoring);
   if (!restored) {
-    observe::log_warn(kTarget, {observe::Field{"error", restored.error().display()}}, "giving the name servers back failed");
+    observe::log_warn(kManagerTarget, {observe::Field{"error", restored.error().display()}}, "giving the name servers back failed");
     co_return;
   }
-  observe::log_warn(kTarget, "names did not resolve through the tunnel; the system's own name servers are back");
+  observe::log_warn(kManagerTarget, "names did not resolve through the tunnel; the system's own name servers are back");
 }
 
 }  // namespace qel::client

@@ -8,6 +8,7 @@
 
 #include "qel-core/async/sleep.hpp"
 #include "qel-observe/log.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 
@@ -15,7 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "qel_client::system";
 
 std::optional<SocketAddr> socket_addr_of(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
@@ -125,7 +125,7 @@ asio::awaitable<std::vector<SocketAddr>> resolve_remembered(ResolveContext ctx, 
   auto kept = co_await std::move(reading);
   std::vector<SocketAddr> out;
   if (kept.empty()) co_return out;
-  observe::log_info(kTarget, {observe::Field{"host", host}},
+  observe::log_info(observe::kSystemTarget, {observe::Field{"host", host}},
                     "the name does not resolve; using the addresses remembered for it");
   for (const auto& ip : kept) out.push_back(SocketAddr{ip, port, 0});
   co_return out;

@@ -4,13 +4,13 @@
 #include "qel-observe/log.hpp"
 #include "qel-platform/host_route.hpp"
 #include "qel-platform/linux/route_batch.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "qel_client::system";
 }
 
 asio::awaitable<Result<PinnedRoute>> pin_server_route(platform::CommandRunner& runner, IpAddr server) {
@@ -25,7 +25,7 @@ asio::awaitable<void> unpin_server_route(platform::CommandRunner& runner, std::o
   auto removing = platform::remove_host_route(runner, route->server, route->hop());
   auto removed = co_await std::move(removing);
   if (!removed)
-    observe::log_warn(kTarget, {observe::Field{"error", removed.error().display()}}, "removing the server route failed");
+    observe::log_warn(observe::kSystemTarget, {observe::Field{"error", removed.error().display()}}, "removing the server route failed");
 }
 
 asio::awaitable<void> unpin_server_route_fut(platform::CommandRunner& runner, std::vector<PinnedRoute> routes) {

@@ -6,13 +6,13 @@
 #include "qel-observe/log.hpp"
 #include "qel-platform/host_route.hpp"
 #include "qel-platform/linux/route_batch.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::client {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "qel_client::system";
 }
 
 void raise_network_change(NetworkChangeTx& tx) {
@@ -74,7 +74,7 @@ asio::awaitable<void> watch_server_route(platform::CommandRunner& runner, core::
     auto querying = platform::query_default_route(runner, pinned.server.is_v6());
     auto current = co_await std::move(querying);
     if (!current) {
-      observe::log_debug(kTarget, {observe::Field{"error", current.error().display()}},
+      observe::log_debug(observe::kSystemTarget, {observe::Field{"error", current.error().display()}},
                          "no default route to pin the server to");
       continue;
     }
@@ -88,19 +88,19 @@ asio::awaitable<void> watch_server_route(platform::CommandRunner& runner, core::
     if (!added) {
       // The pin keeps naming the old route, so the next pass sees the move
       // again and retries.
-      observe::log_warn(kTarget, {observe::Field{"error", added.error().display()}},
+      observe::log_warn(observe::kSystemTarget, {observe::Field{"error", added.error().display()}},
                         "pinning the server route again failed; trying again at the next check");
       continue;
     }
     pinned.interface = current->interface;
     pinned.next_hop = current->gateway;
     if (moved) {
-      observe::log_info(kTarget,
+      observe::log_info(observe::kSystemTarget,
                         {observe::Field{"gateway", pinned.next_hop ? pinned.next_hop->to_string() : std::string()},
                          observe::Field{"device", pinned.interface}},
                         "the network changed: route to the server moved, reconnecting");
     } else {
-      observe::log_info(kTarget, {observe::Field{"seconds", "20"}},
+      observe::log_info(observe::kSystemTarget, {observe::Field{"seconds", "20"}},
                         "reconnecting for a while: route to the server pinned again");
     }
     raise_network_change(network_changed);

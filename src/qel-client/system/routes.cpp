@@ -7,6 +7,7 @@
 #include "qel-control/route_generation.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-platform/linux/route_batch.hpp"
+#include "qel-client/manager/log_target.hpp"
 
 namespace qel::client {
 
@@ -14,7 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "qel_client::manager";
 
 bool listed(std::span<const IpNetwork> list, const IpNetwork& n) {
   return std::find(list.begin(), list.end(), n) != list.end();
@@ -56,11 +56,11 @@ asio::awaitable<void> apply_route_batch(platform::CommandRunner& runner, std::ve
     auto removing = platform::run_route_batch(runner, stale, interface, "delete");
     auto outcomes = co_await std::move(removing);
     auto done = std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.error; });
-    observe::log_info(kTarget, {observe::field("routes", done)}, "routes removed");
+    observe::log_info(kManagerTarget, {observe::field("routes", done)}, "routes removed");
     advance_route_generation();
     for (const auto& o : outcomes)
       if (o.error)
-        observe::log_warn(kTarget, {observe::field("route", o.network), observe::Field{"error", o.error->display()}},
+        observe::log_warn(kManagerTarget, {observe::field("route", o.network), observe::Field{"error", o.error->display()}},
                           "removing route failed");
   }
 
@@ -71,14 +71,14 @@ asio::awaitable<void> apply_route_batch(platform::CommandRunner& runner, std::ve
     for (auto& o : outcomes) {
       if (!o.error) {
         ++done;
-        observe::log_debug(kTarget, {observe::field("route", o.network)}, "route installed");
+        observe::log_debug(kManagerTarget, {observe::field("route", o.network)}, "route installed");
         kept.push_back(o.network);
       } else {
-        observe::log_warn(kTarget, {observe::field("route", o.network), observe::Field{"error", o.error->display()}},
+        observe::log_warn(kManagerTarget, {observe::field("route", o.network), observe::Field{"error", o.error->display()}},
                           "installing route failed");
       }
     }
-    observe::log_info(kTarget, {observe::field("routes", done)}, "routes installed");
+    observe::log_info(kManagerTarget, {observe::field("routes", done)}, "routes installed");
     advance_route_generation();
   }
 

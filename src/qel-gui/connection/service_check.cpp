@@ -11,6 +11,7 @@
 #include "qel-gui/link/finished_task.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-gui/connection/version.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::gui {
 
@@ -76,7 +77,6 @@ asio::awaitable<Result<std::string>> install_and_recheck_task(ClientShared link,
 
 namespace {
 
-constexpr std::string_view kGuiTarget = "qel_gui";
 
 asio::awaitable<Result<std::string>> install_from(ClientShared link, platform::CommandRunner& runner,
                                                   Result<std::filesystem::path> own_program,
@@ -91,12 +91,12 @@ void collect_install(ConnectionFields& fields, ConnectionHost& host) {
   fields.install_task.reset();
   auto version = collect_finished(task);
   if (version) {
-    observe::log_info(kGuiTarget, {observe::Field{"version", *version}}, "the service is installed and answers");
+    observe::log_info(observe::kGuiTarget, {observe::Field{"version", *version}}, "the service is installed and answers");
     fields.service_state = kServiceAnswers;
     fields.connection_notice.reset();
     return;
   }
-  observe::log_warn(kGuiTarget, {observe::Field{"error", version.error().display()}},
+  observe::log_warn(observe::kGuiTarget, {observe::Field{"error", version.error().display()}},
                     "the service could not be installed");
   host.post_notice(install_failed_text(host.language()));
 }
@@ -107,10 +107,10 @@ void collect_check(ConnectionFields& fields) {
   auto state = collect_finished(task);
   if (!state) return;  // ended abnormally: nothing learnt
   if (*state == kServiceAnswers) {
-    if (fields.service_state != kServiceAnswers) observe::log_info(kGuiTarget, "the service answers again");
+    if (fields.service_state != kServiceAnswers) observe::log_info(observe::kGuiTarget, "the service answers again");
   } else if (fields.service_state != *state) {
     auto problem = service_problem_text(static_cast<ServiceCode>(*state));
-    observe::log_warn(kGuiTarget, {observe::Field{"problem", std::string(problem)}}, "the service cannot be used");
+    observe::log_warn(observe::kGuiTarget, {observe::Field{"problem", std::string(problem)}}, "the service cannot be used");
   }
   fields.service_state = *state;
 }
@@ -144,10 +144,10 @@ void poll_service_check(ConnectionFields& fields, ConnectionHost& host) {
 void start_service_install(ConnectionFields& fields, ConnectionHost& host, const std::filesystem::path& elevator) {
   if (fields.install_task) return;
   if (std::getenv(kNoAdminVariable) != nullptr) {
-    observe::log_warn(kGuiTarget, "{} is set: the service is not installed from the window", kNoAdminVariable);
+    observe::log_warn(observe::kGuiTarget, "{} is set: the service is not installed from the window", kNoAdminVariable);
     return;
   }
-  observe::log_info(kGuiTarget, "installing the service");
+  observe::log_info(observe::kGuiTarget, "installing the service");
   fields.install_task =
       core::spawn(host.executor(), install_from(host.service_link(), host.command_runner(), host.own_program(), elevator));
 }

@@ -11,13 +11,14 @@
 #include "qel-records/request.hpp"
 #include "qel-gui/connection/host.hpp"
 #include "qel-gui/link/connection_state.hpp"
+#include "qel-observe/targets.hpp"
 
 namespace qel::gui {
 
 inline constexpr const char* kLinkFile = "link.txt";
 inline constexpr const char* kRecentFile = "recent.txt";
 inline constexpr std::size_t kRecentNodes = 3;
-inline constexpr std::string_view kGuiTarget = "qel_gui";
+using observe::kGuiTarget;
 
 // An account target for node, or none while the client holds no session.
 std::optional<client::Target> account_target(const client::ControlPlane& cp, const client::Node& node);

@@ -22,12 +22,6 @@ namespace {
 using kit::Color;
 using kit::TextId;
 
-std::string trimmed(std::string_view s) {
-  auto const b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
-
 // "Nodes", the offline tag and, at the right end, Refresh or the spinner;
 // true when Refresh was clicked.
 bool header_row(app::App& app, account::AccountState const& acct, bool stale) {
@@ -119,7 +113,7 @@ void node_panel(app::App& app) {
                              recent,
                              acct.favourites,
                              app.expanded_regions,
-                             unicode_lower(trimmed(app.node_search)),
+                             unicode_lower(trim_white_space(app.node_search)),
                              app.ui_language(),
                              pick_node(acct),
                              &app.fonts()};
