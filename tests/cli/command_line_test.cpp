@@ -51,7 +51,7 @@ struct Accepted {
 };
 
 TEST(CommandLine, AcceptedCommandLinesGiveTheirRecords) {
-  command::Connect include_twice;
+  command::Connect include_twice{};
   include_twice.link = "qel://x";
   include_twice.routing.include = {net("10.0.0.0/8"), net("172.16.0.0/12")};
   command::Connect host_bits;

@@ -37,7 +37,11 @@ DialogBench::DialogBench(Options o) : o_(o) {
     runner_->fonts_changed();
     adapter_ = std::make_unique<Adapter>(*this);
     runner_->set_input_hook([this] { apply_input(); });
-    runner_->set_frame_hook([this](window::WindowRunner& w) { pixels_ = w.read_pixels(); });
+    // Only the last frame of a run is looked at: reading every frame back
+    // would cost more than drawing it.
+    runner_->set_frame_hook([this](window::WindowRunner& w) {
+      if (last_of_run_) w.read_pixels(pixels_);
+    });
   } else {
     ctx_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -125,6 +129,7 @@ void DialogBench::frames(int n) {
   for (int i = 0; i < n; ++i) {
     if (runner_) {
       glfwPollEvents();
+      last_of_run_ = i == n - 1;
       runner_->step(*adapter_);
       continue;
     }

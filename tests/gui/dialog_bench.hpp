@@ -75,6 +75,7 @@ class DialogBench {
   std::optional<ImVec2> mouse_;
   int mouse_phase_ = 0;  // 1 press, 2 release
   window::Pixels pixels_;
+  bool last_of_run_ = true;
   class Adapter;
   std::unique_ptr<Adapter> adapter_;
 };

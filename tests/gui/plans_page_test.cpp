@@ -51,7 +51,9 @@ class PageWindow final : public window::WindowApp {
       io.MousePos = mouse_;
       io.MouseDown[0] = down_;
     });
-    runner_->set_frame_hook([this](window::WindowRunner& w) { pixels_ = w.read_pixels(); });
+    runner_->set_frame_hook([this](window::WindowRunner& w) {
+      if (last_of_run_) w.read_pixels(pixels_);
+    });
   }
   ~PageWindow() override {
     runner_.reset();
@@ -80,6 +82,7 @@ class PageWindow final : public window::WindowApp {
   Pixels run(int frames = 4) {
     for (int i = 0; i < frames; ++i) {
       glfwPollEvents();
+      last_of_run_ = i == frames - 1;
       runner_->step(*this);
     }
     return pixels_;
@@ -127,6 +130,7 @@ class PageWindow final : public window::WindowApp {
   kit::Language language_ = kit::Language::en;
   std::vector<DrawnItem> items_;
   Pixels pixels_;
+  bool last_of_run_ = true;
   ImVec2 mouse_{-100, -100};
   bool down_ = false;
 };

@@ -70,6 +70,12 @@ TEST(Watches, TrafficSessionAndLog) {
   apply_message(silent, runs, Message{Message::Log{"dropped"}});  // no sink: nothing happens
 }
 
+// g++ 12 at -O2, given other files to inline from, takes the engaged flag of
+// the table's optional texts for unset; the initialisers set every one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(Watches, PhaseFromWire) {
   using client::DisconnectReason;
   using client::PhaseState;
@@ -95,6 +101,9 @@ TEST(Watches, PhaseFromWire) {
     EXPECT_EQ(reason, c.reason);
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace qel::gui

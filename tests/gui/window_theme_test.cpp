@@ -95,7 +95,7 @@ class KitWindow final : public window::WindowApp {
       io.MousePos = mouse;
       io.MouseDown[0] = down;
     });
-    runner_->set_frame_hook([this](window::WindowRunner& w) { pixels = w.read_pixels(); });
+    runner_->set_frame_hook([this](window::WindowRunner& w) { w.read_pixels(pixels); });
   }
   ~KitWindow() override {
     runner_.reset();

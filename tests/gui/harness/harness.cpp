@@ -119,6 +119,10 @@ std::string ensure_display() {
 }
 
 bool write_png(std::filesystem::path const& path, window::Pixels const& p) {
+  // Screenshots are for looking at, not keeping: no row filter and the
+  // lightest deflate are still lossless and take a fraction of the time.
+  stbi_write_png_compression_level = 1;
+  stbi_write_force_png_filter = 0;
   return stbi_write_png(path.c_str(), p.width, p.height, 4, p.rgba.data(), p.width * 4) != 0;
 }
 
@@ -192,7 +196,7 @@ Harness::Harness(Options o, Link link) {
     io.MouseDown[0] = mouse_down_;
   });
   runner_->set_frame_hook([this](window::WindowRunner& w) {
-    if (capture_) pixels_ = w.read_pixels();
+    if (capture_ && last_of_run_) w.read_pixels(pixels_);
   });
 }
 
@@ -206,6 +210,7 @@ Harness::~Harness() {
 window::Pixels Harness::run(int frames) {
   for (int i = 0; i < frames; ++i) {
     glfwPollEvents();
+    last_of_run_ = i == frames - 1;
     runner_->step(*recorder_);
   }
   return pixels_;

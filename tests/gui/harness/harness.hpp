@@ -98,6 +98,7 @@ class Harness {
   std::optional<std::pair<float, float>> mouse_;
   bool mouse_down_ = false;
   bool capture_ = true;  // no frame has run since
+  bool last_of_run_ = true;  // only the frame run() returns is read back
 };
 
 // Keeps the GL driver's libraries loaded for a window a test opens itself

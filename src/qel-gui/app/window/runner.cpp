@@ -373,16 +373,23 @@ void WindowRunner::run(WindowApp& app) {
 
 Pixels WindowRunner::read_pixels() const {
   Pixels p;
+  read_pixels(p);
+  return p;
+}
+
+void WindowRunner::read_pixels(Pixels& p) const {
   glfwGetFramebufferSize(window_, &p.width, &p.height);
-  p.rgba.resize(static_cast<std::size_t>(p.width) * p.height * 4);
-  std::vector<std::uint8_t> raw(p.rgba.size());
+  std::size_t const row = static_cast<std::size_t>(p.width) * 4;
+  p.rgba.resize(row * static_cast<std::size_t>(p.height));
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, p.width, p.height, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
-  std::size_t const row = static_cast<std::size_t>(p.width) * 4;
-  for (int y = 0; y < p.height; ++y)
-    std::copy_n(&raw[(p.height - 1 - y) * row], row, &p.rgba[y * row]);
-  return p;
+  glReadPixels(0, 0, p.width, p.height, GL_RGBA, GL_UNSIGNED_BYTE, p.rgba.data());
+  // GL's rows run bottom up.
+  for (int y = 0; y < p.height / 2; ++y) {
+    auto top = p.rgba.begin() + static_cast<std::ptrdiff_t>(y * row);
+    auto bottom = p.rgba.begin() + static_cast<std::ptrdiff_t>((p.height - 1 - y) * row);
+    std::swap_ranges(top, top + static_cast<std::ptrdiff_t>(row), bottom);
+  }
 }
 
 }  // namespace qel::gui::window

@@ -84,6 +84,9 @@ class WindowRunner {
 
   // Reads the last drawn frame (call right after step()).
   Pixels read_pixels() const;
+  // The same into `into`, whose buffer is reused: a hook that reads every
+  // frame allocates nothing once the size is settled.
+  void read_pixels(Pixels& into) const;
 
   // Called after the platform backend has filled ImGui's input for a frame
   // and before the frame starts: tests move the mouse here.
