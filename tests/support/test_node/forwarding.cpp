@@ -112,9 +112,10 @@ std::function<void()> Forwarder::quic_established_hook() {
   };
 }
 
+// Unlocked: the hook may hand frames to the client, which takes the lock,
+// and it is set once, at construction.
 std::function<void()> Forwarder::quic_receive_batch_hook() {
   return [this] {
-    std::lock_guard lock(mu_);
     if (after_quic_) after_quic_();
   };
 }

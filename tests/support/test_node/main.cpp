@@ -103,22 +103,9 @@ class TunForwarding {
   // Reads on the TLS face's thread, or the QUIC face's while it carries the
   // client.
   qel::Result<void> start(const asio::any_io_executor& tls, std::optional<asio::any_io_executor> quic) {
-    auto waiter = [this](const asio::any_io_executor& ex) -> qel::Result<std::unique_ptr<Waiter>> {
-      // Each thread waits on a descriptor of its own, a duplicate of the device's.
-      const int fd = ::dup(fd_);
-      if (fd < 0) return qel::fail(fmt::format("dup: {}", std::strerror(errno)));
-      auto w = std::make_unique<Waiter>(ex);
-      w->descriptor.assign(asio::generic::datagram_protocol(AF_UNSPEC, 0), fd);
-      return w;
-    };
-    auto t = waiter(tls);
-    if (!t) return std::unexpected(std::move(t.error()));
-    tls_ = std::move(*t);
-    if (quic) {
-      auto q = waiter(*quic);
-      if (!q) return std::unexpected(std::move(q.error()));
-      quic_ = std::move(*q);
-    }
+    tls_ = std::make_unique<Waiter>(tls);
+    if (quic) quic_ = std::make_unique<Waiter>(*quic);
+    if (auto opened = open_waiter(*tls_); !opened) return opened;
     asio::post(tls_->ex, [this] { wait_readable(*tls_); });
     thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(io_);
@@ -168,6 +155,23 @@ class TunForwarding {
     }
   }
 
+  // The reading thread waits on a duplicate of the device's descriptor of
+  // its own. Only that thread's is open: an open one stays registered with
+  // its thread's reactor, so every packet the device queued would wake both
+  // threads.
+  qel::Result<void> open_waiter(Waiter& w) {
+    if (w.descriptor.is_open()) return {};
+    const int fd = ::dup(fd_);
+    if (fd < 0) return qel::fail(fmt::format("dup: {}", std::strerror(errno)));
+    boost::system::error_code ec;
+    w.descriptor.assign(asio::generic::datagram_protocol(AF_UNSPEC, 0), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return qel::fail(fmt::format("waiting on the device: {}", ec.message()));
+    }
+    return {};
+  }
+
   // On w's thread.
   // at_once: packets may be left from a bounded read; the wait reports only
   // edges to come.
@@ -177,10 +181,19 @@ class TunForwarding {
       if (ec || stopped_) return;
       const bool more = read_all();
       Waiter& next = quic_ && forwarder_.current_face() == Forwarder::Face::Quic ? *quic_ : *tls_;
-      // Moving to the other face's thread: its descriptor may have seen no
+      if (&next == &w) return wait_readable(w, more);
+      // Moving to the other face's thread: its new descriptor has seen no
       // edge for what is queued, so it reads once before it waits.
-      if (&next == &w) wait_readable(w, more);
-      else asio::post(next.ex, [this, &next] { wait_readable(next, true); });
+      boost::system::error_code ignored;
+      w.descriptor.close(ignored);
+      asio::post(next.ex, [this, &next] {
+        if (stopped_) return;
+        if (auto opened = open_waiter(next); !opened) {
+          fmt::print(stderr, "qel-test-node: {}\n", opened.error());
+          return;
+        }
+        wait_readable(next, true);
+      });
     };
     if (at_once) asio::post(w.ex, [on_ready] { on_ready({}); });
     else qel::platform::async_wait_ready(w.descriptor, asio::socket_base::wait_read, std::move(on_ready));
@@ -190,6 +203,9 @@ class TunForwarding {
   // fires again at once while packets are left.
   // True when the bound stopped it with packets possibly left.
   bool read_all() {
+    // The reading thread and the QUIC face's, right after a receive, may
+    // both read while the faces change hands.
+    std::lock_guard lock(read_mu_);
     std::vector<qel::Bytes> batch;
     for (std::size_t total = 0; total < 4 * kBatch; ++total) {
       const auto n = ::read(fd_, buffer_.data(), buffer_.size());
@@ -239,6 +255,15 @@ class TunForwarding {
     });
   }
 
+  // On the QUIC face's thread, after what one receive gave went to the
+  // device. What the device answers at once (a ping's reply, an echo) is read
+  // straight away, so that it leaves in the packet that acknowledges the
+  // receive instead of behind an acknowledgement of its own.
+  void after_quic_batch() {
+    flush_tun();
+    if (quic_ && forwarder_.current_face() == Forwarder::Face::Quic) read_all();
+  }
+
   void flush_tun() {
     std::lock_guard lock(pending_mu_);
     flush_locked();
@@ -270,13 +295,14 @@ class TunForwarding {
   qel::platform::TunOffloads offloads_;
   std::array<std::uint8_t, qel::platform::kVnetHeaderSize + 65536> buffer_{};
   std::array<std::uint8_t, 65536> segment_{};
+  std::mutex read_mu_;
   std::mutex pending_mu_;
   std::atomic<bool> flush_posted_{false};
   std::vector<qel::Bytes> pending_;
   std::vector<qel::ByteView> views_;
   qel::platform::CoalescePlan plan_;
   Forwarder forwarder_{[this](qel::Bytes packet) { to_tun(std::move(packet)); }, [this] { after_tls_datagram(); },
-                       [this] { flush_tun(); }};
+                       [this] { after_quic_batch(); }};
   std::thread thread_;
 };
 }  // namespace

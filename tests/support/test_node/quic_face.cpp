@@ -876,7 +876,7 @@ void QuicFace::send_datagram(Bytes datagram) {
 }
 
 void QuicFace::send_datagrams(std::vector<Bytes> datagrams) {
-  asio::post(impl_->io, [impl = impl_.get(), ds = std::move(datagrams)] {
+  auto queue = [impl = impl_.get(), ds = std::move(datagrams)] {
     if (!impl->conn || impl->closed || impl->connect_stream < 0 || !impl->responded) return;
     for (const auto& d : ds) {
       if (impl->pending_datagrams.size() >= 8192) break;
@@ -887,7 +887,11 @@ void QuicFace::send_datagrams(std::vector<Bytes> datagrams) {
       impl->pending_datagrams.push_back(std::move(out));
     }
     impl->flush();
-  });
+  };
+  // On the face's own thread (the device read straight after a receive)
+  // they leave in the same packet as that receive's acknowledgement.
+  if (impl_->io.get_executor().running_in_this_thread()) queue();
+  else asio::post(impl_->io, std::move(queue));
 }
 
 void QuicFace::send_control(const std::vector<core::ControlMessage>& messages) {
