@@ -219,7 +219,7 @@ TEST(WindowAccess, TheServiceRefusesNobodyAndServesRoot) {
   root.close();
   service->signal(SIGTERM);
   auto ended = service->finish(20s);
-  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.code, 0) << "signal " << ended.signal << "\n" << ended.err;
   // Only root's window got as far as its greeting.
   std::size_t greeted = 0;
   for (auto at = ended.err.find("a window connected"); at != std::string::npos;

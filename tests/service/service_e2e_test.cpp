@@ -214,7 +214,7 @@ TEST_F(ServiceProcess, ARunOutlivesItsWindowAndEndsWithTheService) {
   service_->signal(SIGTERM);
   auto ended = service_->finish(25s);
   service_.reset();
-  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.code, 0) << "signal " << ended.signal << "\n" << ended.err;
   EXPECT_THAT(ended.err, HasSubstr("the service is stopping"));
   EXPECT_THAT(ended.err, HasSubstr(fmt::format("ended run={}", run)));
   EXPECT_FALSE(fs::exists(socket_));
