@@ -91,7 +91,11 @@ TEST(ProgramHooks, TheServiceBannersRepairStartsTheInstallation) {
   auto const socket = std::filesystem::temp_directory_path() / ("qel-no-service-" + std::to_string(::getpid()));
   Harness h({.service_problem = 0, .prepare_state = {}},
             {.service_endpoint = socket.string(), .program_hooks = true, .elevator = "/bin/false"});
-  h.run(3);
+  // The first check of the missing service runs beside the frames; no
+  // repair is offered until it has ended.
+  ASSERT_TRUE(frames_until(
+      h, [&] { return !h.app().connection.check_task && h.app().connection.last_check_start.has_value(); }, 10s));
+  h.run(1);
   auto const banners = screens::build_banners(h.app());
   ASSERT_EQ(banners.size(), 1u);
   ASSERT_EQ(banners[0].action, "Repair");
