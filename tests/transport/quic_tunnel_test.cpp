@@ -377,8 +377,10 @@ TEST(QuicTunnel, LossOnThePathIsCounted) {
 
   proxy.set_drop(0.2, 0.0);
   // Until enough packets went out, whatever the machine's load: a busy
-  // machine moves fewer of them in a second.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // machine moves fewer of them in a second (one such run moved 11 a
+  // second: with one packet in flight each loss waits for a probe, whose
+  // time-out grows with every late round-trip sample).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
     pump_datagrams(io, **tunnel, 50, 20, full);
   } while ((*tunnel)->path_stats().sent_packets < clean.sent_packets + 400 && std::chrono::steady_clock::now() < limit);
