@@ -20,16 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using kit::Language;
 
-bool frames_until(Harness& h, std::function<bool()> const& done, std::chrono::milliseconds limit = 5s) {
-  auto const until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    h.run(1);
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 void click_button(Harness& h) {
   auto const& r = screens::last_home_rects();
   h.click((r.button_min.x + r.button_max.x) / 2, (r.button_min.y + r.button_max.y) / 2);

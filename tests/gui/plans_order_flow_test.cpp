@@ -91,6 +91,9 @@ class PlansOrderFlow : public testing::Test {
     }
     return false;
   }
+  // The order's next poll waits out its 5 s on the test's clock; the clock
+  // moved before that wait begins would not end it.
+  bool poll_sleeping() const { return clock_.next_deadline() == clock_.now() + std::chrono::seconds(5); }
   // Lets the tasks run up to their next wait.
   void spin() {
     for (int i = 0; i < 5; ++i) {
@@ -154,7 +157,9 @@ TEST_F(PlansOrderFlow, FromThePurchaseWindowToPaid) {
   // Each poll asks 5 s after the last answer: still pending, then paid.
   std::size_t polls = 0;
   for (char const* status : {"pending", "paid"}) {
-    spin();
+    // The last answer may still be on its way: the next poll is set up
+    // once it is taken.
+    ASSERT_TRUE(settle_until([&] { return poll_sleeping(); })) << status;
     EXPECT_EQ(asked("GET /v1/pay/orders/o-7"), polls) << "asked before its 5 s";
     clock_.advance(std::chrono::seconds(5));
     ++polls;

@@ -20,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool frames_until(Harness& h, std::function<bool()> const& done, std::chrono::milliseconds limit) {
-  auto const until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    h.run(1);
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 void click_item(Harness& h, std::optional<kit::ItemRecord> const& item) {
   ASSERT_TRUE(item);
   h.click((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);

@@ -26,16 +26,6 @@ using namespace std::chrono_literals;
 Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 // Frames until done or the limit; the tasks run on the App's own threads.
-bool frames_until(Harness& h, std::function<bool()> const& done, std::chrono::milliseconds limit) {
-  auto const until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    h.run(1);
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 bool asked(qel::test::FakeService const& s, std::size_t index) {
   for (auto const& r : s.requests())
     if (r.body.index() == index) return true;

@@ -259,4 +259,14 @@ void Harness::click(float x, float y) {
   run(1);
 }
 
+bool frames_until(Harness& h, std::function<bool()> const& done, std::chrono::milliseconds limit) {
+  auto const until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    h.run(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace qel::gui::test

@@ -3,6 +3,7 @@
 // Xvfb: frames on a fixed clock, input injected as GLFW events, pixels read
 // back, probed and saved as PNG in the build folder.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -100,6 +101,11 @@ class Harness {
   bool capture_ = true;  // no frame has run since
   bool last_of_run_ = true;  // only the frame run() returns is read back
 };
+
+// Runs frames, 10 ms apart, until `done()` holds or `limit` has passed: for
+// what background work (a service check, a request) brings to the window.
+bool frames_until(Harness& h, std::function<bool()> const& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Keeps the GL driver's libraries loaded for a window a test opens itself
 // (see the harness's own window).
