@@ -76,7 +76,8 @@ TEST(WindowProgram, StartsDrawsFollowsTheServicesRunAndASecondStartBringsItForwa
   pid_t const first = spawn_program();
   ASSERT_GT(first, 0);
   unsetenv("QEL_FRAME_CAPTURE");
-  bool const drawn = wait_for([&] { return std::filesystem::exists(png); }, std::chrono::seconds(15));
+  // Bounds a hang only: on a loaded machine a start has taken over 15 s.
+  bool const drawn = wait_for([&] { return std::filesystem::exists(png); }, std::chrono::seconds(60));
   auto const elapsed = std::chrono::steady_clock::now() - started;
 
   // Idle, the window sleeps: CPU time over two seconds stays small.
