@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,42 @@ TEST(Shutdown, RunSyncReturnsWhileAnotherTaskIsParked) {
   }(never, count));
   EXPECT_EQ(r, 4);
   EXPECT_EQ(*count, 1);
+}
+
+// A wake from a thread outside the context (a signal watcher, a name
+// lookup) while the context ends: the waiter is resumed before the end or
+// destroyed with the context, and the waking thread touches nothing of the
+// context once it is gone. Each round lines the two up at once; the race
+// lost ends in a use of the freed scheduler.
+TEST(Shutdown, AWakeFromAnotherThreadRacesTheContextsEnd) {
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    CancelToken stop;
+    auto child = stop.child();
+    auto count = std::make_shared<int>(0);
+    std::optional<asio::io_context> io;
+    io.emplace();
+    auto on_stop = [](CancelToken t, Guard g) -> asio::awaitable<void> {
+      (void)g;
+      co_await t.cancelled();
+    };
+    asio::co_spawn(asio::make_strand(*io), on_stop(child, Guard{count}), asio::detached);
+    auto task = spawn(*io, on_stop(child, Guard{count}));
+    run_ready(*io);
+    std::atomic<int> ready{0};
+    std::thread waker([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      stop.cancel();
+    });
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    io.reset();
+    waker.join();
+    EXPECT_EQ(*count, 2);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -29,9 +30,14 @@ namespace {
 // own them) and destroys the ones still parked when the context shuts down.
 class WaitRegistry final : public asio::detail::execution_context_service_base<WaitRegistry> {
  public:
-  explicit WaitRegistry(asio::execution_context& ctx) : execution_context_service_base(ctx) {}
+  // The strands' service is made first so it shuts down after this one: a
+  // wake let through before the gate closed still finds its strand open.
+  explicit WaitRegistry(asio::execution_context& ctx) : execution_context_service_base(ctx) {
+    (void)asio::use_service<asio::detail::strand_executor_service>(ctx);
+  }
 
   void add(const std::shared_ptr<WaitNode>& node) {
+    node->set_gate(gate_);
     std::lock_guard lock(mu_);
     if (nodes_.size() >= purge_at_) {
       std::erase_if(nodes_, [](const std::weak_ptr<WaitNode>& w) {
@@ -44,6 +50,9 @@ class WaitRegistry final : public asio::detail::execution_context_service_base<W
   }
 
   void shutdown() override {
+    // Wakes from threads outside the context (a signal watcher, a worker
+    // thread) end before the context goes; later ones find the gate shut.
+    gate_->close();
     // Destroying a waiter may run destructors that wake or park others.
     for (;;) {
       std::vector<std::weak_ptr<WaitNode>> nodes;
@@ -58,6 +67,7 @@ class WaitRegistry final : public asio::detail::execution_context_service_base<W
   }
 
  private:
+  std::shared_ptr<ContextGate> gate_ = std::make_shared<ContextGate>();
   std::mutex mu_;
   std::vector<std::weak_ptr<WaitNode>> nodes_;
   std::size_t purge_at_ = 64;
@@ -135,7 +145,34 @@ class HandlerNode final : public WaitNode {
 
 }  // namespace
 
+bool ContextGate::enter() noexcept {
+  if ((state_.fetch_add(1, std::memory_order_acquire) & kClosed) == 0) return true;
+  leave();
+  return false;
+}
+
+void ContextGate::leave() noexcept {
+  if (state_.fetch_sub(1, std::memory_order_acq_rel) != (kClosed | 1)) return;
+  std::lock_guard lock(mu_);
+  ended_.notify_all();
+}
+
+void ContextGate::close() {
+  state_.fetch_or(kClosed, std::memory_order_acq_rel);
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return (state_.load(std::memory_order_acquire) & ~kClosed) == 0; });
+}
+
 bool WaitNode::complete(ErrorCode ec) {
+  if (done()) return false;
+  // Once the context has ended, its shutdown has destroyed this waiter.
+  if (gate_ && !gate_->enter()) return false;
+  struct Leave {
+    ContextGate* gate;
+    ~Leave() {
+      if (gate) gate->leave();
+    }
+  } leave{gate_.get()};
   if (done_.exchange(true, std::memory_order_acq_rel)) return false;
   resume(ec);
   return true;

@@ -18,7 +18,9 @@
 // never touches the owner's state (which may already be gone).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -57,6 +59,23 @@ class FnRef<R(A...)> {
   R (*call_)(void*, A...);
 };
 
+// What a context's end and the wakes of its waiters from other threads
+// agree on: the end waits for the wakes in progress, and a wake after it
+// touches nothing of the context, which may be freed by then.
+class ContextGate {
+ public:
+  bool enter() noexcept;
+  void leave() noexcept;
+  // Shuts the gate and waits until no wake is in progress.
+  void close();
+
+ private:
+  static constexpr std::uint32_t kClosed = 1u << 31;
+  std::atomic<std::uint32_t> state_{0};  // kClosed | wakes in progress
+  std::mutex mu_;
+  std::condition_variable ended_;
+};
+
 // One parked wait. The waiter's resumption lives in the node itself (one
 // block, from Asio's per-thread recycling allocator), so a park allocates
 // nothing once the thread's cache holds a block.
@@ -65,13 +84,16 @@ class WaitNode {
   using ErrorCode = boost::system::error_code;
   virtual ~WaitNode() = default;
 
-  // Completes the wait with `ec` unless it already completed: the waiter is
-  // resumed on its own executor (never inline, so no lock of ours is held
-  // when user code runs). True if this call did it.
+  // Completes the wait with `ec` unless it already completed, or its
+  // context has ended: the waiter is resumed on its own executor (never
+  // inline, so no lock of ours is held when user code runs). True if this
+  // call did it.
   bool complete(ErrorCode ec);
   bool done() const { return done_.load(std::memory_order_acquire); }
   // The context is shutting down: destroys the waiter unrun.
   void abandon();
+  // Set once, by the context's registry, when the wait parks.
+  void set_gate(std::shared_ptr<ContextGate> gate) { gate_ = std::move(gate); }
 
  protected:
   // Each runs at most once, and only one of them.
@@ -80,6 +102,7 @@ class WaitNode {
 
  private:
   std::atomic<bool> done_{false};
+  std::shared_ptr<ContextGate> gate_;
 };
 
 // Pending waits in arrival order. Not synchronised: the owner's mutex guards it.
