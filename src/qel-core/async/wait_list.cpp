@@ -60,10 +60,13 @@ class WaitRegistry final : public asio::detail::execution_context_service_base<W
         std::lock_guard lock(mu_);
         nodes.swap(nodes_);
       }
-      if (nodes.empty()) return;
+      auto adopted = gate_->take_adopted(false);
+      if (nodes.empty() && adopted.empty()) break;
       for (auto& w : nodes)
         if (auto n = w.lock()) n->abandon();
+      for (auto& n : adopted) n->abandon();
     }
+    for (auto& n : gate_->take_adopted(true)) n->abandon();
   }
 
  private:
@@ -163,10 +166,24 @@ void ContextGate::close() {
   ended_.wait(lock, [this] { return (state_.load(std::memory_order_acquire) & ~kClosed) == 0; });
 }
 
+void ContextGate::adopt(std::shared_ptr<WaitNode> node) {
+  std::lock_guard lock(mu_);
+  if (!finished_) adopted_.push_back(std::move(node));
+}
+
+std::vector<std::shared_ptr<WaitNode>> ContextGate::take_adopted(bool last) {
+  std::lock_guard lock(mu_);
+  if (last) finished_ = true;
+  return std::exchange(adopted_, {});
+}
+
 bool WaitNode::complete(ErrorCode ec) {
   if (done()) return false;
-  // Once the context has ended, its shutdown has destroyed this waiter.
-  if (gate_ && !gate_->enter()) return false;
+  // The context is ending: its shutdown destroys this waiter, not the waker.
+  if (gate_ && !gate_->enter()) {
+    gate_->adopt(shared_from_this());
+    return false;
+  }
   struct Leave {
     ContextGate* gate;
     ~Leave() {

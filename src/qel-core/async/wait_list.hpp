@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -62,24 +63,33 @@ class FnRef<R(A...)> {
 // What a context's end and the wakes of its waiters from other threads
 // agree on: the end waits for the wakes in progress, and a wake after it
 // touches nothing of the context, which may be freed by then.
+class WaitNode;
 class ContextGate {
  public:
   bool enter() noexcept;
   void leave() noexcept;
   // Shuts the gate and waits until no wake is in progress.
   void close();
+  // A waiter woken after the gate shut: the context's shutdown destroys it,
+  // on its own thread, even when the waker held the last reference.
+  void adopt(std::shared_ptr<WaitNode> node);
+  // What was adopted since the last call; `last` marks the shutdown over
+  // (every waiter is done by then, so none is adopted after).
+  std::vector<std::shared_ptr<WaitNode>> take_adopted(bool last);
 
  private:
   static constexpr std::uint32_t kClosed = 1u << 31;
   std::atomic<std::uint32_t> state_{0};  // kClosed | wakes in progress
   std::mutex mu_;
   std::condition_variable ended_;
+  std::vector<std::shared_ptr<WaitNode>> adopted_;
+  bool finished_ = false;
 };
 
 // One parked wait. The waiter's resumption lives in the node itself (one
 // block, from Asio's per-thread recycling allocator), so a park allocates
 // nothing once the thread's cache holds a block.
-class WaitNode {
+class WaitNode : public std::enable_shared_from_this<WaitNode> {
  public:
   using ErrorCode = boost::system::error_code;
   virtual ~WaitNode() = default;
