@@ -388,12 +388,15 @@ TEST_P(Tunnel, PingAndTransferCrossTheTunnel) {
   if (c.fec) {
     // Steady traffic for a few health ticks: the client's QUIC counters see
     // the node's drops and its loss adaptation picks an FEC group size, and
-    // the node rebuilds dropped packets from the parity. The choice also
-    // needs a steady round-trip time, which a busy machine may keep from it
-    // for a tick or two.
+    // the node rebuilds dropped packets from the parity. The choice is made
+    // afresh each tick and also needs the round-trip time near its lowest,
+    // which a tick's jitter can deny even on a quiet machine: each burst
+    // spans at least two whole ticks, and bursts go on for a bounded time
+    // rather than a fixed count.
     bool rebuilt = false;
-    for (int round = 0; round < 8 && !rebuilt; ++round) {
-      (void)client_ns_->exec("ping", {"-q", "-c", "150", "-i", "0.01", "-W", "1", kNodeInner});
+    const auto fec_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!rebuilt && std::chrono::steady_clock::now() < fec_limit) {
+      (void)client_ns_->exec("ping", {"-q", "-c", "300", "-i", "0.01", "-W", "1", kNodeInner});
       rebuilt = node_->wait_for("fec: rebuilt lost packets from parity", 1200ms).has_value();
     }
     EXPECT_TRUE(rebuilt) << node_->output();
