@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "manager_harness.hpp"
+#include "qel-client/manager/downlink.hpp"
 #include "qel-client/manager/pushed_config.hpp"
 #include "qel-core/control.hpp"
 #include "test_node/quic_face.hpp"
@@ -32,6 +35,19 @@ std::vector<core::ControlMessage> decoded(const Bytes& bytes) {
 const Bytes kPacket = {0x45, 0x00, 0x00, 0x1e, 0x00, 0x01, 0x00, 0x00, 0x40, 0x11, 0x66, 0xbe, 0x0a, 0x07, 0x00,
                        0x02, 0x0a, 0x07, 0x00, 0x01, 0x03, 0xe8, 0x07, 0xd0, 0x00, 0x0a, 0x00, 0x00, 'h',  'i'};
 
+asio::awaitable<std::thread::id> this_thread_id() { co_return std::this_thread::get_id(); }
+
+// The program's downlink, noting the thread it runs on.
+asio::awaitable<transport::TransportError> noted_downlink(std::atomic<std::thread::id>* ran_on,
+                                                          std::shared_ptr<SessionRecord> s,
+                                                          std::shared_ptr<transport::Tunnel> t) {
+  ran_on->store(std::this_thread::get_id());
+  auto running = downlink_task(std::move(s), std::move(t));
+  co_return co_await std::move(running);
+}
+
+// The downlink runs on a loop of its own, and hands the datagrams the QUIC
+// connection's loop takes in to the adapter from there.
 TEST(QuicFaceSession, HandshakePushesAndDatagramsOverQuic) {
   std::mutex mu;
   std::vector<Bytes> at_node;
@@ -51,6 +67,7 @@ TEST(QuicFaceSession, HandshakePushesAndDatagramsOverQuic) {
   core::ManualClock clock;
   core::SeededRandom random{3};
   LoopThread loop;
+  LoopThread downlinks;
   auto identity = core::Identity::generate();
   ASSERT_TRUE(identity);
   auto s = std::make_shared<SessionRecord>(std::move(*identity));
@@ -71,7 +88,11 @@ TEST(QuicFaceSession, HandshakePushesAndDatagramsOverQuic) {
   auto host = std::make_shared<InstallingHost>();
   s->host = host;
   s->drivers.uplink = plain_uplink;
-  s->drivers.downlink = plain_downlink;
+  std::atomic<std::thread::id> downlink_ran_on;
+  s->drivers.downlink = [&downlink_ran_on](std::shared_ptr<SessionRecord> r, std::shared_ptr<transport::Tunnel> t) {
+    return noted_downlink(&downlink_ran_on, std::move(r), std::move(t));
+  };
+  s->downlink_executor = downlinks.io().get_executor();
   s->drivers.drive = drive_session;
 
   core::CancelToken stop;
@@ -121,6 +142,8 @@ TEST(QuicFaceSession, HandshakePushesAndDatagramsOverQuic) {
   (*face)->send_datagram(back);
   ASSERT_TRUE(eventually([&] { return !adapter->written().empty(); }));
   EXPECT_EQ(adapter->written().front(), kPacket);
+  EXPECT_EQ(downlink_ran_on.load(), downlinks.run(this_thread_id()));
+  EXPECT_NE(downlink_ran_on.load(), loop.run(this_thread_id()));
   // Several handed over together arrive as they were, in order.
   std::vector<Bytes> together, want{kPacket};
   for (char c : {'a', 'b', 'c'}) {

@@ -110,29 +110,41 @@ TEST(StopSignalWatch, AFailedInstallIsLoggedAndStopsNothing) {
 }
 
 // Both modes run the same loops: a run's loop that is busy (here: blocked
-// outright) leaves the windows served.
+// outright) leaves the windows served, and the runs' downlinks too.
 TEST(RunService, ABusyRunLoopLeavesTheWindowsServedInBothModes) {
   service_log();
   for (bool managed : {false, true}) {
     auto dir = fresh_dir(managed ? "loops-managed" : "loops-by-hand");
     auto socket = (dir / "s.sock").native();
-    std::promise<boost::asio::any_io_executor> run_loop;
+    std::promise<DataLoops> run_loop;
     ServiceDeps deps;
-    deps.make_system = [&](const boost::asio::any_io_executor& data, const std::filesystem::path&) {
-      run_loop.set_value(data);
+    deps.make_system = [&](const DataLoops& loops, const std::filesystem::path&) {
+      run_loop.set_value(loops);
       return std::make_shared<FakeServiceSystem>();
     };
     core::CancelToken stop;
     std::optional<Result<void>> result;
     std::thread service([&] { result = run_service(ServiceArgs{socket, dir / "state", managed}, stop, deps); });
-    auto loop = run_loop.get_future().get();
+    auto loops = run_loop.get_future().get();
     ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }));
     std::promise<void> release;
     auto released = release.get_future().share();
-    boost::asio::post(loop, [released] { released.wait(); });
+    std::promise<std::thread::id> run_thread;
+    boost::asio::post(loops.runs, [released, &run_thread] {
+      run_thread.set_value(std::this_thread::get_id());
+      released.wait();
+    });
     RawClient w(socket);
     w.hello();
     EXPECT_TRUE(w.read_until<Message::Hello>()) << (managed ? "managed" : "by hand");
+    std::promise<std::thread::id> downlink_thread;
+    boost::asio::post(loops.downlinks, [&downlink_thread] { downlink_thread.set_value(std::this_thread::get_id()); });
+    auto downlink_ran = downlink_thread.get_future();
+    const bool ran = downlink_ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ran) << (managed ? "managed" : "by hand");
+    if (ran) {
+      EXPECT_NE(downlink_ran.get(), run_thread.get_future().get());
+    }
     release.set_value();
     stop.cancel();
     service.join();
@@ -147,7 +159,7 @@ TEST(StartService, AnUnknownLogLevelIsRefusedBeforeAnythingRuns) {
   auto dir = fresh_dir("refused");
   EnvGuard c("STATE_DIRECTORY", dir.c_str());
   ServiceDeps deps;
-  deps.make_system = [](const boost::asio::any_io_executor&, const std::filesystem::path&) { return std::make_shared<FakeServiceSystem>(); };
+  deps.make_system = [](const DataLoops&, const std::filesystem::path&) { return std::make_shared<FakeServiceSystem>(); };
   // Logging is installed once per process: a second install is refused
   // with the facade's text before anything runs.
   auto r = start_service(ServiceCommand{std::nullopt, std::nullopt, "off"}, deps);

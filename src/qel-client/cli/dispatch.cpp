@@ -40,6 +40,13 @@ Result<void> start_logging(std::string_view level) {
   return {};
 }
 
+// A run host whose runs keep their downlinks on a loop other than `ex`'s.
+RunHost tunnel_host(Runtime& runtime, const asio::any_io_executor& ex) {
+  auto host = make_run_host(ex, service::service_state_dir());
+  host.downlink = runtime.make_strand();
+  return host;
+}
+
 // The configuration is read and checked before any logging exists.
 Result<void> run(command::Run c) {
   auto config = load_client_config(c.config);
@@ -47,7 +54,7 @@ Result<void> run(command::Run c) {
   if (auto logging = start_logging(config->observability.log_level); !logging) return logging;
   Runtime runtime;
   auto ex = runtime.make_strand();
-  auto host = make_run_host(ex, service::service_state_dir());
+  auto host = tunnel_host(runtime, ex);
   return runtime.block_on(ex, [&]() { return run_from_config(host, std::move(*config), c.kill_switch); });
 }
 
@@ -78,7 +85,7 @@ Result<void> connect(command::Connect c) {
   auto options = connection_options_from(options_from_routing(c.routing));
   Runtime runtime;
   auto ex = runtime.make_strand();
-  auto host = make_run_host(ex, service::service_state_dir());
+  auto host = tunnel_host(runtime, ex);
   return runtime.block_on(ex, [&]() {
     return connect_with_link(host, std::move(*link), std::move(options), c.routing.kill_switch, folder);
   });
@@ -101,7 +108,7 @@ Result<void> account(command::Account c) {
                          .state_dir = c.routing.state_dir ? *c.routing.state_dir : state_dir()};
   Runtime runtime;
   auto ex = runtime.make_strand();
-  auto host = make_run_host(ex, service::service_state_dir());
+  auto host = tunnel_host(runtime, ex);
   return runtime.block_on(ex, [&]() { return account_command(host, std::move(request)); });
 }
 
@@ -125,8 +132,10 @@ Result<void> hold(command::HoldKillSwitch c) {
 // The service host sets up its own logging and runtime.
 Result<void> serve(command::Service c) {
   service::ServiceDeps deps;
-  deps.make_system = [](const asio::any_io_executor& data_path, const std::filesystem::path& dir) {
-    return make_service_system(data_path, dir);
+  deps.make_system = [](const service::DataLoops& loops, const std::filesystem::path& dir) {
+    auto host = make_run_host(loops.runs, dir);
+    host.downlink = loops.downlinks;
+    return make_service_system(dir, std::move(host));
   };
   deps.startup = make_startup_host;
   return service::start_service(service::ServiceCommand{c.listen, c.state_dir, c.log_level}, deps);

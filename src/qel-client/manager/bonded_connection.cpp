@@ -156,7 +156,7 @@ class BondedConnection {
       control_rx_.emplace(std::move(rx));
       children_.push_back(core::spawn(owner_.ex_, read_control(control_, std::move(tx), wake_, kServeBodyLimit)));
       if (s.drivers.downlink) {
-        downlink_task_ = core::spawn(owner_.ex_, s.drivers.downlink(owner_.s_, tunnel_));
+        downlink_task_ = core::spawn(downlink_executor(s, owner_.ex_), s.drivers.downlink(owner_.s_, tunnel_));
         children_.push_back(core::spawn(owner_.ex_, await_task(*downlink_task_, downlink_, wake_)));
       }
       for (;;) {

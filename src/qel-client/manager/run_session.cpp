@@ -221,7 +221,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
     std::optional<core::JoinHandle<void>> bonding;
     if (s->drivers.uplink && s->drivers.downlink && s->drivers.drive) {
       auto uplink = core::spawn(executor, s->drivers.uplink(s, tunnel));
-      auto downlink = core::spawn(executor, s->drivers.downlink(s, tunnel));
+      auto downlink = core::spawn(downlink_executor(*s, executor), s->drivers.downlink(s, tunnel));
       bool has_copy_now = false;
       {
         std::lock_guard lock(s->mu);

@@ -66,6 +66,10 @@ void SessionRecord::set_blocked_networks(const std::vector<IpNetwork>& networks)
   for (const auto& n : networks) blocked_set.insert(n);
 }
 
+boost::asio::any_io_executor downlink_executor(const SessionRecord& s, const boost::asio::any_io_executor& run) {
+  return s.downlink_executor ? s.downlink_executor : run;
+}
+
 bool SessionRecord::keep_or_replace_copy(const SessionId& id) {
   std::lock_guard lock(mu);
   if (copy && copy->session_id == id) return true;

@@ -159,6 +159,9 @@ struct SessionRecord {
   std::shared_ptr<TunnelOpener> opener;
   std::shared_ptr<HostIntegration> host;
   PathDrivers drivers;
+  // Where the downlink tasks run: a loop of their own, so that the two
+  // directions of one flow use two cores. None: the run's own executor.
+  boost::asio::any_io_executor downlink_executor;
   // Time and randomness of the run's waits.
   core::Clock* clock = &core::system_clock();
   // None: the system's source.
@@ -195,5 +198,9 @@ struct SessionRecord {
   // new one from the allowed networks. True when the copy was kept.
   bool keep_or_replace_copy(const SessionId& id);
 };
+
+// The executor a downlink task of the session starts on: the session's
+// downlink loop, else `run`, the run's own.
+boost::asio::any_io_executor downlink_executor(const SessionRecord& s, const boost::asio::any_io_executor& run);
 
 }  // namespace qel::client

@@ -181,6 +181,7 @@ class BringUp {
     parts.readmit = std::move(req_.readmit);
     parts.drivers = host_.drivers;
     parts.clock = host_.clock;
+    parts.downlink = host_.downlink;
     auto session = make_session_record(settings, std::move(parts), ex_);
     if (!session) co_return fail(std::move(session.error()));
     session_ = std::move(*session);

@@ -106,9 +106,4 @@ std::shared_ptr<ServiceSystem> make_service_system(std::filesystem::path state_d
   return std::make_shared<HostServiceSystem>(std::move(state_dir), std::move(host), std::move(enroll));
 }
 
-std::shared_ptr<ServiceSystem> make_service_system(const asio::any_io_executor& ex, std::filesystem::path state_dir) {
-  auto host = make_run_host(ex, state_dir);
-  return make_service_system(std::move(state_dir), std::move(host));
-}
-
 }  // namespace qel::client

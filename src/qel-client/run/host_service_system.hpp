@@ -28,8 +28,4 @@ service::StartupHost make_startup_host(const std::filesystem::path& state_dir);
 // `host` must have its pool, runner, adapters and steps.
 std::shared_ptr<ServiceSystem> make_service_system(std::filesystem::path state_dir, RunHost host,
                                                    EnrollFn enroll = {});
-// As above over make_run_host.
-std::shared_ptr<ServiceSystem> make_service_system(const boost::asio::any_io_executor& ex,
-                                                   std::filesystem::path state_dir);
-
 }  // namespace qel::client

@@ -44,6 +44,7 @@ Result<std::shared_ptr<SessionRecord>> make_session_record(const TunnelSettings&
   s->adapter = std::move(parts.adapter);
   s->host = std::move(parts.host);
   s->clock = parts.clock;
+  s->downlink_executor = std::move(parts.downlink);
   s->opener = parts.opener ? std::move(parts.opener) : direct_opener(*parts.clock);
   s->drivers = parts.drivers ? parts.drivers(ex) : session_drivers(ex);
   return s;

@@ -23,6 +23,8 @@ struct SessionParts {
   // Null: the real packet tasks and main loop.
   std::function<PathDrivers(const boost::asio::any_io_executor&)> drivers;
   core::Clock* clock = &core::system_clock();
+  // None: the downlink runs beside the uplink.
+  boost::asio::any_io_executor downlink;
 };
 
 // Fails only when the transports' client configuration cannot be made

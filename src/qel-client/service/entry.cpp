@@ -133,14 +133,16 @@ class Context : public asio::io_context {
 }  // namespace
 
 // In both modes up to four threads serve the windows, and the runs with
-// their TUN devices have a loop of their own, so a packet crosses no thread
-// on its way.
+// their TUN devices have a loop of their own, their downlinks another, so a
+// download's data and its acknowledgements go through two cores and a
+// packet crosses no thread within one direction.
 Result<void> run_service(ServiceArgs args, core::CancelToken stop, const ServiceDeps& deps) {
   auto& clock = deps.clock ? *deps.clock : core::system_clock();
   Context io;
   Context data(1);
+  Context downlinks(1);
   const auto data_path = data.get_executor();
-  auto system = deps.make_system(data_path, args.state_dir);
+  auto system = deps.make_system(DataLoops{data_path, downlinks.get_executor()}, args.state_dir);
   if (!system) return fail("the host system could not be set up");
   Result<void> result;
   bool finished = false;
@@ -166,7 +168,9 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
                    io.stop();
                  });
   auto data_work = asio::make_work_guard(data);
+  auto downlink_work = asio::make_work_guard(downlinks);
   std::thread data_thread([&data] { data.run(); });
+  std::thread downlink_thread([&downlinks] { downlinks.run(); });
   const auto extra = std::min(std::max(2u, std::thread::hardware_concurrency()) - 1, 3u);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&io] { io.run(); });
@@ -179,9 +183,13 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
   data_work.reset();
   data.stop();
   data_thread.join();
+  downlink_work.reset();
+  downlinks.stop();
+  downlink_thread.join();
   // Tasks still parked go while the system they use is here.
   io.shutdown();
   data.shutdown();
+  downlinks.shutdown();
   if (!finished) return fail("the service task did not finish");
   return result;
 }

@@ -28,12 +28,18 @@ struct ServiceCommand {
   std::string log_level = "info";
 };
 
+// The loops of the runs: each run with its TUN device and uplink on
+// `runs`, its downlink on `downlinks`, a thread each.
+struct DataLoops {
+  boost::asio::any_io_executor runs;
+  boost::asio::any_io_executor downlinks;
+};
+
 // What the program links in: the host object for a state folder, and the
 // control-plane and link seam.
 struct ServiceDeps {
-  // The system's TUN devices are bound to `data_path`, the loop the runs go to.
-  std::function<std::shared_ptr<ServiceSystem>(const boost::asio::any_io_executor& data_path,
-                                               const std::filesystem::path& state_dir)>
+  // The system's TUN devices are bound to `loops.runs`, the loop the runs go to.
+  std::function<std::shared_ptr<ServiceSystem>(const DataLoops& loops, const std::filesystem::path& state_dir)>
       make_system;
   TargetSeam seam = default_target_seam();
   // The host side of the start-up steps for a state folder; unset (a

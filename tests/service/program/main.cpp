@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   qel::test::FakeSeam seam;
   qel::client::service::ServiceDeps deps;
-  deps.make_system = [stuck, stuck_end](const boost::asio::any_io_executor&, const std::filesystem::path&) {
+  deps.make_system = [stuck, stuck_end](const qel::client::service::DataLoops&, const std::filesystem::path&) {
     auto s = std::shared_ptr<qel::test::FakeServiceSystem>(new qel::test::FakeServiceSystem,
                                                              [stuck_end](qel::test::FakeServiceSystem* p) {
                                                                while (stuck_end) ::pause();
