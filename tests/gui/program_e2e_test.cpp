@@ -390,6 +390,11 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
   ASSERT_TRUE(wait_for([&] { return connected_tint_share(ui.grab("connected")) > 0.9; }, 40s))
       << log() << service->err();
   EXPECT_EQ(count(cp, "POST", "/v1/connect"), 1u);
+  // Packets cross the service's run both ways: out by its uplink, the
+  // replies in by its downlink on a loop of its own.
+  auto const ping = pair.client_ns().exec("ping", {"-c", "3", "-i", "0.2", "-W", "2", "-w", "10",
+                                                   qel::test::NodePair::kNodeInner});
+  EXPECT_TRUE(ping) << (ping ? "" : ping.error().display()) << service->err();
 
   // The plan badge opens the plans; an offer opens the purchase window; a
   // payment method places the order.
