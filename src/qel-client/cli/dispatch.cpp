@@ -40,7 +40,8 @@ Result<void> start_logging(std::string_view level) {
   return {};
 }
 
-// A run host whose runs keep their downlinks on a loop other than `ex`'s.
+// A run host whose runs keep their downlinks on the runtime's next loop:
+// another thread than `ex`'s wherever the runtime has more than one.
 RunHost tunnel_host(Runtime& runtime, const asio::any_io_executor& ex) {
   auto host = make_run_host(ex, service::service_state_dir());
   host.downlink = runtime.make_strand();

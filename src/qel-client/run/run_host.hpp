@@ -38,9 +38,9 @@ struct RunHost {
   std::shared_ptr<TunnelOpener> opener;
   // Null: the real packet tasks and main loop.
   std::function<PathDrivers(const boost::asio::any_io_executor&)> drivers;
-  // Where each run's downlink (tunnel to adapter) runs, a thread other than
-  // the run's: a download's data and its acknowledgements then take a core
-  // each. None: beside the uplink.
+  // Where each run's downlink (tunnel to adapter) runs, best a thread other
+  // than the run's: a download's data and its acknowledgements then take a
+  // core each. None: beside the uplink.
   boost::asio::any_io_executor downlink;
   // Called after each step of a bring-up; tests stop runs there.
   std::function<void(BringUpStep)> after_step;
