@@ -8,7 +8,7 @@
 namespace qel::client::cli {
 
 boost::asio::awaitable<Result<void>> finish_run(Result<void> result, const core::CancelToken& stop, bool kill_switch,
-                                                const KillSwitchEnd& end) {
+                                                KillSwitchEnd end) {
   if (!kill_switch) co_return result;
   if (stop.is_cancelled()) {
     auto releasing = end.release_network();

@@ -24,7 +24,9 @@ struct KillSwitchEnd {
   std::function<boost::asio::awaitable<bool>()> engaged;
 };
 
+// Takes `end` by value: callers pass a temporary, and the coroutine runs
+// after the statement that made it.
 boost::asio::awaitable<Result<void>> finish_run(Result<void> result, const core::CancelToken& stop, bool kill_switch,
-                                                const KillSwitchEnd& end);
+                                                KillSwitchEnd end);
 
 }  // namespace qel::client::cli
