@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,19 @@ class TunnelCommands : public ::testing::Test {
     return false;
   }
   std::string link() const { return pair_->link(); }
+  // A `run` configuration for the node with a fresh key: `address` is the
+  // TOML value of interface.address, `more` goes on after peer.allowed_ips.
+  fs::path write_run_config(const Folder& folder, const std::string& address, std::string_view more) const {
+    auto identity = core::Identity::generate();
+    if (!identity) throw std::runtime_error(identity.error().display());
+    const auto config = folder.path() / "client.toml";
+    std::ofstream(config) << fmt::format(
+        "[interface]\nname = \"qelrun0\"\naddress = {}\nprivate_key = \"{}\"\n"
+        "[peer]\nserver_name = \"qel-test-node\"\nendpoint = \"{}:{}\"\nserver_public_key = \"{}\"\n"
+        "allowed_ips = [\"198.51.100.0/24\"]\n{}",
+        address, identity->to_base64(), kNodeOuter, kNodePort, pair_->pin(), more);
+    return config;
+  }
 
   std::unique_ptr<NodePair> pair_;
   Folder service_state_{"service"};
@@ -104,14 +118,8 @@ TEST_F(TunnelCommands, ConnectEnrollsCachesAndCarriesTrafficUntilCtrlC) {
 
 TEST_F(TunnelCommands, RunFromAConfigurationFileCarriesTrafficUntilCtrlC) {
   Folder state("run");
-  auto identity = core::Identity::generate();
-  ASSERT_TRUE(identity);
-  const auto config = state.path() / "client.toml";
-  std::ofstream(config) << fmt::format(
-      "[interface]\nname = \"qelrun0\"\naddress = \"{}/32\"\nprivate_key = \"{}\"\n"
-      "[peer]\nserver_name = \"qel-test-node\"\nendpoint = \"{}:{}\"\nserver_public_key = \"{}\"\n"
-      "allowed_ips = [\"198.51.100.0/24\"]\n[observability]\nmetrics_listen = \"127.0.0.1:0\"\n",
-      kClientInner, identity->to_base64(), kNodeOuter, kNodePort, pair_->pin());
+  const auto config = write_run_config(state, fmt::format("\"{}/32\"", kClientInner),
+                                       "[observability]\nmetrics_listen = \"127.0.0.1:0\"\n");
   auto client = start_client({"run", "-c", config.string()});
   ASSERT_TRUE(client->wait_for_err("tunnel starting", 20s)) << client->err();
   EXPECT_THAT(client->err(), HasSubstr("metrics exporter started"));
@@ -120,6 +128,53 @@ TEST_F(TunnelCommands, RunFromAConfigurationFileCarriesTrafficUntilCtrlC) {
   auto ended = client->finish(15s);
   EXPECT_EQ(ended.code, 0) << ended.err;
   EXPECT_THAT(ended.err, HasSubstr("shutdown requested"));
+}
+
+// A configuration whose own addresses hold IPv6 asks the device for no
+// further IPv6 address, and the networks it blocks still go into the
+// tunnel: global IPv6 neither takes the physical IPv6 route nor passes the
+// kill switch as an outside network.
+TEST_F(TunnelCommands, RunWithAnIpv6AddressKeepsBlockedNetworksInTheTunnel) {
+  const NetNs& client = pair_->client_ns();
+  const NetNs& node = pair_->node_ns();
+  // A physical IPv6 path to a global address behind the node's namespace.
+  ASSERT_TRUE(node.ip({"addr", "add", "2001:db8:1::1/64", "dev", "qeln0", "nodad"}));
+  ASSERT_TRUE(node.ip({"addr", "add", "2001:db8:ffff::1/128", "dev", "lo"}));
+  ASSERT_TRUE(client.ip({"addr", "add", "2001:db8:1::2/64", "dev", "qelc0", "nodad"}));
+  ASSERT_TRUE(client.ip({"-6", "route", "add", "default", "via", "2001:db8:1::1"}));
+  const auto ping6 = [&] {
+    return run_program({"/usr/sbin/ip", "netns", "exec", client.name(), "/usr/bin/ping", "-6", "-c", "2", "-W", "1",
+                        "2001:db8:ffff::1"});
+  };
+  ASSERT_EQ(ping6().code, 0) << "no IPv6 path before the tunnel";
+
+  Folder state("run-v6");
+  const auto config = write_run_config(state, fmt::format("[\"{}/32\", \"2001:db8:7165::2/128\"]", kClientInner),
+                                       "blocked_ips = [\"2000::/3\"]\n");
+  auto run = start_client({"run", "-c", config.string(), "--kill-switch"});
+  ASSERT_TRUE(run->wait_for_err("the kill switch holds the network in the system firewall", 30s)) << run->err();
+  EXPECT_TRUE(ping_through()) << run->err();
+
+  auto device = client.ip({"addr", "show", "dev", "qelrun0"});
+  ASSERT_TRUE(device);
+  EXPECT_THAT(*device, HasSubstr("inet6 2001:db8:7165::2/128"));
+  EXPECT_THAT(*device, ::testing::Not(HasSubstr("fd7a:")));
+  auto route = client.ip({"-6", "route", "get", "2001:db8:ffff::1"});
+  ASSERT_TRUE(route) << route.error().display();
+  EXPECT_THAT(*route, HasSubstr("dev qelrun0"));
+  auto ruleset = client.exec("nft", {"list", "ruleset"});
+  ASSERT_TRUE(ruleset);
+  EXPECT_THAT(*ruleset, HasSubstr("qelrun0"));
+  EXPECT_THAT(*ruleset, ::testing::Not(HasSubstr("2000::/3"))) << "global IPv6 is let past as an outside network";
+  EXPECT_NE(ping6().code, 0) << "global IPv6 went around the tunnel";
+
+  run->signal(SIGINT);
+  auto ended = run->finish(15s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  auto left = client.ip({"-6", "route", "show", "table", "all"});
+  ASSERT_TRUE(left);
+  EXPECT_THAT(*left, ::testing::Not(HasSubstr("qelrun0")));
+  EXPECT_EQ(ping6().code, 0) << "the kill switch kept holding after the run";
 }
 
 }  // namespace

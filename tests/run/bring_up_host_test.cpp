@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <optional>
 
 #include "qel-client/device/tunnel_facts.hpp"
@@ -159,6 +162,122 @@ TEST_F(BringUpWithoutIpv6, TheDeviceIsMadeAgainWithoutItsIpv6Address) {
     EXPECT_EQ(host_state(), before);
     host.pool->stop();
   });
+}
+
+// The real adapters, each kept so that a test sees it closed afterwards;
+// or, when told to throw, a creation whose worker ends without an answer.
+class KeptAdapters final : public AdapterFactory {
+ public:
+  KeptAdapters(std::shared_ptr<AdapterFactory> inner, bool throws) : inner_(std::move(inner)), throws_(throws) {}
+  Result<AdapterHandle> create_tun(std::string_view name, std::span<const IpNetwork> addresses,
+                                   std::uint16_t mtu) override {
+    if (throws_) throw std::runtime_error("the driver crashed");
+    auto made = inner_->create_tun(name, addresses, mtu);
+    std::lock_guard lock(mu_);
+    if (made) made_.push_back(*made);
+    return made;
+  }
+  std::vector<AdapterHandle> made() const {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+
+ private:
+  std::shared_ptr<AdapterFactory> inner_;
+  bool throws_;
+  mutable std::mutex mu_;
+  std::vector<AdapterHandle> made_;
+};
+
+// Bring-ups that fail before any session, for a full tunnel to `server`:
+// no node is needed.
+class BringUpFails : public RunHostFixture {
+ protected:
+  // Runs one bring-up on a host whose adapters go through KeptAdapters and
+  // whose commands are recorded.
+  Result<void> bring_up(SocketAddr server, std::string adapter_name, bool adapter_throws) {
+    LoopThread loop;
+    RunHost host = make_host(loop.io().get_executor());
+    adapters_ = std::make_shared<KeptAdapters>(host.adapters, adapter_throws);
+    host.adapters = adapters_;
+    runner_ = std::make_shared<RecordingRunner>(host.runner);
+    host.runner = runner_;
+    StatusTx status;
+    EnrollmentCache grant{{net("198.51.100.2/32")}, {net("0.0.0.0/0")}, 0};
+    TunnelTarget target{"localhost", node_certificates().leaf_spki_sha256()};
+    auto settings = tunnel_config_from_admission(target, server, device(), transport::TransportOptions{},
+                                                 ConnectionOptions{}, grant, status);
+    TunnelRequest request(std::move(settings));
+    request.addresses = grant.addresses;
+    request.adapter_name = std::move(adapter_name);
+    auto result = loop.run(bring_up_tunnel(host, std::move(request)));
+    host.pool->stop();
+    return result;
+  }
+
+  std::shared_ptr<KeptAdapters> adapters_;
+  std::shared_ptr<RecordingRunner> runner_;
+};
+
+// No route to the node: the bring-up fails tagged pin_route once the
+// adapter has been made, and that adapter is closed again.
+TEST_F(BringUpFails, NoRouteToTheNodeFailsThePinAndClosesTheAdapter) {
+  ASSERT_TRUE(client_ns_->ip({"route", "del", "default"}));
+  client_ns_->run_inside([&] {
+    const HostState before = host_state();
+    auto result = bring_up(SocketAddr{*IpAddr::parse("203.0.113.1"), 443, 0}, "qelrun0", false);
+    ASSERT_FALSE(result);
+    const auto* step = result.error().find<SetupStep>();
+    ASSERT_NE(step, nullptr) << result.error().display();
+    EXPECT_EQ(*step, SetupStep::PinRoute);
+    EXPECT_TRUE(result.error().display().starts_with("pinning the route to the server: ")) << result.error().display();
+    const auto made = adapters_->made();
+    ASSERT_EQ(made.size(), 1u) << "the adapter was not made";
+    EXPECT_TRUE(made.front()->is_closed());
+    for (const auto& line : runner_->lines()) EXPECT_FALSE(line.starts_with("ip route replace")) << line;
+    EXPECT_EQ(host_state(), before);
+  });
+}
+
+// The adapter cannot be made while the route to the node was pinned: the
+// pin goes again before the error, tagged adapter, is returned.
+TEST_F(BringUpFails, AFailedAdapterTakesThePinnedRouteAway) {
+  struct Case {
+    std::string what;
+    std::string adapter_name;
+    bool throws;
+  };
+  const std::vector<Case> cases = {
+      // The veth's name: the kernel makes no TUN device of it.
+      {"the kernel refuses the device", "qelc0", false},
+      {"the worker ends without an answer", "qelrun0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client_ns_->run_inside([&] {
+      const HostState before = host_state();
+      auto result = bring_up(SocketAddr{*IpAddr::parse(kNodeOuter), 443, 0}, c.adapter_name, c.throws);
+      ASSERT_FALSE(result);
+      const auto* step = result.error().find<SetupStep>();
+      ASSERT_NE(step, nullptr) << result.error().display();
+      EXPECT_EQ(*step, SetupStep::Adapter);
+      EXPECT_TRUE(result.error().display().starts_with(
+          "creating the tunnel adapter (run as administrator; wintun.dll must be next to the program): "))
+          << result.error().display();
+      EXPECT_TRUE(adapters_->made().empty());
+      // Pinned, then taken away (the delete before the pin clears a stale one).
+      const auto lines = runner_->lines();
+      const std::string host_route = fmt::format("{}/32", kNodeOuter);
+      const auto added = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with("ip route replace " + host_route);
+      });
+      ASSERT_NE(added, lines.end()) << "no route was pinned";
+      EXPECT_TRUE(std::any_of(added, lines.end(), [&](const std::string& l) {
+        return l.starts_with("ip route del " + host_route);
+      })) << "the pinned route stayed";
+      EXPECT_EQ(host_state(), before);
+    });
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -112,6 +113,33 @@ class RunHostFixture : public ::testing::Test {
   std::filesystem::path resolv_conf_;
   std::shared_ptr<platform::ProcessRunner> firewall_runner_;
   std::shared_ptr<firewall::FirewallKillSwitch> kill_switch_;
+};
+
+// The real tools, with every command line kept.
+class RecordingRunner final : public platform::CommandRunner {
+ public:
+  explicit RecordingRunner(std::shared_ptr<platform::CommandRunner> inner) : inner_(std::move(inner)) {}
+  // A line is recorded once its command has finished, so a test that sees
+  // it may look at what the command did.
+  boost::asio::awaitable<Result<platform::CommandOutput>> execute(platform::CommandRequest request) override {
+    std::string line = request.tool + " " + platform::join_args(request.args);
+    auto running = inner_->execute(std::move(request));
+    auto result = co_await std::move(running);
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(line));
+    }
+    co_return result;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::shared_ptr<platform::CommandRunner> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // A run started on the loop as the service starts it; the future gets its

@@ -95,33 +95,6 @@ TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
   });
 }
 
-// The real tools, with every command line kept.
-class RecordingRunner final : public platform::CommandRunner {
- public:
-  explicit RecordingRunner(std::shared_ptr<platform::CommandRunner> inner) : inner_(std::move(inner)) {}
-  // A line is recorded once its command has finished, so a test that sees
-  // it may look at what the command did.
-  boost::asio::awaitable<Result<platform::CommandOutput>> execute(platform::CommandRequest request) override {
-    std::string line = request.tool + " " + platform::join_args(request.args);
-    auto running = inner_->execute(std::move(request));
-    auto result = co_await std::move(running);
-    {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(line));
-    }
-    co_return result;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::shared_ptr<platform::CommandRunner> inner_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // Held, but no firewall rule holds: the node is let past by a host route
 // over the physical default route, which goes again once connected.
 TEST_F(ServiceRun, HeldWithoutFirewallRulesTheHostIsLetPastByARouteUntilConnected) {

@@ -173,14 +173,14 @@ TEST_F(KillSwitchHold, TunnelAdapterDropsARefusedIpv6Address) {
     bool ipv6;
     int failures;
     std::vector<std::string> asked;
-    std::optional<bool> with_ipv6;  // none: the step fails
+    std::optional<AdapterAddresses> outcome;  // none: the step fails
     bool warned;
   };
   const std::string both = "QEL mtu 1400 100.64.0.2/32 fd7a:7165:6c00::2/128", v4 = "QEL mtu 1400 100.64.0.2/32";
   const std::vector<Case> cases = {
-      {"no IPv6 asked for", false, 0, {v4}, false, false},
-      {"IPv6 taken", true, 0, {both}, true, false},
-      {"IPv6 refused", true, 1, {both, v4}, false, true},
+      {"no IPv6 asked for: every address", false, 0, {v4}, AdapterAddresses::Every, false},
+      {"IPv6 taken", true, 0, {both}, AdapterAddresses::Every, false},
+      {"IPv6 refused", true, 1, {both, v4}, AdapterAddresses::WithoutIpv6, true},
       {"both refused: the second error", true, 2, {both, v4}, std::nullopt, true},
       {"no IPv6 asked, refused", false, 1, {v4}, std::nullopt, false},
   };
@@ -194,9 +194,9 @@ TEST_F(KillSwitchHold, TunnelAdapterDropsARefusedIpv6Address) {
     auto made = create_tunnel_adapter(adapters, "QEL", {*IpNetwork::parse("100.64.0.2/32")}, v6, 1400);
     EXPECT_EQ(adapters.asked, c.asked);
     EXPECT_EQ(capture_.contains("the tunnel device takes no IPv6 address; IPv6 is left alone"), c.warned);
-    if (c.with_ipv6) {
+    if (c.outcome) {
       ASSERT_TRUE(made) << made.error().display();
-      EXPECT_EQ(made->with_ipv6, *c.with_ipv6);
+      EXPECT_EQ(made->addresses, *c.outcome);
     } else {
       ASSERT_FALSE(made);
       EXPECT_EQ(made.error().display(), fmt::format("cannot create QEL (attempt {})", c.asked.size()));

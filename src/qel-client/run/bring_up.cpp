@@ -147,7 +147,9 @@ class BringUp {
     if (pinned && !*pinned) co_return fail(with_setup_step(std::move(pinned->error()), SetupStep::PinRoute));
     if (!made) co_return fail(with_setup_step(std::move(made.error()), SetupStep::Adapter));
     if (stopped_after(BringUpStep::Pinned)) co_return Result<void>{};
-    if (!made->with_ipv6) settings.blocked_networks.clear();
+    // Only a refused IPv6 address turns IPv6 off: with an IPv6 address of
+    // its own the tunnel still carries the extra routes.
+    if (made->addresses == AdapterAddresses::WithoutIpv6) settings.blocked_networks.clear();
 
     interface_ = std::make_shared<const std::string>(adapter_.get()->interface_alias());
     tunnel_allow_ = route_plan(settings, *interface_, req_.hosts);

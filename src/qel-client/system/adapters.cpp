@@ -17,17 +17,17 @@ Result<TunnelAdapter> create_tunnel_adapter(AdapterFactory& factory, std::string
   if (!ipv6) {
     auto made = factory.create_tun(name, addresses, mtu);
     if (!made) return fail(std::move(made.error()));
-    return TunnelAdapter{std::move(*made), false};
+    return TunnelAdapter{std::move(*made), AdapterAddresses::Every};
   }
   std::vector<IpNetwork> all = addresses;
   all.push_back(*ipv6);
   auto made = factory.create_tun(name, all, mtu);
-  if (made) return TunnelAdapter{std::move(*made), true};
+  if (made) return TunnelAdapter{std::move(*made), AdapterAddresses::Every};
   observe::log_warn("qel_client::system", {observe::Field{"error", made.error().display()}},
                     "the tunnel device takes no IPv6 address; IPv6 is left alone");
   auto retry = factory.create_tun(name, addresses, mtu);
   if (!retry) return fail(std::move(retry.error()));
-  return TunnelAdapter{std::move(*retry), false};
+  return TunnelAdapter{std::move(*retry), AdapterAddresses::WithoutIpv6};
 }
 
 Result<AdapterHandle> create_hold_adapter(AdapterFactory& factory, std::vector<IpNetwork> addresses) {

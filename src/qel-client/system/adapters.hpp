@@ -46,9 +46,14 @@ class TunAdapterFactory final : public AdapterFactory {
   platform::CommandRunner* runner_;
 };
 
+// Which of the addresses asked for the tunnel adapter took: all of them
+// (also when no IPv6 address was asked for), or all but the refused IPv6
+// one, after which the tunnel carries no IPv6.
+enum class AdapterAddresses { Every, WithoutIpv6 };
+
 struct TunnelAdapter {
   AdapterHandle adapter;
-  bool with_ipv6 = false;  // false also when no IPv6 address was asked for
+  AdapterAddresses addresses = AdapterAddresses::Every;
 };
 
 // The tunnel adapter; a refused IPv6 address is dropped with a warning.
