@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 
 #include "qel-client/device/tunnel_facts.hpp"
 #include "qel-client/run/bring_up.hpp"
