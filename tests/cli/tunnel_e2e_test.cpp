@@ -19,6 +19,7 @@
 
 #include "node_pair.hpp"
 #include "qel-core/base64.hpp"
+#include "qel-core/control.hpp"
 #include "qel-core/identity.hpp"
 
 namespace qel::test {
@@ -51,10 +52,12 @@ class TunnelCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     QEL_REQUIRE_TUN();
-    auto pair = NodePair::start();
+    auto pair = NodePair::start(node_args());
     ASSERT_TRUE(pair) << pair.error().display();
     pair_ = std::move(*pair);
   }
+
+  virtual std::vector<std::string> node_args() const { return {}; }
 
   ProgramOptions client_env() const {
     ProgramOptions o;
@@ -175,6 +178,43 @@ TEST_F(TunnelCommands, RunWithAnIpv6AddressKeepsBlockedNetworksInTheTunnel) {
   ASSERT_TRUE(left);
   EXPECT_THAT(*left, ::testing::Not(HasSubstr("qelrun0")));
   EXPECT_EQ(ping6().code, 0) << "the kill switch kept holding after the run";
+}
+
+// A node whose HELLO offers the two preference bits (0x20, 0x40): each
+// session then tells it the run's preferences in PREFS.
+class PreferenceCommands : public TunnelCommands {
+ protected:
+  std::vector<std::string> node_args() const override {
+    return {"--features", std::to_string(core::kFeaturesBase | core::kFeatureFastAuth | core::kFeaturePrefsMask)};
+  }
+};
+
+TEST_F(PreferenceCommands, AdblockAndPortForwardReachTheNodeInPrefs) {
+  Folder state("prefs");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string prefs;  // the value the node receives
+  } cases[] = {
+      {{}, "0"},
+      {{"--adblock"}, "1"},
+      {{"--port-forward"}, "2"},
+      {{"--adblock", "--port-forward"}, "3"},
+  };
+  const std::string prefix = "received PREFS ";
+  for (const auto& c : cases) {
+    const auto seen = pair_->node().out_lines_after(prefix).size();
+    std::vector<std::string> args{"connect", link(), "--state-dir", state.path().string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto client = start_client(args);
+    EXPECT_TRUE(pair_->node().wait_for_out_lines(prefix, seen + 1, 20s))
+        << "no PREFS with " << ::testing::PrintToString(c.flags) << "\n" << client->err();
+    client->signal(SIGINT);
+    auto ended = client->finish(15s);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    const auto lines = pair_->node().out_lines_after(prefix);
+    for (std::size_t i = seen; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i], c.prefs) << ::testing::PrintToString(c.flags);
+  }
 }
 
 }  // namespace

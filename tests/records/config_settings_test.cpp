@@ -314,7 +314,7 @@ TEST(ClientSettings, FilledFromTheConfiguration) {
   EXPECT_EQ(s->fail_threshold, 4u);
   EXPECT_EQ(s->recover_threshold, 6u);
   EXPECT_EQ(s->connections, 3u);
-  EXPECT_EQ(s->features, 0u);
+  EXPECT_EQ(s->preference, 0u);
   EXPECT_EQ(s->mtu, std::optional<std::uint16_t>(1400));
   EXPECT_FALSE(s->padding_enabled);
   EXPECT_EQ(s->padding_budget_percent, 20);

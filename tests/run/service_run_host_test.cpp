@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "qel-client/enroll/enrollment_store.hpp"
+#include "support/file_text.hpp"
 #include "qel-client/run/host_service_system.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "run_host_fixture.hpp"
@@ -20,7 +22,56 @@
 namespace qel::client::test {
 namespace {
 
-class ServiceRun : public RunHostFixture {};
+// A link run of the service as it goes on, for the checks made while it is
+// connected.
+struct LiveRun {
+  ServiceSystem& system;
+  const StatusTx& status;
+  bool connected() const { return std::holds_alternative<phase::Connected>(status.current().phase); }
+};
+
+// How a link run starts: the kill switch asked for, the network held from
+// the start, and what is done to the host before the run.
+struct RunStart {
+  bool kill_switch = false;
+  bool held = false;
+  std::function<void(RunHost&)> prepare = [](RunHost&) {};
+};
+
+class ServiceRun : public RunHostFixture {
+ protected:
+  // A link run of the service in the client namespace: `connected` runs once
+  // the phase is connected, then the run is stopped, must end well and
+  // leave the namespace as it was.
+  void while_connected(const Link& link, const std::function<void(LiveRun&)>& connected, RunStart start = {}) {
+    client_ns_->run_inside([&] {
+      LoopThread loop;
+      RunHost host = make_host(loop.io().get_executor());
+      auto pool = host.pool;
+      start.prepare(host);
+      const HostState before = host_state();
+      auto system = make_service_system(dir_.path(), std::move(host));
+      RunTarget target{RunTarget::Link{link, std::make_shared<const core::Identity>(device())}};
+      StatusTx status;
+      core::CancelToken stop;
+      auto future = start_run(loop, *system, std::move(target), start.kill_switch, start.held, status, stop);
+      LiveRun live{*system, status};
+      EXPECT_TRUE(eventually([&] { return live.connected(); }, 30s)) << "phase never connected";
+      if (live.connected()) connected(live);
+      stop.cancel();
+      ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+      auto result = future.get();
+      EXPECT_TRUE(result) << result.error().display();
+      EXPECT_EQ(host_state(), before);
+      system.reset();
+      pool->stop();
+    });
+  }
+
+  Link node_link() const {
+    return Link{kNodeOuter, node_->port(), node_certificates().leaf_spki_sha256(), "localhost", "link-token"};
+  }
+};
 
 // The runs log from their own threads: every event of the process lands here.
 observe::CaptureDispatcher& run_log() {
@@ -52,26 +103,12 @@ TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
     return std::move(*node);
   });
 
-  client_ns_->run_inside([&] {
-    LoopThread loop;
-    RunHost host = make_host(loop.io().get_executor());
-    auto pool = host.pool;
-    // Held by the firewall with nothing let through.
-    ASSERT_TRUE(kill_switch_->engage(Allow{}));
-    const HostState before = host_state();
-    auto system = make_service_system(dir_.path(), std::move(host));
-
-    RunTarget target{RunTarget::Link{Link{kNodeOuter, node_->port(), node_certificates().leaf_spki_sha256(),
-                                          "localhost", "link-token"},
-                                     std::make_shared<const core::Identity>(device())}};
-    StatusTx status;
-    core::CancelToken stop;
-    auto future = start_run(loop, *system, std::move(target), true, true, status, stop);
-    auto connected = [&] { return std::holds_alternative<phase::Connected>(status.current().phase); };
-    ASSERT_TRUE(eventually(connected, 30s)) << "phase never connected";
+  // Held by the firewall with nothing let through.
+  RunStart held{.kill_switch = true, .held = true, .prepare = [&](RunHost&) { ASSERT_TRUE(kill_switch_->engage(Allow{})); }};
+  while_connected(node_link(), [&](LiveRun& run) {
     EXPECT_EQ(devices->size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "enrollment.toml"));
-    EXPECT_TRUE(system->kill_switch_state().engaged);
+    EXPECT_TRUE(run.system.kill_switch_state().engaged);
 
     // Traffic goes into the tunnel, not around it.
     (void)client_ns_->exec("ping", {"-c", "3", "-i", "0.2", "-W", "1", "198.51.100.1"});
@@ -82,17 +119,9 @@ TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
     devices->forget_all();
     const auto connections = node_->recorder().connection_count();
     node_->connection(connections - 1).abort();
-    EXPECT_TRUE(eventually([&] { return devices->size() == 1 && node_->recorder().connection_count() > connections + 1 && connected(); }, 30s))
+    EXPECT_TRUE(eventually([&] { return devices->size() == 1 && node_->recorder().connection_count() > connections + 1 && run.connected(); }, 30s))
         << "not admitted again";
-
-    stop.cancel();
-    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
-    auto result = future.get();
-    EXPECT_TRUE(result) << result.error().display();
-    EXPECT_EQ(host_state(), before);
-    system.reset();
-    pool->stop();
-  });
+  }, held);
 }
 
 // Held, but no firewall rule holds: the node is let past by a host route
@@ -105,24 +134,12 @@ TEST_F(ServiceRun, HeldWithoutFirewallRulesTheHostIsLetPastByARouteUntilConnecte
   script.session.enroll_ok.routes = {net("198.51.100.0/24")};
   start_node({script});
 
-  client_ns_->run_inside([&] {
-    LoopThread loop;
-    RunHost host = make_host(loop.io().get_executor());
-    auto pool = host.pool;
-    auto runner = std::make_shared<RecordingRunner>(host.runner);
-    host.runner = runner;
-    const HostState before = host_state();
-    auto system = make_service_system(dir_.path(), std::move(host));
-
-    RunTarget target{RunTarget::Link{Link{kNodeOuter, node_->port(), node_certificates().leaf_spki_sha256(),
-                                          "localhost", "link-token"},
-                                     std::make_shared<const core::Identity>(device())}};
-    StatusTx status;
-    core::CancelToken stop;
-    auto future = start_run(loop, *system, std::move(target), false, true, status, stop);
-    auto connected = [&] { return std::holds_alternative<phase::Connected>(status.current().phase); };
-    ASSERT_TRUE(eventually(connected, 30s)) << "phase never connected";
-
+  std::shared_ptr<RecordingRunner> runner;
+  RunStart held{.held = true, .prepare = [&](RunHost& host) {
+                  runner = std::make_shared<RecordingRunner>(host.runner);
+                  host.runner = runner;
+                }};
+  while_connected(node_link(), [&](LiveRun& run) {
     const std::string route = fmt::format("ip route replace {}/32 via {} dev qelc0", kNodeOuter, kNodeOuter);
     const std::string unroute = fmt::format("ip route del {}/32 via {} dev qelc0", kNodeOuter, kNodeOuter);
     auto position = [&](const std::string& prefix) {
@@ -144,16 +161,8 @@ TEST_F(ServiceRun, HeldWithoutFirewallRulesTheHostIsLetPastByARouteUntilConnecte
     auto shown = client_ns_->ip({"route", "show", fmt::format("{}/32", kNodeOuter)});
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, "");
-    EXPECT_FALSE(system->kill_switch_state().engaged);
-
-    stop.cancel();
-    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
-    auto result = future.get();
-    EXPECT_TRUE(result) << result.error().display();
-    EXPECT_EQ(host_state(), before);
-    system.reset();
-    pool->stop();
-  });
+    EXPECT_FALSE(run.system.kill_switch_state().engaged);
+  }, held);
 }
 
 // A cached grant the node no longer knows: the session is turned away, the
@@ -171,23 +180,14 @@ TEST_F(ServiceRun, ACachedGrantTheNodeRejectsIsEnrolledAfresh) {
   start_node({script, refusing, script});
 
   run_log().clear();
-  const Link link{kNodeOuter, node_->port(), node_certificates().leaf_spki_sha256(), "localhost", "link-token"};
+  const Link link = node_link();
   const auto cache_path = dir_.path() / "enrollment.toml";
+  // The three lines alone, as another program would leave them: the grant
+  // is tried with whatever node the link names.
   const EnrollmentCache stale{{net("198.51.100.9/32")}, {net("203.0.113.0/24")}, 0};
-  ASSERT_TRUE(save_enrollment(stale, EnrollmentOwner::of(link, device()), cache_path));
+  ASSERT_TRUE(save_enrollment(stale, cache_path));
 
-  client_ns_->run_inside([&] {
-    LoopThread loop;
-    RunHost host = make_host(loop.io().get_executor());
-    auto pool = host.pool;
-    const HostState before = host_state();
-    auto system = make_service_system(dir_.path(), std::move(host));
-    RunTarget target{RunTarget::Link{link, std::make_shared<const core::Identity>(device())}};
-    StatusTx status;
-    core::CancelToken stop;
-    auto future = start_run(loop, *system, std::move(target), false, false, status, stop);
-    auto connected = [&] { return std::holds_alternative<phase::Connected>(status.current().phase); };
-    ASSERT_TRUE(eventually(connected, 30s)) << "phase never connected";
+  while_connected(link, [&](LiveRun&) {
     EXPECT_EQ(devices->size(), 1u);  // enrolled afresh
     EXPECT_TRUE(run_log().contains("the server no longer recognizes this device, enrolling again")) << [] {
       std::string all;
@@ -202,14 +202,48 @@ TEST_F(ServiceRun, ACachedGrantTheNodeRejectsIsEnrolledAfresh) {
     ASSERT_TRUE(cached) << "the fresh grant was not cached";
     EXPECT_EQ(cached->addresses, std::vector<IpNetwork>{net("198.51.100.2/32")});
     EXPECT_EQ(cached->routes, std::vector<IpNetwork>{net("198.51.100.0/24")});
+    EXPECT_EQ(qel::test::file_text(cache_path), cached->to_toml()) << "the grant's three lines and nothing else";
+    bool listed = false;
+    for (const auto& e : run_log().events())
+      if (e.message == "configuration received from the server")
+        listed = e.field("addresses") == "[198.51.100.2/32]" && e.field("routes") == "[198.51.100.0/24]";
+    EXPECT_TRUE(listed) << "the lists are written in brackets";
+  });
+}
 
-    stop.cancel();
-    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
-    auto result = future.get();
-    EXPECT_TRUE(result) << result.error().display();
-    EXPECT_EQ(host_state(), before);
-    system.reset();
-    pool->stop();
+// The device enrolled with another node, whose grant is in the cache, and
+// this node knows the device already under its own address. The other
+// node's grant is not offered here: this node would take the session and
+// drop every packet from an address it never gave the device.
+TEST_F(ServiceRun, AnotherNodesGrantIsNotOfferedToANodeThatKnowsTheDevice) {
+  auto devices = std::make_shared<testnode::DeviceRegistry>();
+  devices->enroll(device().public_key());
+  testnode::ConnectionScript script;
+  script.session.devices = devices;
+  script.session.enroll_ok.addresses = {net("198.51.100.2/32")};
+  script.session.enroll_ok.routes = {net("198.51.100.0/24")};
+  start_node({script});
+
+  const Link link = node_link();
+  Link other = link;
+  other.port = static_cast<std::uint16_t>(node_->port() + 1);
+  other.pin[0] ^= 1;
+  const auto cache_path = dir_.path() / "enrollment.toml";
+  ASSERT_TRUE(save_enrollment(EnrollmentCache{{net("198.51.100.3/32")}, {net("198.51.100.0/24")}, 0},
+                              EnrollmentOwner::of(other, device()), cache_path));
+
+  while_connected(link, [&](LiveRun&) {
+    const auto addresses = text_or_error(client_ns_->ip({"-br", "addr"}));
+    EXPECT_NE(addresses.find("198.51.100.2/32"), std::string::npos) << addresses;
+    EXPECT_EQ(addresses.find("198.51.100.3"), std::string::npos) << "the other node's address: " << addresses;
+    std::size_t enrollments = 0;
+    for (const auto& c : node_->recorder().snapshot().connections)
+      for (const auto& a : c.auth) enrollments += a.enroll && a.accepted;
+    EXPECT_EQ(enrollments, 1u) << "the device enrolls with this node";
+    auto cached = load_enrollment(cache_path, EnrollmentOwner::of(link, device()));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->addresses, std::vector<IpNetwork>{net("198.51.100.2/32")});
+    EXPECT_FALSE(load_enrollment(cache_path, EnrollmentOwner::of(other, device())));
   });
 }
 

@@ -21,6 +21,7 @@
 
 #include "live_service.hpp"
 #include "node_pair.hpp"
+#include "qel-core/control.hpp"
 #include "qel-core/identity.hpp"
 
 namespace qel::test {
@@ -57,7 +58,7 @@ class ServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     QEL_REQUIRE_TUN();
-    auto pair = NodePair::start();
+    auto pair = NodePair::start(node_args());
     ASSERT_TRUE(pair) << pair.error().display();
     pair_ = std::move(*pair);
     // The link-local address settles first, so snapshots do not see it come.
@@ -82,6 +83,8 @@ class ServiceProcess : public ::testing::Test {
     }
     if (!dir_.empty()) fs::remove_all(dir_);
   }
+
+  virtual std::vector<std::string> node_args() const { return {}; }
 
   HostState host_state() const {
     return HostState{text_or_error(pair_->client_ns().ip({"-br", "addr"})),
@@ -121,8 +124,10 @@ class ServiceProcess : public ::testing::Test {
     return false;
   }
 
-  std::uint64_t connect(RawClient& w) {
-    w.send_request(Request{link_request()});
+  std::uint64_t connect(RawClient& w, Options options = {}) {
+    Connect request = link_request();
+    request.options = std::move(options);
+    w.send_request(Request{std::move(request)});
     auto started = w.read_until<Message::Started>();
     if (!started) {
       ADD_FAILURE() << "not started: " << service_->err();
@@ -219,6 +224,43 @@ TEST_F(ServiceProcess, ARunOutlivesItsWindowAndEndsWithTheService) {
   EXPECT_THAT(ended.err, HasSubstr(fmt::format("ended run={}", run)));
   EXPECT_FALSE(fs::exists(socket_));
   EXPECT_EQ(host_state(), before_);
+}
+
+// A node whose HELLO offers the two preference bits (0x20, 0x40): each
+// session then tells it the run's preferences in PREFS.
+class ServicePreferences : public ServiceProcess {
+ protected:
+  std::vector<std::string> node_args() const override {
+    return {"--features", std::to_string(core::kFeaturesBase | core::kFeatureFastAuth | core::kFeaturePrefsMask)};
+  }
+};
+
+TEST_F(ServicePreferences, AdblockAndPortForwardOfAConnectRequestReachTheNodeInPrefs) {
+  struct Case {
+    bool adblock, port_forward;
+    std::string prefs;  // the value the node receives
+  } cases[] = {{false, false, "0"}, {true, false, "1"}, {false, true, "2"}, {true, true, "3"}};
+  const std::string prefix = "received PREFS ";
+  auto w = window();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("adblock {} port_forward {}", c.adblock, c.port_forward));
+    const auto seen = pair_->node().out_lines_after(prefix).size();
+    Options options;
+    options.adblock = c.adblock;
+    options.port_forward = c.port_forward;
+    const auto run = connect(*w, options);
+    ASSERT_NE(run, 0u);
+    ASSERT_TRUE(read_until(*w, [&](const Message& m) { return is_phase(m, run, PhaseState::Connected); }))
+        << service_->err();
+    EXPECT_TRUE(pair_->node().wait_for_out_lines(prefix, seen + 1, 20s)) << service_->err();
+    w->send_request(Request{Request::Disconnect{run, false}});
+    ASSERT_TRUE(read_until(*w, [&](const Message& m) {
+      const auto* e = std::get_if<Message::Ended>(&m.body);
+      return e && e->run == run;
+    })) << service_->err();
+    const auto lines = pair_->node().out_lines_after(prefix);
+    for (std::size_t i = seen; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.prefs);
+  }
 }
 
 }  // namespace

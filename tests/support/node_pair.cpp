@@ -13,7 +13,7 @@ namespace qel::test {
 
 using namespace std::chrono_literals;
 
-Result<std::unique_ptr<NodePair>> NodePair::start() {
+Result<std::unique_ptr<NodePair>> NodePair::start(std::vector<std::string> node_args) {
   std::unique_ptr<NodePair> pair(new NodePair);
   auto a = NetNs::create();
   if (!a) return fail(std::move(a.error()));
@@ -28,11 +28,13 @@ Result<std::unique_ptr<NodePair>> NodePair::start() {
     return fail(std::move(r.error()));
   if (auto r = client_ns.ip({"addr", "add", fmt::format("{}/24", kClientOuter), "dev", "qelc0"}); !r)
     return fail(std::move(r.error()));
-  pair->node_ = RunningProgram::start(
-      {"/usr/sbin/ip", "netns", "exec", node_ns.name(), test_node_program(), "--address", kNodeOuter, "--port",
-       std::to_string(kNodePort), "--quic-port", std::to_string(kNodePort), "--tun", "qeltn", "--tun-address",
-       fmt::format("{}/24", kNodeInner), "--enroll-address", fmt::format("{}/32", kClientInner), "--route",
-       "198.51.100.0/24"});
+  std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", node_ns.name(), test_node_program(), "--address",
+                                kNodeOuter, "--port", std::to_string(kNodePort), "--quic-port",
+                                std::to_string(kNodePort), "--tun", "qeltn", "--tun-address",
+                                fmt::format("{}/24", kNodeInner), "--enroll-address",
+                                fmt::format("{}/32", kClientInner), "--route", "198.51.100.0/24"};
+  argv.insert(argv.end(), node_args.begin(), node_args.end());
+  pair->node_ = RunningProgram::start(std::move(argv));
   if (!pair->node_) return fail("the test node did not start");
   // The pin comes on standard output; another process's output, so a
   // bounded poll.

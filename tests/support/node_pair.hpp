@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "netns.hpp"
 #include "program_runner.hpp"
@@ -22,8 +23,8 @@ class NodePair {
   static constexpr std::uint16_t kNodePort = 4433;
 
   // The namespaces, their addresses and the running node, which has
-  // printed its pin.
-  static Result<std::unique_ptr<NodePair>> start();
+  // printed its pin. `node_args` go to the node program after its own.
+  static Result<std::unique_ptr<NodePair>> start(std::vector<std::string> node_args = {});
   ~NodePair();
 
   const NetNs& node_ns() const { return *node_ns_; }

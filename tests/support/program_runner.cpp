@@ -99,17 +99,37 @@ std::string RunningProgram::err() const {
   return err_;
 }
 
-std::string RunningProgram::out_line_after(const std::string& prefix) const {
-  std::lock_guard lock(mu_);
+namespace {
+// The rest of every whole line of `text` that begins with the prefix.
+std::vector<std::string> lines_after(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
   std::size_t start = 0;
-  while (start < out_.size()) {
-    auto end = out_.find('\n', start);
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
     if (end == std::string::npos) break;
-    std::string_view line(out_.data() + start, end - start);
-    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    std::string_view line(text.data() + start, end - start);
+    if (line.starts_with(prefix)) found.emplace_back(line.substr(prefix.size()));
     start = end + 1;
   }
-  return {};
+  return found;
+}
+}  // namespace
+
+std::string RunningProgram::out_line_after(const std::string& prefix) const {
+  auto found = out_lines_after(prefix);
+  return found.empty() ? std::string() : found.front();
+}
+
+std::vector<std::string> RunningProgram::out_lines_after(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  return lines_after(out_, prefix);
+}
+
+bool RunningProgram::wait_for_out_lines(const std::string& prefix, std::size_t count,
+                                        std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return lines_after(out_, prefix).size() >= count || closed_; }) &&
+         lines_after(out_, prefix).size() >= count;
 }
 
 bool RunningProgram::exits_within(std::chrono::milliseconds limit) {

@@ -50,6 +50,11 @@ class RunningProgram {
   // The rest of the first standard-output line that begins with the
   // prefix, or empty.
   std::string out_line_after(const std::string& prefix) const;
+  // The rest of every such line, in order.
+  std::vector<std::string> out_lines_after(const std::string& prefix) const;
+  // Whether standard output holds at least `count` such lines within the
+  // limit.
+  bool wait_for_out_lines(const std::string& prefix, std::size_t count, std::chrono::milliseconds limit);
 
  private:
   RunningProgram(pid_t pid, int out_fd, int err_fd);

@@ -166,7 +166,7 @@ TEST(TunnelConfig, CountsFeaturesAndTransport) {
   p.options.port_forward = true;
   p.options.transport = Transport::Tcp;
   auto s = settings_for(p);
-  EXPECT_EQ(s.features, 3u);
+  EXPECT_EQ(s.preference, 3u);
   EXPECT_EQ(s.transport_mode, transport::TransportMode::Tcp);
 
   Options wire;

@@ -54,7 +54,7 @@ Result<TunnelSettings> client_settings_from_config(const ClientConfig& c, const 
       .fail_threshold = c.health.fail_threshold,
       .recover_threshold = c.health.recover_threshold,
       .connections = c.transport.connections,
-      .features = 0,
+      .preference = 0,
       .mtu = c.interface.mtu.value(),
       .padding_enabled = c.transport.padding.enabled,
       .padding_budget_percent = c.transport.padding.budget_percent,

@@ -42,8 +42,9 @@ struct TunnelSettings {
   std::uint32_t fail_threshold = 3;
   std::uint32_t recover_threshold = 5;
   std::uint64_t connections = 1;
-  // Bit 0 ad blocking, bit 1 port forwarding.
-  std::uint64_t features = 0;
+  // Body of the PREFS the session sends: bit 0 ad blocking, bit 1 port
+  // forwarding.
+  std::uint64_t preference = 0;
   std::optional<std::uint16_t> mtu;
   bool padding_enabled = true;
   std::uint8_t padding_budget_percent = 8;

@@ -17,6 +17,8 @@ namespace {
 // A cache is a few short lines; anything far larger is not one.
 constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
 
+constexpr std::array<std::string_view, 4> kOwnerKeys{"node", "port", "pin", "device_key"};
+
 // A TOML basic string.
 std::string toml_string(std::string_view text) {
   std::string out = "\"";
@@ -33,13 +35,15 @@ std::string toml_string(std::string_view text) {
   return out + "\"";
 }
 
-std::optional<EnrollmentOwner> owner_in(std::string_view text) {
-  toml::table doc;
+std::optional<toml::table> parse_table(std::string_view text) {
   try {
-    doc = toml::parse(text);
+    return toml::parse(text);
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }
+}
+
+std::optional<EnrollmentOwner> owner_in(const toml::table& doc) {
   auto host = doc["node"].value<std::string>();
   auto port = doc["port"].value<std::int64_t>();
   auto pin = doc["pin"].value<std::string>();
@@ -57,38 +61,69 @@ std::optional<EnrollmentOwner> owner_in(std::string_view text) {
   return owner;
 }
 
+Result<void> remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return std::unexpected(core::io_error(ec).context(fmt::format("removing {}", path.string())));
+  return {};
+}
+
+// Whether the grant in `text` may be offered to `owner`: its owner file
+// names `owner`, or there is no owner on record at all.
+bool offered_to(const std::filesystem::path& path, std::string_view text, const EnrollmentOwner& owner) {
+  std::error_code ec;
+  const auto owner_path = enrollment_owner_path(path);
+  if (std::filesystem::exists(owner_path, ec) || ec) {
+    auto file = read_file_limited(owner_path, kMaxCacheBytes);
+    auto doc = file ? parse_table(file->bytes) : std::nullopt;
+    auto stored = doc ? owner_in(*doc) : std::nullopt;
+    return stored && *stored == owner;
+  }
+  // Files of earlier versions carried the owner inline.
+  auto doc = parse_table(text);
+  if (!doc) return false;
+  if (std::none_of(kOwnerKeys.begin(), kOwnerKeys.end(), [&](std::string_view k) { return doc->contains(k); }))
+    return true;
+  auto stored = owner_in(*doc);
+  return stored && *stored == owner;
+}
+
 }  // namespace
 
 EnrollmentOwner EnrollmentOwner::of(const Link& link, const core::Identity& identity) {
   return EnrollmentOwner{link.host, link.port, link.pin, identity.public_key()};
 }
 
-std::string enrollment_text(const EnrollmentCache& cache, const EnrollmentOwner& owner) {
-  return cache.to_toml() + fmt::format("node = {}\nport = {}\npin = {}\ndevice_key = {}\n", toml_string(owner.host),
-                                       owner.port, toml_string(base64url_encode(owner.pin)),
-                                       toml_string(base64_encode(owner.device)));
+std::filesystem::path enrollment_owner_path(const std::filesystem::path& path) {
+  return path.parent_path() / kEnrollmentOwnerFileName;
+}
+
+std::string enrollment_owner_text(const EnrollmentOwner& owner) {
+  return fmt::format("node = {}\nport = {}\npin = {}\ndevice_key = {}\n", toml_string(owner.host), owner.port,
+                     toml_string(base64url_encode(owner.pin)), toml_string(base64_encode(owner.device)));
 }
 
 Result<void> save_enrollment(const EnrollmentCache& cache, const EnrollmentOwner& owner,
                              const std::filesystem::path& path) {
-  return core::write_file_atomically(path, enrollment_text(cache, owner), core::kSecretFileMode);
+  const auto owner_path = enrollment_owner_path(path);
+  if (auto removed = remove_file(owner_path); !removed) return removed;
+  if (auto saved = core::write_file_atomically(path, cache.to_toml(), core::kSecretFileMode); !saved) return saved;
+  return core::write_file_atomically(owner_path, enrollment_owner_text(owner), core::kSecretFileMode);
 }
 
 std::optional<EnrollmentCache> load_enrollment(const std::filesystem::path& path, const EnrollmentOwner& owner) {
   auto file = read_file_limited(path, kMaxCacheBytes);
   if (!file) return std::nullopt;
   auto cache = EnrollmentCache::from_toml(file->bytes);
-  if (!cache) return std::nullopt;
-  auto stored = owner_in(file->bytes);
-  if (!stored || *stored != owner) return std::nullopt;
+  if (!cache || !offered_to(path, file->bytes, owner)) return std::nullopt;
   return cache;
 }
 
 Result<void> remove_enrollment(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return std::unexpected(core::io_error(ec).context(fmt::format("removing {}", path.string())));
-  return {};
+  // The owner stays while the grant does: a grant left without one would be
+  // offered to any node.
+  if (auto removed = remove_file(path); !removed) return removed;
+  return remove_file(enrollment_owner_path(path));
 }
 
 }  // namespace qel::client

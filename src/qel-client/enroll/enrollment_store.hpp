@@ -1,10 +1,18 @@
 #pragma once
-// The enrollment cache as runs use it ("enrollment.toml" in the state
-// folder): the grant, and beside it whom it was granted to and by whom
-// (the node's host and port, its key pin and this device's public key). A
-// grant read back for another node, pin or device key is no cache, so one
-// node's grant is never offered to another. The file is written whole and
-// atomically, readable by its owner only.
+// The enrollment cache as runs use it: the grant in "enrollment.toml" (the
+// record's three lines, nothing else), and beside it, in
+// "enrollment-owner.toml", whom it was granted to and by whom (the node's
+// host and port, its key pin and this device's public key).
+//
+// The owner file exists because a node that already knows this device
+// under other addresses would take a session built from another node's
+// grant and drop its traffic as spoofed: a device that switches back and
+// forth between two links would be connected and cut off. A grant whose
+// owner file names someone else is no cache; a grant without an owner file
+// (written by hand or by another program) is offered to any node, and a node
+// that does not know the device turns the session away, which the runs
+// repair by enrolling again. Both files are written atomically, readable by
+// their owner only.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +28,7 @@
 namespace qel::client {
 
 inline constexpr std::string_view kEnrollmentFileName = "enrollment.toml";
+inline constexpr std::string_view kEnrollmentOwnerFileName = "enrollment-owner.toml";
 
 // Whom a grant belongs to.
 struct EnrollmentOwner {
@@ -32,20 +41,25 @@ struct EnrollmentOwner {
   friend bool operator==(const EnrollmentOwner&, const EnrollmentOwner&) = default;
 };
 
-// The record's three lines, then the owner's "node", "pin" and "device".
-std::string enrollment_text(const EnrollmentCache& cache, const EnrollmentOwner& owner);
+// The owner file of the cache at `path` (in the same folder).
+std::filesystem::path enrollment_owner_path(const std::filesystem::path& path);
 
-// Writes the grant with its owner through the atomic writer (mode 0600).
-// Errors: the writer's, naming the file.
+// The owner file's text: "node", "port", "pin" and "device_key".
+std::string enrollment_owner_text(const EnrollmentOwner& owner);
+
+// Writes the grant's three lines to `path` and its owner beside it. The old
+// owner file goes first, so an interrupted save never leaves one owner's
+// name on another's grant. Errors: the writer's, naming the file.
 Result<void> save_enrollment(const EnrollmentCache& cache, const EnrollmentOwner& owner,
                              const std::filesystem::path& path);
 
-// The grant in the file when it belongs to `owner`; none for a missing,
-// damaged or address-less file, and for one without an owner or with
-// another one (a file written before owners were kept included).
+// The grant in the file, read as any cache is (other keys ignored); none
+// for a missing, damaged or address-less file, and when an owner is on
+// record (the owner file, or the owner keys that files of earlier versions
+// carried inline) that is not `owner`, or cannot be read.
 std::optional<EnrollmentCache> load_enrollment(const std::filesystem::path& path, const EnrollmentOwner& owner);
 
-// Deletes the file; a missing file is no failure.
+// Deletes the grant and its owner file; missing files are no failure.
 Result<void> remove_enrollment(const std::filesystem::path& path);
 
 }  // namespace qel::client

@@ -35,6 +35,7 @@ Result<std::shared_ptr<SessionRecord>> make_session_record(const TunnelSettings&
   s->recover_threshold = settings.recover_threshold;
   s->padding_enabled = settings.padding_enabled;
   s->padding_budget_percent = settings.padding_budget_percent;
+  s->preference = settings.preference;
   s->configured_name_servers = settings.name_servers;
   s->configured_mtu = settings.mtu;
   s->minimum_mtu = settings.minimum_mtu;

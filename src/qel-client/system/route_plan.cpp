@@ -102,7 +102,7 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
                    .fail_threshold = 3,
                    .recover_threshold = 5,
                    .connections = std::clamp<std::uint64_t>(options.connections, 1, 4),
-                   .features = (options.adblock ? 1u : 0u) | (options.port_forward ? 2u : 0u),
+                   .preference = (options.adblock ? 1u : 0u) | (options.port_forward ? 2u : 0u),
                    .mtu = std::nullopt,
                    .padding_enabled = true,
                    .padding_budget_percent = 8,

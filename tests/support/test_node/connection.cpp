@@ -557,6 +557,7 @@ void Connection::on_control_bytes(ByteView bytes) {
       if (r.control.size() < core_.recorder.limits().control) r.control.push_back(message);
       if (auto* hello = std::get_if<HELLO>(&message); hello && !r.client_hello) r.client_hello = *hello;
     });
+    if (core_.config.on_control) core_.config.on_control(handle(), message);
     SessionRole::Output out = role_->on_message(message);
     if (out.auth || out.session_id) {
       record([&](ConnectionRecord& r) {

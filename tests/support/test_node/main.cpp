@@ -56,6 +56,21 @@ int usage_error(const char* flag, const std::string& value) {
 namespace asio = boost::asio;
 using qel::testnode::Forwarder;
 
+// One line per control message from a client, so that end-to-end tests
+// see what reached the node; the probes and their padding, which keep
+// coming while a run lasts, are left out.
+void print_received(const qel::core::ControlMessage& message) {
+  using namespace qel::core;
+  if (std::holds_alternative<PING>(message) || std::holds_alternative<PONG>(message) ||
+      std::holds_alternative<PADDING>(message))
+    return;
+  std::string detail;
+  if (const auto* prefs = std::get_if<PREFS>(&message)) detail = fmt::format(" {}", prefs->value);
+  if (const auto* hello = std::get_if<HELLO>(&message)) detail = fmt::format(" features {}", hello->features);
+  fmt::print("received {}{}\n", control_kind_name(message), detail);
+  std::fflush(stdout);
+}
+
 // The node's own TUN device and the forwarding through it. Packets from the
 // faces are written to the device straight from the face's thread (a full
 // device drops, as a link would). The device is read, until it has nothing
@@ -325,6 +340,7 @@ int main(int argc, char** argv) {
   bool tun_offloads = true;
   std::uint16_t quic_port = 0;
   std::uint32_t report_loss = 0;
+  std::string features;
   app.add_option("--address", address, "address to listen on")->capture_default_str();
   app.add_option("--port", port, "TCP port; 0 picks a free one")->capture_default_str();
   app.add_option("--alpn", alpn, "protocols the node selects from, in its order (h2, http/1.1; none for no ALPN)")
@@ -350,6 +366,9 @@ int main(int argc, char** argv) {
                  "drop this share (permille) of the client's QUIC packets, so that its loss counters turn FEC on, "
                  "and push PATH_REPORT with the node's counters each second")
       ->check(CLI::Range(0, 1000));
+  app.add_option("--features", features,
+                 "feature set of the node's HELLO (decimal, or hexadecimal with 0x); default: the base set with fast "
+                 "authentication");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -368,6 +387,18 @@ int main(int argc, char** argv) {
   script.session.fast_auth = fast_auth == "refuse"      ? FastAuth::Refuse
                              : fast_auth == "challenge" ? FastAuth::Challenge
                                                         : FastAuth::Accept;
+  if (!features.empty()) {
+    // stoull would take a sign or blanks in front.
+    if (features.front() < '0' || features.front() > '9') return usage_error("--features", features);
+    try {
+      std::size_t used = 0;
+      script.session.features = std::stoull(features, &used, 0);
+      if (used != features.size() || script.session.features >= (std::uint64_t{1} << 62))
+        return usage_error("--features", features);
+    } catch (const std::exception&) {
+      return usage_error("--features", features);
+    }
+  }
   qel::core::ROUTE route{0, {}};
   for (const auto& text : routes) {
     auto net = qel::IpNetwork::parse(text);
@@ -432,6 +463,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
+  config.on_control = [](ConnectionHandle, const qel::core::ControlMessage& message) { print_received(message); };
   auto node = TestNode::start(std::move(config));
   if (!node) {
     fmt::print(stderr, "qel-test-node: {}\n", node.error());
@@ -445,6 +477,7 @@ int main(int argc, char** argv) {
     options.port = quic_port;
     options.session = script.session;
     options.drop_permille = report_loss;
+    options.on_control = print_received;
     if (forwarding) {
       options.on_datagram = forwarding->forwarder().quic_datagram_hook();
       options.on_receive_batch = forwarding->forwarder().quic_receive_batch_hook();

@@ -86,6 +86,8 @@ struct QuicFace::Impl {
   static constexpr std::size_t kRxSlot = 65536;
   static constexpr std::size_t kTxBatch = 64;
   static constexpr std::size_t kTxSlot = 2048;
+  // Decoded client messages kept in the record; a long run keeps probing.
+  static constexpr std::size_t kRecordedMessages = 4096;
   std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(kRxBatch * kRxSlot);
   std::array<sockaddr_storage, kRxBatch> rxfrom{};
   std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kRxBatch> rxcontrol{};
@@ -503,10 +505,12 @@ struct QuicFace::Impl {
         return;
       }
       if (!*decoded || !role) return;
+      if (opt.on_control) opt.on_control(**decoded);
       SessionRole::Output out = role->on_message(**decoded);
       bool established = false;
       {
         std::lock_guard lock(mu);
+        if (rec.messages.size() < kRecordedMessages) rec.messages.push_back(**decoded);
         if (out.auth) rec.auth.push_back(*out.auth);
         if (out.session_id) {
           rec.session_id = out.session_id;

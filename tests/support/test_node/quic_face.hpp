@@ -70,6 +70,9 @@ struct QuicFaceOptions {
   std::function<void()> on_receive_batch;
   // After the session role sent AUTH_OK, on the face's thread.
   std::function<void()> on_established;
+  // Each control message decoded from the client, before the session role
+  // answers it, on the face's thread.
+  std::function<void(const core::ControlMessage& message)> on_control;
   // Share of the client's 1-RTT packets dropped on arrival, in permille,
   // so that the client's own loss counters see it.
   std::uint32_t drop_permille = 0;
@@ -89,6 +92,7 @@ class QuicFace {
   struct Record {
     std::vector<std::pair<std::string, std::string>> request_headers;
     Bytes control;                 // DATA payload bytes on the CONNECT stream
+    std::vector<core::ControlMessage> messages;  // decoded from control, in order
     std::uint64_t datagrams = 0;   // received
     std::set<std::uint16_t> local_ports;    // node ports that got packets
     std::set<std::uint16_t> client_ports;   // client source ports seen

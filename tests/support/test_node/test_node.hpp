@@ -110,6 +110,9 @@ struct NodeCore;
 using DatagramHook = std::function<void(ConnectionHandle connection, Bytes datagram)>;
 // After the session role sent AUTH_OK on a connection, on the node's thread.
 using EstablishedHook = std::function<void(ConnectionHandle connection)>;
+// Each control message decoded from a client, before the session role
+// answers it, on the node's thread.
+using ControlHook = std::function<void(ConnectionHandle connection, const core::ControlMessage& message)>;
 
 struct Config {
   std::string listen_address = "127.0.0.1";
@@ -120,6 +123,7 @@ struct Config {
   RecordLimits limits;
   DatagramHook on_datagram;
   EstablishedHook on_established;
+  ControlHook on_control;
 };
 
 class TestNode;

@@ -99,7 +99,11 @@ TEST(TestNodeProgram, PrintsPortAndPinWritesTheCaAndStopsOnSigterm) {
 TEST(TestNodeProgram, BadFlagsAreUsageErrors) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--route", "not-a-prefix"},
                                         std::vector<std::string>{"--echo", "loud"},
-                                        std::vector<std::string>{"--no-such-flag"}}) {
+                                        std::vector<std::string>{"--no-such-flag"},
+                                        std::vector<std::string>{"--features", "-1"},
+                                        std::vector<std::string>{"--features", " 5"},
+                                        std::vector<std::string>{"--features", "0x5z"},
+                                        std::vector<std::string>{"--features", "4611686018427387904"}}) {
     Program program(args);
     ASSERT_GT(program.pid, 0);
     int status = 0;
