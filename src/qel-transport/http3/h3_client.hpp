@@ -3,7 +3,9 @@
 // the QUIC connection's streams, nghttp3's QPACK decoder for the node's
 // field sections and our own writer for the request's (field_section.hpp).
 // It runs inside the connection's stream callbacks (under its mutex) and
-// enforces the RFC 9114 rules on the node's critical streams.
+// enforces the RFC 9114 rules on the node's critical streams. What a node
+// sends is held only while a reader wants it: a response head up to
+// kMaxPeerFrame, and DATA payloads within the stream's flow-control window.
 
 #include <cstdint>
 #include <deque>
