@@ -199,7 +199,7 @@ TEST(QuicWire, FrameReaderHoldsNothingButAFrameHead) {
   using Kind = FrameReader::Kind;
   // DATA "ab"; an empty reserved frame (0x21); HEADERS announcing 2^40 bytes
   // with an 8-byte length, then 3 of them.
-  const Bytes wire{0x00, 0x02, 'a', 'b', 0x21, 0x00, 0x01, 0xc0, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 1, 2, 3};
+  const Bytes wire{0x00, 0x02, 'a', 'b', 0x21, 0x00, 0x01, 0xc0, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 1, 2, 3};
   // What a reader reports, with payload pieces joined per frame.
   struct Seen {
     std::uint64_t type;

@@ -151,7 +151,7 @@ struct QuicFace::Impl {
   void start_flood(std::int64_t stream, Bytes prefix, std::uint8_t frame_type) {
     Bytes head = std::move(prefix);
     head.push_back(frame_type);
-    for (std::uint8_t b : {0xc0, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}) head.push_back(b);
+    for (std::uint8_t b : {0xc0, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}) head.push_back(b);
     flood.emplace(Flood{stream, std::move(head), 0, opt.flood_bytes, false});
   }
 
