@@ -230,6 +230,27 @@ TEST(QuicTunnel, NodeWithoutDatagramsGivesUnsupported) {
   EXPECT_TRUE(!r && is_transport_error(r.error(), TransportError::Kind::DatagramUnsupported));
 }
 
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Polls the node's record until `done` holds or 3 s have passed.
+template <class F>
+QuicFace::Record wait_record(const QuicFace& face, F done) {
+  auto r = face.record();
+  for (int i = 0; i < 300 && !done(r); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = face.record();
+  }
+  return r;
+}
+
+constexpr std::size_t kMemorySlack = 16 << 20;
+
 TEST(QuicTunnel, NodeBreachesAndClosesEndThePendingReceive) {
   struct Case {
     std::string name;
@@ -244,26 +265,35 @@ TEST(QuicTunnel, NodeBreachesAndClosesEndThePendingReceive) {
        std::make_pair(true, std::uint64_t{0x103})},
       {"application close", QuicMisbehaviour::ApplicationClose, "closed by peer: Superseded x", std::nullopt},
       {"stream reset", QuicMisbehaviour::ResetStream, "control stream closed", std::nullopt},
+      // Frames over what we hold, announcing 2^40 bytes and sending on.
+      {"response HEADERS of 2^40 bytes", QuicMisbehaviour::HugeResponseHeaders,
+       "connect failed: HTTP/3 CONNECT response: connection lost: closed", std::make_pair(true, std::uint64_t{0x106})},
+      {"SETTINGS of 2^40 bytes", QuicMisbehaviour::HugeSettings,
+       "connect failed: HTTP/3 CONNECT response: connection lost: closed", std::make_pair(true, std::uint64_t{0x106})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QuicFaceOptions o;
     o.misbehaviour = c.what;
     auto face = start_face(o);
+    const std::size_t before = resident_bytes();
     asio::io_context io;
     auto tunnel = connect(io, face->port(), pinned_settings());
     ASSERT_TRUE(tunnel) << error_text(tunnel);
     auto ch = run_sync(io, (*tunnel)->take_tunnel_value());
     ASSERT_TRUE(ch);
     auto got = run_for(io, std::chrono::seconds(3), ch->recv(1024));
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got) << "the receive still waits";
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().display(), c.want);
     if (c.client_close) {
       // The close reaches the node.
-      for (int i = 0; i < 100 && !face->record().client_close; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(face->record().client_close, c.client_close);
+      const auto rec = wait_record(*face, [](const auto& r) { return r.client_close.has_value(); });
+      EXPECT_EQ(rec.client_close, c.client_close);
     }
+    // A flooding node got nowhere near its 64 MiB in, and we held none of it.
+    EXPECT_LT(face->record().flooded, std::uint64_t{4} << 20);
+    EXPECT_LT(resident_bytes(), before + kMemorySlack);
   }
 }
 
@@ -668,62 +698,6 @@ TEST(QuicTunnel, StrayDatagramsOnTheClientSocketLeaveTheTunnelUp) {
   for (const auto& e : capture.events())
     if (e.level == observe::Level::Debug && e.message == "stray packet dropped") reasons.insert(e.field("reason").value_or(""));
   EXPECT_EQ(reasons, (std::set<std::string>{"unknown connection id", "unreadable header"}));
-}
-
-// Resident memory of this process.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Polls the node's record until `done` holds or 3 s have passed.
-template <class F>
-QuicFace::Record wait_record(const QuicFace& face, F done) {
-  auto r = face.record();
-  for (int i = 0; i < 300 && !done(r); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    r = face.record();
-  }
-  return r;
-}
-
-constexpr std::size_t kMemorySlack = 16 << 20;
-
-TEST(QuicTunnel, OversizedFramesEndTheConnectionWithAFrameError) {
-  struct Case {
-    std::string name;
-    QuicMisbehaviour what;
-    std::string want;
-  };
-  const std::vector<Case> cases{
-      {"response HEADERS of 2^40 bytes", QuicMisbehaviour::HugeResponseHeaders,
-       "connect failed: HTTP/3 CONNECT response: connection lost: closed"},
-      {"SETTINGS of 2^40 bytes", QuicMisbehaviour::HugeSettings,
-       "connect failed: HTTP/3 CONNECT response: connection lost: closed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    QuicFaceOptions o;
-    o.misbehaviour = c.what;
-    auto face = start_face(o);
-    const std::size_t before = resident_bytes();
-    asio::io_context io;
-    auto tunnel = connect(io, face->port(), pinned_settings());
-    ASSERT_TRUE(tunnel) << error_text(tunnel);
-    auto ch = run_sync(io, (*tunnel)->take_tunnel_value());
-    ASSERT_TRUE(ch);
-    auto got = run_for(io, std::chrono::seconds(3), ch->recv(1024));
-    ASSERT_TRUE(got) << "the receive still waits";
-    ASSERT_FALSE(*got);
-    EXPECT_EQ(got->error().display(), c.want);
-    const auto rec = wait_record(*face, [](const auto& r) { return r.client_close.has_value(); });
-    EXPECT_EQ(rec.client_close, std::make_pair(true, std::uint64_t{0x106}));
-    // The node got nowhere near its 64 MiB in, and we held none of it.
-    EXPECT_LT(rec.flooded, std::uint64_t{4} << 20);
-    EXPECT_LT(resident_bytes(), before + kMemorySlack);
-  }
 }
 
 TEST(QuicControl, UnreadDataWaitsInTheNodesFlowControl) {
