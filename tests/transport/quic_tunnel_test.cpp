@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -227,6 +230,27 @@ TEST(QuicTunnel, NodeWithoutDatagramsGivesUnsupported) {
   EXPECT_TRUE(!r && is_transport_error(r.error(), TransportError::Kind::DatagramUnsupported));
 }
 
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Polls the node's record until `done` holds or 3 s have passed.
+template <class F>
+QuicFace::Record wait_record(const QuicFace& face, F done) {
+  auto r = face.record();
+  for (int i = 0; i < 300 && !done(r); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = face.record();
+  }
+  return r;
+}
+
+constexpr std::size_t kMemorySlack = 16 << 20;
+
 TEST(QuicTunnel, NodeBreachesAndClosesEndThePendingReceive) {
   struct Case {
     std::string name;
@@ -241,26 +265,35 @@ TEST(QuicTunnel, NodeBreachesAndClosesEndThePendingReceive) {
        std::make_pair(true, std::uint64_t{0x103})},
       {"application close", QuicMisbehaviour::ApplicationClose, "closed by peer: Superseded x", std::nullopt},
       {"stream reset", QuicMisbehaviour::ResetStream, "control stream closed", std::nullopt},
+      // Frames over what we hold, announcing 2^40 bytes and sending on.
+      {"response HEADERS of 2^40 bytes", QuicMisbehaviour::HugeResponseHeaders,
+       "connect failed: HTTP/3 CONNECT response: connection lost: closed", std::make_pair(true, std::uint64_t{0x106})},
+      {"SETTINGS of 2^40 bytes", QuicMisbehaviour::HugeSettings,
+       "connect failed: HTTP/3 CONNECT response: connection lost: closed", std::make_pair(true, std::uint64_t{0x106})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QuicFaceOptions o;
     o.misbehaviour = c.what;
     auto face = start_face(o);
+    const std::size_t before = resident_bytes();
     asio::io_context io;
     auto tunnel = connect(io, face->port(), pinned_settings());
     ASSERT_TRUE(tunnel) << error_text(tunnel);
     auto ch = run_sync(io, (*tunnel)->take_tunnel_value());
     ASSERT_TRUE(ch);
     auto got = run_for(io, std::chrono::seconds(3), ch->recv(1024));
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got) << "the receive still waits";
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().display(), c.want);
     if (c.client_close) {
       // The close reaches the node.
-      for (int i = 0; i < 100 && !face->record().client_close; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(face->record().client_close, c.client_close);
+      const auto rec = wait_record(*face, [](const auto& r) { return r.client_close.has_value(); });
+      EXPECT_EQ(rec.client_close, c.client_close);
     }
+    // A flooding node got nowhere near its 64 MiB in, and we held none of it.
+    EXPECT_LT(face->record().flooded, std::uint64_t{4} << 20);
+    EXPECT_LT(resident_bytes(), before + kMemorySlack);
   }
 }
 
@@ -494,6 +527,20 @@ TEST(QuicControl, MessagesAcrossAndWithinDataFrames) {
   EXPECT_TRUE(is_transport_error(e.error(), TransportError::Kind::Frame));
 }
 
+TEST(QuicControl, MoreThanTheStreamWindowPassesAsItIsRead) {
+  asio::io_context io;
+  auto o = open_tunnel(io);
+  ASSERT_TRUE(o.control);
+  // 200 messages of 16,000 bytes: more than twice what the stream's window
+  // takes, so the credit must come back as the receiver reads.
+  for (int i = 0; i < 200; ++i) o.face->send_control(encoded(core::PADDING{16000}));
+  for (int i = 0; i < 200; ++i) {
+    auto r = recv(io, *o.control);
+    ASSERT_TRUE(r && *r) << "message " << i << ": " << (r ? "stream ended" : r.error().display());
+    ASSERT_EQ(std::get<core::PADDING>(**r).len, 16000u);
+  }
+}
+
 TEST(QuicControl, EndOfTheNodesStream) {
   {
     asio::io_context io;
@@ -651,6 +698,26 @@ TEST(QuicTunnel, StrayDatagramsOnTheClientSocketLeaveTheTunnelUp) {
   for (const auto& e : capture.events())
     if (e.level == observe::Level::Debug && e.message == "stray packet dropped") reasons.insert(e.field("reason").value_or(""));
   EXPECT_EQ(reasons, (std::set<std::string>{"unknown connection id", "unreadable header"}));
+}
+
+TEST(QuicControl, UnreadDataWaitsInTheNodesFlowControl) {
+  QuicFaceOptions o;
+  o.misbehaviour = QuicMisbehaviour::HugeData;
+  auto face = start_face(o);
+  const std::size_t before = resident_bytes();
+  asio::io_context io;
+  auto tunnel = connect(io, face->port(), pinned_settings());
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  // The connection runs for a second; nobody reads the control stream.
+  io.restart();
+  io.run_for(std::chrono::seconds(1));
+  // What our window for the node's side of the stream allows (and the 14
+  // bytes of frame heads, credited at once), and no more.
+  const auto flooded = face->record().flooded;
+  EXPECT_GT(flooded, 0u);
+  EXPECT_LE(flooded, 1250000u + 14u);
+  EXPECT_LT(resident_bytes(), before + kMemorySlack);
+  EXPECT_FALSE(face->record().client_close);
 }
 
 }  // namespace

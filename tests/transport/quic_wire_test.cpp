@@ -194,6 +194,44 @@ TEST(QuicWire, AllowanceIsHalfTheWindowWithinBounds) {
   EXPECT_EQ(allowance_for_window(8000000), 2097152u);
 }
 
+TEST(QuicWire, FrameReaderHoldsNothingButAFrameHead) {
+  using http3::FrameReader;
+  using Kind = FrameReader::Kind;
+  // DATA "ab"; an empty reserved frame (0x21); HEADERS announcing 2^40 bytes
+  // with an 8-byte length, then 3 of them.
+  const Bytes wire{0x00, 0x02, 'a', 'b', 0x21, 0x00, 0x01, 0xc0, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 1, 2, 3};
+  // What a reader reports, with payload pieces joined per frame.
+  struct Seen {
+    std::uint64_t type;
+    std::uint64_t length;
+    Bytes payload;
+    bool ended = false;
+    bool operator==(const Seen&) const = default;
+  };
+  auto read = [&](std::size_t step) {
+    FrameReader reader;
+    std::vector<Seen> seen;
+    for (std::size_t at = 0; at < wire.size(); at += step) {
+      ByteView data = ByteView(wire).subspan(at, std::min(step, wire.size() - at));
+      while (auto e = reader.next(data)) {
+        if (e->kind == Kind::Start) seen.push_back({e->type, e->length, {}});
+        if (e->kind == Kind::Payload) seen.back().payload.insert(seen.back().payload.end(), e->bytes.begin(), e->bytes.end());
+        if (e->kind == Kind::End) seen.back().ended = true;
+      }
+      EXPECT_TRUE(data.empty());
+    }
+    return seen;
+  };
+  const std::vector<Seen> want{
+      {0x00, 2, {'a', 'b'}, true},
+      {0x21, 0, {}, true},
+      {0x01, std::uint64_t{1} << 40, {1, 2, 3}, false},
+  };
+  EXPECT_EQ(read(1), want);  // every head split across arrivals
+  EXPECT_EQ(read(5), want);
+  EXPECT_EQ(read(wire.size()), want);
+}
+
 TEST(QuicWire, QuicErrorsMapToTransportErrors) {
   using K = quic::CloseInfo::Kind;
   struct Case {

@@ -10,14 +10,20 @@ namespace qel::transport::http3 {
 
 namespace {
 
-// Reads a varint at the front; nothing when incomplete.
-std::optional<std::pair<std::uint64_t, std::size_t>> read_varint(ByteView b) {
-  if (b.empty()) return std::nullopt;
-  const std::size_t len = varint_len_from_first(b[0]);
-  if (b.size() < len) return std::nullopt;
-  std::uint64_t v = b[0] & 0x3f;
-  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | b[i];
-  return std::make_pair(v, len);
+// Moves the bytes of one varint from `data` into `buf` (at most 8); its
+// value once whole, and `buf` is empty again.
+std::optional<std::uint64_t> gather_varint(Bytes& buf, ByteView& data) {
+  while (!data.empty()) {
+    buf.push_back(data.front());
+    data = data.subspan(1);
+    if (buf.size() == varint_len_from_first(buf.front())) {
+      std::uint64_t v = buf.front() & 0x3f;
+      for (std::size_t i = 1; i < buf.size(); ++i) v = (v << 8) | buf[i];
+      buf.clear();
+      return v;
+    }
+  }
+  return std::nullopt;
 }
 
 void put_varint(std::uint64_t v, Bytes& out) {
@@ -28,7 +34,42 @@ void put_varint(std::uint64_t v, Bytes& out) {
 // HTTP/2 frame types that RFC 9114 section 7.2.8 reserves.
 bool http2_only_frame(std::uint64_t type) { return type == 0x2 || type == 0x6 || type == 0x8 || type == 0x9; }
 
+// CANCEL_PUSH, GOAWAY and MAX_PUSH_ID: a single varint, so at most 8 bytes.
+bool single_varint_frame(std::uint64_t type) { return type == 0x3 || type == 0x7 || type == 0xd; }
+
+// Frames that belong on the control stream (or nowhere) and never on a
+// request stream.
+bool control_only_frame(std::uint64_t type) {
+  return type == kFrameSettings || single_varint_frame(type) || type == 0x5 || http2_only_frame(type);
+}
+
 }  // namespace
+
+std::optional<FrameReader::Event> FrameReader::next(ByteView& data) {
+  if (in_payload_) {
+    if (left_ == 0) {
+      in_payload_ = false;
+      const std::uint64_t type = *type_;
+      type_.reset();
+      return Event{Kind::End, type, 0, {}};
+    }
+    if (data.empty()) return std::nullopt;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
+    const Event e{Kind::Payload, *type_, 0, data.first(n)};
+    data = data.subspan(n);
+    left_ -= n;
+    return e;
+  }
+  if (!type_) {
+    type_ = gather_varint(varint_, data);
+    if (!type_) return std::nullopt;
+  }
+  const auto length = gather_varint(varint_, data);
+  if (!length) return std::nullopt;
+  in_payload_ = true;
+  left_ = *length;
+  return Event{Kind::Start, *type_, *length, {}};
+}
 
 void append_frame(std::uint64_t type, ByteView payload, Bytes& out) {
   put_varint(type, out);
@@ -141,13 +182,11 @@ void H3Client::on_stream_reset(std::int64_t id, std::uint64_t) {
     breach(kH3ClosedCriticalStream);
 }
 
-void H3Client::on_stream_data(std::int64_t id, ByteView data, bool fin) {
-  if (broken_) return;
-  if (id == request_id_) {
-    on_request_data(data, fin);
-    return;
-  }
-  if ((id & 0x3) == 0x3) on_uni_data(id, peer_streams_[id], data, fin);
+std::size_t H3Client::on_stream_data(std::int64_t id, ByteView data, bool fin) {
+  if (broken_) return 0;
+  if (id == request_id_) return on_request_data(data, fin);
+  if ((id & 0x3) == 0x3) on_uni_data(peer_streams_[id], data, fin);
+  return 0;
 }
 
 bool H3Client::decode_response_head(ByteView block) {
@@ -188,63 +227,51 @@ bool H3Client::decode_response_head(ByteView block) {
   return true;
 }
 
-void H3Client::on_request_data(ByteView data, bool fin) {
+std::size_t H3Client::on_request_data(ByteView data, bool fin) {
   auto& rq = *request_;
-  while (!data.empty()) {
-    if (data_left_ > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, data.size()));
-      if (!skipping_) rq.chunks.emplace_back(data.begin(), data.begin() + n);
-      data_left_ -= n;
-      data = data.subspan(n);
-      continue;
-    }
-    request_buf_.insert(request_buf_.end(), data.begin(), data.end());
-    data = {};
-    for (;;) {
-      auto type = read_varint(request_buf_);
-      if (!type) break;
-      auto len = read_varint(ByteView(request_buf_).subspan(type->second));
-      if (!len) break;
-      const std::size_t head = type->second + len->second;
-      if (type->first == kFrameData || (type->first != kFrameHeaders && !http2_only_frame(type->first) &&
-                                        type->first != kFrameSettings && type->first != 0x3 &&
-                                        type->first != 0x5 && type->first != 0x7 && type->first != 0xd)) {
-        if (type->first == kFrameData && !rq.status) {
-          breach(kH3FrameUnexpected);
-          return;
-        }
-        // DATA, or an unknown (reserved) frame that is skipped.
-        skipping_ = type->first != kFrameData;
-        data_left_ = len->first;
-        Bytes rest(request_buf_.begin() + static_cast<std::ptrdiff_t>(head), request_buf_.end());
-        request_buf_.clear();
-        if (!rest.empty()) on_request_data(rest, false);
-        break;
-      }
-      if (type->first != kFrameHeaders) {
+  std::size_t kept = 0;
+  using Kind = FrameReader::Kind;
+  while (auto e = request_frames_.next(data)) {
+    if (e->type == kFrameData) {
+      if (e->kind == Kind::Start && !rq.status) {
         breach(kH3FrameUnexpected);
-        return;
+        return kept;
       }
-      if (request_buf_.size() < head + len->first) break;
-      const ByteView block = ByteView(request_buf_).subspan(head, static_cast<std::size_t>(len->first));
-      // A second HEADERS block is the trailer section, which we ignore.
-      if (!rq.status && !decode_response_head(block)) {
-        breach(kQpackDecompressionFailed);
-        return;
+      if (e->kind == Kind::Payload) {
+        rq.chunks.emplace_back(e->bytes.begin(), e->bytes.end());
+        kept += e->bytes.size();
       }
-      request_buf_.erase(request_buf_.begin(), request_buf_.begin() + static_cast<std::ptrdiff_t>(head + len->first));
+    } else if (e->type == kFrameHeaders) {
+      if (e->kind == Kind::Start) {
+        if (e->length > kMaxPeerFrame) {
+          breach(kH3FrameError);
+          return kept;
+        }
+        headers_block_.clear();
+      } else if (e->kind == Kind::Payload) {
+        headers_block_.insert(headers_block_.end(), e->bytes.begin(), e->bytes.end());
+      } else {
+        // A second HEADERS block is the trailer section, which we ignore.
+        if (!rq.status && !decode_response_head(headers_block_)) {
+          breach(kQpackDecompressionFailed);
+          return kept;
+        }
+        headers_block_.clear();
+      }
+    } else if (control_only_frame(e->type)) {
+      breach(kH3FrameUnexpected);
+      return kept;
     }
+    // Unknown (reserved) frames pass by unread.
   }
   if (fin) rq.fin = true;
+  return kept;
 }
 
-void H3Client::on_uni_data(std::int64_t, PeerStream& s, ByteView data, bool fin) {
-  s.buf.insert(s.buf.end(), data.begin(), data.end());
+void H3Client::on_uni_data(PeerStream& s, ByteView data, bool fin) {
   if (!s.type) {
-    auto t = read_varint(s.buf);
-    if (!t) return;
-    s.type = t->first;
-    s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(t->second));
+    s.type = gather_varint(s.type_varint, data);
+    if (!s.type) return;
     bool* seen = nullptr;
     if (*s.type == kStreamControl) seen = &have_control_;
     if (*s.type == kStreamQpackEncoder) seen = &have_encoder_;
@@ -258,48 +285,40 @@ void H3Client::on_uni_data(std::int64_t, PeerStream& s, ByteView data, bool fin)
   }
   const std::uint64_t type = *s.type;
   if (type == kStreamControl) {
-    if (!parse_control(s)) return;
+    if (!parse_control(s, data)) return;
   } else if (type == kStreamQpackEncoder) {
-    if (!s.buf.empty() && nghttp3_qpack_decoder_read_encoder(decoder_, s.buf.data(), s.buf.size()) < 0)
+    if (!data.empty() && nghttp3_qpack_decoder_read_encoder(decoder_, data.data(), data.size()) < 0)
       return breach(kQpackEncoderStreamError);
-    s.buf.clear();
   } else if (type == kStreamQpackDecoder) {
-    if (!s.buf.empty() && nghttp3_qpack_encoder_read_decoder(encoder_, s.buf.data(), s.buf.size()) < 0)
+    if (!data.empty() && nghttp3_qpack_encoder_read_decoder(encoder_, data.data(), data.size()) < 0)
       return breach(kQpackDecoderStreamError);
-    s.buf.clear();
-  } else {
-    // Unknown or reserved stream types are ignored.
-    s.buf.clear();
   }
+  // Unknown or reserved stream types are ignored.
   if (fin && (type == kStreamControl || type == kStreamQpackEncoder || type == kStreamQpackDecoder))
     breach(kH3ClosedCriticalStream);
 }
 
-bool H3Client::parse_control(PeerStream& s) {
-  std::size_t pos = 0;
-  for (;;) {
-    const ByteView rest = ByteView(s.buf).subspan(pos);
-    auto type = read_varint(rest);
-    if (!type) break;
-    auto len = read_varint(rest.subspan(type->second));
-    if (!len) break;
-    const std::size_t head = type->second + len->second;
-    if (!s.settings_seen && type->first != kFrameSettings) {
+bool H3Client::parse_control(PeerStream& s, ByteView data) {
+  while (auto e = s.frames.next(data)) {
+    // SETTINGS, GOAWAY and the rest are checked and left at that: one
+    // request needs nothing from them, so nothing of them is kept.
+    if (e->kind != FrameReader::Kind::Start) continue;
+    const std::uint64_t type = e->type;
+    if (!s.settings_seen && type != kFrameSettings) {
       breach(kH3MissingSettings);
       return false;
     }
-    if ((type->first == kFrameSettings && s.settings_seen) || type->first == kFrameData ||
-        type->first == kFrameHeaders || http2_only_frame(type->first)) {
+    if ((type == kFrameSettings && s.settings_seen) || type == kFrameData || type == kFrameHeaders ||
+        http2_only_frame(type)) {
       breach(kH3FrameUnexpected);
       return false;
     }
-    if (rest.size() < head + len->first) break;
-    // SETTINGS, GOAWAY and the rest are read and left at that: one request
-    // needs nothing from them.
-    if (type->first == kFrameSettings) s.settings_seen = true;
-    pos += head + static_cast<std::size_t>(len->first);
+    if ((type == kFrameSettings && e->length > kMaxPeerFrame) || (single_varint_frame(type) && e->length > 8)) {
+      breach(kH3FrameError);
+      return false;
+    }
+    if (type == kFrameSettings) s.settings_seen = true;
   }
-  s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(pos));
   return true;
 }
 

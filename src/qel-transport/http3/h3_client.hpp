@@ -3,7 +3,9 @@
 // the QUIC connection's streams, nghttp3's QPACK decoder for the node's
 // field sections and our own writer for the request's (field_section.hpp).
 // It runs inside the connection's stream callbacks (under its mutex) and
-// enforces the RFC 9114 rules on the node's critical streams.
+// enforces the RFC 9114 rules on the node's critical streams. What a node
+// sends is held only while a reader wants it: a response head up to
+// kMaxPeerFrame, and DATA payloads within the stream's flow-control window.
 
 #include <cstdint>
 #include <deque>
@@ -48,6 +50,34 @@ inline constexpr std::uint64_t kStreamQpackDecoder = 0x3;
 // A reserved identifier 0x1f * n + 0x21 (settings, frame and stream types).
 constexpr std::uint64_t grease_value(std::uint64_t n) { return 0x1f * n + 0x21; }
 
+// The largest HEADERS or SETTINGS frame we take from a node. A response head
+// or a SETTINGS frame is a few hundred bytes; a node announcing more is
+// trying to make us hold it, and gets H3_FRAME_ERROR.
+inline constexpr std::uint64_t kMaxPeerFrame = 64 * 1024;
+
+// Cuts one stream's bytes into frames as they arrive, holding nothing but
+// an unfinished frame head: each frame is a Start with its type and length,
+// its payload in Payload pieces (views into the data given) and an End.
+class FrameReader {
+ public:
+  enum class Kind : std::uint8_t { Start, Payload, End };
+  struct Event {
+    Kind kind;
+    std::uint64_t type;
+    std::uint64_t length;  // Start: the payload's length
+    ByteView bytes;        // Payload: the piece
+  };
+  // The next event, taking what it reads from the front of `data`;
+  // nothing once `data` is used up.
+  std::optional<Event> next(ByteView& data);
+
+ private:
+  Bytes varint_;  // bytes of an unfinished varint of the head
+  std::optional<std::uint64_t> type_;
+  bool in_payload_ = false;
+  std::uint64_t left_ = 0;
+};
+
 // One frame: type, length, payload.
 void append_frame(std::uint64_t type, ByteView payload, Bytes& out);
 // The SETTINGS frame we send, in its fixed order, starting with the given
@@ -86,20 +116,23 @@ class H3Client final : public quic::StreamHandler {
   const std::shared_ptr<RequestState>& request() const { return request_; }
   std::int64_t request_stream() const { return request_id_; }
 
-  void on_stream_data(std::int64_t id, ByteView data, bool fin) override;
+  // Keeps the request stream's DATA payloads for the control receiver, which
+  // gives their credit back as it takes them.
+  std::size_t on_stream_data(std::int64_t id, ByteView data, bool fin) override;
   void on_stream_reset(std::int64_t id, std::uint64_t code) override;
   void on_remote_stream_open(std::int64_t id) override;
 
  private:
   struct PeerStream {
+    Bytes type_varint;  // an unfinished stream type
     std::optional<std::uint64_t> type;
-    Bytes buf;
+    FrameReader frames;  // the control stream's
     bool settings_seen = false;
   };
   void breach(std::uint64_t code);
-  void on_request_data(ByteView data, bool fin);
-  void on_uni_data(std::int64_t id, PeerStream& s, ByteView data, bool fin);
-  bool parse_control(PeerStream& s);
+  std::size_t on_request_data(ByteView data, bool fin);
+  void on_uni_data(PeerStream& s, ByteView data, bool fin);
+  bool parse_control(PeerStream& s, ByteView data);
   bool decode_response_head(ByteView block);
 
   quic::QuicConnection& conn_;
@@ -108,11 +141,8 @@ class H3Client final : public quic::StreamHandler {
   nghttp3_qpack_decoder* decoder_ = nullptr;
   std::shared_ptr<RequestState> request_ = std::make_shared<RequestState>();
   std::int64_t request_id_ = -1;
-  // Request stream parser: bytes of an unfinished frame head or HEADERS
-  // block, and how much of a DATA payload (or skipped frame) is left.
-  Bytes request_buf_;
-  std::uint64_t data_left_ = 0;
-  bool skipping_ = false;
+  FrameReader request_frames_;
+  Bytes headers_block_;  // the HEADERS payload being gathered, at most kMaxPeerFrame
   std::map<std::int64_t, PeerStream> peer_streams_;
   bool have_control_ = false;
   bool have_encoder_ = false;

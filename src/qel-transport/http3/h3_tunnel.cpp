@@ -63,6 +63,7 @@ struct ControlSender {
 struct ControlReceiver {
   std::shared_ptr<QuicConnection> conn;
   std::shared_ptr<RequestState> request;
+  std::int64_t stream_id = -1;
   core::Clock* clock = nullptr;
   core::ControlBuffer decode_buf;
   std::optional<Bytes> pending_chunk;
@@ -129,6 +130,8 @@ asio::awaitable<Result<std::optional<core::ControlMessage>>> http3_recv_control(
         if (!rq.chunks.empty()) {
           r.pending_chunk = std::move(rq.chunks.front());
           rq.chunks.pop_front();
+          // Taken off the client: the node may send that much more.
+          r.conn->release_credit_locked(r.stream_id, r.pending_chunk->size());
         } else {
           fin = rq.fin;
           failed = rq.failed || r.conn->closed_locked();
@@ -221,6 +224,7 @@ asio::awaitable<Result<Http3Parts>> open_http3_tunnel(std::string server_name,
   auto receiver = std::make_shared<ControlReceiver>();
   receiver->conn = connection;
   receiver->request = client->request();
+  receiver->stream_id = *id;
   receiver->clock = &clock;
 
   Http3Parts parts;

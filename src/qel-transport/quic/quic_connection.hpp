@@ -74,6 +74,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // for them, wait; deliver_pending_locked() hands them over in order.
   void set_handler_locked(StreamHandler* handler) { core_->set_handler(handler); }
   void deliver_pending_locked() { core_->deliver_pending(); }
+  void release_credit_locked(std::int64_t id, std::size_t n) { core_->release_credit(id, n); }
   bool closed_locked() const { return core_->closed(); }
   const std::optional<CloseInfo>& close_info_locked() const { return core_->close_info(); }
 

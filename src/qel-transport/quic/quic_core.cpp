@@ -60,17 +60,14 @@ struct QuicCore::Callbacks {
     self_of(ud)->handshake_confirmed_ = true;
     return 0;
   }
-  static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                              size_t len, void* ud, void*) {
+  static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                              void* ud, void*) {
     auto* s = self_of(ud);
     const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     if (s->handler_ && s->delivering_)
-      s->handler_->on_stream_data(id, ByteView(data, len), fin);
+      s->deliver_data(id, ByteView(data, len), fin);
     else
       s->pending_events_.push_back({PendingEvent::Kind::Data, id, Bytes(data, data + len), fin, 0});
-    // Control data is small and consumed at once: give the credit back now.
-    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
     s->changed_ = true;
     return 0;
   }
@@ -228,12 +225,24 @@ void QuicCore::deliver_pending() {
   pending_events_.clear();
   for (auto& e : events) {
     switch (e.kind) {
-      case PendingEvent::Kind::Data: handler_->on_stream_data(e.id, e.data, e.fin); break;
+      case PendingEvent::Kind::Data: deliver_data(e.id, e.data, e.fin); break;
       case PendingEvent::Kind::Reset: handler_->on_stream_reset(e.id, e.code); break;
       case PendingEvent::Kind::Open: handler_->on_remote_stream_open(e.id); break;
     }
   }
   changed_ = true;
+}
+
+void QuicCore::deliver_data(std::int64_t id, ByteView data, bool fin) {
+  const std::size_t kept = std::min(handler_->on_stream_data(id, data, fin), data.size());
+  release_credit(id, data.size() - kept);
+}
+
+void QuicCore::release_credit(std::int64_t id, std::size_t n) {
+  if (n == 0 || !conn_ || close_) return;
+  // A stream that has ended takes no more credit; ngtcp2 says so and no harm.
+  (void)ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
 }
 
 std::optional<std::string_view> QuicCore::stray_reason(ByteView data) const {

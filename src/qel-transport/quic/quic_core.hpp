@@ -45,7 +45,11 @@ struct CloseInfo {
 class StreamHandler {
  public:
   virtual ~StreamHandler() = default;
-  virtual void on_stream_data(std::int64_t id, ByteView data, bool fin) = 0;
+  // Returns how many of the bytes it keeps for a reader: their flow-control
+  // credit goes back only through release_credit, so a node can never have
+  // more unread bytes with us than a stream's window. The rest is credited
+  // at once.
+  virtual std::size_t on_stream_data(std::int64_t id, ByteView data, bool fin) = 0;
   virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
   virtual void on_remote_stream_open(std::int64_t id) = 0;
 };
@@ -119,7 +123,10 @@ class QuicCore {
   void close_application(std::uint64_t code, std::string_view reason, PacketSink& sink, Timestamp now);
   void set_handler(StreamHandler* handler) { handler_ = handler; }
   // Stream events that arrived before a handler asked for them, in order.
+  // Their credit waits for the delivery.
   void deliver_pending();
+  // Gives back the credit of bytes a handler kept and its reader has taken.
+  void release_credit(std::int64_t id, std::size_t n);
 
   bool handshake_done() const { return handshake_done_; }
   bool closed() const { return close_.has_value(); }
@@ -181,6 +188,8 @@ class QuicCore {
   void write_close(const void* ccerr, PacketSink* sink, Timestamp now);
   void finish(CloseInfo info);
   void stream_reset_event(std::int64_t id, std::uint64_t code);
+  // Hands data to the handler and credits what it did not keep.
+  void deliver_data(std::int64_t id, ByteView data, bool fin);
 
   udp_endpoint remote_;
   udp_endpoint local_;

@@ -137,6 +137,25 @@ struct QuicFace::Impl {
   std::optional<SessionRole> role;
   core::ControlBuffer control_in;
   std::uint64_t drop_credit = 0;
+  // A flood in progress: its head bytes, then filler. The bytes stay where
+  // they are until the connection goes, as ngtcp2 keeps pointing at them.
+  struct Flood {
+    std::int64_t stream = -1;
+    Bytes head;
+    std::size_t head_sent = 0;
+    std::uint64_t filler_left = 0;
+    bool blocked = false;
+    bool done() const { return head_sent == head.size() && filler_left == 0; }
+  };
+  std::optional<Flood> flood;
+  static inline const std::array<std::uint8_t, 16384> kFiller{};
+  // A frame head (type, then a length of 2^40 as an 8-byte varint) after `prefix`.
+  void start_flood(std::int64_t stream, Bytes prefix, std::uint8_t frame_type) {
+    Bytes head = std::move(prefix);
+    head.push_back(frame_type);
+    for (std::uint8_t b : {0xc0, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}) head.push_back(b);
+    flood.emplace(Flood{stream, std::move(head), 0, opt.flood_bytes, false});
+  }
 
   ~Impl() {
     drop_conn();
@@ -161,6 +180,7 @@ struct QuicFace::Impl {
     role.reset();
     control_in.clear();
     pending_datagrams.clear();
+    flood.reset();
   }
 
   // at_once: datagrams may be left from a bounded read; the wait reports
@@ -362,6 +382,7 @@ struct QuicFace::Impl {
     };
     cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* ud, void*) {
       auto* self = static_cast<Impl*>(ud);
+      if (self->flood && self->flood->stream == id) return 0;  // bytes nghttp3 never wrote
       return self->h3 && nghttp3_conn_add_ack_offset(self->h3, id, len) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
     };
     cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
@@ -377,6 +398,7 @@ struct QuicFace::Impl {
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
       auto* self = static_cast<Impl*>(ud);
+      if (self->flood && self->flood->stream == id) self->flood->blocked = false;
       if (self->h3) nghttp3_conn_unblock_stream(self->h3, id);
       return 0;
     };
@@ -476,6 +498,12 @@ struct QuicFace::Impl {
     std::int64_t ctrl = -1, enc = -1, dec = -1;
     if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
+    // The control stream becomes the flood's; nghttp3 gets one the client
+    // never allowed, and so never writes its own.
+    if (opt.misbehaviour == QuicMisbehaviour::HugeSettings) {
+      start_flood(ctrl, {0x00}, 0x04);
+      ctrl = 15;
+    }
     // The client allows three streams, so a second control stream takes the
     // place of the decoder stream, which nghttp3 then never gets to open.
     if (opt.misbehaviour == QuicMisbehaviour::SecondControlStream) {
@@ -554,6 +582,17 @@ struct QuicFace::Impl {
   void on_request(std::int64_t id) {
     connect_stream = id;
     if (opt.never_answer) return;
+    if (opt.misbehaviour == QuicMisbehaviour::HugeResponseHeaders) {
+      start_flood(id, {}, 0x01);
+      flush();
+      return;
+    }
+    if (opt.misbehaviour == QuicMisbehaviour::HugeData) {
+      // HEADERS: QPACK prefix 0 0, then static entry 25 (":status" "200").
+      start_flood(id, {0x01, 0x03, 0x00, 0x00, 0xd9}, 0x00);
+      flush();
+      return;
+    }
     auto respond = [this, id] {
       if (!h3 || closed) return;
       const std::string status = std::to_string(opt.connect_status);
@@ -601,6 +640,9 @@ struct QuicFace::Impl {
         app_close(opt.close_code, opt.close_reason);
         return;
       case QuicMisbehaviour::None:
+      case QuicMisbehaviour::HugeResponseHeaders:
+      case QuicMisbehaviour::HugeSettings:
+      case QuicMisbehaviour::HugeData:
         break;
     }
     flush();
@@ -711,6 +753,16 @@ struct QuicFace::Impl {
       int fin = 0;
       std::array<nghttp3_vec, 16> vec{};
       nghttp3_ssize nvec = 0;
+      if (flood && !flood->blocked && !flood->done()) {
+        switch (write_flood(out, ps, pi, ts, n)) {
+          case FloodStep::Again: continue;
+          case FloodStep::Stop: return;
+          case FloodStep::Wrote: break;
+        }
+        if (n == 0) break;
+        queue_tx(ps.path, static_cast<std::size_t>(n));
+        continue;
+      }
       if (h3) {
         nvec = nghttp3_conn_writev_stream(h3, &sid, &fin, vec.data(), vec.size());
         if (nvec < 0) {
@@ -755,6 +807,39 @@ struct QuicFace::Impl {
       if (n == 0) break;
       queue_tx(ps.path, static_cast<std::size_t>(n));
     }
+  }
+
+  enum class FloodStep : std::uint8_t { Wrote, Again, Stop };
+  FloodStep write_flood(std::uint8_t* out, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint64_t ts,
+                        ngtcp2_ssize& n) {
+    auto& f = *flood;
+    std::array<ngtcp2_vec, 2> v{};
+    std::size_t cnt = 0;
+    if (f.head_sent < f.head.size()) v[cnt++] = {f.head.data() + f.head_sent, f.head.size() - f.head_sent};
+    if (f.filler_left > 0)
+      v[cnt++] = {const_cast<std::uint8_t*>(kFiller.data()),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(f.filler_left, kFiller.size()))};
+    ngtcp2_ssize accepted = -1;
+    n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, kTxSlot, &accepted, 0, f.stream, v.data(), cnt, ts);
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      f.blocked = true;
+      return FloodStep::Again;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      f.head_sent = f.head.size();
+      f.filler_left = 0;
+      return FloodStep::Again;
+    }
+    if (n < 0) return FloodStep::Stop;
+    if (accepted > 0) {
+      auto left = static_cast<std::size_t>(accepted);
+      const std::size_t from_head = std::min(left, f.head.size() - f.head_sent);
+      f.head_sent += from_head;
+      f.filler_left -= std::min<std::uint64_t>(f.filler_left, left - from_head);
+      std::lock_guard lock(mu);
+      rec.flooded += static_cast<std::uint64_t>(accepted);
+    }
+    return FloodStep::Wrote;
   }
 
   void arm_timer() {

@@ -36,6 +36,12 @@ enum class QuicMisbehaviour : std::uint8_t {
   ServerBidiStream,     // a bidirectional stream towards the client
   ResetStream,          // RESET_STREAM on the CONNECT stream
   ApplicationClose,     // CONNECTION_CLOSE with close_code and close_reason
+  // Floods, written by hand instead of by nghttp3: a frame that announces
+  // 2^40 bytes, then filler for as long as the client's flow control lets
+  // (at most flood_bytes).
+  HugeResponseHeaders,  // the CONNECT's answer is such a HEADERS frame
+  HugeSettings,         // the node's control stream starts with such a SETTINGS frame
+  HugeData,             // a 200 answer, then such a DATA frame on the CONNECT stream
 };
 
 struct QuicFaceOptions {
@@ -53,6 +59,7 @@ struct QuicFaceOptions {
   std::size_t hop_port_count = 0;
   QuicMisbehaviour misbehaviour = QuicMisbehaviour::None;
   std::chrono::milliseconds misbehaviour_delay{50};
+  std::uint64_t flood_bytes = 64 << 20;
   std::uint64_t close_code = 7;
   std::string close_reason = "x";
   // Control bytes sent as DATA right after the response.
@@ -104,6 +111,7 @@ class QuicFace {
     std::optional<std::array<std::uint8_t, 16>> session_id;
     std::uint64_t packets = 0;  // 1-RTT packets received, dropped ones included
     std::uint64_t dropped = 0;
+    std::uint64_t flooded = 0;  // flood bytes the client's flow control took
   };
   Record record() const;
 
