@@ -13,6 +13,7 @@
 #include "qel-records/json/value.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/decimal.hpp"
+#include "qel-core/http_status.hpp"
 #include "qel-core/text.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-observe/targets.hpp"
@@ -112,7 +113,8 @@ asio::awaitable<Result<std::string>> request_on_strand(ControlPlane& control, Ht
                                                                       body_read->message,
                                                                       body_read->retry_after ? body_read->retry_after
                                                                                              : header_delay}}
-                                 : ControlError{ControlError::Network{fmt::format("HTTP {}", answer.status)}};
+                                 : ControlError{ControlError::Network{
+                                       fmt::format("HTTP {} {}", answer.status, core::reason_phrase(answer.status))}};
       log_refused(path, answer.status, e);
       co_return std::unexpected(control_error(std::move(e)));
     }

@@ -1,5 +1,7 @@
 #include "qel-observe/log_format.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iterator>
 
@@ -103,11 +105,13 @@ void LineFormatter::format_to(fmt::memory_buffer& out, const Event& e, std::chro
     out.push_back(':');
   }
   if (!e.spans.empty()) out.push_back(' ');
-  if (color_) append(out, kDim);
-  append(out, e.target);
-  out.push_back(':');
-  if (color_) append(out, kReset);
-  out.push_back(' ');
+  if (target_) {
+    if (color_) append(out, kDim);
+    append(out, e.target);
+    out.push_back(':');
+    if (color_) append(out, kReset);
+    out.push_back(' ');
+  }
   append_escaped(out, e.message);
   bool need_space = !e.message.empty();
   for (auto& f : e.fields) {
@@ -132,5 +136,7 @@ bool color_from_environment() {
   const char* v = std::getenv("NO_COLOR");
   return color_enabled(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
+
+bool console_color(int fd) { return color_from_environment() && ::isatty(fd) == 1; }
 
 }  // namespace qel::observe

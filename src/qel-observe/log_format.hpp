@@ -5,8 +5,9 @@
 //   2026-12-15T07:41:52.123456Z  INFO session{id=3}:path: qel_client::manager: path is up remote=192.0.2.1:443
 //
 // Time stamp in UTC with microseconds, the level right-aligned in five
-// characters, the enclosing spans with their fields, the target and ": ",
-// the message, then the fields as name=value. No thread, file or line.
+// characters, the enclosing spans with their fields, the target and ": "
+// (left out of the service's "service.log" and window lines), the message,
+// then the fields as name=value. No thread, file or line.
 
 #include <chrono>
 #include <optional>
@@ -21,7 +22,9 @@ namespace qel::observe {
 
 class LineFormatter {
  public:
-  explicit LineFormatter(bool color) : color_(color) {}
+  // target: whether the line names the event's target (the console does;
+  // the service's sink for windows does not).
+  explicit LineFormatter(bool color, bool target = true) : color_(color), target_(target) {}
 
   // The whole line, ending in "\n". Line breaks and other control
   // characters in the message, span and field values are written escaped
@@ -31,9 +34,11 @@ class LineFormatter {
   void format_to(fmt::memory_buffer& out, const Event& e, std::chrono::system_clock::time_point at) const;
 
   bool color() const { return color_; }
+  bool target() const { return target_; }
 
  private:
   bool color_;
+  bool target_;
 };
 
 // Appends s with line breaks and control characters escaped as the line
@@ -50,5 +55,7 @@ std::string_view padded_level(Level level);
 bool color_enabled(std::optional<std::string_view> no_color);
 // The same, reading NO_COLOR from the environment.
 bool color_from_environment();
+// Colours for a console on fd: NO_COLOR as above, and fd is a terminal.
+bool console_color(int fd);
 
 }  // namespace qel::observe

@@ -120,19 +120,33 @@ void CaptureSink::clear() {
 
 std::unique_ptr<LineSink> CaptureSink::sink() { return std::make_unique<CaptureLineSink>(*this); }
 
+namespace {
+std::vector<LineOutput> one_output(LineFormatter formatter, std::unique_ptr<LineSink> sink) {
+  std::vector<LineOutput> v;
+  v.push_back(LineOutput{formatter, std::move(sink)});
+  return v;
+}
+}  // namespace
+
 LineDispatcher::LineDispatcher(Filter filter, LineFormatter formatter, std::unique_ptr<LineSink> sink, Clock clock)
-    : filter_(std::move(filter)), formatter_(formatter), sink_(std::move(sink)), clock_(std::move(clock)) {
+    : LineDispatcher(std::move(filter), one_output(formatter, std::move(sink)), std::move(clock)) {}
+
+LineDispatcher::LineDispatcher(Filter filter, std::vector<LineOutput> outputs, Clock clock)
+    : filter_(std::move(filter)), outputs_(std::move(outputs)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
 void LineDispatcher::event(const Event& e) {
   if (!filter_.enabled(e.level, e.target)) return;
-  try {
-    fmt::memory_buffer buf;
-    formatter_.format_to(buf, e, clock_());
-    sink_->write_line(std::string_view(buf.data(), buf.size()));
-  } catch (...) {
-    // Out of memory while formatting: the line is lost, the program goes on.
+  const auto at = clock_();
+  for (auto& out : outputs_) {
+    try {
+      fmt::memory_buffer buf;
+      out.formatter.format_to(buf, e, at);
+      out.sink->write_line(std::string_view(buf.data(), buf.size()));
+    } catch (...) {
+      // Out of memory while formatting: the line is lost, the program goes on.
+    }
   }
 }
 

@@ -68,11 +68,19 @@ class CaptureSink {
   std::vector<std::string> lines_;
 };
 
-// Filter, formatter and sink together. The clock is injectable for tests.
+// One output of a dispatcher: how its lines are formatted, where they go.
+struct LineOutput {
+  LineFormatter formatter;
+  std::unique_ptr<LineSink> sink;
+};
+
+// A filter in front of one or more outputs, each event formatted once per
+// output with one time stamp. The clock is injectable for tests.
 class LineDispatcher final : public Dispatcher {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   LineDispatcher(Filter filter, LineFormatter formatter, std::unique_ptr<LineSink> sink, Clock clock = {});
+  LineDispatcher(Filter filter, std::vector<LineOutput> outputs, Clock clock = {});
 
   bool enabled(Level level, std::string_view target) const override { return filter_.enabled(level, target); }
   void event(const Event& e) override;
@@ -80,8 +88,7 @@ class LineDispatcher final : public Dispatcher {
 
  private:
   Filter filter_;
-  LineFormatter formatter_;
-  std::unique_ptr<LineSink> sink_;
+  std::vector<LineOutput> outputs_;
   Clock clock_;
 };
 

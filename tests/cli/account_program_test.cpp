@@ -187,7 +187,7 @@ TEST_F(AccountProgram, RefusalsAreReportedWithTheirCauseAndExitOne) {
       {"control plane down", "POST", "/v1/auth/guest", Reply{.status = 503, .body = "<html>down</html>"},
        {},
        "Error: signing in as a guest (use --email for a device that belongs to an account)\n\nCaused by:\n"
-       "    the service cannot be reached: HTTP 503\n"},
+       "    the service cannot be reached: HTTP 503 Service Unavailable\n"},
       {"no room for this device", "GET", "/v1/me",
        Reply::json(200, R"({"user":{"id":"u-9","kind":"guest"},"device_id":null,"entitlement":null,"devices":[]})"),
        {},

@@ -127,6 +127,9 @@ struct Refused {
 TEST(CommandLine, RefusedCommandLinesExitTwoWithTheParsersMessage) {
   const std::vector<Refused> table = {
       {{"frobnicate"}, "frobnicate"},
+      {{"--bogus"}, "not expected: --bogus"},
+      {{"-x"}, "not expected: -x"},
+      {{"--bogus", "run"}, "--bogus"},
       {{"run", "--nope"}, "--nope"},
       {{"run", "--config"}, "--config"},
       {{"run", "--config", ""}, "empty"},

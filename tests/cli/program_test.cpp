@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class TempDir {
@@ -73,6 +74,12 @@ TEST(Program, ExitCodesAndStreamsOfTheParser) {
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_THAT(refused.err, HasSubstr("link-file"));
+
+  auto unknown = client({"--bogus"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_THAT(unknown.err, HasSubstr("--bogus"));
+  EXPECT_THAT(unknown.err, Not(HasSubstr("subcommand is required")));
 }
 
 TEST(Program, AMissingConfigurationIsReportedWithItsCause) {

@@ -116,13 +116,14 @@ TEST_F(ControlRequest, AnswersThatAreNotTheRecordFailAsNetworkErrors) {
   };
   const std::vector<Case> cases = {
       {"503 with HTML", Reply{.status = 503, .headers = {{"content-type", "text/html"}}, .body = "<html>down</html>"},
-       "HTTP 503"},
-      {"error without a body", Reply{.status = 404}, "HTTP 404"},
+       "HTTP 503 Service Unavailable"},
+      {"error without a body", Reply{.status = 404}, "HTTP 404 Not Found"},
+      {"a status without a standard phrase", Reply{.status = 599}, "HTTP 599 <unknown status code>"},
       {"empty 200", Reply{.status = 200}, "unexpected answer: "},
       {"malformed JSON", Reply::json(200, R"({"user": {)"), "unexpected answer: "},
       {"text after the value", Reply::json(200, testcp::me_body({}) + " x"), "unexpected answer: "},
       {"a redirect is not followed", Reply{.status = 302, .headers = {{"location", "http://127.0.0.1:1/v1/me"}}},
-       "HTTP 302"},
+       "HTTP 302 Found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,7 +175,8 @@ TEST_F(AccountTasks, AccountLoadAsksForNodesOnlyAfterTheAccount) {
 
   server_->script("GET", "/v1/me", Reply::json(503, "<html>down</html>"));
   e = run(load_account_task(ctx()));
-  EXPECT_EQ(std::get<event::AccountLoaded>(e).result.error().display(), "the service cannot be reached: HTTP 503");
+  EXPECT_EQ(std::get<event::AccountLoaded>(e).result.error().display(),
+            "the service cannot be reached: HTTP 503 Service Unavailable");
   EXPECT_EQ(asked("GET /v1/nodes").size(), 1u);
 
   server_->script("GET", "/v1/me", Reply::json(200, testcp::me_body({})));

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qel-gui/link/errors.hpp"
-#include "qel-gui/records/render.hpp"
+#include "qel-records/debug_text.hpp"
 
 namespace qel::gui {
 namespace {
@@ -57,7 +57,7 @@ TEST(Render, MessagesAsDiagnosticText) {
       {Message{Message::Log{"x\\y"}}, "Log { line: \"x\\\\y\" }"},
       {Message{Message::Session{"s3cr3t-token"}}, "Session { token: Secret(\u2026) }"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render_text(c.message), c.text);
+  for (const auto& c : cases) EXPECT_EQ(client::render_text(c.message), c.text);
 }
 
 TEST(Render, UnexpectedAnswerKeepsTheTokenOut) {

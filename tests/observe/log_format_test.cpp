@@ -57,6 +57,20 @@ TEST(LogFormat, PlainLines) {
             "remote=192.0.2.1:443 error=timed out\n");
 }
 
+// The service's lines for its file and windows leave the target out.
+TEST(LogFormat, LinesWithoutTheTarget) {
+  LineFormatter bare(false, false);
+  auto t = at(2026, 12, 15, 7, 41, 52, 123456);
+  std::vector<Field> fields = {{"run", "1"}};
+  SpanData span{"session", {{"id", "3"}}};
+  std::vector<const SpanData*> spans = {&span};
+  EXPECT_EQ(bare.format(Event{Level::Warn, "qel_client::service", "the kill switch holds the network", fields}, t),
+            "2026-12-15T07:41:52.123456Z  WARN the kill switch holds the network run=1\n");
+  EXPECT_EQ(bare.format(Event{Level::Info, "qel_client::manager", "up", fields, spans}, t),
+            "2026-12-15T07:41:52.123456Z  INFO session{id=3}: up run=1\n");
+  EXPECT_EQ(bare.format(Event{Level::Info, "t", "", fields}, t), "2026-12-15T07:41:52.123456Z  INFO run=1\n");
+}
+
 TEST(LogFormat, OneEventIsOneLine) {
   LineFormatter plain(false);
   std::vector<Field> fields = {{"detail", "a\nb"}};

@@ -103,8 +103,9 @@ TEST(Managed, SystemdIsRecognisedAndToldOfReadiness) {
 TEST(StopSignalWatch, AFailedInstallIsLoggedAndStopsNothing) {
   service_log();
   core::CancelToken stop;
-  bool ok = watch_stop_signals(stop, [] { return boost::system::errc::make_error_code(boost::system::errc::not_supported); });
-  EXPECT_FALSE(ok);
+  auto ok = watch_stop_signals(stop, [] { return boost::system::errc::make_error_code(boost::system::errc::not_supported); });
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(*ok);
   EXPECT_FALSE(stop.is_cancelled());
   EXPECT_TRUE(service_log().contains("the stop signals cannot be watched; the service keeps running"));
 }

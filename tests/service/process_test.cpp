@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 
+#include "file_text.hpp"
 #include "live_service.hpp"
 #include "netns.hpp"
 #include "program_runner.hpp"
@@ -23,6 +24,9 @@ namespace {
 
 using namespace qel::client;
 using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Child {
   pid_t pid = -1;
@@ -226,6 +230,92 @@ TEST(WindowAccess, TheServiceRefusesNobodyAndServesRoot) {
        at = ended.err.find("a window connected", at + 1))
     ++greeted;
   EXPECT_EQ(greeted, 1u) << ended.err;
+  std::filesystem::remove_all(dir);
+}
+
+// The real program's three log outputs: the console names each line's
+// target and is coloured on a terminal unless NO_COLOR holds a text;
+// "service.log" and a window's lines carry neither.
+TEST(ServiceLog, TheConsoleNamesTargetsInColourTheFileAndWindowsDoNot) {
+  QEL_REQUIRE_NETNS();
+  auto ns = NetNs::create();
+  ASSERT_TRUE(ns) << ns.error().display();
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  const std::vector<Case> cases{
+      {"terminal", true, std::nullopt, true},
+      {"terminal, NO_COLOR empty", true, "", true},
+      {"terminal, NO_COLOR set", true, "1", false},
+      {"pipe", false, std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto dir = fresh_dir("log-outputs");
+    auto socket = (dir / "s.sock").native();
+    ProgramOptions o;
+    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (k.no_color) o.env.push_back("NO_COLOR=" + *k.no_color);
+    o.err_terminal = k.terminal;
+    auto service = RunningProgram::start({"/usr/sbin/ip", "netns", "exec", (*ns)->name(), client_program(), "service",
+                                          "--listen", socket, "--state-dir", (dir / "state").native()},
+                                         o);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); })) << service->err();
+    RawClient w(socket);
+    w.hello();
+    ASSERT_TRUE(w.read_until<Message::Hello>());
+    w.send_request(Request{Request::Logs{}});
+    auto logs = w.read_until<Message::Logs>();
+    ASSERT_TRUE(logs);
+    w.close();
+    service->signal(SIGTERM);
+    auto ended = service->finish(20s);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+
+    EXPECT_THAT(ended.err, HasSubstr("qel_client::service"));
+    EXPECT_EQ(ended.err.find("\x1b[") != std::string::npos, k.coloured) << ended.err;
+    const auto file = file_text(dir / "state" / "service.log");
+    EXPECT_THAT(file, HasSubstr("a window connected"));
+    EXPECT_THAT(file, Not(HasSubstr("qel_client::")));
+    EXPECT_THAT(file, Not(HasSubstr("\x1b")));
+    ASSERT_FALSE(logs->lines.empty());
+    for (const auto& line : logs->lines) {
+      EXPECT_THAT(line, Not(HasSubstr("qel_client::")));
+      EXPECT_THAT(line, Not(HasSubstr("\x1b")));
+    }
+    EXPECT_THAT(logs->lines, Contains(HasSubstr(" INFO a window connected")));
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A service that cannot get a thread to watch its stop signals (here a
+// cgroup that allows the process no second task) does not start: it says
+// why and exits 1 instead of aborting or serving with no way to stop it.
+TEST(ServiceEntry, WithoutAThreadForTheStopSignalsTheServiceDoesNotStart) {
+  QEL_REQUIRE_NETNS();
+  const std::filesystem::path cgroup = "/sys/fs/cgroup/pids/qel-test-" + std::to_string(::getpid()) + "-signals";
+  std::error_code ec;
+  if (!std::filesystem::create_directory(cgroup, ec) || ec) GTEST_SKIP() << "no pids cgroup to limit threads in";
+  std::ofstream(cgroup / "pids.max") << "1";
+  auto ns = NetNs::create();
+  ASSERT_TRUE(ns) << ns.error().display();
+  auto dir = fresh_dir("no-thread");
+  auto socket = (dir / "s.sock").native();
+  ProgramOptions o;
+  o.cgroup = cgroup;
+  auto service = RunningProgram::start({"/usr/sbin/ip", "netns", "exec", (*ns)->name(), client_program(), "service",
+                                        "--listen", socket, "--state-dir", (dir / "state").native()},
+                                       o);
+  ASSERT_TRUE(service);
+  auto ended = service->finish(20s);
+  ::rmdir(cgroup.c_str());
+  EXPECT_EQ(ended.code, 1) << "signal " << ended.signal << "\n" << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("Error: Resource temporarily unavailable (os error 11)"));
+  EXPECT_FALSE(std::filesystem::exists(socket));
   std::filesystem::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <fstream>
 #include <thread>
 
 #include "live_service.hpp"
@@ -192,6 +193,54 @@ TEST(Requests, AStatusThatCannotBeReadIsRefusedNotSentEmpty) {
   ASSERT_EQ(status->runs.size(), 1u);
   EXPECT_EQ(status->runs[0].id, hold->run);
   EXPECT_EQ(status->version, "0.1.84");
+}
+
+// A state folder with a file where the account folder goes: the refusal
+// names the folder and the system's reason with its number.
+TEST(Requests, AnAccountFolderThatCannotBeMadeIsRefusedWithWhereAndWhy) {
+  LiveService svc("account-folder");
+  std::ofstream(svc.dir / "state" / "account") << "in the way";
+  RawClient c(svc.path);
+  c.hello();
+  ASSERT_TRUE(c.read_until<Message::Hello>());
+  c.send_request(Request{account_connect()});
+  auto r = c.read_until<Message::Refused>();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error.chain,
+            std::vector<std::string>{"creating " + (svc.dir / "state" / "account").native() +
+                                     ": Not a directory (os error 20)"});
+  EXPECT_EQ(r->error.root, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}});
+  EXPECT_EQ(svc.system->runs_started(), 0u);
+}
+
+// The hold warning records the window's cause whole: chain, root and the
+// set-up step, or that there was none.
+TEST(Requests, TheHoldWarningRecordsTheWholeCause) {
+  struct Case {
+    std::optional<WireError> cause;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {WireError{{"the tunnel failed", "no route"}, ErrorRoot{ErrorRoot::Unreachable{"down"}}, SetupStep::PinRoute},
+       "Failed { error: Some(WireError { chain: [\"the tunnel failed\", \"no route\"], root: Unreachable { "
+       "message: \"down\" }, setup: Some(PinRoute) }) }"},
+      {WireError{{"x"}, ErrorRoot{ErrorRoot::Other{}}, std::nullopt},
+       "Failed { error: Some(WireError { chain: [\"x\"], root: Other, setup: None }) }"},
+      {std::nullopt, "Failed { error: None }"},
+  };
+  for (const auto& k : cases) {
+    LiveService svc("hold-cause");
+    service_log().clear();
+    RawClient c(svc.path);
+    c.hello();
+    ASSERT_TRUE(c.read_until<Message::Hello>());
+    c.send_request(Request{Request::Hold{k.cause}});
+    ASSERT_TRUE(c.read_until<Message::Started>());
+    std::optional<std::string> logged;
+    for (const auto& e : service_log().events())
+      if (e.message == "the kill switch holds the network") logged = e.field("cause");
+    EXPECT_EQ(logged, k.logged);
+  }
 }
 
 TEST(Runs, ARunOutlivesTheWindowThatStartedIt) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,17 @@ std::string test_node_program() { return QEL_TEST_NODE_PROGRAM; }
 
 std::unique_ptr<RunningProgram> RunningProgram::start(std::vector<std::string> argv, const ProgramOptions& options) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  if (options.err_terminal) {
+    termios raw{};
+    ::cfmakeraw(&raw);  // lines as written, no "\r" added
+    if (::openpty(&err[0], &err[1], nullptr, &raw, nullptr) != 0) return nullptr;
+    ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(err, O_CLOEXEC) != 0) {
+    return nullptr;
+  }
+  const std::string procs = options.cgroup.empty() ? std::string() : (options.cgroup / "cgroup.procs").native();
   std::vector<char*> args, env;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -36,6 +48,16 @@ std::unique_ptr<RunningProgram> RunningProgram::start(std::vector<std::string> a
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) ::signal(s, SIG_DFL);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (!procs.empty()) {
+      // The pid in decimal, without allocating after the fork.
+      char digits[24];
+      char* p = digits + sizeof digits;
+      for (auto v = static_cast<unsigned long>(::getpid()); p == digits + sizeof digits || v > 0; v /= 10)
+        *--p = static_cast<char>('0' + v % 10);
+      const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, p, static_cast<std::size_t>(digits + sizeof digits - p)) < 0) ::_exit(126);
+      ::close(fd);
+    }
     if (options.uid) {
       if (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0) ::_exit(126);
     }

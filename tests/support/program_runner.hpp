@@ -22,6 +22,11 @@ struct ProgramOptions {
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR=1"};
   std::filesystem::path cwd;
   std::optional<uid_t> uid;  // run as this user (and its group)
+  // Standard error is a terminal (a raw pseudo-terminal) instead of a pipe.
+  bool err_terminal = false;
+  // A cgroup folder the program joins before it starts (its limits hold
+  // from the first instruction on).
+  std::filesystem::path cgroup;
 };
 
 struct ProgramResult {

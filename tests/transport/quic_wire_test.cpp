@@ -9,7 +9,7 @@
 #include "qel-transport/http3/h3_client.hpp"
 #include "qel-transport/http3/h3_tunnel.hpp"
 #include "qel-transport/http3/h3_uri.hpp"
-#include "qel-transport/http_status.hpp"
+#include "qel-core/http_status.hpp"
 #include "qel-transport/http3/datagram_tunnel.hpp"
 
 namespace qel::transport {
@@ -247,9 +247,9 @@ TEST(QuicWire, QuicErrorsMapToTransportErrors) {
       {{K::Other, 0, {}, "timed out"}, "connection lost: timed out"},
   };
   for (const auto& c : cases) EXPECT_EQ(http3::map_quic_error(c.info).display(), c.display);
-  EXPECT_EQ(reason_phrase(403), "Forbidden");
-  EXPECT_EQ(reason_phrase(204), "No Content");
-  EXPECT_EQ(reason_phrase(299), "<unknown status code>");
+  EXPECT_EQ(core::reason_phrase(403), "Forbidden");
+  EXPECT_EQ(core::reason_phrase(204), "No Content");
+  EXPECT_EQ(core::reason_phrase(299), "<unknown status code>");
 }
 
 }  // namespace

@@ -401,6 +401,12 @@ ParseOutcome parse_command_line(std::span<const std::string> args, const EnvLook
       return Cli{read_command(i, *v, def)};
     }
     throw CLI::RequiredError("A subcommand");
+  } catch (const CLI::RequiredError& e) {
+    // Without a subcommand, an unknown word before it is the fault to name
+    // ("--bogus"), not the subcommand that never came.
+    if (def.app.get_subcommands().empty() && !def.app.remaining().empty())
+      return parser_exit(def.app, CLI::ExtrasError(def.app.remaining()));
+    return parser_exit(def.app, e);
   } catch (const CLI::ParseError& e) {
     return parser_exit(def.app, e);
   }

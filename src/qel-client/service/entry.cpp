@@ -75,21 +75,6 @@ ServiceArgs service_args(const ServiceCommand& command) {
   return args;
 }
 
-namespace {
-class TeeSink final : public observe::LineSink {
- public:
-  TeeSink(std::unique_ptr<observe::LineSink> console, LogHub& hub) : console_(std::move(console)), hub_(hub) {}
-  void write_line(std::string_view line) override {
-    console_->write_line(line);
-    hub_.write(line);
-  }
-
- private:
-  std::unique_ptr<observe::LineSink> console_;
-  LogHub& hub_;
-};
-}  // namespace
-
 Result<void> init_service_logging(std::string_view level_text, const std::filesystem::path& state_dir) {
   auto level = observe::parse_level(level_text);
   if (!level) return fail(observe::invalid_level_text(level_text));
@@ -102,8 +87,12 @@ Result<void> init_service_logging(std::string_view level_text, const std::filesy
     if (auto opened = observe::open_file_sink(path)) file = std::move(*opened);
   }
   auto& hub = LogHub::global(std::move(file));
-  auto d = std::make_unique<observe::LineDispatcher>(observe::service_filter(*level), observe::LineFormatter(false),
-                                                     std::make_unique<TeeSink>(observe::stderr_sink(), hub));
+  // The console names each line's target and is coloured when it is a
+  // terminal; the file and the windows get neither.
+  std::vector<observe::LineOutput> outputs;
+  outputs.push_back({observe::LineFormatter(observe::console_color(STDERR_FILENO), true), observe::stderr_sink()});
+  outputs.push_back({observe::LineFormatter(false, false), hub_sink(hub)});
+  auto d = std::make_unique<observe::LineDispatcher>(observe::service_filter(*level), std::move(outputs));
   if (auto err = observe::install_logging(observe::global_logging_slots(), std::move(d))) return fail(*err);
   return {};
 }
@@ -199,7 +188,7 @@ Result<void> start_service(const ServiceCommand& command, const ServiceDeps& dep
   if (auto r = init_service_logging(command.log_level, args.state_dir); !r) return r;
   if (args.managed && !started_by_systemd()) return fail(std::string(kNotManagedText));
   core::CancelToken stop;
-  watch_stop_signals(stop);
+  if (auto watching = watch_stop_signals(stop); !watching) return std::unexpected(std::move(watching.error()));
   auto managed = args.managed;
   auto bounded = deps;
   bounded.bounded_stop = true;

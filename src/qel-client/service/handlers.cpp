@@ -7,6 +7,8 @@
 
 #include "qel-client/service/constants.hpp"
 #include "qel-client/service/run_watch.hpp"
+#include "qel-records/debug_text.hpp"
+#include "qel-core/fs.hpp"
 #include "qel-core/utf8.hpp"
 #include "qel-observe/log.hpp"
 
@@ -34,15 +36,6 @@ Result<std::shared_ptr<const core::Identity>> identity_of(std::string_view text)
   auto id = core::Identity::from_base64(text);
   if (!id) return std::unexpected(std::move(id.error()).context("the device key is not valid"));
   return std::make_shared<const core::Identity>(std::move(*id));
-}
-
-std::string hold_cause_debug(const HoldCause& cause) {
-  if (std::holds_alternative<HoldCause::Restored>(cause.body)) return "Restored";
-  const auto& f = std::get<HoldCause::Failed>(cause.body);
-  if (!f.error) return "Failed { error: None }";
-  std::string chain;
-  for (const auto& t : f.error->chain) chain += (chain.empty() ? "" : ", ") + fmt::format("\"{}\"", t);
-  return fmt::format("Failed {{ error: Some(WireError {{ chain: [{}] }}) }}", chain);
 }
 
 }  // namespace
@@ -76,7 +69,7 @@ Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared
     auto folder = shared->state_dir / "account";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(service_refusal(ServiceCode::Invalid, ec.message()));
+    if (ec) return std::unexpected(invalid(core::io_error(ec).context(fmt::format("creating {}", folder.native()))));
     std::string addresses;
     for (const auto& a : acct.control) addresses += (addresses.empty() ? "" : ",") + a;
     auto opened = shared->seam.open_account(addresses, *id, folder);
@@ -132,7 +125,7 @@ std::uint64_t handle_hold(const std::shared_ptr<ServiceShared>& shared, HoldCaus
     id = shared->next_run_id.fetch_add(1);
     shared->runs.push_back(RunEntry{cause, "", status, SteerChannels{}, stop, id, nullptr, true, std::nullopt});
   }
-  observe::log_warn(kTarget, {Field{"run", std::to_string(id)}, Field{"cause", hold_cause_debug(cause)}},
+  observe::log_warn(kTarget, {Field{"run", std::to_string(id)}, Field{"cause", render_text(cause)}},
                     "the kill switch holds the network");
   spawn_run(shared, id, status, std::move(run));
   return id;

@@ -16,6 +16,7 @@
 #include "qel-client/service/window_session.hpp"
 #include "qel-core/async/sleep.hpp"
 #include "qel-core/async/task.hpp"
+#include "qel-core/fs.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::client::service {
@@ -112,7 +113,7 @@ asio::awaitable<Result<void>> serve_pipe(ServiceArgs args, std::shared_ptr<Servi
   auto ex = options.pool ? options.pool : self_ex;
   std::error_code fec;
   std::filesystem::create_directories(args.state_dir, fec);
-  if (fec) co_return fail(Error(fec.message()).context(fmt::format("creating {}", args.state_dir.native())));
+  if (fec) co_return fail(core::io_error(fec).context(fmt::format("creating {}", args.state_dir.native())));
   auto listening = ipc::listen_first_instance(ex, args.pipe_name);
   if (!listening)
     co_return fail(std::move(listening.error())

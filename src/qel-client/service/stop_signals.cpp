@@ -5,12 +5,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "qel-client/service/constants.hpp"
+#include "qel-core/fs.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::client::service {
@@ -41,31 +45,47 @@ struct Watcher {
   }
 };
 
+// The thread's body: tells whether the signals are watched, then serves them.
+void watch(core::CancelToken stop, std::function<error_code()> fault, std::promise<bool> installed) {
+  pthread_setname_np(pthread_self(), "signals");
+  auto cannot_watch = [&](const std::string& why) {
+    // Not a stop request: the service goes on; a signal then ends it
+    // the system's way.
+    observe::log_error(kTarget, {observe::Field{"error", why}},
+                       "the stop signals cannot be watched; the service keeps running");
+    installed.set_value(false);
+  };
+  std::optional<Watcher> w;
+  try {
+    w.emplace();
+  } catch (const std::exception& e) {  // the loop's poller could not be made
+    return cannot_watch(e.what());
+  }
+  w->stop = std::move(stop);
+  error_code ec;
+  if (fault) ec = fault();
+  if (!ec) w->set.add(SIGTERM, ec);
+  if (!ec) w->set.add(SIGINT, ec);
+  if (ec) return cannot_watch(ec.message());
+  w->wait();
+  installed.set_value(true);
+  w->io.run();
+}
+
 }  // namespace
 
-bool watch_stop_signals(core::CancelToken stop, std::function<error_code()> install_fault) {
+Result<bool> watch_stop_signals(core::CancelToken stop, std::function<error_code()> install_fault) {
   std::promise<bool> installed;
   auto outcome = installed.get_future();
-  std::thread([stop, fault = std::move(install_fault), installed = std::move(installed)]() mutable {
-    pthread_setname_np(pthread_self(), "signals");
-    Watcher w;
-    w.stop = stop;
-    error_code ec;
-    if (fault) ec = fault();
-    if (!ec) w.set.add(SIGTERM, ec);
-    if (!ec) w.set.add(SIGINT, ec);
-    if (ec) {
-      // Not a stop request: the service goes on; a signal then ends it
-      // the system's way.
-      observe::log_error(kTarget, {observe::Field{"error", ec.message()}},
-                         "the stop signals cannot be watched; the service keeps running");
-      installed.set_value(false);
-      return;
-    }
-    w.wait();
-    installed.set_value(true);
-    w.io.run();
-  }).detach();
+  std::thread thread;
+  try {
+    thread = std::thread(watch, std::move(stop), std::move(install_fault), std::move(installed));
+  } catch (const std::system_error& e) {
+    // No thread to be had (a process or cgroup limit): the service does not
+    // start, rather than run with nothing that could stop it.
+    return std::unexpected(core::io_error(e.code()));
+  }
+  thread.detach();
   return outcome.get();
 }
 

@@ -1,19 +1,21 @@
 #pragma once
 // The thread named "signals": SIGTERM or SIGINT cancels the stop token
 // ("asked to stop"); a second one ends the process at once. When the
-// signals cannot be watched the service keeps running and says so.
+// signals cannot be watched the service keeps running and says so; when
+// the thread cannot be made, the system's error is returned.
 
 #include <functional>
 
 #include <boost/system/error_code.hpp>
 
 #include "qel-core/async/cancel.hpp"
+#include "qel-core/error.hpp"
 
 namespace qel::client::service {
 
 // Starts the thread and returns once it watches the signals (true) or
-// failed to (false, logged). install_fault replaces the installation's
-// outcome (tests).
-bool watch_stop_signals(core::CancelToken stop, std::function<boost::system::error_code()> install_fault = {});
+// failed to (false, logged); an error when no thread could be started.
+// install_fault replaces the installation's outcome (tests).
+Result<bool> watch_stop_signals(core::CancelToken stop, std::function<boost::system::error_code()> install_fault = {});
 
 }  // namespace qel::client::service

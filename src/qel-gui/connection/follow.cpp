@@ -6,7 +6,7 @@
 #include "qel-gui/connection/start.hpp"
 #include "qel-gui/link/connection_tasks.hpp"
 #include "qel-gui/link/control_session.hpp"
-#include "qel-gui/records/render.hpp"
+#include "qel-records/debug_text.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui {
@@ -16,7 +16,7 @@ using observe::Field;
 namespace {
 
 std::string cause_text(const std::optional<client::HoldCause>& cause) {
-  return cause ? render_text(*cause) : std::string("none");
+  return cause ? client::render_text(*cause) : std::string("none");
 }
 
 bool is_restored(const client::RunInfo& run) {

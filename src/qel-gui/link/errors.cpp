@@ -4,7 +4,7 @@
 
 #include "qel-control/request.hpp"
 #include "qel-records/run_errors.hpp"
-#include "qel-gui/records/render.hpp"
+#include "qel-records/debug_text.hpp"
 
 namespace qel::gui {
 
@@ -78,7 +78,7 @@ Error error_from_wire(client::WireError wire) {
 }
 
 Error unexpected_answer(const client::Message& reply) {
-  return Error(fmt::format("the service answered unexpectedly: {}", render_text(reply)));
+  return Error(fmt::format("the service answered unexpectedly: {}", client::render_text(reply)));
 }
 
 }  // namespace qel::gui

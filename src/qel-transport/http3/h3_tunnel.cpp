@@ -1,6 +1,6 @@
 #include "qel-transport/http3/h3_tunnel.hpp"
 
-#include "qel-transport/http_status.hpp"
+#include "qel-core/http_status.hpp"
 
 #include <variant>
 
@@ -100,7 +100,7 @@ asio::awaitable<Result<void>> read_response(ControlReceiver& r) {
     if (status) {
       if (*status == 200) co_return Result<void>{};
       co_return fail(TransportError::connect(
-          fmt::format("HTTP/3 CONNECT rejected with {} {}", *status, reason_phrase(*status))));
+          fmt::format("HTTP/3 CONNECT rejected with {} {}", *status, core::reason_phrase(*status))));
     }
     if (failure) co_return fail(TransportError::connect("HTTP/3 CONNECT response: " + *failure));
     auto wait = change_or_deadline(rx, *r.clock, deadline);

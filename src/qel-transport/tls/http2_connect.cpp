@@ -1,6 +1,6 @@
 #include "qel-transport/tls/http2_connect.hpp"
 
-#include "qel-transport/http_status.hpp"
+#include "qel-core/http_status.hpp"
 
 #include <array>
 #include <cstring>
@@ -437,7 +437,7 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> open_http2_tunnel(asio::any
   // 6. Exactly 200.
   int status = *c->status;
   if (status != 200) {
-    co_return io_fail(fmt::format("HTTP/2 CONNECT returned {:03} {}", status, reason_phrase(status)));
+    co_return io_fail(fmt::format("HTTP/2 CONNECT returned {:03} {}", status, core::reason_phrase(status)));
   }
 
   // 7. The CONNECT stream is the tunnel's byte stream.

@@ -1,6 +1,6 @@
-#include "qel-transport/http_status.hpp"
+#include "qel-core/http_status.hpp"
 
-namespace qel::transport {
+namespace qel::core {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -69,4 +69,4 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-}  // namespace qel::transport
+}  // namespace qel::core

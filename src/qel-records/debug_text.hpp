@@ -1,6 +1,7 @@
 #pragma once
-// One-line diagnostic texts of the service's messages, for errors such as
-// "the service answered unexpectedly: {}". Built from the same field
+// One-line debug texts of the pipe records, for log lines ("cause" of the
+// hold warning) and errors such as "the service answered unexpectedly: {}".
+// Built from the same field
 // declarations the JSON reader uses, so a new field shows up in both. A
 // secret field (the session token) always reads Secret(…).
 
@@ -17,34 +18,34 @@
 #include "qel-records/wire_error.hpp"
 #include "qel-core/text.hpp"
 
-namespace qel::gui {
+namespace qel::client {
 
 inline constexpr std::string_view kSecretText = "Secret(\u2026)";
 
 // "plan_ended" -> "PlanEnded".
 std::string camel_name(std::string_view snake);
 
-// Where a connection's set-up failed, in words: client::setup_step_text.
+// Where a connection's set-up failed, in words: setup_step_text.
 
 template <class T>
 void render(std::string& out, const T& value);
 
-namespace detail {
+namespace debug_detail {
 
 template <class A>
-concept FlattenedStatus = std::is_base_of_v<client::Status, A> && !std::is_same_v<A, client::Status>;
+concept FlattenedStatus = std::is_base_of_v<Status, A> && !std::is_same_v<A, Status>;
 template <class A>
-concept FlattenedTraffic = std::is_base_of_v<client::Traffic, A> && !std::is_same_v<A, client::Traffic>;
+concept FlattenedTraffic = std::is_base_of_v<Traffic, A> && !std::is_same_v<A, Traffic>;
 
 template <class R>
 void render_fields(std::string& out, const R& r) {
   bool first = true;
-  client::each_field(client::json::Record<R>::fields, [&](auto, const auto& f) {
+  each_field(json::Record<R>::fields, [&](auto, const auto& f) {
     out += first ? " { " : ", ";
     first = false;
     out += f.key;
     out += ": ";
-    if (f.flags & client::json::secret) out += kSecretText;
+    if (f.flags & json::secret) out += kSecretText;
     else render(out, r.*(f.member));
   });
   out += first ? "" : " }";
@@ -56,25 +57,25 @@ void render_alternative(std::string& out, std::string_view tag_name, const A& a)
   out += camel_name(tag_name);
   if constexpr (FlattenedStatus<A>) {
     out += '(';
-    render(out, static_cast<const client::Status&>(a));
+    render(out, static_cast<const Status&>(a));
     out += ')';
   } else if constexpr (FlattenedTraffic<A>) {
     out += '(';
-    render(out, static_cast<const client::Traffic&>(a));
+    render(out, static_cast<const Traffic&>(a));
     out += ')';
-  } else if constexpr (client::json::Recorded<A>) {
+  } else if constexpr (json::Recorded<A>) {
     render_fields(out, a);
   }
 }
 
-}  // namespace detail
+}  // namespace debug_detail
 
 template <class T>
 void render(std::string& out, const T& value) {
-  using namespace client::json;
+  using namespace json;
   if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, client::TransportKind> || std::is_same_v<T, client::DisconnectReason>) {
+  } else if constexpr (std::is_same_v<T, TransportKind> || std::is_same_v<T, DisconnectReason>) {
     // Texts on the wire, shown as such.
     append_quoted(out, enum_name(value));
   } else if constexpr (Enumerated<T>) {
@@ -104,10 +105,10 @@ void render(std::string& out, const T& value) {
     render(out, value.body);
   } else if constexpr (Tagged<T>) {
     std::visit(
-        [&](const auto& alt) { detail::render_alternative(out, Union<T>::names[value.index()], alt); }, value);
+        [&](const auto& alt) { debug_detail::render_alternative(out, Union<T>::names[value.index()], alt); }, value);
   } else if constexpr (Recorded<T>) {
     out += Record<T>::name;
-    detail::render_fields(out, value);
+    debug_detail::render_fields(out, value);
   } else {
     static_assert(sizeof(T) == 0, "no rendering for this type");
   }
@@ -120,4 +121,4 @@ std::string render_text(const T& value) {
   return out;
 }
 
-}  // namespace qel::gui
+}  // namespace qel::client

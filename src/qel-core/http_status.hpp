@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace qel::transport {
+namespace qel::core {
 
 // "Forbidden" for 403; "<unknown status code>" when the code has none.
 std::string_view reason_phrase(int status);
 
-}  // namespace qel::transport
+}  // namespace qel::core

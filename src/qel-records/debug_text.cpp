@@ -1,8 +1,8 @@
-#include "qel-gui/records/render.hpp"
+#include "qel-records/debug_text.hpp"
 
 #include <fmt/format.h>
 
-namespace qel::gui {
+namespace qel::client {
 
 std::string camel_name(std::string_view snake) {
   std::string out;
@@ -19,4 +19,4 @@ std::string camel_name(std::string_view snake) {
   return out;
 }
 
-}  // namespace qel::gui
+}  // namespace qel::client
