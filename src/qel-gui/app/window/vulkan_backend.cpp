@@ -1,7 +1,7 @@
 // The Vulkan renderer: instance, surface from GLFW, one adapter and queue,
 // a swapchain with one frame in flight, ImGui's Vulkan backend for the draw
-// data, and a small pipeline of ours for pictures (ImGui's backend of this
-// version draws every command with its font texture).
+// data, pictures through VulkanPictures, frames read back from the
+// swapchain image.
 
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
@@ -21,36 +21,12 @@
 #include "qel-gui/app/window/backend.hpp"
 #include "qel-gui/app/window/runner.hpp"
 #include "qel-gui/app/window/vulkan_choice.hpp"
+#include "qel-gui/app/window/vulkan_device.hpp"
+#include "qel-gui/app/window/vulkan_pictures.hpp"
 
 namespace qel::gui::window {
 namespace {
 
-#include "image_frag.h"
-#include "image_vert.h"
-
-std::string vk_text(VkResult r) {
-  switch (r) {
-    case VK_ERROR_OUT_OF_HOST_MEMORY: return "out of host memory";
-    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "out of device memory";
-    case VK_ERROR_INITIALIZATION_FAILED: return "initialization failed";
-    case VK_ERROR_DEVICE_LOST: return "device lost";
-    case VK_ERROR_EXTENSION_NOT_PRESENT: return "extension not present";
-    case VK_ERROR_INCOMPATIBLE_DRIVER: return "incompatible driver";
-    case VK_ERROR_SURFACE_LOST_KHR: return "surface lost";
-    case VK_ERROR_NATIVE_WINDOW_IN_USE_KHR: return "native window in use";
-    default: return fmt::format("error {}", int(r));
-  }
-}
-
-// A zeroed Vulkan structure with its type set.
-template <class T>
-T vk_struct(VkStructureType type) {
-  T v{};
-  v.sType = type;
-  return v;
-}
-
-Error vk_error(std::string_view what, VkResult r) { return Error(fmt::format("{}: {}", what, vk_text(r))); }
 
 // ImGui's backend reports failures through this; the frame goes on.
 void ignore_result(VkResult) {}
@@ -105,13 +81,6 @@ std::vector<T> enumerate(F&& call) {
   return out;
 }
 
-// A picture made by make_texture(), alive until the renderer ends.
-struct Picture {
-  VkImage image = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  VkImageView view = VK_NULL_HANDLE;
-  VkDescriptorSet set = VK_NULL_HANDLE;
-};
 
 class VulkanBackend final : public RenderBackend {
  public:
@@ -124,9 +93,13 @@ class VulkanBackend final : public RenderBackend {
   void render(ImDrawData* data) override;
   void present() override;
   void read_pixels(Pixels& into) override;
-  std::optional<ImTextureID> make_texture(std::string const& name, int width, int height,
-                                          std::span<unsigned char const> rgba) override;
-  void add_image(ImDrawList& list, ImTextureID id, ImVec2 min, ImVec2 max) override;
+  std::optional<ImTextureID> make_texture(std::string const&, int width, int height,
+                                          std::span<unsigned char const> rgba) override {
+    return pictures_->make_texture(width, height, rgba);
+  }
+  void add_image(ImDrawList& list, ImTextureID id, ImVec2 min, ImVec2 max) override {
+    pictures_->add_image(list, id, min, max);
+  }
   AdapterInfo const& adapter() const override { return adapter_; }
 
  private:
@@ -138,13 +111,7 @@ class VulkanBackend final : public RenderBackend {
   void destroy_swapchain_parts();
   Result<void> init_imgui();
   Result<void> upload_fonts();
-  Result<void> create_picture_pipeline();
-  // Records and runs one command buffer, waiting for it.
-  Result<void> run_once(std::function<void(VkCommandBuffer)> const& record);
-  std::optional<std::uint32_t> memory_type(std::uint32_t bits, VkMemoryPropertyFlags flags) const;
-  Result<void> make_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer, VkDeviceMemory& memory);
   void wait_frame();
-  static void bind_picture(ImDrawList const* list, ImDrawCmd const* cmd);
 
   GLFWwindow* window_;
   bool no_vsync_;
@@ -187,19 +154,9 @@ class VulkanBackend final : public RenderBackend {
   VkDeviceMemory readback_memory_ = VK_NULL_HANDLE;
   VkDeviceSize readback_size_ = 0;
 
-  VkSampler picture_sampler_ = VK_NULL_HANDLE;
-  VkDescriptorSetLayout picture_layout_ = VK_NULL_HANDLE;
-  VkPipelineLayout picture_pipeline_layout_ = VK_NULL_HANDLE;
-  VkPipeline picture_pipeline_ = VK_NULL_HANDLE;
-  VkDescriptorPool picture_pool_ = VK_NULL_HANDLE;
-  std::vector<Picture> pictures_;
-
-  // The frame being recorded, for the picture callback.
-  inline static VulkanBackend* recording_ = nullptr;
-  ImVec2 display_pos_{}, display_size_{};
+  VulkanDevice dev_;  // the device's handles for the parts below
+  std::unique_ptr<VulkanPictures> pictures_;
 };
-
-constexpr std::uint32_t kPictureSets = 64;
 
 Result<void> VulkanBackend::init() {
   if (auto r = create_instance(); !r) return r;
@@ -207,7 +164,8 @@ Result<void> VulkanBackend::init() {
   if (auto r = create_device(); !r) return r;
   if (auto r = create_render_pass(); !r) return r;
   if (auto r = create_swapchain(); !r) return r;
-  if (auto r = create_picture_pipeline(); !r) return r;
+  pictures_ = std::make_unique<VulkanPictures>();
+  if (auto r = pictures_->init(dev_, render_pass_); !r) return r;
   ImGui_ImplGlfw_InitForVulkan(window_, true);
   return init_imgui();
 }
@@ -324,6 +282,7 @@ Result<void> VulkanBackend::create_device() {
   if (vkCreateFence(device_, &fence, nullptr, &frame_fence_) != VK_SUCCESS ||
       vkCreateFence(device_, &fence, nullptr, &once_fence_) != VK_SUCCESS)
     return fail("could not create fences");
+  dev_ = {physical_, device_, queue_, once_commands_, once_fence_};
 
   // ImGui's font texture; it is set up again from an empty pool when the
   // atlas changes.
@@ -489,7 +448,7 @@ Result<void> VulkanBackend::init_imgui() {
 }
 
 Result<void> VulkanBackend::upload_fonts() {
-  auto r = run_once([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); });
+  auto r = dev_.run_once([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); });
   ImGui_ImplVulkan_DestroyFontUploadObjects();
   if (r) fonts_ready_ = true;
   return r;
@@ -499,22 +458,6 @@ void VulkanBackend::wait_frame() {
   if (!frame_pending_) return;
   vkWaitForFences(device_, 1, &frame_fence_, VK_TRUE, UINT64_MAX);
   frame_pending_ = false;
-}
-
-Result<void> VulkanBackend::run_once(std::function<void(VkCommandBuffer)> const& record) {
-  vkResetCommandBuffer(once_commands_, 0);
-  auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  vkBeginCommandBuffer(once_commands_, &begin);
-  record(once_commands_);
-  vkEndCommandBuffer(once_commands_);
-  auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &once_commands_;
-  vkResetFences(device_, 1, &once_fence_);
-  if (auto r = vkQueueSubmit(queue_, 1, &submit, once_fence_); r != VK_SUCCESS) return fail(vk_error("submit", r));
-  vkWaitForFences(device_, 1, &once_fence_, VK_TRUE, UINT64_MAX);
-  return {};
 }
 
 void VulkanBackend::new_frame(bool fonts) {
@@ -566,11 +509,9 @@ void VulkanBackend::render(ImDrawData* data) {
   pass.clearValueCount = 1;
   pass.pClearValues = &clear;
   vkCmdBeginRenderPass(frame_commands_, &pass, VK_SUBPASS_CONTENTS_INLINE);
-  display_pos_ = data->DisplayPos;
-  display_size_ = data->DisplaySize;
-  recording_ = this;
+  pictures_->begin_frame(frame_commands_, data->DisplayPos, data->DisplaySize);
   ImGui_ImplVulkan_RenderDrawData(data, frame_commands_);
-  recording_ = nullptr;
+  pictures_->end_frame();
   vkCmdEndRenderPass(frame_commands_);
   vkEndCommandBuffer(frame_commands_);
 
@@ -603,36 +544,6 @@ void VulkanBackend::present() {
   semaphore_index_ = (semaphore_index_ + 1) % std::uint32_t(acquired_.size());
 }
 
-std::optional<std::uint32_t> VulkanBackend::memory_type(std::uint32_t bits, VkMemoryPropertyFlags flags) const {
-  VkPhysicalDeviceMemoryProperties props;
-  vkGetPhysicalDeviceMemoryProperties(physical_, &props);
-  for (std::uint32_t i = 0; i < props.memoryTypeCount; ++i)
-    if ((bits & (1u << i)) && (props.memoryTypes[i].propertyFlags & flags) == flags) return i;
-  return std::nullopt;
-}
-
-Result<void> VulkanBackend::make_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
-                                        VkDeviceMemory& memory) {
-  auto info = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-  info.size = size;
-  info.usage = usage;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  if (auto r = vkCreateBuffer(device_, &info, nullptr, &buffer); r != VK_SUCCESS) return fail(vk_error("buffer", r));
-  VkMemoryRequirements req;
-  vkGetBufferMemoryRequirements(device_, buffer, &req);
-  auto const type = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  auto alloc = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = type.value_or(0);
-  if (!type || vkAllocateMemory(device_, &alloc, nullptr, &memory) != VK_SUCCESS) {
-    vkDestroyBuffer(device_, buffer, nullptr);
-    buffer = VK_NULL_HANDLE;
-    return fail("no host-visible memory for a buffer");
-  }
-  vkBindBufferMemory(device_, buffer, memory, 0);
-  return {};
-}
-
 void VulkanBackend::read_pixels(Pixels& p) {
   if (!drawn_this_frame_ || !readable_) {
     p.width = p.height = 0;
@@ -647,7 +558,7 @@ void VulkanBackend::read_pixels(Pixels& p) {
     readback_ = VK_NULL_HANDLE;
     readback_memory_ = VK_NULL_HANDLE;
     readback_size_ = 0;
-    if (!make_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback_, readback_memory_)) return;
+    if (!dev_.make_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback_, readback_memory_)) return;
     readback_size_ = size;
   }
   VkImage const image = images_[image_];
@@ -667,7 +578,7 @@ void VulkanBackend::read_pixels(Pixels& p) {
   };
   auto const extent = extent_;
   auto const buffer = readback_;
-  if (!run_once([&](VkCommandBuffer cmd) {
+  if (!dev_.run_once([&](VkCommandBuffer cmd) {
         barrier(cmd, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                 VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
         VkBufferImageCopy region{};
@@ -695,250 +606,12 @@ void VulkanBackend::read_pixels(Pixels& p) {
   vkUnmapMemory(device_, readback_memory_);
 }
 
-Result<void> VulkanBackend::create_picture_pipeline() {
-  auto s = vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
-  s.magFilter = VK_FILTER_LINEAR;
-  s.minFilter = VK_FILTER_LINEAR;
-  s.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-  s.addressModeU = s.addressModeV = s.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  s.maxLod = 0.25f;
-  s.maxAnisotropy = 1.0f;
-  if (auto r = vkCreateSampler(device_, &s, nullptr, &picture_sampler_); r != VK_SUCCESS)
-    return fail(vk_error("could not create a sampler", r));
-  VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                       nullptr};
-  auto l = vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-  l.bindingCount = 1;
-  l.pBindings = &binding;
-  if (auto r = vkCreateDescriptorSetLayout(device_, &l, nullptr, &picture_layout_); r != VK_SUCCESS)
-    return fail(vk_error("could not create a descriptor set layout", r));
-  VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(float) * 4};
-  auto pl = vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-  pl.setLayoutCount = 1;
-  pl.pSetLayouts = &picture_layout_;
-  pl.pushConstantRangeCount = 1;
-  pl.pPushConstantRanges = &push;
-  if (auto r = vkCreatePipelineLayout(device_, &pl, nullptr, &picture_pipeline_layout_); r != VK_SUCCESS)
-    return fail(vk_error("could not create a pipeline layout", r));
-  VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kPictureSets};
-  auto dp = vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
-  dp.maxSets = kPictureSets;
-  dp.poolSizeCount = 1;
-  dp.pPoolSizes = &size;
-  if (auto r = vkCreateDescriptorPool(device_, &dp, nullptr, &picture_pool_); r != VK_SUCCESS)
-    return fail(vk_error("could not create a descriptor pool", r));
-
-  auto module = [&](std::uint32_t const* code, std::size_t bytes) {
-    auto m = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-    m.codeSize = bytes;
-    m.pCode = code;
-    VkShaderModule out = VK_NULL_HANDLE;
-    vkCreateShaderModule(device_, &m, nullptr, &out);
-    return out;
-  };
-  VkShaderModule const vert = module(image_vert, sizeof image_vert);
-  VkShaderModule const frag = module(image_frag, sizeof image_frag);
-  VkPipelineShaderStageCreateInfo stages[2] = {
-      vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO),
-      vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO)};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vert;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = frag;
-  stages[1].pName = "main";
-  // ImGui's vertex buffer, as its own pipeline reads it.
-  VkVertexInputBindingDescription vb{0, sizeof(ImDrawVert), VK_VERTEX_INPUT_RATE_VERTEX};
-  VkVertexInputAttributeDescription attrs[3] = {
-      {0, 0, VK_FORMAT_R32G32_SFLOAT, std::uint32_t(offsetof(ImDrawVert, pos))},
-      {1, 0, VK_FORMAT_R32G32_SFLOAT, std::uint32_t(offsetof(ImDrawVert, uv))},
-      {2, 0, VK_FORMAT_R8G8B8A8_UNORM, std::uint32_t(offsetof(ImDrawVert, col))},
-  };
-  auto vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-  vi.vertexBindingDescriptionCount = 1;
-  vi.pVertexBindingDescriptions = &vb;
-  vi.vertexAttributeDescriptionCount = 3;
-  vi.pVertexAttributeDescriptions = attrs;
-  auto ia = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  auto vp = vk_struct<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-  vp.viewportCount = 1;
-  vp.scissorCount = 1;
-  auto rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  rs.lineWidth = 1.0f;
-  auto ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState blend{};
-  blend.blendEnable = VK_TRUE;
-  blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-  blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-  blend.colorBlendOp = VK_BLEND_OP_ADD;
-  blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-  blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-  blend.alphaBlendOp = VK_BLEND_OP_ADD;
-  blend.colorWriteMask =
-      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-  auto cb = vk_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-  cb.attachmentCount = 1;
-  cb.pAttachments = &blend;
-  auto ds = vk_struct<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
-  VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  auto dy = vk_struct<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-  dy.dynamicStateCount = 2;
-  dy.pDynamicStates = dyn;
-  auto p = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-  p.stageCount = 2;
-  p.pStages = stages;
-  p.pVertexInputState = &vi;
-  p.pInputAssemblyState = &ia;
-  p.pViewportState = &vp;
-  p.pRasterizationState = &rs;
-  p.pMultisampleState = &ms;
-  p.pDepthStencilState = &ds;
-  p.pColorBlendState = &cb;
-  p.pDynamicState = &dy;
-  p.layout = picture_pipeline_layout_;
-  p.renderPass = render_pass_;
-  auto const r = vert && frag ? vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &p, nullptr, &picture_pipeline_)
-                              : VK_ERROR_INITIALIZATION_FAILED;
-  if (vert) vkDestroyShaderModule(device_, vert, nullptr);
-  if (frag) vkDestroyShaderModule(device_, frag, nullptr);
-  if (r != VK_SUCCESS) return fail(vk_error("could not create the picture pipeline", r));
-  return {};
-}
-
-std::optional<ImTextureID> VulkanBackend::make_texture(std::string const&, int width, int height,
-                                                       std::span<unsigned char const> rgba) {
-  if (width <= 0 || height <= 0 || rgba.size() < std::size_t(width) * std::size_t(height) * 4) return std::nullopt;
-  Picture pic;
-  auto drop = [&] {
-    if (pic.view) vkDestroyImageView(device_, pic.view, nullptr);
-    if (pic.image) vkDestroyImage(device_, pic.image, nullptr);
-    if (pic.memory) vkFreeMemory(device_, pic.memory, nullptr);
-    return std::nullopt;
-  };
-  auto ii = vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-  ii.imageType = VK_IMAGE_TYPE_2D;
-  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-  ii.extent = {std::uint32_t(width), std::uint32_t(height), 1};
-  ii.mipLevels = 1;
-  ii.arrayLayers = 1;
-  ii.samples = VK_SAMPLE_COUNT_1_BIT;
-  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-  ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-  ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  if (vkCreateImage(device_, &ii, nullptr, &pic.image) != VK_SUCCESS) return drop();
-  VkMemoryRequirements req;
-  vkGetImageMemoryRequirements(device_, pic.image, &req);
-  auto const type = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (!type) return drop();
-  auto alloc = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = *type;
-  if (vkAllocateMemory(device_, &alloc, nullptr, &pic.memory) != VK_SUCCESS) return drop();
-  vkBindImageMemory(device_, pic.image, pic.memory, 0);
-  auto vi = vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-  vi.image = pic.image;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-  vi.format = VK_FORMAT_R8G8B8A8_UNORM;
-  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  if (vkCreateImageView(device_, &vi, nullptr, &pic.view) != VK_SUCCESS) return drop();
-
-  VkBuffer staging = VK_NULL_HANDLE;
-  VkDeviceMemory staging_memory = VK_NULL_HANDLE;
-  VkDeviceSize const bytes = VkDeviceSize(width) * VkDeviceSize(height) * 4;
-  if (!make_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, staging, staging_memory)) return drop();
-  void* mapped = nullptr;
-  bool uploaded = false;
-  if (vkMapMemory(device_, staging_memory, 0, bytes, 0, &mapped) == VK_SUCCESS) {
-    std::memcpy(mapped, rgba.data(), std::size_t(bytes));
-    vkUnmapMemory(device_, staging_memory);
-    uploaded = bool(run_once([&](VkCommandBuffer cmd) {
-      auto b = vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
-      b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-      b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-      b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-      b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-      b.image = pic.image;
-      b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-      vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr,
-                           1, &b);
-      VkBufferImageCopy region{};
-      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-      region.imageExtent = ii.extent;
-      vkCmdCopyBufferToImage(cmd, staging, pic.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-      b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-      b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-      b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-      b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-      vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
-                           0, nullptr, 1, &b);
-    }));
-  }
-  vkDestroyBuffer(device_, staging, nullptr);
-  vkFreeMemory(device_, staging_memory, nullptr);
-  if (!uploaded) return drop();
-
-  auto da = vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
-  da.descriptorPool = picture_pool_;
-  da.descriptorSetCount = 1;
-  da.pSetLayouts = &picture_layout_;
-  if (vkAllocateDescriptorSets(device_, &da, &pic.set) != VK_SUCCESS) return drop();
-  VkDescriptorImageInfo image_info{picture_sampler_, pic.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  auto w = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-  w.dstSet = pic.set;
-  w.descriptorCount = 1;
-  w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  w.pImageInfo = &image_info;
-  vkUpdateDescriptorSets(device_, 1, &w, 0, nullptr);
-  pictures_.push_back(pic);
-  return reinterpret_cast<ImTextureID>(pic.set);
-}
-
-// Draw callback before a picture: our pipeline and the picture's set stay
-// bound for the image command that follows, which ImGui's backend draws
-// with its own scissor and offsets; the reset callback after it gives the
-// backend its state back.
-void VulkanBackend::bind_picture(ImDrawList const*, ImDrawCmd const* cmd) {
-  auto* self = recording_;
-  if (!self) return;
-  auto const set = reinterpret_cast<VkDescriptorSet>(cmd->UserCallbackData);
-  auto const buffer = self->frame_commands_;
-  vkCmdBindPipeline(buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, self->picture_pipeline_);
-  vkCmdBindDescriptorSets(buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, self->picture_pipeline_layout_, 0, 1, &set, 0,
-                          nullptr);
-  float const scale[2] = {2.0f / self->display_size_.x, 2.0f / self->display_size_.y};
-  float const placement[4] = {scale[0], scale[1], -1.0f - self->display_pos_.x * scale[0],
-                              -1.0f - self->display_pos_.y * scale[1]};
-  vkCmdPushConstants(buffer, self->picture_pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof placement,
-                     placement);
-}
-
-void VulkanBackend::add_image(ImDrawList& list, ImTextureID id, ImVec2 min, ImVec2 max) {
-  list.AddCallback(bind_picture, id);
-  list.AddImage(id, min, max, {0, 0}, {1, 1});
-  list.AddCallback(ImDrawCallback_ResetRenderState, nullptr);
-}
-
 VulkanBackend::~VulkanBackend() {
   if (device_) vkDeviceWaitIdle(device_);
   if (imgui_ready_) ImGui_ImplVulkan_Shutdown();
   if (ImGui::GetCurrentContext() && ImGui::GetIO().BackendPlatformUserData) ImGui_ImplGlfw_Shutdown();
   if (device_) {
-    for (auto const& p : pictures_) {
-      vkDestroyImageView(device_, p.view, nullptr);
-      vkDestroyImage(device_, p.image, nullptr);
-      vkFreeMemory(device_, p.memory, nullptr);
-    }
-    if (picture_pool_) vkDestroyDescriptorPool(device_, picture_pool_, nullptr);
-    if (picture_pipeline_) vkDestroyPipeline(device_, picture_pipeline_, nullptr);
-    if (picture_pipeline_layout_) vkDestroyPipelineLayout(device_, picture_pipeline_layout_, nullptr);
-    if (picture_layout_) vkDestroyDescriptorSetLayout(device_, picture_layout_, nullptr);
-    if (picture_sampler_) vkDestroySampler(device_, picture_sampler_, nullptr);
+    pictures_.reset();
     if (readback_) vkDestroyBuffer(device_, readback_, nullptr);
     if (readback_memory_) vkFreeMemory(device_, readback_memory_, nullptr);
     destroy_swapchain_parts();
