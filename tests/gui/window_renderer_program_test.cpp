@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.hpp"
 #include "harness/harness.hpp"
 
 extern char** environ;
@@ -27,18 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(fs::path const& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::size_t count(std::string const& text, std::string const& what) {
+std::size_t count_of(std::string const& text, std::string const& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
-struct Start {
+struct RendererStart {
   std::optional<std::string> renderer_env{};   // QEL_RENDERER
   std::optional<std::string> renderer_file{};  // "renderer.txt"
   bool marker = false;                       // "gl-software.txt" before the start
@@ -47,7 +43,7 @@ struct Start {
   bool break_vulkan = false;                 // no Vulkan driver
 };
 
-struct Outcome {
+struct ProgramEnd {
   bool drawn = false;
   std::optional<int> exit_code;  // when the program ended by itself
   std::string log;
@@ -56,7 +52,7 @@ struct Outcome {
 
 // Runs the program in a fresh state folder until its fifth frame is
 // written or it ends, then stops it.
-Outcome run_program(Start const& s, std::string const& name) {
+ProgramEnd run_program(RendererStart const& s, std::string const& name) {
   auto const dir = fs::temp_directory_path() / ("qel-renderer-" + std::to_string(getpid()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -89,7 +85,7 @@ Outcome run_program(Start const& s, std::string const& name) {
 
   char const* argv[] = {QEL_GUI_PROGRAM, nullptr};
   pid_t pid = 0;
-  Outcome o;
+  ProgramEnd o;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), envp.data()) != 0) return o;
   auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
@@ -108,7 +104,7 @@ Outcome run_program(Start const& s, std::string const& name) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
-  o.log = read_all(dir / "qel.log");
+  o.log = qel::test::file_text(dir / "qel.log");
   o.marker_after = fs::exists(dir / "gl-software.txt");
   fs::remove_all(dir);
   return o;
@@ -118,7 +114,7 @@ TEST(WindowRendererProgram, ChoiceRetryAndPresentMode) {
   NEED_DISPLAY();
   struct Case {
     char const* name;
-    Start start;
+    RendererStart start;
     bool drawn;
     std::vector<char const*> in_log;   // in this order
     std::vector<char const*> not_in_log;
@@ -145,7 +141,7 @@ TEST(WindowRendererProgram, ChoiceRetryAndPresentMode) {
       {"marker",
        {.marker = true},
        true,
-       {"window renderer renderer=OpenGL", "adapter=\"unknown (OpenGL)\""},
+       {"window renderer renderer=OpenGL", "adapter=unknown (OpenGL)"},
        {"renderer=Vulkan"},
        true},
       // A word decides, the marker is not looked at; the Vulkan start then
@@ -203,7 +199,7 @@ TEST(WindowRendererProgram, ChoiceRetryAndPresentMode) {
       if (found != std::string::npos) at = found;
     }
     for (auto const* line : c.not_in_log) EXPECT_EQ(o.log.find(line), std::string::npos) << c.name << ": " << line;
-    EXPECT_LE(count(o.log, "OpenGL is not usable"), 1u) << c.name;
+    EXPECT_LE(count_of(o.log, "OpenGL is not usable"), 1u) << c.name;
     EXPECT_EQ(o.marker_after, c.marker_after) << c.name << "\n" << o.log;
     if (c.drawn) {
       int w = 0, h = 0, n = 0;

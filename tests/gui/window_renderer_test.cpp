@@ -15,6 +15,7 @@
 #include "qel-gui/app/window/vulkan_choice.hpp"
 #include "qel-gui/screens/home.hpp"
 #include "qel-gui/shell/software_opengl.hpp"
+#include "file_text.hpp"
 #include "log_lines.hpp"
 #include "qel-observe/log_capture.hpp"
 
@@ -195,9 +196,11 @@ TEST(WindowRenderer, SoftwareOpenGlStaging) {
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << c.name << ": " << lines[i];
     char const* gallium = std::getenv("GALLIUM_DRIVER");
     EXPECT_EQ(gallium ? std::string(gallium) : std::string(), c.staged ? "llvmpipe" : "") << c.name;
-    std::ifstream copy(state / "gl" / shell::kStagedOpenGlName);
-    std::string text((std::istreambuf_iterator<char>(copy)), {});
-    EXPECT_EQ(text, c.staged ? "mesa" : "") << c.name;
+    auto const copy = state / "gl" / shell::kStagedOpenGlName;
+    EXPECT_EQ(std::filesystem::is_regular_file(copy), c.staged) << c.name;
+    if (c.staged) {
+      EXPECT_EQ(qel::test::file_text(copy), "mesa") << c.name;
+    }
     if (c.state == Case::fine && !c.staged) {
       EXPECT_FALSE(std::filesystem::exists(state / "gl")) << c.name;
     }

@@ -26,6 +26,19 @@ std::string vk_text(VkResult r) {
 
 Error vk_error(std::string_view what, VkResult r) { return Error(fmt::format("{}: {}", what, vk_text(r))); }
 
+void change_layout(VkCommandBuffer commands, VkImage image, LayoutChange const& c) {
+  auto b = vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+  b.srcAccessMask = c.src_access;
+  b.dstAccessMask = c.dst_access;
+  b.oldLayout = c.from;
+  b.newLayout = c.to;
+  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(commands, c.src_stage, c.dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
 std::optional<std::uint32_t> VulkanDevice::memory_type(std::uint32_t bits, VkMemoryPropertyFlags flags) const {
   VkPhysicalDeviceMemoryProperties props;
   vkGetPhysicalDeviceMemoryProperties(physical, &props);

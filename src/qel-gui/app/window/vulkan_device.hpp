@@ -23,6 +23,15 @@ T vk_struct(VkStructureType type) {
 
 Error vk_error(std::string_view what, VkResult r);
 
+// A colour image's move from one layout to another, with the accesses and
+// stages on either side.
+struct LayoutChange {
+  VkImageLayout from, to;
+  VkAccessFlags src_access, dst_access;
+  VkPipelineStageFlags src_stage, dst_stage;
+};
+void change_layout(VkCommandBuffer commands, VkImage image, LayoutChange const& change);
+
 struct VulkanDevice {
   VkPhysicalDevice physical = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;
