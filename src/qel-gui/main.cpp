@@ -25,6 +25,7 @@
 #include "qel-gui/shell/log_sink.hpp"
 #include "qel-gui/shell/placement.hpp"
 #include "qel-gui/shell/single_instance.hpp"
+#include "qel-gui/shell/software_opengl.hpp"
 #include "qel-gui/shell/startup.hpp"
 #include "qel-observe/log.hpp"
 
@@ -93,12 +94,17 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   wo.min_height = int(o.min_height);
   if (o.position) wo.position = std::pair{int(o.position->first), int(o.position->second)};
   wo.maximized = o.maximized;
-  wo.no_vsync = env("QEL_PRESENT") == "novsync";
+  // The GPU backend is Vulkan here; it always asks for the low-power
+  // adapter. The no-vsync switch is the GPU backend's alone: OpenGL keeps
+  // vertical sync.
+  wo.api = renderer == shell::Renderer::GpuBackend ? window::GraphicsApi::vulkan : window::GraphicsApi::opengl;
+  bool const no_vsync = env("QEL_PRESENT") == "novsync";
+  wo.no_vsync = renderer == shell::Renderer::GpuBackend && no_vsync;
   // A picture that does not decode leaves the window without an icon.
   if (!window::icon_pictures.empty()) (void)window::set_icon_from_png(wo, window::icon_pictures.front().bytes);
   observe::log_info("qel_gui",
                     {observe::Field{"renderer", std::string(app::renderer_name(renderer))},
-                     observe::Field{"no_vsync", wo.no_vsync ? "true" : "false"}},
+                     observe::Field{"no_vsync", no_vsync ? "true" : "false"}},
                     "window renderer");
   auto runner = window::WindowRunner::open(wo);
   if (!runner) return fail(std::move(runner.error()));
@@ -160,7 +166,9 @@ int main() {
   gui::platform::LinuxPlatform desktop;
   shell::StartupSeams seams(desktop);
   seams.choose_renderer = [](std::filesystem::path const& folder) {
-    return app::choose_renderer(env("QEL_RENDERER"), folder);
+    auto choice = app::choose_renderer(env("QEL_RENDERER"), folder);
+    if (choice.renderer == shell::Renderer::OpenGl) shell::stage_software_opengl(folder, shell::own_program_folder());
+    return choice;
   };
   seams.run_window = run_window;
   int const code = shell::run_startup(seams);

@@ -1,11 +1,23 @@
-// Which renderer set-up the window gets, from the variable, "renderer.txt"
-// and the software marker.
+// Which renderer the window gets, from the variable, "renderer.txt" and the
+// software marker; the Vulkan renderer's own choices; both renderers drawing
+// the same home screen.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
+#include "harness/harness.hpp"
+#include "home_support.hpp"
+#include "qel-gui/app/graphics_mode.hpp"
 #include "qel-gui/app/renderer_choice.hpp"
+#include "qel-gui/app/window/vulkan_choice.hpp"
+#include "qel-gui/screens/home.hpp"
+#include "qel-gui/shell/software_opengl.hpp"
+#include "file_text.hpp"
+#include "log_lines.hpp"
+#include "qel-observe/log_capture.hpp"
 
 namespace qel::gui::app {
 namespace {
@@ -41,6 +53,160 @@ TEST(WindowRenderer, WordFileAndMarker) {
   }
   std::filesystem::remove_all(dir);
   EXPECT_EQ(normalize_renderer_name("\u3000 OpenGL\t"), "opengl");
+  EXPECT_EQ(renderer_name(OpenGl), "OpenGL");
+  EXPECT_EQ(renderer_name(GpuBackend), "Vulkan");
+}
+
+TEST(WindowRenderer, LowPowerRequestPrefersTheIntegratedGpu) {
+  using window::AdapterCandidate;
+  using enum window::DeviceKind;
+  struct Case {
+    std::vector<AdapterCandidate> adapters;
+    std::optional<std::size_t> want;
+  };
+  Case const cases[] = {
+      {{{discrete, true}, {integrated, true}}, 1},
+      {{{cpu, true}, {discrete, true}}, 1},
+      {{{cpu, true}, {virtual_gpu, true}}, 1},
+      {{{other, true}, {cpu, true}}, 1},
+      {{{integrated, false}, {discrete, true}}, 1},  // one that cannot show into the window is passed over
+      {{{integrated, true}, {integrated, true}}, 0},  // the driver's order among equals
+      {{{cpu, true}}, 0},
+      {{{discrete, false}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(window::pick_low_power_adapter(cases[i].adapters), cases[i].want) << "case " << i;
+}
+
+TEST(WindowRenderer, PresentModeFollowsTheNoVsyncSwitch) {
+  using enum window::PresentMode;
+  struct Case {
+    std::vector<window::PresentMode> offered;
+    bool no_vsync;
+    window::PresentMode want;
+  };
+  Case const cases[] = {
+      {{fifo, mailbox, immediate, fifo_relaxed}, false, fifo},
+      {{fifo, mailbox, immediate}, true, immediate},
+      {{fifo, mailbox}, true, mailbox},
+      {{mailbox, fifo_relaxed, fifo}, true, mailbox},
+      {{fifo, fifo_relaxed}, true, fifo},
+      {{fifo}, false, fifo},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(window::pick_present_mode(cases[i].offered, cases[i].no_vsync), cases[i].want) << "case " << i;
+}
+
+TEST(WindowRenderer, SurfaceFormatIsEightBitUnormFirst) {
+  using enum window::SurfaceFormat;
+  struct Case {
+    std::vector<window::SurfaceFormat> offered;
+    std::optional<std::size_t> want;
+  };
+  Case const cases[] = {
+      {{bgra8_srgb, bgra8_unorm}, 1}, {{rgba8_srgb, rgba8_unorm, bgra8_unorm}, 2}, {{rgba8_srgb, rgba8_unorm}, 1},
+      {{other, bgra8_srgb}, 0},       {{rgba8_srgb, bgra8_srgb}, 1},               {{}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(window::pick_surface_format(cases[i].offered), cases[i].want) << "case " << i;
+}
+
+// The home screen with a plan and the Japanese flag of the chosen node, drawn
+// by each renderer; the two pictures agree but for antialiasing at edges.
+TEST(WindowRenderer, BothRenderersDrawTheSameHomeScreen) {
+  NEED_DISPLAY();
+  std::map<window::GraphicsApi, window::Pixels> shots;
+  for (auto api : {window::GraphicsApi::opengl, window::GraphicsApi::vulkan}) {
+    bool const vulkan = api == window::GraphicsApi::vulkan;
+    char const* const name = vulkan ? "renderer-home-vulkan" : "renderer-home-opengl";
+    test::Harness h({.prepare_state = {}, .api = api});
+    auto const& a = h.runner().adapter();
+    EXPECT_EQ(a.backend, vulkan ? "Vulkan" : "OpenGL");
+    ASSERT_NE(a.name.find("llvmpipe"), std::string::npos) << a.name << ": the tests' display renders in software";
+    if (vulkan) {
+      // Lavapipe says what it is: the adapter report finds the software rasteriser.
+      EXPECT_EQ(a.kind, window::DeviceKind::cpu);
+      EXPECT_EQ(device_kind_name(a.kind), "Cpu");
+    }
+    h.app().account.emplace();
+    test::member_with_plan(*h.app().account);
+    auto px = h.run(4);
+    h.save(name);
+    ASSERT_EQ(px.width, 960) << name;
+    ASSERT_EQ(px.height, 680) << name;
+    // The flag is a picture of the renderer's own: white field, red disc.
+    auto const& r = screens::last_home_rects();
+    ASSERT_GT(r.flag_max.x, r.flag_min.x) << name;
+    auto const centre = px.at(int(r.flag_min.x + 19), int(r.flag_min.y + 13));
+    auto const corner = px.at(int(r.flag_min.x) + 4, int(r.flag_min.y) + 4);
+    EXPECT_GT(centre.r, 150) << name;
+    EXPECT_LT(centre.g, 90) << name;
+    EXPECT_GT(corner.g, 200) << name;
+    shots[api] = std::move(px);
+  }
+  auto const& gl = shots[window::GraphicsApi::opengl];
+  auto const& vk = shots[window::GraphicsApi::vulkan];
+  long apart = 0;
+  for (int y = 0; y < gl.height; ++y)
+    for (int x = 0; x < gl.width; ++x) {
+      auto const p = gl.at(x, y), q = vk.at(x, y);
+      int const d = std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)});
+      apart += d > 24;
+    }
+  double const share = double(apart) / (double(gl.width) * gl.height);
+  EXPECT_LT(share, 0.01) << "OpenGL and Vulkan pictures differ in " << apart << " pixels";
+}
+
+// The staging of the bundled software OpenGL: nothing happens without the
+// library beside the program (always so on Linux), nothing without a folder
+// for the copy; a copy that fails warns and leaves GALLIUM_DRIVER alone.
+TEST(WindowRenderer, SoftwareOpenGlStaging) {
+  auto const root = std::filesystem::temp_directory_path() / ("qel-staging-" + std::to_string(getpid()));
+  struct Case {
+    char const* name;
+    bool program_known;
+    bool library;
+    enum { fine, state_is_a_file, target_is_a_folder } state;
+    bool staged;
+    std::vector<std::string> lines;
+  };
+  Case const cases[] = {
+      {"no program folder", false, true, Case::fine, false, {}},
+      {"no bundled library", true, false, Case::fine, false, {}},
+      {"state folder cannot hold gl", true, true, Case::state_is_a_file, false, {}},
+      {"copy refused", true, true, Case::target_is_a_folder, false, {"2 could not stage the bundled OpenGL error="}},
+      {"staged", true, true, Case::fine, true, {"3 using bundled software OpenGL (Mesa llvmpipe) dir="}},
+  };
+  for (auto const& c : cases) {
+    std::filesystem::remove_all(root);
+    auto const program = root / "program", state = root / "state";
+    std::filesystem::create_directories(program);
+    if (c.library) std::ofstream(program / shell::kBundledOpenGlName) << "mesa";
+    if (c.state == Case::state_is_a_file) std::ofstream(state) << "x";
+    if (c.state == Case::target_is_a_folder) std::filesystem::create_directories(state / "gl" / shell::kStagedOpenGlName / "x");
+    ::unsetenv("GALLIUM_DRIVER");
+    observe::CaptureDispatcher capture;
+    {
+      observe::ScopedDispatcher scope(capture);
+      shell::stage_software_opengl(state, c.program_known ? std::optional(program) : std::nullopt);
+    }
+    auto const lines = qel::test::level_lines(capture, "qel_gui::mesa");
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << c.name << ": " << lines[i];
+    char const* gallium = std::getenv("GALLIUM_DRIVER");
+    EXPECT_EQ(gallium ? std::string(gallium) : std::string(), c.staged ? "llvmpipe" : "") << c.name;
+    auto const copy = state / "gl" / shell::kStagedOpenGlName;
+    EXPECT_EQ(std::filesystem::is_regular_file(copy), c.staged) << c.name;
+    if (c.staged) {
+      EXPECT_EQ(qel::test::file_text(copy), "mesa") << c.name;
+    }
+    if (c.state == Case::fine && !c.staged) {
+      EXPECT_FALSE(std::filesystem::exists(state / "gl")) << c.name;
+    }
+  }
+  ::unsetenv("GALLIUM_DRIVER");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ shell::RendererChoice choose_renderer(std::optional<std::string> env_value, std:
 }
 
 std::string_view renderer_name(shell::Renderer renderer) {
-  return renderer == shell::Renderer::OpenGl ? "OpenGL" : "GPU backend";
+  return renderer == shell::Renderer::OpenGl ? "OpenGL" : "Vulkan";
 }
 
 }  // namespace qel::gui::app

@@ -1,6 +1,7 @@
 #pragma once
-// Which of the two renderer set-ups the window gets. Both are GL 3.2 core
-// here; the software marker still steers the choice as the files say.
+// Which of the two renderers the window gets: the GPU backend (Vulkan here)
+// by default, OpenGL when asked for by name or when the last start found
+// only a software rasteriser.
 
 #include <filesystem>
 #include <optional>
@@ -17,7 +18,7 @@ std::optional<std::string> renderer_choice(std::optional<std::string> env_value,
 // Trimmed, ASCII letters lower-cased.
 std::string normalize_renderer_name(std::string_view word);
 shell::RendererChoice choose_renderer(std::optional<std::string> env_value, std::filesystem::path const& state_folder);
-// The name the "window renderer" log line gives.
+// The name the "window renderer" log line gives: "OpenGL" or "Vulkan".
 std::string_view renderer_name(shell::Renderer renderer);
 
 }  // namespace qel::gui::app

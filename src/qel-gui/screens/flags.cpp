@@ -47,6 +47,8 @@ std::optional<std::pair<std::string, FlagTexture>> FlagCache::any_entry() const 
   return *map_.begin();
 }
 
+void FlagCache::paint(ImDrawList& list, ImTextureID id, ImVec2 min, ImVec2 max) { textures_.paint(list, id, min, max); }
+
 std::size_t FlagCache::decodes() const {
   std::lock_guard lock(mu_);
   return decodes_;
@@ -57,7 +59,7 @@ void flag_image(ImDrawList& list, ImVec2 min, ImVec2 max, std::string_view code,
   // The lock is released before anything is painted.
   auto const texture = cache.texture(code);
   if (texture) {
-    list.AddImage(texture->id, min, max, {0, 0}, {1, 1});
+    cache.paint(list, texture->id, min, max);
     Color const outline = kit::pick(Color::straight(255, 255, 255, 30), Color::straight(0, 0, 0, 22));
     list.AddRect({min.x + 0.5f, min.y + 0.5f}, {max.x - 0.5f, max.y - 0.5f}, outline.imgui(), 2, 0, 1.0f);
     return;

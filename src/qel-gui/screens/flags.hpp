@@ -20,8 +20,8 @@
 
 namespace qel::gui::screens {
 
-// Makes the textures the painter draws; the GL one in the window, a fake
-// one where no renderer is attached.
+// Makes the textures the painter draws and paints them; the window's
+// renderer in the window, a fake one where no renderer is attached.
 class TextureFactory {
  public:
   virtual ~TextureFactory() = default;
@@ -29,10 +29,14 @@ class TextureFactory {
   // it could not be made.
   virtual std::optional<ImTextureID> make(std::string const& name, int width, int height,
                                           std::span<unsigned char const> rgba) = 0;
+  // Paints a texture of make() stretched over (min, max).
+  virtual void paint(ImDrawList& list, ImTextureID id, ImVec2 min, ImVec2 max) {
+    list.AddImage(id, min, max, {0, 0}, {1, 1});
+  }
 };
 
-// GL textures in the current context (linear filtering, clamped, no mipmaps)
-// while ImGui has a renderer; fake ids without one.
+// Textures of the open window's renderer (linear filtering, clamped, no
+// mipmaps) while ImGui has a renderer; fake ids without one.
 TextureFactory& default_textures();
 
 struct FlagTexture {
@@ -54,6 +58,8 @@ class FlagCache {
   std::optional<FlagTexture> texture(std::string_view code);
   // Decodes tried so far (tests count them).
   std::size_t decodes() const;
+  // Paints a texture of this cache through the factory that made it.
+  void paint(ImDrawList& list, ImTextureID id, ImVec2 min, ImVec2 max);
   // One entry and its key, or none while empty.
   std::optional<std::pair<std::string, FlagTexture>> any_entry() const;
 
@@ -65,8 +71,7 @@ class FlagCache {
   std::size_t decodes_ = 0;
 };
 
-// The process-wide cache over the compiled-in pictures, for the current GL
-// context (the window's one).
+// The process-wide cache over the compiled-in pictures, for the open window.
 FlagCache& flag_cache();
 
 // Paints the flag of code stretched over (min, max), or the placeholder.

@@ -82,7 +82,7 @@ int run_startup(StartupSeams& seams) {
   auto result = seams.run_window(choice.renderer, options, values());
   if (!result && choice.renderer == Renderer::OpenGl) {
     observe::log_warn("qel_gui", {observe::Field{"error", result.error().display()}},
-                      "OpenGL is not usable; trying the GPU backend next");
+                      "OpenGL is not usable; trying Vulkan next");
     result = seams.run_window(Renderer::GpuBackend, options, values());
   }
   if (result) {

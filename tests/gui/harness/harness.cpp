@@ -153,6 +153,11 @@ class Harness::Recorder : public window::WindowApp {
   window::FrameContext& last_;
 };
 
+window::GraphicsApi Harness::default_api() {
+  char const* v = std::getenv("QEL_TEST_RENDERER");
+  return v && std::string_view(v) == "vulkan" ? window::GraphicsApi::vulkan : window::GraphicsApi::opengl;
+}
+
 Harness::Harness(Options o) : Harness(std::move(o), Link{}) {}
 
 Harness::Harness(Options o, Link link) {
@@ -168,6 +173,7 @@ Harness::Harness(Options o, Link link) {
   wo.min_height = std::min(560, o.height);
   wo.fixed_frame_seconds = 1.0 / 60;
   wo.no_vsync = true;
+  wo.api = o.api;
   auto r = window::WindowRunner::open(wo);
   if (!r) throw std::runtime_error(r.error().display());
   runner_ = std::move(*r);

@@ -39,7 +39,10 @@ class Harness {
     kit::Language language = kit::Language::en;
     std::uint8_t service_problem = app::no_service_problem;
     std::function<void(std::filesystem::path const&)> prepare_state;  // fixture files
+    // The renderer; QEL_TEST_RENDERER=vulkan runs every window test on Vulkan.
+    window::GraphicsApi api = default_api();
   };
+  static window::GraphicsApi default_api();
   // The App's service link and shell hooks; without an endpoint the App
   // has no runtime and no link.
   struct Link {

@@ -1,11 +1,11 @@
 #include "qel-gui/app/window/runner.hpp"
 
-#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <stb_image.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
+
+#include "qel-gui/app/window/backend.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,23 +28,8 @@ void on_focus(GLFWwindow*, int) { InputMark::seen = true; }
 void on_size(GLFWwindow*, int, int) { InputMark::seen = true; }
 void on_refresh(GLFWwindow*) { InputMark::seen = true; }
 
-// GLX_MESA_query_renderer, asked through GLFW so that no GLX header (and
-// none of X11's macros) comes in.
-constexpr int kGlxRendererVendorId = 0x8183;
-constexpr int kGlxRendererAccelerated = 0x8186;
-constexpr int kGlxRendererUnifiedMemory = 0x8188;
-using QueryRendererInteger = int (*)(int attribute, unsigned* value);
-
-std::optional<RendererQuery> query_renderer() {
-  if (!glfwExtensionSupported("GLX_MESA_query_renderer")) return std::nullopt;
-  auto query = reinterpret_cast<QueryRendererInteger>(glfwGetProcAddress("glXQueryCurrentRendererIntegerMESA"));
-  if (!query) return std::nullopt;
-  unsigned accelerated = 1, uma = 0, vendor = 0;
-  if (!query(kGlxRendererAccelerated, &accelerated)) return std::nullopt;
-  (void)query(kGlxRendererUnifiedMemory, &uma);
-  (void)query(kGlxRendererVendorId, &vendor);
-  return RendererQuery{accelerated != 0, uma != 0, vendor};
-}
+// The open window's runner; one at a time.
+std::atomic<WindowRunner*> open_runner{nullptr};
 
 }  // namespace
 
@@ -139,12 +124,11 @@ Result<std::unique_ptr<WindowRunner>> WindowRunner::open(WindowOptions options) 
   if (!glfwInit()) return fail("could not start GLFW: " + last_glfw_error);
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  if (options.api == GraphicsApi::vulkan) vulkan_window_hints();
+  else opengl_window_hints();
   glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_MAXIMIZED, options.maximized ? GLFW_TRUE : GLFW_FALSE);
+  last_glfw_error.clear();
   GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
   if (!w) {
     auto text = "could not create the window: " + last_glfw_error;
@@ -157,10 +141,6 @@ Result<std::unique_ptr<WindowRunner>> WindowRunner::open(WindowOptions options) 
   glfwSetWindowUserPointer(w, r.get());
   glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (options.position) glfwSetWindowPos(w, options.position->first, options.position->second);
-  glfwMakeContextCurrent(w);
-  glfwSwapInterval(options.no_vsync ? 0 : 1);
-  if (auto const* name = glGetString(GL_RENDERER)) r->renderer_ = reinterpret_cast<char const*>(name);
-  r->adapter_ = {r->renderer_, device_kind(query_renderer()), "OpenGL"};
   if (!options.icon_rgba.empty()) {
     GLFWimage icon{options.icon_width, options.icon_height, r->options_.icon_rgba.data()};
     glfwSetWindowIcon(w, 1, &icon);
@@ -186,28 +166,46 @@ Result<std::unique_ptr<WindowRunner>> WindowRunner::open(WindowOptions options) 
   io.IniFilename = nullptr;  // nothing of the layout is stored
   io.LogFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;  // the frame sets the cursor
-  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  auto backend = options.api == GraphicsApi::vulkan ? make_vulkan_backend(w, options) : make_opengl_backend(w, options);
+  // On failure the runner's destructor takes the context, the window and GLFW down.
+  if (!backend) return fail(std::move(backend.error()));
+  r->backend_ = std::move(*backend);
   // Keys and text go through our queue; the backend takes them from there.
   glfwSetKeyCallback(w, InputQueueing::key);
   glfwSetCharCallback(w, InputQueueing::text);
-  ImGui_ImplOpenGL3_Init("#version 150");
 
   int const shapes[6] = {GLFW_ARROW_CURSOR, GLFW_VRESIZE_CURSOR, GLFW_HRESIZE_CURSOR,
                          // GLFW 3.3 has no diagonal resize cursors: the crosshair stands in.
                          GLFW_CROSSHAIR_CURSOR, GLFW_CROSSHAIR_CURSOR, GLFW_HAND_CURSOR};
   for (int i = 0; i < 6; ++i) r->cursors_[i] = glfwCreateStandardCursor(shapes[i]);
+  open_runner = r.get();
   return r;
 }
 
+WindowRunner* WindowRunner::current() { return open_runner.load(); }
+
 WindowRunner::~WindowRunner() {
   if (!window_) return;
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
+  WindowRunner* self = this;
+  open_runner.compare_exchange_strong(self, nullptr);
+  backend_.reset();
   ImGui::DestroyContext();
   for (auto* c : cursors_)
     if (c) glfwDestroyCursor(static_cast<GLFWcursor*>(c));
   glfwDestroyWindow(window_);
   glfwTerminate();
+}
+
+std::string const& WindowRunner::renderer_name() const { return backend_->adapter().name; }
+AdapterInfo const& WindowRunner::adapter() const { return backend_->adapter(); }
+
+std::optional<ImTextureID> WindowRunner::make_texture(std::string const& name, int width, int height,
+                                                      std::span<unsigned char const> rgba) {
+  return backend_->make_texture(name, width, height, rgba);
+}
+
+void WindowRunner::add_image(ImDrawList& list, ImTextureID id, ImVec2 min, ImVec2 max) {
+  backend_->add_image(list, id, min, max);
 }
 
 void WindowRunner::feed_keys() {
@@ -315,13 +313,8 @@ bool WindowRunner::step(WindowApp& app) {
   apply_commands();
   follow_drag();
   if (app.prepare_frame()) fonts_dirty_ = true;
-  if (fonts_dirty_) {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    fonts_dirty_ = false;
-  }
+  backend_->new_frame(std::exchange(fonts_dirty_, false));
   deadline_.reset();
-  ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   feed_keys();
   if (options_.fixed_frame_seconds) ImGui::GetIO().DeltaTime = float(*options_.fixed_frame_seconds);
@@ -331,15 +324,10 @@ bool WindowRunner::step(WindowApp& app) {
   app.frame(frame);
   ImGui::Render();
   app.after_render();
-  int fw = 0, fh = 0;
-  glfwGetFramebufferSize(window_, &fw, &fh);
-  glViewport(0, 0, fw, fh);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  backend_->render(ImGui::GetDrawData());
   ++frames_;
   if (frame_hook_) frame_hook_(*this);
-  glfwSwapBuffers(window_);
+  backend_->present();
   if (frame.viewport.close_requested && !frame.requests.cancel_close) {
     closed_ = true;
     glfwHideWindow(window_);
@@ -377,19 +365,6 @@ Pixels WindowRunner::read_pixels() const {
   return p;
 }
 
-void WindowRunner::read_pixels(Pixels& p) const {
-  glfwGetFramebufferSize(window_, &p.width, &p.height);
-  std::size_t const row = static_cast<std::size_t>(p.width) * 4;
-  p.rgba.resize(row * static_cast<std::size_t>(p.height));
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, p.width, p.height, GL_RGBA, GL_UNSIGNED_BYTE, p.rgba.data());
-  // GL's rows run bottom up.
-  for (int y = 0; y < p.height / 2; ++y) {
-    auto top = p.rgba.begin() + static_cast<std::ptrdiff_t>(y * row);
-    auto bottom = p.rgba.begin() + static_cast<std::ptrdiff_t>((p.height - 1 - y) * row);
-    std::swap_ranges(top, top + static_cast<std::ptrdiff_t>(row), bottom);
-  }
-}
+void WindowRunner::read_pixels(Pixels& p) const { backend_->read_pixels(p); }
 
 }  // namespace qel::gui::window

@@ -1,7 +1,8 @@
 #pragma once
-// The window runner: one undecorated GLFW window with a GL 3.2 core context
-// and ImGui on top. It sleeps until input, a repaint deadline or a command
-// from another thread arrives, and never spins while idle.
+// The window runner: one undecorated GLFW window drawn by OpenGL (a GL 3.2
+// core context) or Vulkan, with ImGui on top. It sleeps until input, a
+// repaint deadline or a command from another thread arrives, and never
+// spins while idle.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 #include "qel-core/error.hpp"
 #include "qel-gui/app/window/key_queue.hpp"
 #include "qel-gui/app/window/viewport.hpp"
@@ -22,7 +25,13 @@ struct GLFWwindow;
 
 namespace qel::gui::window {
 
+class RenderBackend;
+
+// The graphics programming interface that draws the window.
+enum class GraphicsApi { opengl, vulkan };
+
 struct WindowOptions {
+  GraphicsApi api = GraphicsApi::opengl;
   std::string title = "Lumivex";
   int width = 960;
   int height = 680;
@@ -31,6 +40,7 @@ struct WindowOptions {
   std::optional<std::pair<int, int>> position;
   bool maximized = false;
   bool visible = true;
+  // Frames shown as soon as drawn, without waiting for the display's refresh.
   bool no_vsync = false;
   // The window's icon, RGBA rows top first; empty: none.
   int icon_width = 0, icon_height = 0;
@@ -71,9 +81,12 @@ class WindowRunner {
   WindowRunner(WindowRunner const&) = delete;
   WindowRunner& operator=(WindowRunner const&) = delete;
 
-  // Creates the window, the GL context and the ImGui context with its two
-  // backends. Fails when GLFW has no display or GL 3.2 core is refused.
+  // Creates the window, its renderer and the ImGui context with its two
+  // backends. Fails when GLFW has no display, or the renderer cannot start
+  // (GL 3.2 core refused; no Vulkan driver or adapter for the window).
   static Result<std::unique_ptr<WindowRunner>> open(WindowOptions options);
+  // The runner whose window is open, if any (the program has one at a time).
+  static WindowRunner* current();
 
   // Runs frames until the window closes, then calls app.on_exit().
   void run(WindowApp& app);
@@ -82,11 +95,18 @@ class WindowRunner {
   // Returns false once the window has closed.
   bool step(WindowApp& app);
 
-  // Reads the last drawn frame (call right after step()).
+  // Reads the frame just drawn; call from the frame hook, before it is shown.
   Pixels read_pixels() const;
   // The same into `into`, whose buffer is reused: a hook that reads every
   // frame allocates nothing once the size is settled.
   void read_pixels(Pixels& into) const;
+
+  // A picture for the renderer (8-bit RGBA, linear, edges clamped), alive
+  // as long as the runner; none when the renderer refuses it.
+  std::optional<ImTextureID> make_texture(std::string const& name, int width, int height,
+                                          std::span<unsigned char const> rgba);
+  // Paints a picture of make_texture() stretched over (min, max).
+  void add_image(ImDrawList& list, ImTextureID id, ImVec2 min, ImVec2 max);
 
   // Called after the platform backend has filled ImGui's input for a frame
   // and before the frame starts: tests move the mouse here.
@@ -100,11 +120,13 @@ class WindowRunner {
   // Wakes the event loop from any thread.
   void wake() const;
   GLFWwindow* native() const { return window_; }
-  // GL_RENDERER of the context ("llvmpipe (LLVM ...)" on the software path).
-  std::string const& renderer_name() const { return renderer_; }
-  // The adapter behind the context: its name, and its kind as far as the
-  // GL driver tells it.
-  AdapterInfo const& adapter() const { return adapter_; }
+  // The adapter's name: GL_RENDERER of the context, or the Vulkan device's
+  // name ("llvmpipe (LLVM ...)" on the software paths).
+  std::string const& renderer_name() const;
+  // The adapter behind the window: its name, its kind as far as the driver
+  // tells it, and the API ("OpenGL" or "Vulkan").
+  AdapterInfo const& adapter() const;
+  GraphicsApi api() const { return options_.api; }
   bool closed() const { return closed_; }
   std::uint64_t frames_drawn() const { return frames_; }
   // Unique in the process: a later window may reuse this one's address, and
@@ -128,10 +150,9 @@ class WindowRunner {
   ViewportInfo viewport_info();
 
   GLFWwindow* window_ = nullptr;
+  std::unique_ptr<RenderBackend> backend_;
   std::shared_ptr<CommandQueue> commands_ = std::make_shared<CommandQueue>();
   WindowOptions options_;
-  std::string renderer_;
-  AdapterInfo adapter_;
   std::function<void()> input_hook_;
   std::function<void(WindowRunner&)> frame_hook_;
   bool closed_ = false;
