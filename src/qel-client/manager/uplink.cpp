@@ -55,22 +55,6 @@ bool special_source(const IpAddr& a) {
   return a.is_unspecified() || a.is_loopback() || o[0] == 0xFF || (o[0] == 0xFE && (o[1] & 0xC0) == 0x80);
 }
 
-// Cheap per-task generator for the padding draws, seeded once from the
-// run's random source.
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint32_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-
- private:
-  std::uint64_t state_;
-};
-
 class Uplink {
  public:
   Uplink(std::shared_ptr<SessionRecord> s, const observe::MetricRegistry& m)
@@ -78,7 +62,7 @@ class Uplink {
         m_(m),
         clock_(*s_->clock),
         padding_(s_->padding_enabled, s_->padding_budget_percent),
-        random_(s_->random_source().next_u64()),
+        random_(s_->random_source()),
         icmp_limiter_(clock_.now()),
         reset_limiter_(clock_.now()) {
     parity_frame_.reserve(3 + 2 + kUplinkReadWindow);
@@ -101,7 +85,9 @@ class Uplink {
   const observe::MetricRegistry& m_;
   core::Clock& clock_;
   core::PaddingPolicy padding_;
-  SplitMix random_;
+  // Padding lengths show on the wire, so they come from the run's strong
+  // source (the system's), drawn in blocks to stay cheap per packet.
+  core::RandomBuffer random_;
   core::ReplyLimiter icmp_limiter_;
   core::ReplyLimiter reset_limiter_;
   UplinkFecGroup fec_;
@@ -129,7 +115,7 @@ asio::awaitable<Error> Uplink::read_loop() {
     m_.tun_read_packets_total.inc();
     // A read that did not wait may meet a tick that is due as well: either
     // goes first, at even odds.
-    const bool tick_first = tick_due() && (random_.next() & 1) != 0;
+    const bool tick_first = tick_due() && (random_.next_u32() & 1) != 0;
     if (tick_first) tick();
     auto handled = handle(*n, window);
     co_await std::move(handled);
@@ -279,7 +265,7 @@ asio::awaitable<void> Uplink::handle(std::size_t n, std::size_t window) {
       }
       co_return;
     }
-    if (padding_.enabled()) pad = padding_.padding_for(packet, limit, random_.next(), clock_.now());
+    if (padding_.enabled()) pad = padding_.padding_for(packet, limit, random_.next_u32(), clock_.now());
     frame = core::encode_data_frame(buffer_, pad);
   }
 
