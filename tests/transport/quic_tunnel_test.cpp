@@ -213,6 +213,9 @@ TEST(QuicTunnel, DatagramsEchoAndCarryTheStreamPrefix) {
   EXPECT_EQ(stats.datagrams_sent, 1u);
   EXPECT_EQ(stats.datagrams_received, 1u);
   EXPECT_GT(stats.cwnd, 0u);
+  // A known departure: the window starts at the library's own size, as
+  // ngtcp2 0.12 cannot be given BBR's 240000 bytes.
+  EXPECT_LT(stats.cwnd, 240000u);
   EXPECT_GT(stats.rtt.count(), 0);
 }
 
