@@ -23,12 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench_packets.hpp"
+#include "queue_tunnel.hpp"
 #include "qel-client/manager/downlink.hpp"
 #include "qel-client/manager/session.hpp"
 #include "qel-client/manager/uplink.hpp"
-#include "qel-core/async/queue.hpp"
 #include "qel-core/async/task.hpp"
-#include "qel-transport/tls/tls_tunnel.hpp"
 
 namespace {
 
@@ -81,25 +80,7 @@ class ReplayAdapter final : public platform::TunnelAdapter {
   std::string name_ = "replay0";
 };
 
-// A TLS-kind tunnel with its stream side held by the benchmark.
-struct QueueTunnel {
-  explicit QueueTunnel(core::Clock& clock) {
-    auto state = std::make_shared<transport::TlsTunnelState>(clock);
-    auto [ctl_tx, ctl_rx] = core::make_queue<transport::OutgoingItem>(transport::kControlOutCapacity);
-    auto [out_tx, out_rx] = transport::make_datagram_ring(transport::kDatagramOutCapacity);
-    auto [in_tx, in_rx] = transport::make_datagram_ring(transport::kDatagramInCapacity);
-    control_rx.emplace(std::move(ctl_rx));
-    outgoing.emplace(std::move(out_rx));
-    incoming.emplace(std::move(in_tx));
-    tunnel = std::make_shared<transport::TlsTunnel>(
-        SocketAddr{IpAddr::v4(127, 0, 0, 1), 443, 0}, state, transport::WriterInlet(std::move(ctl_tx), state),
-        transport::DatagramInlet(std::move(out_tx), state), std::move(in_rx), transport::ChannelBinding{});
-  }
-  std::shared_ptr<transport::Tunnel> tunnel;
-  std::optional<core::QueueReceiver<transport::OutgoingItem>> control_rx;
-  std::optional<transport::DatagramRingEnd> outgoing;
-  std::optional<transport::DatagramRingEnd> incoming;
-};
+using qel::test::QueueTunnel;
 
 std::shared_ptr<client::SessionRecord> bench_session(asio::io_context& io, Bytes packet, bool padding,
                                                      std::uint8_t fec) {

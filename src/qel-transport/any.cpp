@@ -157,14 +157,11 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_any(SocketAddr endpoint
   }
   Attempt& winner = *both[*first];
   auto tunnel = *winner.result();
-  // A QUIC win clears the mark. A TLS win sets it only when QUIC really ran
-  // and failed or lost the race: a mark renewed without a QUIC attempt
-  // would keep QUIC from ever being tried again while TLS keeps working.
-  if (winner.kind == TransportKind::Quic) {
-    remember_udp_outcome(endpoint, false, clock);
-  } else if (quic.started()) {
-    remember_udp_outcome(endpoint, true, clock);
-  }
+  // A QUIC win clears the mark and a TLS win sets it, also when QUIC never
+  // started: where UDP is blocked, every connect then starts with TLS
+  // instead of waiting out the head start again once the mark expires. A
+  // TLS path that ends for loss or on request clears it (the main loop).
+  remember_udp_outcome(endpoint, winner.kind == TransportKind::TlsTcp, clock);
   co_return tunnel;
 }
 

@@ -15,9 +15,6 @@ namespace qel::transport {
 
 enum class Congestion : std::uint8_t { Bbr = 0, Cubic = 1 };
 
-// Initial congestion window of a QUIC connection, in bytes.
-constexpr std::uint64_t initial_congestion_window(Congestion c) { return c == Congestion::Bbr ? 240000 : 12000; }
-
 // auto races QUIC and TLS over TCP; udp is QUIC only; tcp is TLS only.
 enum class TransportMode : std::uint8_t { Auto = 0, Udp = 1, Tcp = 2 };
 

@@ -65,6 +65,31 @@ TEST(RandomSource, UniformIsNotBiasedTowardsLowValues) {
   }
 }
 
+// Hands out the byte sequence 0, 1, 2, ... and counts its calls.
+class CountingSource final : public RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    ++calls;
+    for (auto& b : out) b = next++;
+  }
+  std::uint8_t next = 0;
+  int calls = 0;
+};
+
+TEST(RandomBuffer, HandsOutTheSourcesBytesInOrderOneBlockPerCall) {
+  CountingSource source;
+  RandomBuffer buffer(source);
+  EXPECT_EQ(source.calls, 0);  // nothing drawn before the first value
+  EXPECT_EQ(buffer.next_u32(), 0x03020100u);
+  EXPECT_EQ(source.calls, 1);
+  std::uint32_t last = 0;
+  for (std::size_t i = 1; i < RandomBuffer::kBlock / 4; ++i) last = buffer.next_u32();
+  EXPECT_EQ(last, 0xfffefdfcu);  // the block's last four bytes (512 wraps the counter)
+  EXPECT_EQ(source.calls, 1);
+  EXPECT_EQ(buffer.next_u32(), 0x03020100u);
+  EXPECT_EQ(source.calls, 2);
+}
+
 TEST(SystemRandom, FillsEveryByte) {
   SystemRandom r;
   std::vector<std::uint8_t> a(64, 0), b(64, 0);

@@ -84,11 +84,11 @@ TEST(PushedMtu, AnnouncementAndEffectiveMtuFollowThePathTheNodeAndTheConfigurati
     s.configured = c.configured;
     s.node = c.node;
     EXPECT_EQ(mtu_to_announce(s, c.datagram), c.announce) << c.datagram;
-    EXPECT_EQ(effective_mtu(s), c.effective) << c.datagram;
+    EXPECT_EQ(core::effective_mtu(s.rule_inputs()), c.effective) << c.datagram;
     s.announced = c.announce;
     EXPECT_EQ(mtu_to_announce(s, c.datagram), std::nullopt) << "announced once";
   }
-  EXPECT_EQ(effective_mtu(MtuState{}), std::nullopt);
+  EXPECT_EQ(core::effective_mtu(MtuState{}.rule_inputs()), std::nullopt);
 }
 
 TEST(PushedNameServers, TheNodesServersReplaceConfiguredOnesOnlyWhenSomeAreConfigured) {
@@ -117,10 +117,21 @@ TEST(LossAdaptation, FecGroupSizeFollowsTheTicksLossUnlessTheDelayRises) {
       {1000, 5, 20ms, 20ms, 0},    // rounds to 0 %
       {19, 1, 20ms, 20ms, 0},      // too few packets
       {500, 0, 20ms, 20ms, 0},
-      {500, 10, 20ms, std::nullopt, 0},  // no RTT seen yet
+      {500, 10, 0ms, std::nullopt, 0},   // no RTT seen yet
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(fec_group_size(c.sent, c.lost, c.rtt, c.min_rtt), c.size) << c.sent << "/" << c.lost << " " << c.rtt.count();
+  for (const auto& c : cases) {
+    // One tick sets the smallest RTT (none when zero), the next brings the
+    // tick's counts.
+    FecChooser f;
+    transport::PathStats first;
+    first.rtt = c.min_rtt.value_or(std::chrono::nanoseconds::zero());
+    (void)f.tick(first, true);
+    transport::PathStats next;
+    next.sent_packets = c.sent;
+    next.lost_packets = c.lost;
+    next.rtt = c.rtt;
+    EXPECT_EQ(f.tick(next, true), c.size) << c.sent << "/" << c.lost << " " << c.rtt.count();
+  }
 }
 
 TEST(LossAdaptation, FecChooserWorksOnTickDifferencesAndTheSmallestRtt) {

@@ -532,6 +532,36 @@ TEST_F(UplinkTask, PaddingFillsConnectionStartsAndIsOffAtZeroPercent) {
   EXPECT_EQ(received()[1], qel_test::concat({Bytes{0}, large}));
 }
 
+// A run's random source whose every draw is 2^32 - 1.
+class AllOnes final : public core::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), 0xff); }
+};
+
+// Padded lengths show on the wire: each one must be a fresh draw of the
+// run's strong source, not the output of a generator an observer could
+// work out from a few of them.
+TEST_F(UplinkTask, EveryPaddingLengthIsADrawOfTheRunsRandomSource) {
+  open();
+  static AllOnes ones;  // outlives the task, which TearDown stops
+  session->random = &ones;
+  session->padding_budget_percent = 50;
+  start(true);
+  // 38-byte packets: bucket 64 leaves room for 26, and 2^32 - 1 mod 27 is 21.
+  constexpr std::size_t kCount = 60;
+  for (std::size_t i = 0; i < kCount; ++i) adapter->inject(udp4(10));
+  ASSERT_TRUE(wait_received(kCount));
+  std::size_t padded = 0;
+  for (const auto& d : received()) {
+    if (d[0] != 0x80) continue;
+    ++padded;
+    EXPECT_EQ(d.size(), 3 + 38 + 21u);
+  }
+  // The 50 % budget lets most of them through.
+  EXPECT_GT(padded, kCount / 2);
+  EXPECT_EQ(metrics.padding_bytes_total.get(), 21 * padded);
+}
+
 TEST_F(UplinkTask, ZeroBudgetTurnsPaddingOff) {
   open();
   session->padding_budget_percent = 0;

@@ -292,7 +292,6 @@ TEST(ClientSettings, FilledFromTheConfiguration) {
   EXPECT_EQ(s->transport.idle_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(s->transport.idle_timeout, std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000));
   EXPECT_EQ(s->transport.congestion, transport::Congestion::Cubic);
-  EXPECT_EQ(transport::initial_congestion_window(s->transport.congestion), 12000u);
   // The rest keeps the transports' defaults.
   EXPECT_EQ(s->transport.handshake_timeout, std::chrono::seconds(5));
   EXPECT_EQ(s->transport.hop_interval_min, std::chrono::seconds(20));
@@ -328,7 +327,6 @@ TEST(ClientSettings, DefaultsOfTheMinimalFile) {
   auto s = client_settings_from_config(*c, *SocketAddr::parse("192.0.2.1:443"));
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(s->transport, transport::TransportOptions::defaults());
-  EXPECT_EQ(transport::initial_congestion_window(s->transport.congestion), 240000u);
   EXPECT_TRUE(std::holds_alternative<trust::SystemRoots>(s->trust));
   EXPECT_EQ(s->probe_interval, std::chrono::seconds(3));
   EXPECT_EQ(s->fail_threshold, 3u);

@@ -148,15 +148,5 @@ TEST(ServiceControlTexts, ArgumentListsAndFailureText) {
   EXPECT_EQ(sc::failure_text("sc.exe", {"start"}, 0xC0000005u, ""), "sc.exe start failed (exit code: 0xc0000005): ");
 }
 
-TEST(WindowProgram, FoundBesideThisProgramOrWhenThatCannotBeTold) {
-  auto dir = fresh_dir("beside");
-  auto own = Result<std::filesystem::path>(dir / "qel-client");
-  EXPECT_FALSE(find_window_program_beside(own));
-  std::ofstream(dir / "QEL") << "x";
-  EXPECT_TRUE(find_window_program_beside(own));
-  EXPECT_TRUE(find_window_program_beside(Result<std::filesystem::path>(fail("no path"))));
-  std::filesystem::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace qel::test

@@ -103,14 +103,15 @@ TEST(ConnectAny, SilentUdpLetsTlsStartAfterTheHeadStartAndMarksTheEndpoint) {
   EXPECT_EQ((**race.result)->transport(), TransportKind::TlsTcp);
   EXPECT_TRUE(udp_blocked_recently(n.endpoint(), clock));
 
-  // Marked: TLS goes first, and QUIC does not start when TLS makes it
-  // within its head start ...
+  // Marked: 300 s later TLS goes first, and QUIC does not start when TLS
+  // makes it within its head start ...
+  clock.advance(std::chrono::seconds(300));
   Race again(io, n, c);
   ASSERT_TRUE(again.run());
   ASSERT_TRUE(*again.result);
   EXPECT_EQ((**again.result)->transport(), TransportKind::TlsTcp);
-  // ... so that win does not renew the mark: it still ends 600 s after the
-  // race in which QUIC really failed.
+  // ... and that win renews the mark for 600 s from then, so the next
+  // connect does not wait out the head start again.
   clock.advance(std::chrono::seconds(599));
   EXPECT_TRUE(udp_blocked_recently(n.endpoint(), clock));
   clock.advance(std::chrono::seconds(1));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -215,6 +216,9 @@ TEST(QuicTunnel, DatagramsEchoAndCarryTheStreamPrefix) {
   EXPECT_EQ(stats.datagrams_sent, 1u);
   EXPECT_EQ(stats.datagrams_received, 1u);
   EXPECT_GT(stats.cwnd, 0u);
+  // A known departure: the window starts at the library's own size, as
+  // ngtcp2 0.12 cannot be given BBR's 240000 bytes.
+  EXPECT_LT(stats.cwnd, 240000u);
   EXPECT_GT(stats.rtt.count(), 0);
 }
 
@@ -366,6 +370,54 @@ void pump_datagrams(asio::io_context& io, Tunnel& t, int rounds, int per_round, 
 }
 
 using testing::room_for;
+
+// A hop the main loop asks for restarts the schedule: the old one must not
+// move the path again while the new port is on trial, and the socket left
+// behind retires 10 s after the move, not at the old schedule's next hop.
+TEST(QuicTunnel, HopNowRestartsTheHopSchedule) {
+  using namespace std::chrono_literals;
+  QuicFaceOptions o;
+  o.hop_port_count = 2;
+  auto face = start_face(o);
+  core::ManualClock clock;
+  auto s = pinned_settings();
+  s.clock = &clock;
+  s.hop_schedule = HopSchedule{20000ms, 40000ms, true};
+  asio::io_context io;
+  auto tunnel = connect(io, face->port(), s);
+  ASSERT_TRUE(tunnel) << error_text(tunnel);
+  const auto& socket = *dynamic_cast<Http3DatagramTunnel&>(**tunnel).connection().socket();
+  auto* q = (*tunnel)->port_hopping();
+  const auto hops = face->hop_ports();
+  auto on = q->set_hop_ports({core::PortRange{hops.front(), hops.back()}});
+  ASSERT_TRUE(on && *on);
+  auto settle = [&] {
+    io.restart();
+    io.run_for(30ms);
+  };
+  auto settle_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); ++i) settle();
+    return done();
+  };
+  settle();  // the task parks until its first hop, 20 s away
+  clock.advance(18s);
+  settle();
+  ASSERT_EQ(socket.hop_counter(), 0u);
+
+  auto moved = q->hop_now();
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ(socket.hop_counter(), 1u);
+  EXPECT_EQ(socket.retiring_count(), 1u);
+  settle();
+  clock.advance(3s);  // past the old schedule's hop, within the 4 s trial
+  settle();
+  EXPECT_EQ(socket.hop_counter(), 1u);
+  clock.advance(7s);  // 10 s after the move
+  EXPECT_TRUE(settle_until([&] { return socket.retiring_count() == 0; }));
+  EXPECT_EQ(socket.hop_counter(), 1u);
+  clock.advance(10s);  // a full delay after the move
+  EXPECT_TRUE(settle_until([&] { return socket.hop_counter() == 2; }));
+}
 
 TEST(QuicTunnel, ASpentAllowanceRefusesSendsUntilTheRoomWaitEnds) {
   auto face = start_face();

@@ -23,7 +23,6 @@ TEST(Connector, DefaultsAndDerivedValues) {
   EXPECT_EQ(c->head_start, 2s);
   EXPECT_EQ(c->quic.idle_timeout_ms, 30000u);
   EXPECT_EQ(c->quic.congestion, Congestion::Bbr);
-  EXPECT_EQ(initial_congestion_window(c->quic.congestion), 240000u);
   EXPECT_EQ(c->quic.client_config->alpn(), (std::vector<std::string>{"h3"}));
   EXPECT_EQ(c->quic.client_config->versions(), (std::vector<TlsVersion>{TlsVersion::Tls13}));
   EXPECT_EQ(c->tls.client_config->alpn(), (std::vector<std::string>{"h2", "http/1.1"}));

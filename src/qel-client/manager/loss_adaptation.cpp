@@ -6,6 +6,7 @@
 #include "qel-client/manager/log_target.hpp"
 #include "qel-client/manager/session.hpp"
 #include "qel-client/manager/timing.hpp"
+#include "qel-core/fec.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-observe/metric_registry.hpp"
 
@@ -22,26 +23,15 @@ std::uint64_t loss_threshold_percent(std::uint64_t features) {
   return (features & kFeatureLowLossThreshold) ? 5 : 20;
 }
 
-std::uint8_t fec_group_size(std::uint64_t d_sent, std::uint64_t d_lost, nanoseconds rtt,
-                            std::optional<nanoseconds> min_rtt) {
-  if (d_sent < 20 || d_lost == 0 || !min_rtt) return 0;
-  const Wide percent = Wide{d_lost} * 100 / d_sent;
-  if (percent > 10) return 0;
-  // Rising delay: the loss is taken for congestion, which FEC would feed.
-  if (Wide(std::max<nanoseconds::rep>(rtt.count(), 0)) * 4 > Wide(std::max<nanoseconds::rep>(min_rtt->count(), 0)) * 5)
-    return 0;
-  if (percent >= 7) return 6;
-  if (percent >= 3) return 10;
-  if (percent >= 1) return 16;
-  return 0;
-}
-
 std::optional<std::uint8_t> FecChooser::tick(const transport::PathStats& stats, bool choose) {
   std::optional<std::uint8_t> out;
   if (choose) {
     if (stats.rtt.count() > 0) min_rtt_ = min_rtt_ ? std::min(*min_rtt_, stats.rtt) : stats.rtt;
-    out = fec_group_size(minus_or_zero(stats.sent_packets, prev_sent_), minus_or_zero(stats.lost_packets, prev_lost_),
-                         stats.rtt, min_rtt_);
+    // Without an RTT seen yet there is no baseline: no FEC.
+    out = core::fec_group_for_loss(minus_or_zero(stats.sent_packets, prev_sent_),
+                                   minus_or_zero(stats.lost_packets, prev_lost_), stats.rtt,
+                                   min_rtt_.value_or(nanoseconds::zero()))
+              .value_or(0);
   }
   prev_sent_ = stats.sent_packets;
   prev_lost_ = stats.lost_packets;

@@ -35,13 +35,8 @@ inline constexpr std::chrono::seconds kLossCheckPause{600};
 // 5 % with feature 0x10, else 20 %.
 std::uint64_t loss_threshold_percent(std::uint64_t features);
 
-// FEC group size for one tick's packet counts: 0 when too few packets, no
-// loss, no RTT seen, more than 10 % loss, or a rising RTT (over 1.25 x the
-// smallest: congestion); else 16, 10 or 6 for 1-2, 3-6, 7-10 %.
-std::uint8_t fec_group_size(std::uint64_t d_sent, std::uint64_t d_lost, std::chrono::nanoseconds rtt,
-                            std::optional<std::chrono::nanoseconds> min_rtt);
-
-// The per-tick FEC group choice over cumulative counters.
+// The per-tick FEC group choice over cumulative counters: the group size
+// for each tick's differences and the smallest RTT seen (core's rule).
 class FecChooser {
  public:
   // One tick's statistics; `choose` is whether the node asked for the

@@ -70,14 +70,6 @@ std::optional<std::uint16_t> mtu_to_announce(MtuState& state, std::size_t d) {
   return announce;
 }
 
-std::optional<std::uint16_t> effective_mtu(const MtuState& state) {
-  if (!state.path) return std::nullopt;
-  std::uint16_t mtu = *state.path;
-  if (state.node) mtu = std::min(mtu, *state.node);
-  if (state.configured) mtu = std::min(mtu, *state.configured);
-  return mtu;
-}
-
 std::vector<IpAddr> choose_name_servers(std::span<const IpAddr> configured,
                                         const std::optional<std::vector<IpAddr>>& node) {
   if (node && !node->empty() && !configured.empty()) return *node;
@@ -109,7 +101,7 @@ void handle_dns(SessionRecord& session, const core::DNS& dns, const asio::any_io
 }
 
 void apply_mtu(SessionRecord& session, const MtuState& state, std::size_t d) {
-  const auto effective = effective_mtu(state);
+  const auto effective = core::effective_mtu(state.rule_inputs());
   if (!effective) return;
   session.uplink_limits.set(*effective,
                             static_cast<std::uint32_t>(std::min<std::size_t>(d, std::numeric_limits<std::uint32_t>::max())));

@@ -14,6 +14,7 @@
 
 #include "qel-core/control.hpp"
 #include "qel-core/ip.hpp"
+#include "qel-core/packet.hpp"
 
 namespace qel::client {
 
@@ -28,6 +29,10 @@ struct MtuState {
   std::optional<std::uint16_t> node;
   // The value last sent to the node.
   std::optional<std::uint16_t> announced;
+
+  // The tunnel MTU rule's inputs: the path MTU lowered to the node's and
+  // then to the configured one.
+  core::MtuInputs rule_inputs() const { return {.ceiling = configured, .base = path, .pushed = node}; }
 };
 
 // ---- pure decisions ----
@@ -53,8 +58,6 @@ std::uint16_t path_mtu_for(std::size_t d);
 // when it differs from the one announced last (the caller marks it
 // announced once the send succeeded).
 std::optional<std::uint16_t> mtu_to_announce(MtuState& state, std::size_t d);
-// The smallest of the path, node and configured MTU; none without a path MTU.
-std::optional<std::uint16_t> effective_mtu(const MtuState& state);
 // The servers to give the host: the node's when it named any and some are
 // configured, else the configured ones.
 std::vector<IpAddr> choose_name_servers(std::span<const IpAddr> configured,

@@ -3,7 +3,10 @@
 #include "qel-client/manager/uplink.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +34,11 @@ constexpr unsigned kYieldEvery = 1024;
 // Room behind a packet so that padding extends it in place.
 constexpr std::size_t kPaddingRoom = 1024;
 constexpr std::uint8_t kIcmpv6 = 58;
+// The longest wait for a congested tunnel's room. A tunnel that has none by
+// then is taken for stalled (a bonded connection whose path went dark): its
+// packets are send_error drops, without a wait, until it has room again, so
+// that it holds back none of the flows of the other tunnels.
+constexpr std::chrono::milliseconds kRoomWait{200};
 
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
@@ -55,22 +63,6 @@ bool special_source(const IpAddr& a) {
   return a.is_unspecified() || a.is_loopback() || o[0] == 0xFF || (o[0] == 0xFE && (o[1] & 0xC0) == 0x80);
 }
 
-// Cheap per-task generator for the padding draws, seeded once from the
-// run's random source.
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint32_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-
- private:
-  std::uint64_t state_;
-};
-
 class Uplink {
  public:
   Uplink(std::shared_ptr<SessionRecord> s, const observe::MetricRegistry& m)
@@ -78,7 +70,7 @@ class Uplink {
         m_(m),
         clock_(*s_->clock),
         padding_(s_->padding_enabled, s_->padding_budget_percent),
-        random_(s_->random_source().next_u64()),
+        random_(s_->random_source()),
         icmp_limiter_(clock_.now()),
         reset_limiter_(clock_.now()) {
     parity_frame_.reserve(3 + 2 + kUplinkReadWindow);
@@ -96,12 +88,17 @@ class Uplink {
   void send_parity(transport::Tunnel& tunnel, const core::FecCompleted& done);
   void drop(DropReason r) { m_.tunnel_drop(r).inc(); }
   void age();
+  asio::awaitable<void> wait_for_room(const std::shared_ptr<transport::Tunnel>& tunnel);
+  bool stalled(const transport::Tunnel& tunnel);
+  void forget_stalled(const transport::Tunnel& tunnel);
 
   std::shared_ptr<SessionRecord> s_;
   const observe::MetricRegistry& m_;
   core::Clock& clock_;
   core::PaddingPolicy padding_;
-  SplitMix random_;
+  // Padding lengths show on the wire, so they come from the run's strong
+  // source (the system's), drawn in blocks to stay cheap per packet.
+  core::RandomBuffer random_;
   core::ReplyLimiter icmp_limiter_;
   core::ReplyLimiter reset_limiter_;
   UplinkFecGroup fec_;
@@ -111,6 +108,8 @@ class Uplink {
   SteadyTime next_tick_ = clock_.now() + kTick;
   Bytes buffer_;
   Bytes parity_frame_;
+  // Tunnels whose room did not come within kRoomWait, until they have room.
+  std::vector<std::weak_ptr<transport::Tunnel>> stalled_;
 };
 
 asio::awaitable<Error> Uplink::read_loop() {
@@ -129,7 +128,7 @@ asio::awaitable<Error> Uplink::read_loop() {
     m_.tun_read_packets_total.inc();
     // A read that did not wait may meet a tick that is due as well: either
     // goes first, at even odds.
-    const bool tick_first = tick_due() && (random_.next() & 1) != 0;
+    const bool tick_first = tick_due() && (random_.next_u32() & 1) != 0;
     if (tick_first) tick();
     auto handled = handle(*n, window);
     co_await std::move(handled);
@@ -188,6 +187,38 @@ asio::awaitable<void> Uplink::reply(core::ReplyLimiter& limiter, ByteView packet
   if (!limiter.allow(clock_.now())) co_return;
   auto write = write_reply(packet);
   co_await std::move(write);
+}
+
+bool Uplink::stalled(const transport::Tunnel& tunnel) {
+  std::erase_if(stalled_, [](const std::weak_ptr<transport::Tunnel>& w) { return w.expired(); });
+  return std::any_of(stalled_.begin(), stalled_.end(),
+                     [&](const std::weak_ptr<transport::Tunnel>& w) { return w.lock().get() == &tunnel; });
+}
+
+void Uplink::forget_stalled(const transport::Tunnel& tunnel) {
+  std::erase_if(stalled_, [&](const std::weak_ptr<transport::Tunnel>& w) {
+    auto t = w.lock();
+    return !t || t.get() == &tunnel;
+  });
+}
+
+// The send never waits and a full queue is a loss; so that the queue does
+// not fill, the uplink waits for the path's room first and meanwhile reads
+// no more packets: the sender's TCP then slows down on its own queue
+// instead of losing segments in ours. The wait is bounded, as every flow
+// waits with it.
+asio::awaitable<void> Uplink::wait_for_room(const std::shared_ptr<transport::Tunnel>& tunnel) {
+  if (!tunnel->send_blocked()) {
+    if (!stalled_.empty()) forget_stalled(*tunnel);
+    co_return;
+  }
+  if (stalled(*tunnel)) co_return;
+  auto room = tunnel->send_room();
+  auto bound = core::sleep_for(clock_, kRoomWait);
+  // Apart: the reader is itself an arm of the task's race with the ticker.
+  auto either = core::race_apart(std::move(room), std::move(bound));
+  auto which = co_await std::move(either);
+  if (which.index() == 1) stalled_.push_back(tunnel);
 }
 
 asio::awaitable<void> Uplink::handle(std::size_t n, std::size_t window) {
@@ -279,16 +310,13 @@ asio::awaitable<void> Uplink::handle(std::size_t n, std::size_t window) {
       }
       co_return;
     }
-    if (padding_.enabled()) pad = padding_.padding_for(packet, limit, random_.next(), clock_.now());
+    if (padding_.enabled()) pad = padding_.padding_for(packet, limit, random_.next_u32(), clock_.now());
     frame = core::encode_data_frame(buffer_, pad);
   }
 
-  // 11. Send. The send never waits and a full queue is a loss; so that the
-  // queue does not fill, the uplink waits for the path's room first and
-  // meanwhile reads no more packets: the sender's TCP then slows down on
-  // its own queue instead of losing segments in ours.
-  if (tunnel->send_blocked()) {
-    auto room = tunnel->send_room();
+  // 11. Send, once the tunnel has room.
+  if (tunnel->send_blocked() || !stalled_.empty()) {
+    auto room = wait_for_room(tunnel);
     co_await std::move(room);
   }
   if (tunnel->send_datagram(frame)) {

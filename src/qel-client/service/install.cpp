@@ -152,15 +152,6 @@ Result<void> uninstall_service(std::function<Result<void>()> release_firewall) {
   return run_blocking(&uninstall_service, std::move(host));
 }
 
-bool find_window_program_beside(const Result<std::filesystem::path>& own) {
-  if (!own || !own->has_parent_path()) return true;
-  std::error_code ec;
-  (void)std::filesystem::status(own->parent_path() / std::string(kWindowProgram), ec);
-  return !ec;
-}
-
-bool find_window_program() { return find_window_program_beside(own_program_path()); }
-
 namespace sc {
 
 std::string bin_path(std::string_view program) { return fmt::format("\"{}\" service", program); }

@@ -23,7 +23,6 @@ inline constexpr std::string_view kUnitName = "qel-client.service";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 inline constexpr std::string_view kDisplayName = "QEL Service (Lumivex)";
 inline constexpr std::string_view kDescription = "Runs the Lumivex tunnel, its routes and the kill switch for the app.";
-inline constexpr std::string_view kWindowProgram = "QEL";
 
 // The unit file for the program at this path.
 std::string unit_file_text(const std::filesystem::path& program);
@@ -55,10 +54,6 @@ Result<void> uninstall_service(std::function<Result<void>()> release_firewall);
 
 // This program's path (/proc/self/exe).
 Result<std::filesystem::path> own_program_path();
-// The desktop program "QEL" lies beside this program, or that cannot be
-// told.
-bool find_window_program();
-bool find_window_program_beside(const Result<std::filesystem::path>& own);
 
 // The other platform's service-control argument lists.
 namespace sc {

@@ -77,6 +77,11 @@ void SystemRandom::fill(std::span<std::uint8_t> out) {
   if (!ok) random_failed("/dev/urandom");
 }
 
+void RandomBuffer::refill() {
+  source_.fill(block_);
+  used_ = 0;
+}
+
 RandomSource& system_random() {
   static SystemRandom source;
   return source;

@@ -2,6 +2,7 @@
 // Randomness as a dependency: code takes a RandomSource, so tests can use a
 // seeded, reproducible one. The system source is suitable for keys.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,33 @@ class SeededRandom final : public RandomSource {
   std::uint64_t step();
   std::mutex mu_;
   std::uint64_t s_[4];
+};
+
+// Values for a per-packet path: the source is asked for a block at a time,
+// so a draw costs a few loads, and each value is as unpredictable as the
+// source (the system source in the programs). Owned by one task: no lock.
+class RandomBuffer {
+ public:
+  static constexpr std::size_t kBlock = 512;
+
+  explicit RandomBuffer(RandomSource& source) : source_(source) {}
+  RandomBuffer(const RandomBuffer&) = delete;
+  RandomBuffer& operator=(const RandomBuffer&) = delete;
+
+  // The source's next four bytes, little-endian.
+  std::uint32_t next_u32() {
+    if (used_ + 4 > kBlock) refill();
+    const std::uint8_t* b = block_.data() + used_;
+    used_ += 4;
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  }
+
+ private:
+  void refill();
+
+  RandomSource& source_;
+  std::array<std::uint8_t, kBlock> block_{};
+  std::size_t used_ = kBlock;
 };
 
 namespace detail {

@@ -99,6 +99,10 @@ class HopSocket : public std::enable_shared_from_this<HopSocket> {
   // Hop port operations (see hop_task.cpp).
   std::expected<bool, std::error_code> set_hop_ports(std::vector<PortRange> ranges);
   std::expected<std::optional<std::uint16_t>, std::error_code> hop();
+  // A hop asked for out of schedule (heavy loss): when it moved, the hop
+  // task is woken once, so the next scheduled hop is a full delay away and
+  // the socket left behind retires after its 10 s.
+  std::expected<std::optional<std::uint16_t>, std::error_code> hop_now();
 
   const udp_endpoint& server() const { return server_; }
   udp_endpoint local_endpoint() const;

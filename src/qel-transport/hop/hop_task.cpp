@@ -54,6 +54,12 @@ std::expected<std::optional<std::uint16_t>, std::error_code> HopSocket::hop() {
   return std::optional<std::uint16_t>(chosen);
 }
 
+std::expected<std::optional<std::uint16_t>, std::error_code> HopSocket::hop_now() {
+  auto moved = hop();
+  if (moved && *moved) wake_.notify_one();
+  return moved;
+}
+
 std::expected<bool, std::error_code> HopSocket::set_hop_ports(std::vector<PortRange> ranges) {
   // Hopping is only ever on towards IPv4 nodes.
   if (server_.address().is_v6()) ranges.clear();

@@ -71,7 +71,7 @@ Result<bool> Http3DatagramTunnel::set_hop_ports(std::vector<core::PortRange> ran
 }
 
 Result<std::optional<std::uint16_t>> Http3DatagramTunnel::hop_now() {
-  auto r = connection_->socket()->hop();
+  auto r = connection_->socket()->hop_now();
   if (!r) return fail(io_error(r.error()));
   return *r;
 }
