@@ -133,10 +133,43 @@ TEST(WindowProgram, StartsDrawsFollowsTheServicesRunAndASecondStartBringsItForwa
   EXPECT_TRUE(followed) << log;
   EXPECT_GT(connected_tint_share(png), 0.9) << "the first frames show no connected tint";
   EXPECT_NE(log.find("window renderer"), std::string::npos);
+  // The adapter the window got, reported once it exists.
+  EXPECT_NE(log.find("window created"), std::string::npos) << log;
   std::fprintf(stderr, "idle CPU over 2 s: %ld ticks of %ld\n", idle_ticks, sysconf(_SC_CLK_TCK) * 2);
   // A window that spins takes the whole core; under the sanitizers and a
   // loaded machine an idle one still takes a few per cent.
   EXPECT_LT(idle_ticks, sysconf(_SC_CLK_TCK));  // under half of one core
+}
+
+// A start that cannot build its App (no device identity can be made) ends
+// as a window that cannot be created: the message on the error path, its
+// log line and exit code 1.
+TEST(WindowProgram, AStartWithoutIdentityFailsWithExitCodeOne) {
+  NEED_DISPLAY();
+  if (std::filesystem::exists("/usr/bin/zenity")) GTEST_SKIP() << "zenity would hold the message box open";
+  auto const dir = std::filesystem::temp_directory_path() / ("qel-program-fail-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "identity.key");  // a folder: no identity can be read or made
+  std::ofstream(dir / "control.txt") << "https://127.0.0.1:9\n";  // accounts are used: the identity is needed
+  setenv("QEL_STATE_DIR", dir.c_str(), 1);
+  auto service = service_with_run();
+  setenv("QEL_SERVICE_ENDPOINT", service->path().c_str(), 1);
+  pid_t const pid = spawn_program();
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  bool const ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  auto const log = read_all(dir / "qel.log");
+  bool const crashed = std::filesystem::exists(dir / "crash.txt");
+  unsetenv("QEL_SERVICE_ENDPOINT");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(ended) << "the program kept running; log:\n" << log;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log;
+  EXPECT_NE(log.find("the window could not be created"), std::string::npos) << log;
+  EXPECT_FALSE(crashed) << "the failed start is no crash";
 }
 
 }  // namespace
