@@ -144,6 +144,8 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
     return kit::SystemTheme::none;
   };
   app::App app(std::move(sv), std::move(hooks));
+  // The failed-start message and exit code of a window that cannot open.
+  if (auto const& failure = app.start_failure()) return fail(*failure);
   app.focus_request_pending = &shell::focus_request_pending();
   w.fonts_changed();
   // A second start: show, restore and focus, from the watcher's thread.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <thread>
 
@@ -76,6 +78,49 @@ TEST(AccountStateWindow, WithoutAnAddressTheAppRunsWithoutAccounts) {
   EXPECT_FALSE(h.app().host()->uses_accounts());
   h.run(1);
   h.app().on_exit();
+}
+
+// App::new fails, and the window does not open, without a device identity
+// or when the runtime's threads cannot be started; nothing is left running.
+TEST(AccountStateWindow, NoIdentityOrNoThreadsFailTheStart) {
+  NEED_DISPLAY();
+  auto server = testcp::TestControlPlane::start();
+  ASSERT_TRUE(server);
+  auto service = service_with_run();
+  auto control_file = [&](std::filesystem::path const& dir) {
+    std::ofstream(dir / "control.txt") << (*server)->address() << "\n";
+  };
+  {
+    // "identity.key" is a folder: no identity can be read or made.
+    Harness h({.prepare_state =
+                   [&](auto const& dir) {
+                     control_file(dir);
+                     std::filesystem::create_directories(dir / "identity.key");
+                   }},
+              {.service_endpoint = service->path(), .runs = {}, .hooks = {}});
+    ASSERT_TRUE(h.app().start_failure());
+    EXPECT_FALSE(h.app().account);
+  }
+  {
+    // The system gives the runtime its first thread only.
+    int spawned = 0;
+    app::ThreadSpawner spawn = [&spawned](std::function<void()> body) {
+      if (spawned++ > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+    Harness h({.prepare_state = control_file},
+              {.service_endpoint = service->path(), .runs = {}, .hooks = {}, .runtime_spawn = spawn});
+    ASSERT_TRUE(h.app().start_failure());
+    EXPECT_NE(h.app().start_failure()->display().find("the runtime's threads could not be started"), std::string::npos)
+        << h.app().start_failure()->display();
+    EXPECT_EQ(spawned, 2);
+    EXPECT_FALSE(h.app().host());
+    EXPECT_FALSE(h.app().account);
+  }
+  // A start that can open its account has no failure.
+  Harness h({.prepare_state = control_file}, {.service_endpoint = service->path(), .runs = {}, .hooks = {}});
+  EXPECT_FALSE(h.app().start_failure());
+  EXPECT_TRUE(h.app().account);
 }
 
 }  // namespace

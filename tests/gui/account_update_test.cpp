@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -138,8 +139,16 @@ TEST(ReleaseRules, SignaturesAndKeys) {
   identity_point[31] = 0x80;  // the same point with the sign bit set
   EXPECT_FALSE(usable_publisher_key(identity_point));
   EXPECT_TRUE(usable_publisher_key(key));
-  // Built without a key, nothing verifies.
-  EXPECT_EQ(built_in_publisher_key(), std::nullopt);
+  // Built without a key nothing verifies; built with one (the only build
+  // that can start an update) it is that key.
+  if (std::string_view(QEL_BUILT_PUBLISHER_KEY).empty()) {
+    EXPECT_EQ(built_in_publisher_key(), std::nullopt);
+  } else {
+    auto const built = base64_decode(QEL_BUILT_PUBLISHER_KEY);
+    ASSERT_TRUE(built && built->size() == 32) << "QEL_PUBLISHER_KEY is not Base64 of 32 bytes";
+    ASSERT_TRUE(built_in_publisher_key());
+    EXPECT_TRUE(std::equal(built->begin(), built->end(), built_in_publisher_key()->begin()));
+  }
 }
 
 TEST_F(UpdateTest, ReleaseCheckKeepsOnlyNewerReleases) {

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <fstream>
+#include <map>
 
 #include "harness/harness.hpp"
 #include "qel-gui/kit/items.hpp"
@@ -32,6 +33,22 @@ void open_menu(Harness& h) {
   h.run(1);
   click_item(h, "menu-button");
   h.run(1);
+}
+
+// Keyboard only: Tab until the menu button holds the focus, Enter opens.
+// (A frame without keys after each press: a frame's record shows the focus
+// it was drawn with.)
+void open_menu_by_keyboard(Harness& h) {
+  bool on_button = false;
+  for (int i = 0; i < 10 && !on_button; ++i) {
+    h.key(GLFW_KEY_TAB);
+    h.run(2);
+    on_button = kit::find_item("menu-button")->focused;
+  }
+  ASSERT_TRUE(on_button);
+  h.key(GLFW_KEY_ENTER);
+  h.run(2);
+  ASSERT_TRUE(shown("menu-item-1"));
 }
 
 std::vector<std::string> menu_rows() {
@@ -116,18 +133,7 @@ TEST(BarMenu, ChoicesWithoutAccount) {
   h.run(2);
   EXPECT_FALSE(shown("menu-item-6"));
   // Keyboard: Tab reaches the button, Enter opens, Tab and Enter choose.
-  // (A frame without keys after each press: a frame's record shows the
-  // focus it was drawn with.)
-  bool on_button = false;
-  for (int i = 0; i < 10 && !on_button; ++i) {
-    h.key(GLFW_KEY_TAB);
-    h.run(2);
-    on_button = kit::find_item("menu-button")->focused;
-  }
-  ASSERT_TRUE(on_button);
-  h.key(GLFW_KEY_ENTER);
-  h.run(2);
-  ASSERT_TRUE(shown("menu-item-1"));
+  open_menu_by_keyboard(h);
   h.key(GLFW_KEY_TAB);
   h.run(1);
   h.key(GLFW_KEY_TAB);
@@ -142,6 +148,56 @@ TEST(BarMenu, ChoicesWithoutAccount) {
   click_item(h, "menu-item-6");
   h.run(2);
   EXPECT_TRUE(h.runner().closed());
+}
+
+// A row's fill at its left end, under the icon's column away from icon and
+// text: where its highlight shows.
+Pixels::Rgba row_fill(Pixels const& px, std::string_view id) {
+  auto const r = kit::find_item(id);
+  if (!r) return {};
+  return px.at(int(r->min.x) + 10, int((r->min.y + r->max.y) / 2));
+}
+
+std::optional<std::string> focused_row() {
+  for (auto const& i : kit::recorded_items())
+    if (i.focused && i.id.starts_with("menu-item-")) return i.id;
+  return std::nullopt;
+}
+
+TEST(BarMenu, ArrowKeysMoveAndHighlightTheRows) {
+  NEED_DISPLAY();
+  Harness h({});
+  h.mouse_to(2, 670);
+  open_menu_by_keyboard(h);
+  EXPECT_FALSE(focused_row());
+  char const* const rows[] = {"menu-item-1", "menu-item-2", "menu-item-3", "menu-item-6"};
+  std::map<std::string, Pixels::Rgba> plain;  // nothing highlighted yet
+  {
+    auto const px = h.run(1);
+    for (auto const* row : rows) plain[row] = row_fill(px, row);
+  }
+  struct Step {
+    int key;
+    char const* row;
+  };
+  // Rows without an account: Plans, Settings, Log, Quit; the ends wrap.
+  for (auto s : {Step{GLFW_KEY_DOWN, "menu-item-1"}, Step{GLFW_KEY_DOWN, "menu-item-2"},
+                 Step{GLFW_KEY_DOWN, "menu-item-3"}, Step{GLFW_KEY_UP, "menu-item-2"},
+                 Step{GLFW_KEY_UP, "menu-item-1"}, Step{GLFW_KEY_UP, "menu-item-6"}, Step{GLFW_KEY_DOWN, "menu-item-1"},
+                 Step{GLFW_KEY_DOWN, "menu-item-2"}}) {
+    h.key(s.key);
+    auto const px = h.run(2);
+    EXPECT_EQ(focused_row().value_or("(none)"), s.row);
+    for (auto const* row : rows)
+      EXPECT_EQ(row_fill(px, row) != plain[row], std::string_view(row) == s.row) << row << " with " << s.row << " focused";
+  }
+  h.save("menu-arrow-keys");
+  // Enter takes the highlighted row: Settings.
+  h.key(GLFW_KEY_ENTER);
+  h.run(2);
+  EXPECT_TRUE(h.app().settings_open);
+  EXPECT_EQ(h.app().shown_settings_page, app::SettingsPage::Home);
+  EXPECT_FALSE(shown("menu-item-2"));
 }
 
 TEST(BarMenu, AccountRowsFollowTheAccount) {

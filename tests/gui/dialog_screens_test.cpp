@@ -3,10 +3,15 @@
 // and every text, button and field checked to fit inside the dialog.
 
 #include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <imgui_internal.h>
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 #include "dialog_bench.hpp"
 #include "harness/harness.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/modal.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
@@ -158,6 +163,51 @@ TEST(DialogScreens, TheAppDrawsTheOpenDialogOverItsScreens) {
   h.click(5, 600);
   h.run(2);
   EXPECT_TRUE(std::holds_alternative<account::SignInForm>(app.account->dialog));
+}
+
+// The account dialog's scroll area as the toolkit keeps it.
+ImGuiWindow* account_scroll() {
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (w->Active && std::string_view(w->Name).find("account-scroll") != std::string_view::npos) return w;
+  return nullptr;
+}
+
+void click_item(Harness& h, char const* id) {
+  auto const item = kit::find_item(id);
+  ASSERT_TRUE(item) << id;
+  h.click((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+  h.mouse_to(2, 670);
+  h.run(2);
+}
+
+TEST(DialogScreens, TheAccountDialogOpensAtItsTopAgain) {
+  NEED_DISPLAY();
+  Harness h({});
+  auto& app = h.app();
+  app.account.emplace();
+  auto me = sample("member", true, true);
+  for (int i = 3; i < 16; ++i) me.devices.push_back({"dev-" + std::to_string(i), "Laptop " + std::to_string(i), "Linux", false});
+  app.account->me = me;
+  h.run(2);
+  // Opened from the home card's plan line, scrolled down with the wheel.
+  click_item(h, "home-plan-line");
+  ASSERT_TRUE(std::holds_alternative<account::AccountDialog>(app.account->dialog));
+  ASSERT_TRUE(account_scroll());
+  ASSERT_GT(account_scroll()->ScrollMax.y, 100) << "enough devices to scroll";
+  ImRect const r = kit::last_modal_rect();
+  h.mouse_to((r.Min.x + r.Max.x) / 2, (r.Min.y + r.Max.y) / 2);
+  for (int i = 0; i < 6; ++i) {
+    ImGui_ImplGlfw_ScrollCallback(h.runner().native(), 0, -3);
+    h.run(1);
+  }
+  ASSERT_GT(account_scroll()->Scroll.y, 100);
+  // Closed, and opened again: the first frame shows its top.
+  click_item(h, "close");
+  ASSERT_TRUE(std::holds_alternative<account::NoDialog>(app.account->dialog));
+  click_item(h, "home-plan-line");
+  h.save("account-dialog-reopened");
+  ASSERT_TRUE(account_scroll());
+  EXPECT_EQ(account_scroll()->Scroll.y, 0);
 }
 
 }  // namespace

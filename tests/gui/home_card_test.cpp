@@ -5,12 +5,17 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "control_plane/test_control_plane.hpp"
 #include "harness/harness.hpp"
 #include "home_support.hpp"
 #include "qel-records/wire_error.hpp"
+#include "qel-gui/connection/telemetry.hpp"
 #include "qel-gui/kit/focus.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/screens/home.hpp"
 #include "window_service.hpp"
 
@@ -149,6 +154,118 @@ TEST(HomeCard, ChipsNoticesAndThePlanLine) {
   EXPECT_TRUE(std::holds_alternative<account::AccountDialog>(a.account->dialog));
   EXPECT_FALSE(a.account->dialog_busy);
   EXPECT_FALSE(a.account->dialog_error);
+}
+
+// The App against the test control plane, with its own account model.
+struct AccountWindow {
+  std::unique_ptr<testcp::TestControlPlane> server;
+  std::unique_ptr<qel::test::FakeService> service = service_with_run();
+  std::unique_ptr<Harness> h;
+
+  explicit AccountWindow(std::function<void(testcp::TestControlPlane&)> const& before_start = {},
+                         std::function<void(std::filesystem::path const&)> const& files = {}) {
+    auto started = testcp::TestControlPlane::start();
+    if (!started) return;
+    server = std::move(*started);
+    if (before_start) before_start(*server);
+    h = std::make_unique<Harness>(
+        Harness::Options{.prepare_state =
+                             [&](auto const& dir) {
+                               std::ofstream(dir / "control.txt") << server->address() << "\n";
+                               if (files) files(dir);
+                             }},
+        Harness::Link{.service_endpoint = service->path(), .runs = {}, .hooks = {}});
+    h->mouse_to(2, 670);
+  }
+  account::AccountState& account() { return *h->app().account; }
+  std::size_t asked(std::string_view method, std::string_view path) const {
+    std::size_t n = 0;
+    for (auto const& r : server->requests()) n += r.method == method && r.target.starts_with(path);
+    return n;
+  }
+  bool clicked(std::string_view name) {
+    for (auto const& e : account().telemetry->events())
+      if (e.name == "click" && e.props.value("name", "") == name) return true;
+    return false;
+  }
+  void click(char const* id) {
+    auto const item = kit::find_item(id);
+    ASSERT_TRUE(item) << id;
+    h->click((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+    h->mouse_to(2, 670);
+    h->run(2);
+  }
+};
+
+TEST(HomeCard, RetryAfterAFailedSignInAsksTheControlPlaneAgain) {
+  NEED_DISPLAY();
+  // Every request fails at first: the sign-in ends with an error.
+  AccountWindow w([](auto& s) { s.script_all(testcp::Reply::json(503, R"({"error":"unavailable","message":"x"})")); });
+  ASSERT_TRUE(w.h);
+  ASSERT_TRUE(frames_until(*w.h, [&] { return kit::find_item("home-retry").has_value(); }, 10s));
+  EXPECT_FALSE(w.account().me);
+  w.server->script_all(std::nullopt);
+  std::size_t const before = w.server->requests().size();
+  w.click("home-retry");
+  EXPECT_TRUE(w.clicked("retry_sign_in"));
+  EXPECT_TRUE(frames_until(*w.h, [&] { return w.account().me.has_value(); }, 10s)) << "signed in on the retry";
+  EXPECT_GT(w.server->requests().size(), before);
+}
+
+TEST(HomeCard, RenewOnTheReminderOpensThePlans) {
+  NEED_DISPLAY();
+  // Traffic nearly used up: the home card reminds; today's window was shown.
+  auto const today = std::chrono::duration_cast<std::chrono::days>(std::chrono::system_clock::now().time_since_epoch());
+  AccountWindow w(
+      [](auto& s) {
+        s.script("GET", "/v1/me",
+                 testcp::Reply::json(
+                     200, R"({"user":{"id":"u-1","kind":"email","email":"user@example.com"},"device_id":"d-1",)"
+                          R"("entitlement":{"plan":"pro","throttled":false,"up_kbps":0,"down_kbps":0,)"
+                          R"("platforms":["linux"],"max_devices":5,"max_online":2,"traffic_left":1,"traffic_total":100},)"
+                          R"("devices":[{"id":"d-1","name":"this","platform":"linux","online":true}]})"));
+      },
+      [&](auto const& dir) { std::ofstream(dir / "renewal-reminded.txt") << today.count(); });
+  ASSERT_TRUE(w.h);
+  ASSERT_TRUE(frames_until(*w.h, [&] { return kit::find_item("home-renew").has_value(); }, 10s));
+  EXPECT_FALSE(w.account().renewal_reminder_open);
+  w.click("home-renew");
+  EXPECT_TRUE(w.clicked("renew_warning"));
+  EXPECT_TRUE(w.h->app().settings_open);
+  EXPECT_EQ(w.h->app().shown_settings_page, app::SettingsPage::Plans);
+  EXPECT_TRUE(frames_until(*w.h, [&] { return w.asked("GET", "/v1/plans") > 0; }, 10s));
+}
+
+TEST(HomeCard, RegainingTheFocusReloadsAnAccountOlderThanFiveSeconds) {
+  NEED_DISPLAY();
+  AccountWindow w;
+  ASSERT_TRUE(w.h);
+  auto& h = *w.h;
+  ASSERT_TRUE(frames_until(h, [&] { return w.account().me.has_value() && !w.account().signing_in; }, 10s));
+  GLFWwindow* other = glfwCreateWindow(120, 80, "other", nullptr, nullptr);
+  ASSERT_TRUE(other);
+  auto focus = [&](GLFWwindow* win) {
+    glfwFocusWindow(win);
+    return frames_until(h, [&] { return (glfwGetWindowAttrib(h.runner().native(), GLFW_FOCUSED) != 0) == (win != other); },
+                        3s);
+  };
+  struct Case {
+    std::chrono::seconds since_load;
+    bool reload;
+  };
+  for (auto c : {Case{2s, false}, Case{10s, true}}) {
+    ASSERT_TRUE(frames_until(h, [&] { return !w.account().signing_in; }, 10s));
+    auto const loaded_at = w.account().last_load_at;
+    h.app().now = [loaded_at, c] { return loaded_at + c.since_load; };
+    ASSERT_TRUE(focus(other)) << "the other window takes the focus";
+    h.run(2);
+    std::size_t const before = w.asked("GET", "/v1/me");
+    ASSERT_TRUE(focus(h.runner().native()));
+    h.run(2);
+    bool const reloaded = frames_until(h, [&] { return w.asked("GET", "/v1/me") > before; }, c.reload ? 5s : 1s);
+    EXPECT_EQ(reloaded, c.reload) << c.since_load.count() << " s after the last load";
+  }
+  glfwDestroyWindow(other);
 }
 
 TEST(HomeCard, AccountStatusLine) {

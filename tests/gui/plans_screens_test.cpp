@@ -246,6 +246,44 @@ TEST(PlansScreens, PaymentStateWaitingClosedAndPaid) {
     }
 }
 
+// The brightest pixel of a rectangle, as the sum of its channels.
+int brightest(Pixels const& px, int x0, int y0, int x1, int y1) {
+  int best = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      auto const p = px.at(x, y);
+      best = std::max(best, p.r + p.g + p.b);
+    }
+  return best;
+}
+
+// The plans page's spinners (the plan card's, the offers') lie under a
+// modal's dim layer like the rest of the page, also beside the modal's edge.
+TEST(PlansScreens, ThePlansPageSpinnersStayUnderTheDimLayer) {
+  NEED_DISPLAY();
+  Window w(kit::Language::en, false);
+  auto& a = w.account();
+  a.me.emplace().device_id = "d-1";
+  a.signing_in = true;  // the plan card's spinner; the offers are still loading
+  w.h->app().settings_open = true;
+  w.h->app().shown_settings_page = app::SettingsPage::Plans;
+  auto const alone = w.show();
+  w.h->save("plans-spinner-alone");
+  auto const refresh = w.item("paid-refresh");
+  ASSERT_TRUE(refresh);
+  // The card's spinner follows Paid: refresh in its row; the offers' one
+  // starts the line under the heading.
+  int const sx0 = int(refresh->max.x), sy0 = int(refresh->min.y) - 4, sx1 = sx0 + 40, sy1 = int(refresh->max.y) + 4;
+  int const bare = brightest(alone, sx0, sy0, sx1, sy1);
+  ASSERT_GT(bare, 300) << "the spinner is drawn";
+  a.current_order = order("pending", true);
+  auto const dimmed = w.show();
+  w.h->save("plans-spinner-under-modal");
+  ImRect const modal = kit::last_modal_rect();
+  ASSERT_GT(modal.GetWidth(), 100);
+  EXPECT_LT(brightest(dimmed, sx0, sy0, sx1, sy1), bare * 0.7) << "the spinner shows through the dim layer";
+}
+
 TEST(PlansScreens, PaymentPageOpensRepeatedlyAndPayLaterCloses) {
   NEED_DISPLAY();
   Window w(kit::Language::en, false);

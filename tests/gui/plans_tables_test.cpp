@@ -29,17 +29,21 @@ TEST(PlansTables, OrderStageFromItsStatus) {
 
 TEST(PlansTables, OrderAmountCarriesItsOwnCurrency) {
   struct Case {
+    char const* product;
     char const* currency;
     char const* amount;
     char const* line;
   };
-  for (auto c : {Case{"", "19.90", "Pro  ¥19.90"}, Case{"CNY", "19.90", "Pro  ¥19.90"},
-                 Case{"USD", "19.90", "Pro  USD 19.90"}, Case{"EUR", "5", "Pro  EUR 5"}}) {
+  for (auto c : {Case{"Pro", "", "19.90", "Pro  ¥19.90"}, Case{"Pro", "CNY", "19.90", "Pro  ¥19.90"},
+                 Case{"Pro", "USD", "19.90", "Pro  USD 19.90"}, Case{"Pro", "EUR", "5", "Pro  EUR 5"},
+                 // No product name: the amount alone, no blanks before it.
+                 Case{"", "", "19.90", "¥19.90"}, Case{"", "USD", "19.90", "USD 19.90"},
+                 Case{"  ", "CNY", "5", "¥5"}}) {
     PayOrder o;
-    o.product_name = "Pro";
+    o.product_name = c.product;
     o.currency = c.currency;
     o.amount = c.amount;
-    EXPECT_EQ(order_amount_line(o), c.line) << c.currency;
+    EXPECT_EQ(order_amount_line(o), c.line) << '"' << c.product << "\" " << c.currency;
   }
 }
 

@@ -203,6 +203,42 @@ TEST(SettingsScreens, TilesOpenPagesBackAndCloseReturnHome) {
   EXPECT_FALSE(file(h.state_folder() / "transport.txt"));
 }
 
+// Rows of a rectangle holding a pixel near the colour: how tall the ink is.
+int ink_rows(Pixels const& px, ImVec2 min, ImVec2 max, kit::Color c) {
+  int first = -1, last = -1;
+  for (int y = int(min.y); y < int(max.y); ++y)
+    if (share_near(px, int(min.x), y, int(max.x), y + 1, rgba(c), 40) > 0) {
+      if (first < 0) first = y;
+      last = y;
+    }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+TEST(SettingsScreens, BackStandsAsTallAsThePageTitle) {
+  NEED_DISPLAY();
+  for (char const* theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    auto hp = open_settings({.prepare_state = [&](auto const& dir) { write(dir / "theme.txt", theme); }});
+    auto& h = *hp;
+    ASSERT_TRUE(click(h, "Protocol"));
+    auto const px = h.run(2);
+    h.save(std::string("settings-back-") + theme);
+    auto const* back = find("settings-back");
+    ASSERT_TRUE(back);
+    // The mark in the muted text colour, and the title "Protocol" beside it.
+    int const mark = ink_rows(px, back->min, back->max, kit::muted_text_color());
+    int const title = ink_rows(px, {back->max.x + 4, back->min.y - 6}, {back->max.x + 160, back->max.y + 6},
+                               screens::settings_palette().text);
+    EXPECT_GT(title, 15);
+    EXPECT_GE(mark, title * 0.9) << "mark " << mark << " px, title " << title << " px";
+    EXPECT_LE(mark, title * 1.3) << "mark " << mark << " px, title " << title << " px";
+    // A button of the title's size at least, beside the title.
+    EXPECT_GE(back->max.y - back->min.y, float(title));
+    ASSERT_TRUE(click(h, "settings-back"));
+    EXPECT_EQ(h.app().shown_settings_page, SettingsPage::Home);
+  }
+}
+
 TEST(SettingsScreens, ProtocolChoiceIsSavedAndLockedWhileConnected) {
   NEED_DISPLAY();
   auto hp = open_settings({}, SettingsPage::Transport);

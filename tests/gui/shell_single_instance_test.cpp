@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
 #include <thread>
 
 #include "qel-gui/platform/fake_platform.hpp"
@@ -103,6 +104,26 @@ TEST(SingleInstance, RealWatcherBringsTheWindowForward) {
   }
   EXPECT_EQ(forward.load(), 1);
   EXPECT_TRUE(handle_focus_request(tmp.path()));
+}
+
+TEST(SingleInstance, AWatcherThatCannotStartIsAWarning) {
+  TempFolder tmp;
+  testing::write_text(tmp / kFocusRequestFileName, "1");
+  observe::CaptureDispatcher capture;
+  observe::ScopedDispatcher scope(capture);
+  bool const started = start_focus_watcher(tmp.path(), [] { ADD_FAILURE() << "no watcher runs"; },
+                                           [](std::function<void()>) -> std::thread {
+                                             throw std::system_error(
+                                                 std::make_error_code(std::errc::resource_unavailable_try_again));
+                                           });
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(std::filesystem::exists(tmp / kFocusRequestFileName)) << "the stale request is removed first";
+  std::vector<observe::CapturedEvent> warnings;
+  for (auto const& e : capture.events())
+    if (e.message == "second starts cannot bring the window forward") warnings.push_back(e);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, observe::Level::Warn);
+  EXPECT_TRUE(warnings[0].field("error").has_value());
 }
 
 }  // namespace

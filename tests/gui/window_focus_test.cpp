@@ -21,6 +21,7 @@
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/kit/widgets.hpp"
+#include "window_service.hpp"
 
 namespace qel::gui::test {
 namespace {
@@ -183,6 +184,63 @@ TEST(WindowFocus, HomeInLinkModeReachesTheLinkField) {
   auto const f = focused_item();
   ASSERT_TRUE(f);
   EXPECT_NE(f->id, "link-field");
+}
+
+bool asked_to_connect(qel::test::FakeService& service) {
+  for (auto const& r : service.requests())
+    if (std::holds_alternative<client::Request::Connect>(r.body)) return true;
+  return false;
+}
+
+// Keyboard only: the link typed in, Connect next in the Tab order (before
+// the top bar's buttons), and Enter in the field connects.
+TEST(WindowFocus, LinkFieldThenConnectAndEnterConnects) {
+  NEED_DISPLAY();
+  auto service = service_with_run();
+  Harness h({}, {.service_endpoint = service->path(), .runs = {}, .hooks = {}});
+  h.run(2);
+  no_focus();
+  h.key(GLFW_KEY_TAB);
+  h.run(3);
+  ASSERT_TRUE(focused_item());
+  ASSERT_EQ(focused_item()->id, "link-field");
+  // Enter with nothing typed: Connect cannot be pressed, nothing happens.
+  h.key(GLFW_KEY_ENTER);
+  h.run(3);
+  EXPECT_FALSE(h.app().connection.connection);
+  // Enter leaves the field; Enter on it again puts the caret back.
+  h.key(GLFW_KEY_ENTER);
+  h.run(3);
+  h.text("qel://127.0.0.1:4433?pin=" + std::string(43, 'A') + "&token=t");
+  h.run(2);
+  ASSERT_EQ(h.app().link.substr(0, 6), "qel://");
+  // Tab: Connect, then what followed the field before: the node list button.
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    h.key(GLFW_KEY_TAB);
+    h.run(3);
+    auto const f = focused_item();
+    order.push_back(f ? f->id : "(nothing)");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"home-main-button", "node-list-button", "menu-button"}));
+  // Shift+Tab walks back the same way, into the field.
+  for (int i = 0; i < 2; ++i) {
+    h.key(GLFW_KEY_TAB, GLFW_MOD_SHIFT);
+    h.run(3);
+  }
+  ASSERT_TRUE(focused_item());
+  EXPECT_EQ(focused_item()->id, "home-main-button");
+  h.key(GLFW_KEY_TAB, GLFW_MOD_SHIFT);
+  h.run(3);
+  ASSERT_TRUE(focused_item());
+  EXPECT_EQ(focused_item()->id, "link-field");
+  EXPECT_FALSE(asked_to_connect(*service));
+  h.save("link-field-focused");
+  // Enter while typing in the field connects.
+  h.key(GLFW_KEY_ENTER);
+  h.run(2);
+  EXPECT_TRUE(frames_until(h, [&] { return asked_to_connect(*service); }))
+      << (h.app().connection.connection_notice ? *h.app().connection.connection_notice : "no notice");
 }
 
 TEST(WindowFocus, HomeInAccountModeReachesSearchAndNodes) {

@@ -58,6 +58,37 @@ double connected_tint_share(std::filesystem::path const& png) {
   return share_near(px, 200, 0, 400, 2, {c.r, c.g, c.b, 255}, 4);
 }
 
+// A start that cannot build its App (no device identity can be made) ends
+// as a window that cannot be created: the message on the error path, its
+// log line and exit code 1. Run after the other start has ended: the
+// machine-wide lock lets one copy run at a time.
+void expect_failed_start_without_identity() {
+  if (std::filesystem::exists("/usr/bin/zenity")) return;  // it would hold the message box open
+  auto const dir = std::filesystem::temp_directory_path() / ("qel-program-fail-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "identity.key");  // a folder: no identity can be read or made
+  std::ofstream(dir / "control.txt") << "https://127.0.0.1:9\n";  // accounts are used: the identity is needed
+  setenv("QEL_STATE_DIR", dir.c_str(), 1);
+  auto service = service_with_run();
+  setenv("QEL_SERVICE_ENDPOINT", service->path().c_str(), 1);
+  pid_t const pid = spawn_program();
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  bool const ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  auto const log = read_all(dir / "qel.log");
+  bool const crashed = std::filesystem::exists(dir / "crash.txt");
+  unsetenv("QEL_SERVICE_ENDPOINT");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(ended) << "the program kept running; log:\n" << log;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log;
+  EXPECT_NE(log.find("the window could not be created"), std::string::npos) << log;
+  EXPECT_FALSE(crashed) << "the failed start is no crash";
+}
+
 TEST(WindowProgram, StartsDrawsFollowsTheServicesRunAndASecondStartBringsItForward) {
   NEED_DISPLAY();
   auto const dir = std::filesystem::temp_directory_path() / ("qel-program-" + std::to_string(getpid()));
@@ -133,10 +164,13 @@ TEST(WindowProgram, StartsDrawsFollowsTheServicesRunAndASecondStartBringsItForwa
   EXPECT_TRUE(followed) << log;
   EXPECT_GT(connected_tint_share(png), 0.9) << "the first frames show no connected tint";
   EXPECT_NE(log.find("window renderer"), std::string::npos);
+  // The adapter the window got, reported once it exists.
+  EXPECT_NE(log.find("window created"), std::string::npos) << log;
   std::fprintf(stderr, "idle CPU over 2 s: %ld ticks of %ld\n", idle_ticks, sysconf(_SC_CLK_TCK) * 2);
   // A window that spins takes the whole core; under the sanitizers and a
   // loaded machine an idle one still takes a few per cent.
   EXPECT_LT(idle_ticks, sysconf(_SC_CLK_TCK));  // under half of one core
+  expect_failed_start_without_identity();
 }
 
 }  // namespace

@@ -132,6 +132,43 @@ TEST(WindowScreens, AnnouncementBannerAndDismiss) {
   EXPECT_EQ(text.size(), 16u);
 }
 
+// "announcement-dismissed.txt" as a start reads it: hexadecimal of at most
+// 64 bits in either case, one "+" allowed before it.
+TEST(WindowScreens, DismissedAnnouncementFileForms) {
+  NEED_DISPLAY();
+  struct Case {
+    char const* text;
+    std::optional<std::uint64_t> value;
+  };
+  Case const cases[] = {
+      {"00ff\n", 0xff},
+      {"  DEADbeef01234567 \r\n", 0xdeadbeef01234567},
+      {"+ABCDEF", 0xabcdef},
+      {"ffffffffffffffff", 0xffffffffffffffff},
+      {"00000000000000000001", 1},  // leading zeros are no overflow
+      {"10000000000000000", std::nullopt},  // 65 bits
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"12g4", std::nullopt},
+      {"0x12", std::nullopt},
+  };
+  for (auto const& c : cases) {
+    Harness h({.prepare_state = [&](auto const& dir) { write(dir / "announcement-dismissed.txt", c.text); }});
+    EXPECT_EQ(h.app().dismissed_announcement, c.value) << '"' << c.text << '"';
+  }
+  // An upper-case fingerprint with a sign keeps its announcement hidden.
+  std::string const text = "Maintenance tonight";
+  char upper[24];
+  std::snprintf(upper, sizeof upper, "+%016llX", static_cast<unsigned long long>(app::announcement_fingerprint(text)));
+  Harness h({.prepare_state = [&](auto const& dir) { write(dir / "announcement-dismissed.txt", upper); }});
+  h.app().account.emplace();
+  h.app().account->site.emplace().announcement = text;
+  h.run(2);
+  EXPECT_TRUE(screens::build_banners(h.app()).empty());
+}
+
 TEST(WindowScreens, CloseHoverAndCloseQuestionDuringAConnection) {
   NEED_DISPLAY();
   Harness h({});
@@ -146,6 +183,14 @@ TEST(WindowScreens, CloseHoverAndCloseQuestionDuringAConnection) {
   h.save("close-question");
   EXPECT_TRUE(h.app().close_question_open);
   EXPECT_FALSE(h.runner().closed());
+  // Both answers take the question's padding of 14 x 8 around their words.
+  for (auto [id, words] : {std::pair{"quit-confirm", "Disconnect and quit"}, std::pair{"quit-cancel", "Cancel"}}) {
+    auto const item = kit::find_item(id);
+    ASSERT_TRUE(item) << id;
+    ImVec2 const t = h.app().fonts().fonts().regular->CalcTextSizeA(14, 1e9f, 0, words);
+    EXPECT_NEAR(item->max.x - item->min.x, t.x + 2 * 14, 0.5f) << id;
+    EXPECT_NEAR(item->max.y - item->min.y, std::max(30.0f, t.y + 2 * 8), 0.5f) << id;
+  }
   // The backdrop darkens the window: black at alpha 100 over the background.
   auto const bg = kit::palette()[0];
   auto const dim = px.at(700, 672);
@@ -263,7 +308,7 @@ TEST(WindowScreens, HeadlineAndPageNames) {
   auto& a = h.app();
   a.link = "  ";
   EXPECT_FALSE(a.headline().has_target);
-  EXPECT_EQ(a.headline().title, "还没有服务器");
+  EXPECT_EQ(a.headline().title, "尚未设置服务器");
   a.link = "x";
   EXPECT_TRUE(a.headline().has_target);  // not a link, yet something was pasted
   a.account.emplace();
@@ -274,11 +319,11 @@ TEST(WindowScreens, HeadlineAndPageNames) {
   };
   Case const cases[] = {
       {[](auto&) {}, "正在登录…", false},
-      {[](auto& m) { m.last_error = client::ControlError{client::ControlError::Network{"x"}}; }, "离线", false},
+      {[](auto& m) { m.last_error = client::ControlError{client::ControlError::Network{"x"}}; }, "无法连接服务", false},
       {[](auto& m) { m.last_error = client::ControlError{client::ControlError::Refused{403, "denied", "x", std::nullopt}}; }, "登录失败", false},
-      {[](auto& m) { m.me.emplace().device_id = "dev"; }, "没有可用节点", false},
-      {[](auto& m) { m.device_has_account = true; }, "已退出登录", false},
-      {[](auto& m) { m.me.emplace(); }, "设备过多", false},
+      {[](auto& m) { m.me.emplace().device_id = "dev"; }, "暂无可用节点", false},
+      {[](auto& m) { m.device_has_account = true; }, "未登录", false},
+      {[](auto& m) { m.me.emplace(); }, "设备数已达上限", false},
       {[](auto& m) { m.nodes = {node("n1", "Tokyo 1", "jp-tokyo", false), node("n2", "Osaka", "jp-osaka", true)}; },
        "jp-osaka", true},
   };
@@ -306,6 +351,58 @@ TEST(WindowScreens, HeadlineAndPageNames) {
   // The first frame reports its page too.
   EXPECT_EQ(pages, (std::vector<std::string>{"{\"page\":\"home\"}", "{\"page\":\"settings/SplitTunnel\"}", "{\"page\":\"log\"}",
                                              "{\"page\":\"home\"}"}));
+}
+
+// The home card's headline and its second line in both Chinese forms, word
+// for word, for each state without a node to show.
+TEST(WindowScreens, HeadlineTextsInBothChineseForms) {
+  NEED_DISPLAY();
+  Harness h({.language = kit::Language::zh_hans, .prepare_state = {}});
+  auto& a = h.app();
+  struct Case {
+    std::function<void(app::App&)> set;
+    char const* title[2];
+    char const* subtitle[2];
+  };
+  auto with_account = [](std::function<void(account::AccountState&)> f) {
+    return [f](app::App& app) {
+      app.account.emplace();
+      f(*app.account);
+    };
+  };
+  Case const cases[] = {
+      {[](app::App& app) { app.account.reset(); },
+       {"尚未设置服务器", "尚未設定伺服器"},
+       {"在左侧粘贴服务器给出的连接链接", "在左側貼上伺服器提供的連線連結"}},
+      {with_account([](auto& m) { m.me.emplace(); }),
+       {"设备数已达上限", "裝置數已達上限"},
+       {"请点右上角的账号,移除一台设备", "請點右上角的帳號,移除一台裝置"}},
+      {with_account([](auto& m) { m.device_has_account = true; }),
+       {"未登录", "未登入"},
+       {"请点右上角登录后继续", "請點右上角登入後繼續"}},
+      {with_account([](auto& m) { m.last_error = client::ControlError{client::ControlError::Network{"x"}}; }),
+       {"无法连接服务", "無法連線到服務"},
+       {nullptr, nullptr}},
+      {with_account([](auto& m) { m.me.emplace().device_id = "dev"; }),
+       {"暂无可用节点", "暫無可用節點"},
+       {"当前账号暂时没有可连接的节点", "目前帳號暫時沒有可連線的節點"}},
+  };
+  for (int l = 0; l < 2; ++l) {
+    a.language = l == 0 ? kit::Language::zh_hans : kit::Language::zh_hant;
+    for (auto const& c : cases) {
+      c.set(a);
+      auto const head = a.headline();
+      EXPECT_EQ(head.title, c.title[l]);
+      if (c.subtitle[l]) {
+        EXPECT_EQ(head.subtitle.value_or(""), c.subtitle[l]) << c.title[l];
+      }
+    }
+    // The node list says the same as the home card when no node is up.
+    EXPECT_EQ(kit::text(kit::TextId::nodes_none_available, a.language), kit::text(kit::TextId::no_node_available, a.language));
+  }
+  a.account.reset();
+  h.run(3);
+  h.save("headline-no-server-zh-hant");
 }
 
 TEST(WindowScreens, NewCodePointsAreBakedBetweenFrames) {

@@ -52,14 +52,20 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// "announcement-dismissed.txt": hexadecimal of at most 64 bits, either
+// case, one optional "+" before it.
 std::optional<std::uint64_t> parse_fingerprint(std::optional<std::string> const& text) {
   if (!text) return std::nullopt;
-  auto const t = trim(*text);
-  if (t.empty() || t.size() > 16) return std::nullopt;
+  auto t = trim(*text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : t) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return std::nullopt;
+    int const d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0 || v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
     v = v * 16 + std::uint64_t(d);
   }
   return v;
@@ -109,9 +115,15 @@ App::App(StartValues start, ShellHooks hooks)
   settings = shell::read_settings(state_folder);
   connection.service_state = start.service_problem;
   if (start.service_endpoint) {
-    host_ = std::make_unique<AppHost>(*this, std::move(*start.service_endpoint), std::move(start.service_log));
-    connection.last_check_start = host_->clock().now();
-    open_account_model();
+    host_ = std::make_unique<AppHost>(*this, std::move(*start.service_endpoint), std::move(start.service_log), 0,
+                                      std::move(start.runtime_spawn));
+    if (auto const& e = host_->runtime().start_error()) {
+      start_failure_ = Error(*e);
+      host_.reset();
+    } else {
+      connection.last_check_start = host_->clock().now();
+      open_account_model();
+    }
   }
   // Fonts last: the atlas is built into the live context.
   std::optional<std::string> windir;
@@ -125,7 +137,7 @@ App::App(StartValues start, ShellHooks hooks)
   }
   fonts_->install();
   // Last: a connection the service already runs is followed.
-  if (host_ && !start.runs.empty()) follow_running_connection(connection, *host_, start.runs);
+  if (host_ && !start_failure_ && !start.runs.empty()) follow_running_connection(connection, *host_, start.runs);
 }
 
 App::~App() = default;
@@ -154,9 +166,10 @@ void App::open_account_model() {
   setup.usage_statistics = settings.usage_statistics;
   auto opened = account::open_window_account(account, std::move(setup));
   if (!opened) {
-    // The window still serves links; accounts wait for a start that can open them.
-    observe::log_warn(target, {observe::Field{"error", opened.error().display()}}, "accounts cannot be used");
+    // No identity or no control-plane client: the start fails, as a window
+    // that cannot be created does.
     account.reset();
+    start_failure_ = std::move(opened.error());
     return;
   }
   account::start_account(*account);

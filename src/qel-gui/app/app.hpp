@@ -18,6 +18,7 @@
 
 #include "qel-records/message.hpp"
 #include "qel-gui/account/state.hpp"
+#include "qel-gui/app/thread_spawner.hpp"
 #include "qel-gui/app/window/viewport.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
@@ -74,6 +75,8 @@ struct StartValues {
   std::function<void(std::string const& line)> service_log;
   // The runs the start-up service check found; the App follows them.
   std::vector<client::RunInfo> runs;
+  // Starts the runtime's threads; empty: std::thread (tests make it fail).
+  ThreadSpawner runtime_spawn;
 };
 
 class App;
@@ -109,6 +112,7 @@ class AppHost;
 class App final : public window::WindowApp {
  public:
   // Builds the App inside a live ImGui context (after the window exists).
+  // A start that cannot go on leaves start_failure set.
   explicit App(StartValues start, ShellHooks hooks = {});
   ~App() override;
 
@@ -174,6 +178,8 @@ class App final : public window::WindowApp {
   bool settings_open = false, log_open = false, node_list_hidden = false;
   bool close_question_open = false, quit_confirmed = false, glyphs_centred = false;
   SettingsPage shown_settings_page = SettingsPage::Home;
+  // Enter in the link field this frame: the home card's Connect takes it.
+  bool link_submitted = false;
   bool window_focused = true;
   // Node panel: the search text as typed and the regions shown open; for
   // this run only.
@@ -191,6 +197,9 @@ class App final : public window::WindowApp {
   ConnectionLook look() const;
   Headline headline() const;
   std::string page_name() const;
+  // Why App::new failed (the runtime's threads, the device identity, the
+  // control-plane client): the window must not open with this App.
+  std::optional<Error> const& start_failure() const { return start_failure_; }
   // The runtime and service link; none without a service endpoint.
   AppHost* host() { return host_.get(); }
   ShellHooks& hooks() { return hooks_; }
@@ -229,6 +238,7 @@ class App final : public window::WindowApp {
   std::unique_ptr<AppHost> host_;
   bool exited_ = false;
   bool crash_reported_ = false;
+  std::optional<Error> start_failure_;
   // The repaint the per-frame logic asks for, applied by the UI step.
   std::optional<std::chrono::milliseconds> logic_repaint_;
   std::atomic<bool> own_focus_flag_{false};

@@ -26,10 +26,10 @@ LinkSettings link_settings(shell::Settings const& s) {
   return l;
 }
 
-AppHost::AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads)
+AppHost::AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads, ThreadSpawner spawn)
     : app_(&app),
       link_(std::move(endpoint), std::move(service_log)),
-      runtime_(std::make_unique<AppRuntime>(threads)) {}
+      runtime_(std::make_unique<AppRuntime>(threads, std::move(spawn))) {}
 
 // The runtime first: its threads stop and what is parked on it is destroyed
 // while the link still exists.

@@ -4,7 +4,9 @@
 // window runs here; the UI thread only polls what the tasks publish.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,28 +15,35 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qel-core/async/worker_pool.hpp"
+#include "qel-gui/app/thread_spawner.hpp"
 
 namespace qel::gui::app {
 
 class AppRuntime {
  public:
   // threads 0: one per logical processor (at least two).
-  explicit AppRuntime(std::size_t threads = 0);
+  explicit AppRuntime(std::size_t threads = 0, ThreadSpawner spawn = {});
   AppRuntime(const AppRuntime&) = delete;
   AppRuntime& operator=(const AppRuntime&) = delete;
   // Stops the threads and destroys what is still parked, so the RAII
   // clean-up of every task runs before the App's fields go.
   ~AppRuntime();
 
+  // Why the threads could not all be started (those that were are stopped
+  // again); none when the runtime runs.
+  std::optional<std::string> const& start_error() const { return start_error_; }
+
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  core::WorkerPool& blocking() { return blocking_; }
+  core::WorkerPool& blocking() { return *blocking_; }
   std::size_t threads() const { return threads_.size(); }
 
  private:
+  void stop();
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  core::WorkerPool blocking_;
+  std::optional<core::WorkerPool> blocking_;
   std::vector<std::thread> threads_;
+  std::optional<std::string> start_error_;
 };
 
 }  // namespace qel::gui::app

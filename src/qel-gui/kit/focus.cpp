@@ -23,6 +23,10 @@ void KeyFocus::begin_frame() {
   from_.reset();
   activate_ = false;
   trailing_ = false;
+  names_.clear();
+  next_after_ = 0;
+  arrow_ = 0;
+  arrow_layer_ = -1;
   ImGuiIO& io = ImGui::GetIO();
   if (std::exchange(entering_ready_, false) && !typed_.empty()) {
     // Before what this frame brought: the order it was typed in.
@@ -33,6 +37,8 @@ void KeyFocus::begin_frame() {
   }
   if (io.WantTextInput) return;  // a text field keeps its keys
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) move_ = io.KeyShift ? -1 : 1;
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow))) arrow_ = 1;
+  else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow))) arrow_ = -1;
   activate_ = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
               ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false) ||
               ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false);
@@ -40,13 +46,29 @@ void KeyFocus::begin_frame() {
   if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) focused_ = 0;
 }
 
+void KeyFocus::next_after(std::string_view name) {
+  next_after_ = 0;
+  for (auto const& [n, id] : names_)
+    if (n == name) next_after_ = id;
+}
+
+bool KeyFocus::in_drawing_order(std::uint32_t from, std::uint32_t to) const {
+  for (auto const& [item, anchor] : placed_) {
+    if (item == from) return false;
+    if (anchor == from) return item == to;
+    if (item == to) return false;
+  }
+  return true;
+}
+
 KeyFocus::State KeyFocus::item(std::uint32_t id) {
-  items_.push_back({id, layer_, trailing_});
+  items_.push_back({id, layer_, trailing_, std::exchange(next_after_, 0)});
   State s;
   // A forward move lands in this frame already when the next item is drawn
   // after the one left, so that a text field reached by Tab takes the keys
   // typed right after it.
-  if (move_ > 0 && from_ && from_->layer == layer_ && from_->trailing == trailing_ && id != focused_) {
+  if (move_ > 0 && from_ && from_->layer == layer_ && from_->trailing == trailing_ && id != focused_ &&
+      in_drawing_order(from_->id, id)) {
     focused_ = id;
     move_ = 0;
     from_.reset();
@@ -77,6 +99,17 @@ void KeyFocus::end_frame() {
   for (bool trailing : {false, true})
     for (auto const& e : items_)
       if (e.layer == top && e.trailing == trailing) order.push_back(e.id);
+  // Items placed after an anchor move there from where they were drawn.
+  placed_.clear();
+  for (auto const& e : items_) {
+    if (e.layer != top || e.after == 0) continue;
+    auto anchor = std::find(order.begin(), order.end(), e.after);
+    if (anchor == order.end()) continue;
+    placed_.emplace_back(e.id, e.after);
+    order.erase(std::find(order.begin(), order.end(), e.id));
+    order.insert(std::find(order.begin(), order.end(), e.after) + 1, e.id);
+  }
+  if (move_ == 0 && arrow_ != 0 && arrow_layer_ == top) move_ = arrow_;
   auto at = std::find(order.begin(), order.end(), focused_);
   // A focus left behind a modal, or on an item gone, starts again.
   if (at == order.end()) focused_ = 0;

@@ -3,11 +3,15 @@
 // Shift+Tab move through them in the order they were drawn, Enter or Space
 // activates the one that holds the focus. While a modal is open only its
 // items take part. The window's own title-bar buttons come after the rest.
+// An item may be placed right after a named one drawn earlier, and a layer
+// may let the arrow keys move the focus as Tab does (menus).
 
 #include <imgui.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +36,15 @@ class KeyFocus {
   void push_layer() { layer_ = ++layers_; }
   void pop_layer() { layer_ = 0; }
   int layer() const { return layer_; }
+
+  // Up and Down move the focus in the current layer as Shift+Tab and Tab do.
+  void arrows_move() { arrow_layer_ = layer_; }
+
+  // Names an item of this frame, so that one drawn later can follow it.
+  void name_item(std::string_view name, std::uint32_t id) { names_.emplace_back(std::string(name), id); }
+  // The next item comes right after the named one in the Tab order, when
+  // that one was drawn in this frame and the same layer.
+  void next_after(std::string_view name);
 
   // Items drawn between these come last in the Tab order of their layer
   // (the window's own buttons, drawn before the screens).
@@ -66,8 +79,19 @@ class KeyFocus {
     std::uint32_t id;
     int layer;
     bool trailing;
+    std::uint32_t after = 0;  // placed right after this item, not where drawn
   };
+  // Whether a Tab move from one item to the next drawn follows the order.
+  bool in_drawing_order(std::uint32_t from, std::uint32_t to) const;
+
   std::vector<Entry> items_;
+  std::vector<std::pair<std::string, std::uint32_t>> names_;  // this frame's named items
+  std::uint32_t next_after_ = 0;
+  // Last frame's items placed out of their drawing order, with their anchors:
+  // a move from or to one of them waits for the frame's end.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed_;
+  int arrow_ = 0;
+  int arrow_layer_ = -1;
   std::uint32_t focused_ = 0;
   std::optional<Entry> from_;  // the item a move of this frame leaves
   bool arrived_ = false;

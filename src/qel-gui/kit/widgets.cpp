@@ -104,7 +104,8 @@ Response text_button(char const* id, std::string_view text, float size, Color fi
 
 Response flat_button(char const* id, std::string_view text, float size) {
   auto const tint = card_tint();
-  return text_button(id, text, size, tint, tint.scaled(1.8f), 15, text_color(), {10, 6}, 30);
+  // The style's padding (10 x 6 unless a caller pushed another).
+  return text_button(id, text, size, tint, tint.scaled(1.8f), 15, text_color(), ImGui::GetStyle().FramePadding, 30);
 }
 
 Response flat_button_in(char const* id, ImVec2 min, ImVec2 max, std::string_view text, float size, bool framed) {

@@ -34,7 +34,8 @@ Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable = true)
 // The same with the icon backdrop painted under the caller's icon.
 Response icon_button(char const* id, ImVec2 min, ImVec2 max);
 
-// A text button with the card tint and corners of 15.
+// A text button with the card tint and corners of 15, padded by the
+// style's frame padding, at least 30 high.
 Response flat_button(char const* id, std::string_view text, float size = 14.0f);
 // The same over a fixed rectangle with the label centred. Frameless, it
 // has no fill at rest and shows only the hover backdrop of icon buttons.

@@ -58,6 +58,8 @@ std::optional<MenuChoice> menu_button(app::App& app, ImVec2 min, ImVec2 max) {
   ImGui::PopStyleVar();
   if (open) {
     kit::key_focus().push_layer();
+    // The menu's items also follow the arrow keys, and show where they are.
+    kit::key_focus().arrows_move();
     choice = side_menu(menu_input(app), &app.fonts());
     kit::key_focus().pop_layer();
     if (choice || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ImGui::CloseCurrentPopup();

@@ -1,5 +1,7 @@
 // The account and profile dialogs.
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 
 #include "qel-gui/kit/rows.hpp"
@@ -32,6 +34,9 @@ void account_dialog_panel(DialogContext const& ctx, account::ActionSlot& slot) {
   ImGuiStorage* store = ImGui::GetStateStorage();
   ImGuiID const key = ImGui::GetID("account-scroll-content");
   float const height = std::min(limit, store->GetFloat(key, limit));
+  // The toolkit keeps a child's scroll while it is hidden: opened again,
+  // the dialog starts at its top.
+  if (ImGui::IsWindowAppearing()) ImGui::SetNextWindowScroll({0, 0});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
   ImGui::BeginChild("account-scroll", {400, height}, false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav);
   ImGui::PopStyleVar();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "qel-control/request.hpp"
 #include "qel-gui/account/starters.hpp"
@@ -14,6 +15,7 @@
 #include "qel-gui/connection/outcome.hpp"
 #include "qel-gui/connection/start.hpp"
 #include "qel-gui/kit/draw.hpp"
+#include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/flags.hpp"
 #include "qel-gui/screens/home_colors.hpp"
@@ -74,6 +76,7 @@ MainButton main_button(app::App& app, ImDrawList& list, float cx, float width, f
   ImVec2 const min{std::round(cx - width / 2), y}, max{min.x + width, y + 46};
   rects.button_min = min;
   rects.button_max = max;
+  if (enabled) kit::key_focus().next_after("link-field");
   auto r = kit::hit_area("home-main-button", min, max, enabled);
   bool const light = kit::light_theme.load();
   Color fill = connected_task ? kit::pick(Color::rgb(0x3a384a), Color::rgb(0xdce0ea)) : colors::accent();
@@ -179,6 +182,8 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   auto const pressed = main_button(app, list, cx, std::min(avail, 220.0f), y, has_task, has_task || in.connect_enabled);
   rects.button_enabled = has_task || in.connect_enabled;
   y += 46 + kSpacing;
+  // Enter in the link field is Connect, when Connect can be pressed.
+  if (std::exchange(app.link_submitted, false) && !has_task && in.connect_enabled) connect(app);
   if (pressed.clicked) {
     if (has_task)
       disconnect(app);

@@ -18,6 +18,8 @@ std::string order_amount_line(PayOrder const& order) {
   // The amount is in the order's own currency: "¥" only for yuan.
   bool const yuan = order.currency.empty() || order.currency == "CNY";
   std::string const sign = yuan ? "¥" : order.currency + " ";
+  // Without a product name the line is the amount alone, with no blanks before it.
+  if (order.product_name.find_first_not_of(" \t\r\n") == std::string::npos) return sign + order.amount;
   return order.product_name + "  " + sign + order.amount;
 }
 

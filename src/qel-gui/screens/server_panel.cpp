@@ -26,9 +26,12 @@ void link_entry(app::App& app, app::ConnectionLook look, std::optional<client::L
   std::string const hint(app.tr(TextId::link_hint));
   auto const focus = kit::begin_text_field_focus("##link", !app.has_connection_task());
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, kit::control_padding());
-  ImGui::InputTextWithHint("##link", hint.c_str(), &app.link);
+  if (ImGui::InputTextWithHint("##link", hint.c_str(), &app.link, ImGuiInputTextFlags_EnterReturnsTrue))
+    app.link_submitted = true;
   ImGui::PopStyleVar();
   kit::end_text_field_focus(focus, "link-field");
+  // Connect follows the field in the Tab order, before the top bar.
+  kit::key_focus().name_item("link-field", focus.id);
   ImGui::EndDisabled();
   app.fonts().want(app.link);
   ImGui::Dummy({0, 3});

@@ -1,5 +1,7 @@
 #include "qel-gui/screens/settings_overlay.hpp"
 
+#include <imgui_internal.h>
+
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/kit/rows.hpp"
 #include "qel-gui/kit/theme.hpp"
@@ -22,6 +24,36 @@ TextId page_title(app::SettingsPage page) {
 }
 
 constexpr float header_height = 44;
+constexpr float title_size = 30;
+constexpr float back_width = 36;
+
+// How tall the title's capitals stand at its size: the back mark matches them.
+float cap_height(ImFont* font) {
+  ImFontGlyph const* g = font->FindGlyphNoFallback('H');
+  float const scale = title_size / font->FontSize;
+  return g ? (g->Y1 - g->Y0) * scale : title_size * 0.7f;
+}
+
+// Back: the "‹" glyph is a faint dot at any size in the interface fonts, so
+// the mark is drawn as two strokes as tall as the title's capitals, in the
+// muted text colour on a transparent button with the icon buttons' backdrop.
+bool settings_back_button(app::App& app, ImFont* title_font, ImVec2 origin) {
+  ImVec2 const min{origin.x, origin.y + (header_height - back_width) / 2};
+  ImVec2 const max{min.x + back_width, min.y + back_width};
+  ImGuiID const gid = ImGui::GetCurrentWindow()->GetID("settings-back");
+  auto r = kit::hit_area("settings-back", min, max);
+  record_widget("settings-back", "‹", min, max);
+  auto& list = *ImGui::GetWindowDrawList();
+  kit::icon_button_backdrop(list, min, max, {r.hovered, ImGui::GetActiveID() == gid, r.focused});
+  float const h = cap_height(title_font), c = (min.y + max.y) / 2, cx = (min.x + max.x) / 2;
+  ImVec2 const mark[3] = {{cx + h / 4, c - h / 2}, {cx - h / 4, c}, {cx + h / 4, c + h / 2}};
+  list.AddPolyline(mark, 3, kit::muted_text_color().imgui(), 0, 2.5f);
+  if (r.hovered) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::SetTooltip("%s", std::string(app.tr(TextId::back)).c_str());
+  }
+  return r.clicked;
+}
 
 }  // namespace
 
@@ -45,21 +77,16 @@ void settings_header(app::App& app) {
   ImVec2 const origin = ImGui::GetCursorScreenPos();
   float const right = origin.x + ImGui::GetContentRegionAvail().x;
   float x = origin.x;
-  if (app.shown_settings_page != app::SettingsPage::Home) {
-    ImVec2 const t = text_size("‹", 36);
-    ImGui::SetCursorScreenPos({x, origin.y + (header_height - t.y) / 2});
-    auto r = kit::muted_button("settings-back", "‹", 36);
-    record_widget("settings-back", "‹", r.min, r.max);
-    if (r.hovered) ImGui::SetTooltip("%s", std::string(app.tr(TextId::back)).c_str());
-    // At once, so the title drawn next is already Home's.
-    if (r.clicked) app.shown_settings_page = app::SettingsPage::Home;
-    x = r.max.x + 8;
-  }
   // The heading face, drawn at the title's size.
-  std::string const title(app.tr(page_title(app.shown_settings_page)));
   ImFont* bold = app.fonts().fonts().bold ? app.fonts().fonts().bold : ImGui::GetFont();
-  ImVec2 const ts = bold->CalcTextSizeA(30, 1e9f, 0, title.c_str());
-  ImGui::GetWindowDrawList()->AddText(bold, 30, {x, origin.y + (header_height - ts.y) / 2},
+  if (app.shown_settings_page != app::SettingsPage::Home) {
+    // At once, so the title drawn next is already Home's.
+    if (settings_back_button(app, bold, {x, origin.y})) app.shown_settings_page = app::SettingsPage::Home;
+    x += back_width + 8;
+  }
+  std::string const title(app.tr(page_title(app.shown_settings_page)));
+  ImVec2 const ts = bold->CalcTextSizeA(title_size, 1e9f, 0, title.c_str());
+  ImGui::GetWindowDrawList()->AddText(bold, title_size, {x, origin.y + (header_height - ts.y) / 2},
                                       settings_palette().text.imgui(), title.c_str());
   settings_close_button(app, right, origin.y);
   ImGui::SetCursorScreenPos(origin);

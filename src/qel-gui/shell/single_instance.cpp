@@ -53,29 +53,34 @@ bool take_focus_request(const fs::path& request_path, const std::function<void()
   return true;
 }
 
+bool start_focus_watcher(const fs::path& state_folder, std::function<void()> bring_forward,
+                         const FocusThreadSpawner& spawn) {
+  auto path = state_folder / kFocusRequestFileName;
+  std::error_code ec;
+  fs::remove(path, ec);  // left over from an earlier run: must not pull the window forward now
+  auto body = [path, bring_forward = std::move(bring_forward)] {
+    pthread_setname_np(pthread_self(), "focus-requests");
+    for (;;) {
+      std::this_thread::sleep_for(kFocusWatchEvery);
+      take_focus_request(path, bring_forward);
+    }
+  };
+  try {
+    (spawn ? spawn(std::move(body)) : std::thread(std::move(body))).detach();
+  } catch (const std::system_error& e) {
+    observe::log_warn("qel_gui", {observe::Field{"error", e.what()}}, "second starts cannot bring the window forward");
+    return false;
+  }
+  return true;
+}
+
 bool start_focus_requests(const fs::path& state_folder, std::function<void()> bring_forward) {
   static std::mutex mu;
   static bool started = false;
   std::lock_guard g(mu);
   if (started) return true;
-  auto path = state_folder / kFocusRequestFileName;
-  std::error_code ec;
-  fs::remove(path, ec);  // left over from an earlier run: must not pull the window forward now
-  try {
-    std::thread([path, bring_forward = std::move(bring_forward)] {
-      pthread_setname_np(pthread_self(), "focus-requests");
-      for (;;) {
-        std::this_thread::sleep_for(kFocusWatchEvery);
-        take_focus_request(path, bring_forward);
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    observe::log_warn("qel_gui", {observe::Field{"error", e.what()}},
-                      "the focus-request watcher could not be started; a second start cannot bring the window forward");
-    return false;
-  }
-  started = true;
-  return true;
+  started = start_focus_watcher(state_folder, std::move(bring_forward));
+  return started;
 }
 
 bool handle_focus_request(const fs::path& state_folder) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string_view>
 
 #include "qel-gui/platform/desktop_platform.hpp"
@@ -49,6 +50,14 @@ bool take_focus_request(const std::filesystem::path& request_path, const std::fu
 // return true without starting another. False when the thread could not be
 // started (logged).
 bool start_focus_requests(const std::filesystem::path& state_folder, std::function<void()> bring_forward);
+
+// Starts the watcher thread behind start_focus_requests, with no guard
+// against a second one. A thread that cannot be started logs the warning
+// "second starts cannot bring the window forward" with its error and gives
+// false; spawn (default std::thread) starts it.
+using FocusThreadSpawner = std::function<std::thread(std::function<void()> body)>;
+bool start_focus_watcher(const std::filesystem::path& state_folder, std::function<void()> bring_forward,
+                         const FocusThreadSpawner& spawn = {});
 
 // The frame update's side: when the flag is set, clears it, deletes the
 // request file again and returns true (the window should come forward).

@@ -53,6 +53,8 @@ class Harness {
     // desktop, no exit watchdog and this elevation program.
     bool program_hooks = false;
     std::filesystem::path elevator = kPkexec;
+    // Starts the App's runtime threads (empty: std::thread).
+    app::ThreadSpawner runtime_spawn{};
   };
 
   explicit Harness(Options options);
