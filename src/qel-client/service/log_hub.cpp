@@ -68,4 +68,17 @@ std::size_t escaped_length(std::string_view s) {
   return out.size();
 }
 
+namespace {
+class HubSink final : public observe::LineSink {
+ public:
+  explicit HubSink(LogHub& hub) : hub_(hub) {}
+  void write_line(std::string_view line) override { hub_.write(line); }
+
+ private:
+  LogHub& hub_;
+};
+}  // namespace
+
+std::unique_ptr<observe::LineSink> hub_sink(LogHub& hub) { return std::make_unique<HubSink>(hub); }
+
 }  // namespace qel::client::service

@@ -48,6 +48,9 @@ class LogHub {
   core::BroadcastSender<std::string> live_;
 };
 
+// A log output that writes into a hub.
+std::unique_ptr<observe::LineSink> hub_sink(LogHub& hub);
+
 // The length of s as a JSON string in the reply, quotes included.
 std::size_t escaped_length(std::string_view s);
 
