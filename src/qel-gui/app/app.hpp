@@ -74,6 +74,8 @@ struct StartValues {
   std::function<void(std::string const& line)> service_log;
   // The runs the start-up service check found; the App follows them.
   std::vector<client::RunInfo> runs;
+  // The kill switch engaged as the start-up check found it.
+  bool kill_switch_engaged = false;
 };
 
 class App;
