@@ -73,7 +73,9 @@ void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
 
 void track_stray_hold(ConnectionFields& fields, ConnectionHost& host) {
   if (fields.connection && (fields.hold_notice || fields.connection->connected_at)) fields.stray_hold.reset();
-  auto live = host.service_link().live_status();
+  auto& link = host.service_link();
+  if (link.watches()->status.version() == fields.stray_status_seen) return;  // nothing new
+  auto live = link.live_status();
   if (!live || live->version == fields.stray_status_seen) return;
   fields.stray_status_seen = live->version;
   if (live->live_run) return;  // followed as a connection of its own
