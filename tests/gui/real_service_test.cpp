@@ -422,8 +422,9 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
       ASSERT_TRUE(w.frames_until([&] { return f.parked_hold.has_value() || seen_up(f.connection); },
                                  [&] {
                                    w.tick();
-                                   if (f.connection && f.hold_notice)
+                                   if (f.connection && f.hold_notice) {
                                      EXPECT_EQ(status_line(w.app), held + "the connection was interrupted");
+                                   }
                                  }));
       EXPECT_LE(w.clock.now() - back_at, 6s);
       EXPECT_EQ(gui_logged("connecting again, as before; the kill switch holds until the tunnel is up").size(), 1u);
