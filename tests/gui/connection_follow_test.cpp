@@ -112,6 +112,13 @@ TEST(ConnectionFollow, AFollowedRunThatEndedMeanwhileEndsCleanly) {
 namespace qel::gui {
 namespace {
 
+// The status line of a window that follows no run.
+ConnectionView card_of(const ConnectionFields& f) {
+  ConnectionView v;
+  v.stray_hold = f.stray_hold;
+  return v;
+}
+
 // The service answers with its kill switch engaged and no run: the card
 // keeps the hold until the kill switch lets go. A refused release brings
 // the service's status back, and with it the hold; a granted one ends it.
@@ -140,7 +147,7 @@ TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
   ASSERT_TRUE(qel::test::run_sync(host.io, host.link.connect_service()));
   track_stray_hold(host.fields, host);
   EXPECT_EQ(host.fields.stray_hold, no_run);
-  EXPECT_EQ(phase_text(ConnectionView{.stray_hold = host.fields.stray_hold}, {}),
+  EXPECT_EQ(phase_text(card_of(host.fields), {}),
             "Network cut off (kill switch): " + no_run);
 
   // Refused: the status that follows shows the hold again.
@@ -158,7 +165,7 @@ TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
   track_stray_hold(host.fields, host);
   EXPECT_FALSE(host.fields.stray_hold);
   EXPECT_EQ(releases.load(), 2);
-  EXPECT_EQ(phase_text(ConnectionView{.stray_hold = host.fields.stray_hold}, {}), "Not connected");
+  EXPECT_EQ(phase_text(card_of(host.fields), {}), "Not connected");
 }
 
 }  // namespace
