@@ -390,7 +390,8 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
     app::start_next_connection(w.app, w.host);
     ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
     ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
-    EXPECT_TRUE(table_in_place(*real.pair));
+    // The run puts the table in place as it brings the tunnel up.
+    EXPECT_TRUE(w.frames_until([&] { return table_in_place(*real.pair); }, [] {}, 10s)) << real.service->err();
 
     testing::link_log().clear();
     real.stop(SIGTERM);
