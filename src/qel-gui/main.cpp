@@ -124,7 +124,10 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   sv.service_log = [sink = v.log](std::string const& line) {
     if (sink) sink->write_service_line(line);
   };
-  if (v.service_check.status) sv.runs = v.service_check.status->runs;
+  if (v.service_check.status) {
+    sv.runs = v.service_check.status->runs;
+    sv.kill_switch_engaged = v.service_check.status->kill_switch_engaged;
+  }
   // The desktop's light or dark preference, read off the frame thread. The
   // first answer is awaited briefly so the first frame has the right look.
   gui::platform::ColorSchemeWatcher scheme(gui::platform::desktop_color_scheme(), std::chrono::seconds(2),

@@ -1,12 +1,18 @@
 #include "qel-platform/coro_warnings.hpp"
 // Adopting the service's runs when the window opens: which run is followed,
-// which is parked, and what the window shows at once.
+// which is parked, and what the window shows at once; and a hold the
+// service keeps with no run.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "connection_bench.hpp"
 #include "qel-gui/connection/follow.hpp"
+#include "qel-gui/connection/outcome.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/link/errors.hpp"
+#include "run_sync.hpp"
 
 namespace qel::gui {
 namespace {
@@ -98,6 +104,68 @@ TEST(ConnectionFollow, AFollowedRunThatEndedMeanwhileEndsCleanly) {
   ASSERT_TRUE(host.fields.connection);
   ASSERT_TRUE(host.run_until([&] { return host.fields.connection->task.is_finished(); }));
   EXPECT_EQ(host.request_kinds(), (std::vector<std::string>{"hello", "status"}));
+}
+
+}  // namespace
+}  // namespace qel::gui
+
+namespace qel::gui {
+namespace {
+
+// The status line of a window that follows no run.
+ConnectionView card_of(const ConnectionFields& f) {
+  ConnectionView v;
+  v.stray_hold = f.stray_hold;
+  return v;
+}
+
+// The service answers with its kill switch engaged and no run: the card
+// keeps the hold until the kill switch lets go. A refused release brings
+// the service's status back, and with it the hold; a granted one ends it.
+TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
+  std::atomic<int> releases{0};
+  const client::Status engaged{"0.1.84", {}, true, true}, let_go{"0.1.84", {}, true, false};
+  FakeHost host([&](qel::test::FakeConnection& c) {
+    c.greet("0.1.84", 1, engaged);
+    c.serve([&](const Request& r) -> std::optional<Message> {
+      if (std::holds_alternative<Request::ReleaseKillSwitch>(r.body)) {
+        if (++releases == 1) {
+          c.send(Message{Message::Snapshot{engaged}});
+          return Message{Message::Refused{client::WireError{
+              {"the firewall refused"}, client::ErrorRoot{client::ErrorRoot::Other{}}, std::nullopt}}};
+        }
+        return Message{Message::Done{}};
+      }
+      if (std::holds_alternative<Request::Status>(r.body)) return Message{Message::Status{let_go}};
+      return Message{Message::Done{}};
+    });
+  });
+  const auto no_run = held_without_run_text({});
+  // Before the service is connected nothing is known; after, the hold.
+  track_stray_hold(host.fields, host);
+  EXPECT_FALSE(host.fields.stray_hold);
+  ASSERT_TRUE(qel::test::run_sync(host.io, host.link.connect_service()));
+  track_stray_hold(host.fields, host);
+  EXPECT_EQ(host.fields.stray_hold, no_run);
+  EXPECT_EQ(phase_text(card_of(host.fields), {}),
+            "Network cut off (kill switch): " + no_run);
+
+  // Refused: the status that follows shows the hold again.
+  const auto before = host.link.watches()->status.version();
+  release_stray_hold(host.fields, host);
+  EXPECT_FALSE(host.fields.stray_hold);
+  ASSERT_TRUE(host.run_until([&] { return host.link.watches()->status.version() > before; }));
+  track_stray_hold(host.fields, host);
+  EXPECT_EQ(host.fields.stray_hold, no_run);
+
+  // Granted: the status asked after it says the kill switch let go.
+  const auto again = host.link.watches()->status.version();
+  release_stray_hold(host.fields, host);
+  ASSERT_TRUE(host.run_until([&] { return host.link.watches()->status.version() > again; }));
+  track_stray_hold(host.fields, host);
+  EXPECT_FALSE(host.fields.stray_hold);
+  EXPECT_EQ(releases.load(), 2);
+  EXPECT_EQ(phase_text(card_of(host.fields), {}), "Not connected");
 }
 
 }  // namespace

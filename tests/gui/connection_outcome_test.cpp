@@ -93,9 +93,9 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
       {.name = "service lost arms the reconnection", .end = End::Failed,
        .error = client::service_error(ServiceCode::Lost, "the service stopped"), .release = true,
        .service_state = 2, .reconnect = true},
+      // The user's own disconnect never brings the "service stopped" banner.
       {.name = "service lost after the user's stop", .end = End::Failed,
-       .error = client::service_error(ServiceCode::Lost, "the service stopped"), .stopped = true, .release = true,
-       .service_state = 2},
+       .error = client::service_error(ServiceCode::Lost, "the service stopped"), .stopped = true, .release = true},
       {.name = "a parked hold: neither hold nor release", .end = End::Failed, .error = tunnel, .kill_switch = true,
        .parked = true},
       {.name = "the task threw", .end = End::Threw, .error = tunnel, .kill_switch = true},

@@ -14,7 +14,7 @@ constexpr TextLanguage kTraditional{2, true};
 
 TEST(ConnectionTexts, StatusLine) {
   auto view = [](client::Phase p, std::optional<client::DisconnectReason> r = {}) {
-    return ConnectionView{true, false, std::nullopt, client::StatusSnapshot{std::move(p), r}, false};
+    return ConnectionView{true, false, std::nullopt, std::nullopt, client::StatusSnapshot{std::move(p), r}, false};
   };
   ConnectionView stopping = view(ph::Connected{client::TransportKind::Quic});
   stopping.stop_requested = true;
@@ -23,8 +23,12 @@ TEST(ConnectionTexts, StatusLine) {
   held.hold_notice = "the node closed";
   ConnectionView unusable = view(ph::Connected{client::TransportKind::Quic});
   unusable.unusable = true;
+  // The network held with no run followed.
+  ConnectionView stray;
+  stray.stray_hold = "no connection is running";
   const std::vector<std::pair<ConnectionView, std::string>> cases = {
       {ConnectionView{}, "Not connected"},
+      {stray, "Network cut off (kill switch): no connection is running"},
       {stopping, "Disconnecting…"},
       {held, "Network cut off (kill switch): the node closed"},
       {view(ph::Enrolling{}), "Fetching configuration…"},

@@ -50,7 +50,7 @@ Offer pro(std::vector<Price> prices = {}) {
   return o;
 }
 
-class PlansOrderFlow : public testing::Test {
+class PlansOrderFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = std::filesystem::temp_directory_path() / ("qel-plans-flow-" + std::to_string(::getpid()));

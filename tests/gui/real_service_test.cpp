@@ -25,6 +25,7 @@
 #include "qel-gui/app/handover.hpp"
 #include "qel-gui/link/errors.hpp"
 #include "qel-gui/screens/banners.hpp"
+#include "qel-gui/screens/details.hpp"
 #include "qel-gui/connection/follow.hpp"
 #include "qel-gui/connection/outcome.hpp"
 #include "qel-gui/connection/start.hpp"
@@ -49,7 +50,7 @@ struct RealService {
   std::vector<std::string> argv;
 
   // False (with a failure recorded) when something could not be set up.
-  bool start() {
+  bool start(bool managed = false) {
     auto started = qel::test::NodePair::start();
     EXPECT_TRUE(started) << started.error().display();
     if (!started) return false;
@@ -64,8 +65,7 @@ struct RealService {
     fs::remove_all(dir);
     fs::create_directories(dir);
     socket = (dir / "service.sock").string();
-    argv = {"/usr/sbin/ip", "netns", "exec", client_ns.name(), qel::test::client_program(),
-            "service", "--listen", socket, "--state-dir", (dir / "state").string()};
+    argv = service_argv(managed);
     auto s = qel::test::RunningProgram::start(argv);
     if (!s) return false;
     service = std::move(s);
@@ -85,6 +85,22 @@ struct RealService {
     service = qel::test::RunningProgram::start(argv);
     if (!service) return false;
     return service->wait_for_err("the service is listening", 20s);
+  }
+  // The service program on the same socket and state, started by hand or
+  // as its unit starts it (no --listen, no --state-dir, systemd's
+  // variables: it restores its kill switch at start).
+  std::vector<std::string> service_argv(bool managed) const {
+    const auto& ns = pair->client_ns().name();
+    const auto state = (dir / "state").string();
+    if (!managed)
+      return {"/usr/sbin/ip", "netns", "exec", ns, qel::test::client_program(), "service", "--listen", socket,
+              "--state-dir", state};
+    return {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/env", "INVOCATION_ID=qel-gui-test",
+            "STATE_DIRECTORY=" + state, "QEL_SERVICE_ENDPOINT=" + socket, qel::test::client_program(), "service"};
+  }
+  bool restart_as(bool managed) {
+    argv = service_argv(managed);
+    return restart();
   }
   ~RealService() {
     if (service) {
@@ -337,6 +353,108 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
     f.connection->stop.token.cancel();
     ASSERT_TRUE(w.frames_until([&] { return !f.connection; }));
     EXPECT_FALSE(f.connection_notice) << *f.connection_notice;
+  }
+}
+
+}  // namespace
+}  // namespace qel::gui
+
+namespace qel::gui {
+namespace {
+
+// The connection panel's status line, as the window draws it.
+std::string status_line(const app::App& a) { return phase_text(screens::connection_view(a), {}); }
+
+bool table_in_place(const qel::test::NodePair& pair) {
+  return pair.client_ns().exec("nft", {"list", "table", "inet", "qel_kill_switch"}).has_value();
+}
+
+// The kill switch holds a working connection's network when the service is
+// stopped under it (SIGTERM, as a restart of its unit stops it); the
+// window's clock runs 100 s before it comes back, once as its unit starts
+// it (it restores its kill switch) and once by hand (it does not). The
+// card tells a user whose network is blocked so at every step.
+TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
+  QEL_REQUIRE_TUN();
+  if (resolved_runs()) GTEST_SKIP() << "systemd-resolved runs: the service would change the host's name servers";
+  const std::string held = "Network cut off (kill switch): ";
+  const auto stopped_text = connection_error_message(service_stopped(), {});
+  for (const bool unit : {true, false}) {
+    SCOPED_TRACE(unit ? "back as its unit starts it" : "back by hand");
+    RealService real;
+    ASSERT_TRUE(real.start());
+    WindowOnService w(real.socket);
+    auto& f = w.app.connection;
+    w.host.link_value = real.link;
+    w.host.link_settings.kill_switch = true;
+    app::start_next_connection(w.app, w.host);
+    ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
+    ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+    // The run puts the table in place as it brings the tunnel up.
+    EXPECT_TRUE(w.frames_until([&] { return table_in_place(*real.pair); }, [] {}, 10s)) << real.service->err();
+
+    testing::link_log().clear();
+    real.stop(SIGTERM);
+    ASSERT_TRUE(w.frames_until([&] { return f.hold_notice.has_value(); }, [] {}, 30s));
+    EXPECT_EQ(status_line(w.app), held + stopped_text);
+
+    // 100 s away. The hold request gives up after 15 s; the card keeps
+    // the hold all along, and the table blocks the host all along.
+    const auto stopped_at = w.clock.now();
+    std::vector<std::string> other_lines;
+    ASSERT_TRUE(w.frames_until([&] { return w.clock.now() - stopped_at >= 100s && !f.check_task; },
+                               [&] {
+                                 w.tick();
+                                 if (auto line = status_line(w.app); line != held + stopped_text)
+                                   other_lines.push_back(std::move(line));
+                               }));
+    EXPECT_TRUE(other_lines.empty()) << other_lines.front();
+    EXPECT_FALSE(f.connection);
+    EXPECT_EQ(f.stray_hold, stopped_text);
+    EXPECT_EQ(f.service_state, static_cast<std::uint8_t>(ServiceCode::Unavailable));
+    EXPECT_TRUE(service_banner(w.app));
+    EXPECT_TRUE(table_in_place(*real.pair));
+
+    ASSERT_TRUE(real.restart_as(unit)) << (real.service ? real.service->err() : "");
+    const auto back_at = w.clock.now();
+    if (unit) {
+      // The restored hold is followed, then the connection is made again
+      // under it within one service check.
+      ASSERT_TRUE(w.frames_until([&] { return f.parked_hold.has_value() || seen_up(f.connection); },
+                                 [&] {
+                                   w.tick();
+                                   if (f.connection && f.hold_notice) {
+                                     EXPECT_EQ(status_line(w.app), held + "the connection was interrupted");
+                                   }
+                                 }));
+      EXPECT_LE(w.clock.now() - back_at, 6s);
+      EXPECT_EQ(gui_logged("connecting again, as before; the kill switch holds until the tunnel is up").size(), 1u);
+      ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) && !f.parked_hold; }, [&] { w.tick(); }))
+          << real.service->err();
+      EXPECT_EQ(status_line(w.app), "Protected");
+      EXPECT_TRUE(table_in_place(*real.pair));
+    } else {
+      // Engaged with no run: the card shows the hold and the way out.
+      const auto no_run = held + held_without_run_text({});
+      ASSERT_TRUE(w.frames_until([&] { return f.service_state == 255 && status_line(w.app) == no_run; },
+                                 [&] { w.tick(); }))
+          << status_line(w.app);
+      EXPECT_FALSE(f.connection) << "the earlier connection is more than 60 s old";
+      EXPECT_TRUE(table_in_place(*real.pair));
+      // What Disconnect on the card does: the kill switch lets go.
+      release_stray_hold(f, w.host);
+      ASSERT_TRUE(w.frames_until([&] { return !table_in_place(*real.pair); }, [] {}, 20s)) << real.service->err();
+      for (int i = 0; i < 20; ++i) w.frame();
+      EXPECT_EQ(status_line(w.app), "Not connected");
+      EXPECT_FALSE(f.stray_hold);
+    }
+    // Notices that held while the service was away are gone.
+    EXPECT_FALSE(f.connection_notice) << *f.connection_notice;
+    EXPECT_FALSE(service_banner(w.app));
+    if (f.connection) {
+      f.connection->stop.token.cancel();
+      ASSERT_TRUE(w.frames_until([&] { return !f.connection; }));
+    }
   }
 }
 

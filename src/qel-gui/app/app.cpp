@@ -26,6 +26,7 @@
 #include "qel-gui/screens/log_window.hpp"
 #include "qel-gui/screens/plans_prompts.hpp"
 #include "qel-gui/connection/service_check.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/shell/crash_record.hpp"
 #include "qel-gui/shell/exit_sequence.hpp"
 #include "qel-gui/shell/placement.hpp"
@@ -138,6 +139,9 @@ App::App(StartValues start, ShellHooks hooks)
   fonts_->install();
   // Last: a connection the service already runs is followed.
   if (host_ && !start_failure_ && !start.runs.empty()) follow_running_connection(connection, *host_, start.runs);
+  // The service holds the network with no run: the card says so from the first frame.
+  if (host_ && !start_failure_ && start.kill_switch_engaged && start.runs.empty())
+    connection.stray_hold = held_without_run_text(host_->language());
 }
 
 App::~App() = default;

@@ -77,6 +77,8 @@ struct StartValues {
   std::vector<client::RunInfo> runs;
   // Starts the runtime's threads; empty: std::thread (tests make it fail).
   ThreadSpawner runtime_spawn;
+  // The kill switch engaged as the start-up check found it.
+  bool kill_switch_engaged = false;
 };
 
 class App;

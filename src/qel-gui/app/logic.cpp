@@ -3,6 +3,7 @@
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/handover.hpp"
 #include "qel-gui/app/watchdog.hpp"
+#include "qel-gui/connection/follow.hpp"
 #include "qel-gui/connection/outcome.hpp"
 #include "qel-gui/connection/service_check.hpp"
 
@@ -40,6 +41,7 @@ Repaint run_frame_logic(App& app, FrameHost& host) {
   const bool accounts = host.uses_accounts();
   poll_connection_task(fields, host);
   follow_when_idle(app, host);
+  track_stray_hold(fields, host);
   if (accounts) {
     host.poll_account_events(fields.connection.has_value());
     start_waiting_update(app, host);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "qel-gui/connection/start.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/link/connection_tasks.hpp"
 #include "qel-gui/link/control_session.hpp"
 #include "qel-records/debug_text.hpp"
@@ -67,6 +68,22 @@ void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
     auto record = spawn_follow_connection(fields, host, *hold);
     fields.parked_hold.reset();
     fields.parked_hold = ParkedHold{std::move(record), std::move(notice), false};
+  }
+}
+
+void track_stray_hold(ConnectionFields& fields, ConnectionHost& host) {
+  if (fields.connection && (fields.hold_notice || fields.connection->connected_at)) fields.stray_hold.reset();
+  auto& link = host.service_link();
+  if (link.watches()->status.version() == fields.stray_status_seen) return;  // nothing new
+  auto live = link.live_status();
+  if (!live || live->version == fields.stray_status_seen) return;
+  fields.stray_status_seen = live->version;
+  if (live->live_run) return;  // followed as a connection of its own
+  if (live->status.kill_switch_engaged) {
+    if (!fields.stray_hold) observe::log_warn(kGuiTarget, "the kill switch holds the network with no run; the window offers its release");
+    fields.stray_hold = held_without_run_text(host.language());
+  } else {
+    fields.stray_hold.reset();
   }
 }
 

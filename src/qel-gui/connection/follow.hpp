@@ -18,4 +18,11 @@ void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
 // run's phase.
 ActiveConnection spawn_follow_connection(ConnectionFields& fields, ConnectionHost& host, const client::RunInfo& run);
 
+// Once per frame, after the runs are followed: keeps stray_hold true to what
+// the window knows. A followed hold or a tunnel seen up ends it; a new
+// status from the connected service with no run sets it when the kill
+// switch is engaged and ends it when not. Without a connected service it
+// stays as it was: the network was held when the window last knew.
+void track_stray_hold(ConnectionFields& fields, ConnectionHost& host);
+
 }  // namespace qel::gui

@@ -2,6 +2,7 @@
 #include "qel-gui/connection/outcome.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -90,10 +91,13 @@ void on_error(ConnectionFields& fields, ConnectionHost& host, const ActiveConnec
       case ServiceCode::Mismatch:
       case ServiceCode::Denied: fields.service_state = static_cast<std::uint8_t>(se->code); break;
       case ServiceCode::Lost:
-        // The service went away: the service check now looks for it, and the
-        // reconnection waits until it answers again.
+        // The service went away under the connection: the service check now
+        // looks for it, and the reconnection waits until it answers again.
+        // A link that ends while the user disconnects says nothing of the
+        // service: no "service stopped" banner for that.
+        if (stopped) break;
         fields.service_state = static_cast<std::uint8_t>(se->code);
-        if (record.connected_at && !stopped) fields.reconnect_since = host.clock().now();
+        if (record.connected_at) fields.reconnect_since = host.clock().now();
         break;
       case ServiceCode::Busy:
       case ServiceCode::Invalid: break;
@@ -106,13 +110,26 @@ void on_error(ConnectionFields& fields, ConnectionHost& host, const ActiveConnec
   }
   const bool busy = se && se->code == ServiceCode::Busy;
   if (!busy && !kill_switch && !fields.hold_notice && !fields.parked_hold) spawn_release_kill_switch(host);
+  const bool about_service = se && se->code != ServiceCode::Busy && se->code != ServiceCode::Invalid;
+  fields.service_notice = about_service ? std::optional(message) : std::nullopt;
   fields.connection_notice = std::move(message);
+}
+
+// The hold follower ended: its notice goes with it. When the service went
+// away (or could not be asked) the kill switch's table is most likely still
+// in place, as a stop leaves it for the restart: the card keeps saying that
+// the network is held until the service answers.
+void after_hold_follower(ConnectionFields& fields, const Result<void>& result) {
+  auto notice = std::exchange(fields.hold_notice, std::nullopt);
+  if (!result && find_service_error(result.error())) fields.stray_hold = std::move(notice);
 }
 
 }  // namespace
 
 void poll_connection_task(ConnectionFields& fields, ConnectionHost& host) {
   if (!fields.connection || !fields.connection->task.is_finished()) return;
+  // The hold notice belongs to the record it is shown with.
+  const bool hold_follower = fields.hold_notice.has_value();
   auto record = std::move(*fields.connection);
   fields.connection.reset();
   if (record.side_task) record.side_task->abort();
@@ -129,6 +146,7 @@ void poll_connection_task(ConnectionFields& fields, ConnectionHost& host) {
   } else if (!result) {
     on_error(fields, host, record, result.error());
   }
+  if (hold_follower) after_hold_follower(fields, result);
   if (host.uses_accounts()) host.start_account_load();
 }
 
@@ -151,6 +169,12 @@ void reconnect_under_kill_switch(ConnectionFields& fields, ConnectionHost& host)
 
 void spawn_release_kill_switch(ConnectionHost& host) {
   (void)core::spawn(host.executor(), release_kill_switch_task(host.service_link()));
+}
+
+void release_stray_hold(ConnectionFields& fields, ConnectionHost& host) {
+  observe::log_info(kGuiTarget, "letting go of the kill switch's hold");
+  fields.stray_hold.reset();
+  spawn_release_kill_switch(host);
 }
 
 }  // namespace qel::gui

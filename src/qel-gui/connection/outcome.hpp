@@ -15,5 +15,9 @@ void poll_connection_task(ConnectionFields& fields, ConnectionHost& host);
 void reconnect_under_kill_switch(ConnectionFields& fields, ConnectionHost& host);
 // Fire and forget; the task logs its own failure.
 void spawn_release_kill_switch(ConnectionHost& host);
+// The user lets go of a hold that no run keeps (stray_hold): the kill
+// switch's release. A failed release brings the service's status, which
+// shows the hold again.
+void release_stray_hold(ConnectionFields& fields, ConnectionHost& host);
 
 }  // namespace qel::gui

@@ -94,11 +94,20 @@ void collect_install(ConnectionFields& fields, ConnectionHost& host) {
     observe::log_info(observe::kGuiTarget, {observe::Field{"version", *version}}, "the service is installed and answers");
     fields.service_state = kServiceAnswers;
     fields.connection_notice.reset();
+    fields.service_notice.reset();
     return;
   }
   observe::log_warn(observe::kGuiTarget, {observe::Field{"error", version.error().display()}},
                     "the service could not be installed");
-  host.post_notice(install_failed_text(host.language()));
+  auto notice = install_failed_text(host.language());
+  fields.service_notice = notice;
+  host.post_notice(std::move(notice));
+}
+
+// What was said because the service could not be used no longer holds.
+void drop_service_notice(ConnectionFields& fields) {
+  if (fields.service_notice && fields.connection_notice == fields.service_notice) fields.connection_notice.reset();
+  fields.service_notice.reset();
 }
 
 void collect_check(ConnectionFields& fields) {
@@ -107,7 +116,10 @@ void collect_check(ConnectionFields& fields) {
   auto state = collect_finished(task);
   if (!state) return;  // ended abnormally: nothing learnt
   if (*state == kServiceAnswers) {
-    if (fields.service_state != kServiceAnswers) observe::log_info(observe::kGuiTarget, "the service answers again");
+    if (fields.service_state != kServiceAnswers) {
+      observe::log_info(observe::kGuiTarget, "the service answers again");
+      drop_service_notice(fields);
+    }
   } else if (fields.service_state != *state) {
     auto problem = service_problem_text(static_cast<ServiceCode>(*state));
     observe::log_warn(observe::kGuiTarget, {observe::Field{"problem", std::string(problem)}}, "the service cannot be used");

@@ -69,6 +69,9 @@ constexpr std::array<Texts, 6> kService{{
 constexpr Texts kRejected{"The node keeps turning this device away. Choose another node, or try again later.",
                           "节点拒绝了本设备,请换一个节点或稍后再试。", "節點拒絕了本裝置,請換一個節點或稍後再試。"};
 constexpr Texts kRestored{"the connection was interrupted", "连接已中断", "連線已中斷"};
+constexpr Texts kHeldWithoutRun{"no connection is running. Reconnect, or press Disconnect to let the network go.",
+                                "没有正在运行的连接。可重新连接,或点“断开连接”放开网络。",
+                                "沒有正在執行的連線。可重新連線,或點「中斷連線」放開網路。"};
 
 std::string pick(const Texts& t, TextLanguage lang) { return std::string(t[lang.column()]); }
 
@@ -76,7 +79,7 @@ std::string pick(const Texts& t, TextLanguage lang) { return std::string(t[lang.
 
 std::string phase_text(const ConnectionView& v, TextLanguage lang) {
   namespace ph = client::phase;
-  if (!v.has_connection) return pick(kNotConnected, lang);
+  if (!v.has_connection) return v.stray_hold ? pick(kHeld, lang) + ": " + *v.stray_hold : pick(kNotConnected, lang);
   if (v.stop_requested) return pick(kDisconnecting, lang);
   if (v.hold_notice) return pick(kHeld, lang) + ": " + *v.hold_notice;
   const auto& phase = v.card.phase;
@@ -90,6 +93,8 @@ std::string phase_text(const ConnectionView& v, TextLanguage lang) {
 }
 
 std::string generic_failure_text(TextLanguage lang) { return pick(kGeneric, lang); }
+
+std::string held_without_run_text(TextLanguage lang) { return pick(kHeldWithoutRun, lang); }
 
 std::string connection_error_message(const Error& error, TextLanguage lang) {
   if (const auto* c = error.root_as<client::ControlError>())

@@ -47,15 +47,23 @@ asio::awaitable<Result<std::shared_ptr<IpcClient>>> ClientShared::await_service(
 
 std::optional<client::Status> ClientShared::borrow_run_snapshot() const { return watches_->status.get(); }
 
-std::optional<client::Status> ClientShared::connection_state_snapshot() const {
+std::optional<ClientShared::LiveStatus> ClientShared::live_status() const {
+  // The version first: a status sent meanwhile shows as a newer one later.
+  const auto version = watches_->status.version();
   auto status = watches_->status.get();
   if (!status) return std::nullopt;
   if (!slot_->lock.try_lock()) return std::nullopt;
   AsyncLockHeld held(slot_->lock);
   const auto& client = slot_->client;
   if (!client || client->token().is_cancelled()) return std::nullopt;
-  if (!client->runs().has_live_run(*status)) return std::nullopt;
-  return status;
+  const bool live_run = client->runs().has_live_run(*status);
+  return LiveStatus{std::move(*status), version, live_run};
+}
+
+std::optional<client::Status> ClientShared::connection_state_snapshot() const {
+  auto live = live_status();
+  if (!live || !live->live_run) return std::nullopt;
+  return std::move(live->status);
 }
 
 }  // namespace qel::gui

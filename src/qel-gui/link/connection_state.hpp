@@ -76,6 +76,17 @@ struct ConnectionFields {
   std::optional<ParkedHold> parked_hold;
   std::optional<std::string> hold_notice;        // after "Network cut off (kill switch)"
   std::optional<std::string> connection_notice;  // the message under the home card
+  // The connection_notice posted because the service could not be used
+  // (its installation failed, or a connection met it missing); it goes once
+  // the service answers again, unless another notice took its place.
+  std::optional<std::string> service_notice;
+  // The network held by the kill switch with no run behind the card: a hold
+  // whose follower ended because the service went away (the window last
+  // knew the network held), or a service that answers with its kill switch
+  // engaged and no run. The text follows "Network cut off (kill switch)".
+  std::optional<std::string> stray_hold;
+  // The version of the link's status last read for stray_hold.
+  std::optional<std::uint64_t> stray_status_seen;
   bool offer_purchase = false;
   std::optional<Instant> reconnect_since;  // reconnect by itself from here, for 60 s
 

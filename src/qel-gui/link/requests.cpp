@@ -51,7 +51,14 @@ asio::awaitable<void> release_kill_switch_task(ClientShared link) {
   } else {
     auto asking = (*client)->request(Request{Request::ReleaseKillSwitch{}});
     auto reply = co_await std::move(asking);
-    if (!reply) done = std::unexpected(std::move(reply.error()));
+    if (!reply) {
+      done = std::unexpected(std::move(reply.error()));
+    } else {
+      // The window's status then says the kill switch let go (a refusal
+      // brings its own).
+      auto refreshing = request_status(*client);
+      (void)co_await std::move(refreshing);
+    }
   }
   if (!done)
     observe::log_warn("qel_gui", {observe::Field{"error", done.error().display()}},

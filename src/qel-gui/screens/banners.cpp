@@ -37,22 +37,26 @@ std::vector<Banner> build_banners(app::App const& app) {
     static constexpr TextId texts[6] = {TextId::service_not_running, TextId::service_other_version,
                                         TextId::service_stopped,     TextId::service_busy,
                                         TextId::service_bad_request, TextId::service_wrong_user};
-    // No repair while a check or an installation runs.
-    bool const busy = app.connection.check_task.has_value() || app.connection.install_task.has_value();
-    Banner b{std::string(app.tr(texts[problem])), std::nullopt, p[10], BannerKind::service};
-    if (!busy) b.action = std::string(app.tr(TextId::repair));
+    // Repair stays offered while a check runs (one starts every 5 s while
+    // the service cannot be used); while an installation runs there is
+    // nothing to click, and never a cross that would start one.
+    Banner b{std::string(app.tr(texts[problem])), std::nullopt, p[10], BannerKind::service, BannerEnd::busy};
+    if (!app.connection.install_task) {
+      b.action = std::string(app.tr(TextId::repair));
+      b.end = BannerEnd::action;
+    }
     out.push_back(std::move(b));
   }
   if (app.account && app.account->me &&
       (app.account->device_has_account || app.account->session_refused))
     out.push_back({std::string(app.tr(TextId::sign_in_expired)), std::string(app.tr(TextId::sign_in)), p[10],
-                   BannerKind::sign_in});
+                   BannerKind::sign_in, BannerEnd::action});
   if (auto a = trimmed_announcement(app)) {
     if (app.dismissed_announcement != app::announcement_fingerprint(*a)) {
       std::string shown = *a;
       std::replace(shown.begin(), shown.end(), '\r', ' ');
       std::replace(shown.begin(), shown.end(), '\n', ' ');
-      out.push_back({std::move(shown), std::nullopt, p[7], BannerKind::announcement});
+      out.push_back({std::move(shown), std::nullopt, p[7], BannerKind::announcement, BannerEnd::cross});
     }
   }
   return out;
@@ -70,16 +74,22 @@ float draw_banners(app::App& app, std::vector<Banner> const& banners, float left
     list.AddRect(min, max, b.colour.scaled(0.45f).imgui(), 8, 0, 1.0f);
     char const* icon = b.kind == BannerKind::announcement ? "ℹ" : "⚠";
     list.AddText(font, 14, {left + 12, y + 17 - 7}, b.colour.imgui(), icon);
-    float const width = b.action ? font->CalcTextSizeA(13, 1e9f, 0, b.action->c_str()).x + 28 : 28;
+    bool const labelled = b.end == BannerEnd::action && b.action;
+    float const width = labelled ? font->CalcTextSizeA(13, 1e9f, 0, b.action->c_str()).x + 28 : 28;
     ImVec2 const bmin{right - 6 - width, y + 4}, bmax{right - 6, y + 30};
     ImGui::PushID(int(i));
     kit::Response r;
-    if (b.action) {
+    if (labelled) {
       r = kit::flat_button_in("banner-button", bmin, bmax, *b.action, 14, false);
-    } else {
+    } else if (b.end == BannerEnd::cross) {
       r = kit::icon_button("banner-button", bmin, bmax);
       list.AddText(font, 18, {bmin.x + 14 - 5, y + 17 - 10}, kit::muted_text_color().imgui(), "×");
       if (r.hovered) ImGui::SetTooltip("%s", std::string(app.tr(TextId::dismiss)).c_str());
+    } else {
+      // Three still dots: no control, and no motion that would keep the
+      // window drawing while the installation waits for its prompt.
+      float const cy = (bmin.y + bmax.y) / 2, cx = (bmin.x + bmax.x) / 2;
+      for (int d = -1; d <= 1; ++d) list.AddCircleFilled({cx + float(d) * 6, cy}, 2, kit::muted_text_color().imgui());
     }
     ImGui::PopID();
     float const text_left = left + 34;

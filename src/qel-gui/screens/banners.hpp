@@ -12,11 +12,19 @@ namespace qel::gui::screens {
 
 enum class BannerKind : std::uint8_t { announcement = 0, sign_in = 1, service = 2 };
 
+// What sits at the banner's right end.
+enum class BannerEnd : std::uint8_t {
+  action,  // a button labelled with the action
+  cross,   // a close cross ("Dismiss")
+  busy,    // a passive sign: the banner's work is under way, nothing to click
+};
+
 struct Banner {
   std::string text;
-  std::optional<std::string> action;  // none: a close cross
+  std::optional<std::string> action;  // the label, with BannerEnd::action
   kit::Color colour;
   BannerKind kind;
+  BannerEnd end = BannerEnd::cross;
 };
 
 // The banners of this frame, in their order.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/kit/texts.hpp"
 
 namespace qel::gui::app {
@@ -83,5 +84,7 @@ void draw_connection_details(ImDrawList& list, ImVec2 min, ImVec2 max, DetailsIn
 
 // The details as the App has them this frame, drawn into (min, max).
 void connection_details(app::App& app, app::ConnectionLook look, ImVec2 min, ImVec2 max);
+// What the panel's status line reads of the App.
+ConnectionView connection_view(app::App const& app);
 
 }  // namespace qel::gui::screens

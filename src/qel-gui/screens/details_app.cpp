@@ -11,11 +11,10 @@
 
 namespace qel::gui::screens {
 
-namespace {
-
 ConnectionView connection_view(app::App const& app) {
   ConnectionView v;
   v.hold_notice = app.connection.hold_notice;
+  v.stray_hold = app.connection.stray_hold;
   if (auto const& run = app.connection.connection) {
     v.has_connection = true;
     v.stop_requested = run->stop.token.is_cancelled();
@@ -31,6 +30,8 @@ ConnectionView connection_view(app::App const& app) {
   }
   return v;
 }
+
+namespace {
 
 std::optional<bool> transport_of(app::App const& app) {
   auto const& run = app.connection.connection;

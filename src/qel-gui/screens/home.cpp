@@ -179,15 +179,22 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   // 3. The main button.
   y += 10;
   bool const has_task = app.has_connection_task();
-  auto const pressed = main_button(app, list, cx, std::min(avail, 220.0f), y, has_task, has_task || in.connect_enabled);
-  rects.button_enabled = has_task || in.connect_enabled;
+  // The network held with no run behind it: Disconnect lets go of it, once
+  // the service can be asked.
+  bool const stray = !has_task && app.connection.stray_hold.has_value();
+  bool const answers = app.connection.service_state == app::no_service_problem;
+  bool const enabled = has_task || (stray ? answers : in.connect_enabled);
+  auto const pressed = main_button(app, list, cx, std::min(avail, 220.0f), y, has_task || stray, enabled);
+  rects.button_enabled = enabled;
   y += 46 + kSpacing;
   // Enter in the link field is Connect, when Connect can be pressed.
   if (std::exchange(app.link_submitted, false) && !has_task && in.connect_enabled) connect(app);
   if (pressed.clicked) {
     if (has_task)
       disconnect(app);
-    else
+    else if (stray && app.host())
+      release_stray_hold(app.connection, *app.host());
+    else if (!stray)
       connect(app);
   }
 
@@ -197,7 +204,7 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
     int id;
   };
   std::vector<Chip> chips;
-  if (app.connection.hold_notice) chips.push_back({std::string(app.tr(TextId::home_reconnect)), 0});
+  if (app.connection.hold_notice || stray) chips.push_back({std::string(app.tr(TextId::home_reconnect)), 0});
   if (!in.running && app.connection.offer_purchase) chips.push_back({std::string(app.tr(TextId::home_buy_or_redeem)), 1});
   if (!chips.empty()) {
     y += 2;
@@ -214,7 +221,10 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
       h = std::max(h, chip_height(measure(regular(), 14, c.text).y));
       if (!clicked) continue;
       if (c.id == 0) {
-        if (app.host()) reconnect_under_kill_switch(app.connection, *app.host());
+        if (stray)
+          connect(app);
+        else if (app.host())
+          reconnect_under_kill_switch(app.connection, *app.host());
       } else {
         if (app.account) account::start_plans_load(*app.account);
         app.settings_open = true;

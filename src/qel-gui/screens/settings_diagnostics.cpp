@@ -16,10 +16,11 @@
 namespace qel::gui::screens {
 namespace {
 
-ConnectionView connection_view(app::App const& app) {
+ConnectionView diagnostics_view(app::App const& app) {
   ConnectionView v;
   v.has_connection = app.has_connection_task();
   v.hold_notice = app.connection.hold_notice;
+  v.stray_hold = app.connection.stray_hold;
   if (auto const& run = app.connection.connection) {
     v.stop_requested = run->stop.token.is_cancelled();
     v.card = run->status.get();
@@ -42,7 +43,7 @@ std::string diagnostics_text(app::App& app) {
   in.split = app.settings.split;
   in.kill_switch = app.settings.kill_switch;
   // The status line in its first (English) form.
-  in.status_text = phase_text(connection_view(app), TextLanguage{0, false});
+  in.status_text = phase_text(diagnostics_view(app), TextLanguage{0, false});
   auto account = account_diagnostics(app);
   in.control_addresses = std::move(account.control_addresses);
   in.account_id = std::move(account.account_id);

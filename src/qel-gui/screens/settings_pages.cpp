@@ -5,6 +5,8 @@
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/connection/outcome.hpp"
+#include "qel-gui/connection/texts.hpp"
+#include "qel-gui/screens/details.hpp"
 #include "qel-gui/screens/settings_networks.hpp"
 #include "qel-gui/screens/plans_page.hpp"
 #include "qel-gui/screens/settings_screen.hpp"
@@ -46,13 +48,20 @@ void locked_page(app::App& app, bool& changed, void (*body)(bool, app::App&, boo
 }
 
 bool kill_switch_page(app::App& app) {
+  // The hold as the home card says it, so that the switch below reads as
+  // its release.
+  auto const& held = app.connection;
+  if (held.hold_notice || (held.stray_hold && !app.has_connection_task()))
+    wrapped_label(phase_text(connection_view(app), TextLanguage{std::uint8_t(app.language), app.cjk_loaded()}), 13,
+                  settings_palette().error);
   bool on = app.settings.kill_switch;
   bool const flipped = toggle_switch(app.tr(TextId::page_kill_switch), app.tr(TextId::kill_switch_note), "", on);
   app.settings.kill_switch = on;
   if (flipped && !on) {
     auto& c = app.connection;
     bool const hold = c.hold_notice.has_value() || c.parked_hold.has_value() || app.held_connection.has_value();
-    switch (kill_switch_off_action(hold, app.has_connection_task())) {
+    bool const stray = c.stray_hold && !app.has_connection_task();
+    switch (stray ? KillSwitchOff::release_stray : kill_switch_off_action(hold, app.has_connection_task())) {
       case KillSwitchOff::signal_tasks: {
         // The same stop request as Disconnect: it lets go of the network
         // unless a reconnection is due.
@@ -68,6 +77,9 @@ bool kill_switch_page(app::App& app) {
       }
       case KillSwitchOff::release:
         if (auto* host = app.host()) spawn_release_kill_switch(*host);
+        break;
+      case KillSwitchOff::release_stray:
+        if (auto* host = app.host()) release_stray_hold(c, *host);
         break;
       case KillSwitchOff::nothing: break;
     }

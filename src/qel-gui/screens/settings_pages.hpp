@@ -23,7 +23,9 @@ void forwarded_port_view(app::App& app, std::uint32_t port);
 
 // What turning the kill switch off does at once: during a hold the tasks
 // are told to stop, while connected the service is asked to let go.
-enum class KillSwitchOff : std::uint8_t { nothing, signal_tasks, release };
+// What turning the kill switch off does: end the runs that hold, release
+// under a working tunnel, let go of a hold no run keeps, or nothing.
+enum class KillSwitchOff : std::uint8_t { nothing, signal_tasks, release, release_stray };
 KillSwitchOff kill_switch_off_action(bool hold_notice, bool connected);
 
 }  // namespace qel::gui::screens
