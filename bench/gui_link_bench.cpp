@@ -16,12 +16,12 @@
 namespace {
 
 using namespace qel;
-using client::Message;
-using client::Request;
+using records::Message;
+using records::Request;
 
 constexpr std::uint64_t kBurst = 1000;
 
-Message status_reply() { return Message{Message::Status{client::Status{"0.1.84", {}, true, false}}}; }
+Message status_reply() { return Message{Message::Status{records::Status{"0.1.84", {}, true, false}}}; }
 
 // Each status request is answered after `pushes` traffic pushes.
 test::FakeService::Script pushing(std::uint64_t pushes) {

@@ -79,8 +79,8 @@ class Inside {
   bool ok_ = false;
 };
 
-qel::client::Allow hosts(std::int64_t n, std::uint32_t base = 0x0A000000u) {
-  qel::client::Allow a;
+qel::records::Allow hosts(std::int64_t n, std::uint32_t base = 0x0A000000u) {
+  qel::records::Allow a;
   a.endpoints = {*SocketAddr::parse("192.0.2.10:4433")};
   for (std::int64_t i = 0; i < n; ++i) a.hosts.push_back(IpAddr::v4(base + static_cast<std::uint32_t>(i)));
   return a;

@@ -30,15 +30,18 @@ using namespace qel::client;
 
 class IdleSystem final : public ServiceSystem {
  public:
-  boost::asio::awaitable<Result<void>> start_connect_run(RunTarget, Options, bool, bool, StatusTx, SteerChannels,
+  boost::asio::awaitable<Result<void>> start_connect_run(RunTarget, qel::records::Options, bool, bool,
+                                                         qel::records::StatusTx, SteerChannels,
                                                          core::CancelToken) override {
     co_return Result<void>{};
   }
-  boost::asio::awaitable<Result<void>> hold_network(StatusTx, core::CancelToken) override { co_return Result<void>{}; }
+  boost::asio::awaitable<Result<void>> hold_network(qel::records::StatusTx, core::CancelToken) override {
+    co_return Result<void>{};
+  }
   boost::asio::awaitable<Result<void>> release_network() override { co_return Result<void>{}; }
   KillSwitchReport kill_switch_state() override { return {}; }
   bool restore_kill_switch() override { return false; }
-  Traffic traffic_snapshot() override { return {}; }
+  qel::records::Traffic traffic_snapshot() override { return {}; }
 };
 
 struct Service {
@@ -106,7 +109,7 @@ bool read_frame(int fd, std::string& body) {
 int greeted_window(const std::string& path) {
   int fd = connect_window(path);
   std::string body;
-  send_all(fd, ipc::encode_request_frame(Request{Request::Hello{1, "bench"}}));
+  send_all(fd, ipc::encode_request_frame(qel::records::Request{qel::records::Request::Hello{1, "bench"}}));
   read_frame(fd, body);
   return fd;
 }
@@ -117,7 +120,7 @@ void BM_StatusRequests(benchmark::State& state) {
   std::vector<int> idle;
   for (int i = 1; i < state.range(0); ++i) idle.push_back(greeted_window(svc.path));
   int fd = greeted_window(svc.path);
-  const auto req = ipc::encode_request_frame(Request{Request::Status{}});
+  const auto req = ipc::encode_request_frame(qel::records::Request{qel::records::Request::Status{}});
   std::string body;
   std::vector<double> micros;
   for (auto _ : state) {

@@ -34,6 +34,34 @@ foreach(component ${components})
   endforeach()
 endforeach()
 
+# Each component declares only the namespace its folder names (qel-ipc:
+# qel::ipc), so a qualified name leads to the folder that holds it. Blocks that
+# only forward-declare classes are let through; qel-core also holds the root
+# namespace's error and text types, and the window specialises the JSON
+# codec's templates, which must be done in the codec's own namespace.
+set(extra_qel-core qel)
+set(extra_qel-gui qel::records::json)
+set(forward_only "namespace qel(::[a-z_]+)* {\n((//[^\n]*|(class|struct) [A-Za-z_]+;)\n)+}[^\n]*\n")
+foreach(component ${components})
+  if(NOT DEFINED allowed_${component})
+    continue()
+  endif()
+  string(REPLACE "qel-" "qel::" own "${component}")
+  file(GLOB_RECURSE files ${SOURCE_DIR}/src/${component}/*.hpp ${SOURCE_DIR}/src/${component}/*.cpp)
+  foreach(file ${files})
+    file(READ ${file} text)
+    string(REGEX REPLACE "${forward_only}" "" text "${text}")
+    string(REGEX MATCHALL "\nnamespace qel(::[a-z_]+)* {" opened "\n${text}")
+    foreach(line ${opened})
+      string(REGEX REPLACE "^\nnamespace ([a-z_:]+) {$" "\\1" name "${line}")
+      if(NOT (name STREQUAL own OR name MATCHES "^${own}::" OR name IN_LIST extra_${component}))
+        file(RELATIVE_PATH where ${SOURCE_DIR} ${file})
+        string(APPEND faults "${where}: ${component} declares namespace ${name}; its own is ${own}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 file(GLOB top LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR}/src/qel-gui ${SOURCE_DIR}/src/qel-gui/*)
 list(REMOVE_ITEM top main.cpp CMakeLists.txt)
 foreach(file ${top})
@@ -41,6 +69,8 @@ foreach(file ${top})
 endforeach()
 
 if(faults)
-  message(FATAL_ERROR "layering faults:\n${faults}")
+  # NOTICE keeps each fault on one line; the error text would be wrapped.
+  message(NOTICE "layering faults:\n${faults}")
+  message(FATAL_ERROR "the layering check failed")
 endif()
-message(STATUS "layering: every include follows the component graph")
+message(STATUS "layering: every include follows the component graph and every component keeps to its namespace")

@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto request = qel::client::Request::deserialize(body);
+  auto request = qel::records::Request::deserialize(body);
   if (!request) return 0;
   const std::string text = request->serialize();
-  auto again = qel::client::Request::deserialize(text);
+  auto again = qel::records::Request::deserialize(text);
   if (!again || !(*again == *request)) std::abort();
   if (again->serialize() != text) std::abort();
   return 0;

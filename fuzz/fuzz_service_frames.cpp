@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the chunk size, the rest is the stream.
   const std::size_t chunk = (data[0] % 64) + 1;
   std::span<const std::uint8_t> rest(data + 1, size - 1);
-  qel::client::ipc::RequestFrameDecoder decoder(4096);
+  qel::ipc::RequestFrameDecoder decoder(4096);
   while (!rest.empty()) {
     const auto wanted = decoder.wanted();
     if (wanted == 0 || wanted > 4096) std::abort();
@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (used > piece.size() || (used == 0 && !out)) std::abort();
     rest = rest.subspan(used);
     if (!out || !*out) continue;
-    auto frame = qel::client::ipc::encode_request_frame(**out);
-    qel::client::ipc::RequestFrameDecoder again(1 << 20);
+    auto frame = qel::ipc::encode_request_frame(**out);
+    qel::ipc::RequestFrameDecoder again(1 << 20);
     auto back = again.feed(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
     if (!back || !*back || !(**back == **out)) std::abort();
   }

@@ -7,7 +7,7 @@
 #include "qel-core/text.hpp"
 #include "qel-core/utf8.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::vector<std::string> parse_control_addresses(std::string_view text) {
   return out;
 }
 
-}  // namespace qel::client
+}  // namespace qel::control

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::client {
+namespace qel::control {
 
 // Split at commas and white space; "#..." pieces skipped; trailing "/"
 // removed; unacceptable and repeated addresses dropped; order kept.
@@ -19,4 +19,4 @@ bool check_control_address(std::string_view address);
 // a loopback host, and no user information.
 bool request_url_allowed(const std::string& url);
 
-}  // namespace qel::client
+}  // namespace qel::control

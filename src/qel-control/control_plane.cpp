@@ -19,7 +19,7 @@
 #include "qel-observe/log.hpp"
 #include "qel-observe/targets.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 namespace {
 
@@ -158,19 +158,19 @@ void ControlPlane::adopt_session(std::string_view text) {
   store_session(std::string(token));
 }
 
-boost::asio::awaitable<Result<Me>> ControlPlane::get_me() {
-  return control_request<Me>(*this, HttpMethod::Get, "/me");
+boost::asio::awaitable<Result<records::Me>> ControlPlane::get_me() {
+  return control_request<records::Me>(*this, HttpMethod::Get, "/me");
 }
 
-boost::asio::awaitable<Result<Admission>> ControlPlane::connect(std::string node_id) {
+boost::asio::awaitable<Result<records::Admission>> ControlPlane::connect(std::string node_id) {
   std::string body = "{\"node_id\":";
-  json::write_string(body, node_id);
+  records::json::write_string(body, node_id);
   body += '}';
-  return control_request<Admission>(*this, HttpMethod::Post, "/connect", std::move(body));
+  return control_request<records::Admission>(*this, HttpMethod::Post, "/connect", std::move(body));
 }
 
 boost::asio::awaitable<Result<void>> ControlPlane::disconnect() {
   return control_request_any(*this, HttpMethod::Post, "/disconnect");
 }
 
-}  // namespace qel::client
+}  // namespace qel::control

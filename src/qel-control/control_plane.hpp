@@ -24,7 +24,7 @@
 #include "qel-core/error.hpp"
 #include "qel-core/identity.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 class HttpClient;
 
@@ -80,9 +80,9 @@ class ControlPlane {
   const ControlOptions& options() const { return options_; }
 
   // GET "/me".
-  boost::asio::awaitable<Result<Me>> get_me();
+  boost::asio::awaitable<Result<records::Me>> get_me();
   // POST "/connect" {"node_id": ...}: the admission to a node.
-  boost::asio::awaitable<Result<Admission>> connect(std::string node_id);
+  boost::asio::awaitable<Result<records::Admission>> connect(std::string node_id);
   // POST "/disconnect": gives the admission back; the answer is ignored.
   boost::asio::awaitable<Result<void>> disconnect();
 
@@ -110,4 +110,4 @@ class ControlPlane {
 // else none.
 std::optional<std::string> read_text_trimmed(const std::filesystem::path& path);
 
-}  // namespace qel::client
+}  // namespace qel::control

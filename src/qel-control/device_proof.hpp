@@ -9,7 +9,7 @@
 #include "qel-control/control_plane.hpp"
 #include "qel-core/error.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 // The platform name the control plane is told.
 inline constexpr std::string_view kPlatformName = "linux";
@@ -20,4 +20,4 @@ boost::asio::awaitable<Result<nlohmann::json>> prove_device(ControlPlane& contro
 // Whether a failed challenge means the control plane has none.
 bool challenge_missing(const Error& error);
 
-}  // namespace qel::client
+}  // namespace qel::control

@@ -18,7 +18,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-namespace qel::client {
+namespace qel::control {
 
 namespace asio = boost::asio;
 
@@ -464,4 +464,4 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::send(HttpReq
   co_return co_await std::move(running);
 }
 
-}  // namespace qel::client
+}  // namespace qel::control

@@ -22,7 +22,7 @@
 #include "qel-core/error.hpp"
 #include "qel-core/ip.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 enum class HttpMethod : std::uint8_t { Get, Post, Delete, Patch };
 
@@ -102,4 +102,4 @@ struct UrlParts {
 };
 std::optional<UrlParts> parse_url(const std::string& url);
 
-}  // namespace qel::client
+}  // namespace qel::control

@@ -14,7 +14,7 @@
 #include "qel-observe/log.hpp"
 #include "qel-observe/targets.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<core::Identity> load_or_create_identity(const std::filesystem::path& fold
   return id;
 }
 
-}  // namespace qel::client
+}  // namespace qel::control

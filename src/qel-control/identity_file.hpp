@@ -8,7 +8,7 @@
 #include "qel-core/error.hpp"
 #include "qel-core/identity.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 inline constexpr std::string_view kIdentityFileName = "identity.key";
 
@@ -22,4 +22,4 @@ Result<core::Identity> load_or_create_identity(const std::filesystem::path& fold
 // linked into place: fails if path exists, leaves nothing half-written.
 Result<void> create_file_exclusively(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
-}  // namespace qel::client
+}  // namespace qel::control

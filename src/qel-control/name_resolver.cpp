@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace qel::client {
+namespace qel::control {
 
 namespace {
 std::mutex mu;
@@ -23,4 +23,4 @@ HostResolver control_resolver() {
   return slot;
 }
 
-}  // namespace qel::client
+}  // namespace qel::control

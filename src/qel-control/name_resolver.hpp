@@ -6,11 +6,11 @@
 
 #include "qel-control/http_client.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 // False when the slot was already filled (the resolver is then dropped).
 bool set_control_resolver(HostResolver resolver);
 // A copy of the resolver, or an empty one.
 HostResolver control_resolver();
 
-}  // namespace qel::client
+}  // namespace qel::control

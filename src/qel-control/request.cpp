@@ -18,7 +18,7 @@
 #include "qel-observe/log.hpp"
 #include "qel-observe/targets.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 namespace asio = boost::asio;
 
@@ -33,7 +33,9 @@ bool visible_or_tab(std::string_view value) {
   return true;
 }
 
-Error network(std::string text) { return control_error(ControlError{ControlError::Network{std::move(text)}}); }
+Error network(std::string text) {
+  return control_error(records::ControlError{records::ControlError::Network{std::move(text)}});
+}
 
 std::string_view stage_text(HttpStage stage) {
   switch (stage) {
@@ -45,7 +47,7 @@ std::string_view stage_text(HttpStage stage) {
   return "error sending request";
 }
 
-void log_refused(std::string_view path, std::uint16_t status, const ControlError& e) {
+void log_refused(std::string_view path, std::uint16_t status, const records::ControlError& e) {
   observe::log_info(observe::kAccountTarget,
                     {observe::Field{"path", std::string(control_detail::logged_path(path))},
                      observe::field("status", status), observe::Field{"code", control_error_code(e)},
@@ -108,13 +110,12 @@ asio::awaitable<Result<std::string>> request_on_strand(ControlPlane& control, Ht
       if (auto token = control_detail::header_token(*v)) control.store_session(std::move(*token));
 
     if (answer.status < 200 || answer.status > 299) {
-      auto body_read = ErrorBody::deserialize(answer.body);
-      ControlError e = body_read ? ControlError{ControlError::Refused{answer.status, body_read->error,
-                                                                      body_read->message,
-                                                                      body_read->retry_after ? body_read->retry_after
-                                                                                             : header_delay}}
-                                 : ControlError{ControlError::Network{
-                                       fmt::format("HTTP {} {}", answer.status, core::reason_phrase(answer.status))}};
+      auto body_read = records::ErrorBody::deserialize(answer.body);
+      records::ControlError e = body_read ? records::ControlError{records::ControlError::Refused{
+                                                answer.status, body_read->error, body_read->message,
+                                                body_read->retry_after ? body_read->retry_after : header_delay}}
+                                          : records::ControlError{records::ControlError::Network{fmt::format(
+                                                "HTTP {} {}", answer.status, core::reason_phrase(answer.status))}};
       log_refused(path, answer.status, e);
       co_return std::unexpected(control_error(std::move(e)));
     }
@@ -124,17 +125,17 @@ asio::awaitable<Result<std::string>> request_on_strand(ControlPlane& control, Ht
 
 }  // namespace
 
-std::string control_error_text(const ControlError& e) {
-  if (const auto* r = std::get_if<ControlError::Refused>(&e.value)) return r->message;
-  return "the service cannot be reached: " + std::get<ControlError::Network>(e.value).text;
+std::string control_error_text(const records::ControlError& e) {
+  if (const auto* r = std::get_if<records::ControlError::Refused>(&e.value)) return r->message;
+  return "the service cannot be reached: " + std::get<records::ControlError::Network>(e.value).text;
 }
 
-std::string control_error_code(const ControlError& e) {
-  if (const auto* r = std::get_if<ControlError::Refused>(&e.value)) return r->code;
+std::string control_error_code(const records::ControlError& e) {
+  if (const auto* r = std::get_if<records::ControlError::Refused>(&e.value)) return r->code;
   return "network";
 }
 
-Error control_error(ControlError e) {
+Error control_error(records::ControlError e) {
   std::string text = control_error_text(e);
   return Error::typed(std::move(e), std::move(text));
 }
@@ -155,8 +156,8 @@ asio::awaitable<Result<void>> control_request_any(ControlPlane& control, HttpMet
   auto text = co_await std::move(sending);
   if (!text) co_return std::unexpected(std::move(text.error()));
   const std::string_view source = text->empty() ? std::string_view("null") : std::string_view(*text);
-  if (auto v = json::parse(source); !v)
-    co_return std::unexpected(control_detail::unexpected_answer(json::read_error(v.error(), source)));
+  if (auto v = records::json::parse(source); !v)
+    co_return std::unexpected(control_detail::unexpected_answer(records::json::read_error(v.error(), source)));
   co_return Result<void>{};
 }
 
@@ -177,9 +178,10 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
 std::string_view logged_path(std::string_view path) { return path.substr(0, path.find('?')); }
 
 Error unexpected_answer(const Error& reader_error) {
-  return control_error(ControlError{ControlError::Network{"unexpected answer: " + reader_error.display()}});
+  return control_error(
+      records::ControlError{records::ControlError::Network{"unexpected answer: " + reader_error.display()}});
 }
 
 }  // namespace control_detail
 
-}  // namespace qel::client
+}  // namespace qel::control

@@ -17,15 +17,15 @@
 #include "qel-records/wire_error.hpp"
 #include "qel-core/error.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 // Display texts: the message alone for a refusal; "the service cannot be
 // reached: " + text for a network failure.
-std::string control_error_text(const ControlError& e);
+std::string control_error_text(const records::ControlError& e);
 // The refusal's code, or "network".
-std::string control_error_code(const ControlError& e);
+std::string control_error_code(const records::ControlError& e);
 // An Error whose typed root is the ControlError, shown with its text.
-Error control_error(ControlError e);
+Error control_error(records::ControlError e);
 
 // The raw answer body of a 2xx answer (nothing else is decided here).
 // body: one serialised JSON value, sent as "application/json".
@@ -65,4 +65,4 @@ boost::asio::awaitable<Result<T>> control_request(ControlPlane& control, HttpMet
   co_return std::move(*value);
 }
 
-}  // namespace qel::client
+}  // namespace qel::control

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace qel::client {
+namespace qel::control {
 
 namespace {
 std::atomic<std::uint64_t> g_generation{0};
@@ -11,4 +11,4 @@ std::atomic<std::uint64_t> g_generation{0};
 std::uint64_t route_generation() { return g_generation.load(); }
 void advance_route_generation() { g_generation.fetch_add(1); }
 
-}  // namespace qel::client
+}  // namespace qel::control

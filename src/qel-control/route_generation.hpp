@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-namespace qel::client {
+namespace qel::control {
 
 std::uint64_t route_generation();
 // Raised by one for every batch, whatever its per-route outcomes, or for
 // every change the window hears of.
 void advance_route_generation();
 
-}  // namespace qel::client
+}  // namespace qel::control

@@ -15,7 +15,7 @@
 #include "qel-core/fs.hpp"
 #include "qel-core/identity.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 namespace {
 
@@ -130,4 +130,4 @@ Result<void> protect_and_write(const std::filesystem::path& path, const std::fil
   return core::write_file_atomically(path, std::string_view(*text));
 }
 
-}  // namespace qel::client
+}  // namespace qel::control

@@ -14,7 +14,7 @@
 
 #include "qel-core/error.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 inline constexpr std::string_view kSealedPrefix = "dpapi:";
 inline constexpr std::string_view kSealKeyFileName = "seal.key";
@@ -36,4 +36,4 @@ std::optional<std::string> unseal_text(const SealKey& key, std::string_view stor
 Result<void> protect_and_write(const std::filesystem::path& path, const std::filesystem::path& key_file,
                                std::string_view bytes);
 
-}  // namespace qel::client
+}  // namespace qel::control

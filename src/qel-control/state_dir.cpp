@@ -6,7 +6,7 @@
 
 #include "qel-core/text.hpp"
 
-namespace qel::client {
+namespace qel::control {
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -46,4 +46,4 @@ std::string host_name_from(const EnvLookup& env, const std::filesystem::path& ho
   return "device";
 }
 
-}  // namespace qel::client
+}  // namespace qel::control

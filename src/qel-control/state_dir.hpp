@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel::client {
+namespace qel::control {
 
 // An environment lookup, so tests need not change the process's own.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -23,4 +23,4 @@ std::filesystem::path state_dir_from(const EnvLookup& env);
 std::string host_name();
 std::string host_name_from(const EnvLookup& env, const std::filesystem::path& hostname_file);
 
-}  // namespace qel::client
+}  // namespace qel::control

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace qel::client::ipc {
+namespace qel::ipc {
 
 Error frame_error(FrameFault kind, std::string text) { return Error::typed(kind, std::move(text)); }
 
@@ -23,9 +23,10 @@ std::size_t RequestFrameDecoder::wanted() const {
   return length_ - body_.size();
 }
 
-std::optional<Result<Request>> RequestFrameDecoder::feed(std::span<const std::uint8_t> bytes, std::size_t* used) {
+std::optional<Result<records::Request>> RequestFrameDecoder::feed(std::span<const std::uint8_t> bytes,
+                                                                  std::size_t* used) {
   std::size_t taken = 0;
-  auto finish = [&](Result<Request> r) -> std::optional<Result<Request>> {
+  auto finish = [&](Result<records::Request> r) -> std::optional<Result<records::Request>> {
     have_ = 0;
     length_ = 0;
     body_.clear();
@@ -56,8 +57,8 @@ std::optional<Result<Request>> RequestFrameDecoder::feed(std::span<const std::ui
   return std::nullopt;
 }
 
-Result<Request> decode_request_body(std::string_view body) {
-  auto r = Request::deserialize(body);
+Result<records::Request> decode_request_body(std::string_view body) {
+  auto r = records::Request::deserialize(body);
   if (!r) return std::unexpected(frame_error(FrameFault::InvalidData, r.error().display()));
   return r;
 }
@@ -71,7 +72,7 @@ void put_length(std::string& out, std::size_t n) {
 }
 }  // namespace
 
-Result<std::string> encode_message_frame(const Message& message, std::size_t limit) {
+Result<std::string> encode_message_frame(const records::Message& message, std::size_t limit) {
   auto json = message.serialize();
   if (json.size() > limit) return std::unexpected(frame_error(FrameFault::InvalidData, oversize_text(json.size(), limit)));
   std::string out;
@@ -81,7 +82,7 @@ Result<std::string> encode_message_frame(const Message& message, std::size_t lim
   return out;
 }
 
-std::string encode_request_frame(const Request& request) {
+std::string encode_request_frame(const records::Request& request) {
   auto json = request.serialize();
   std::string out;
   put_length(out, json.size());
@@ -89,4 +90,4 @@ std::string encode_request_frame(const Request& request) {
   return out;
 }
 
-}  // namespace qel::client::ipc
+}  // namespace qel::ipc

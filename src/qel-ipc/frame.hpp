@@ -15,7 +15,7 @@
 #include "qel-records/request.hpp"
 #include "qel-core/error.hpp"
 
-namespace qel::client::ipc {
+namespace qel::ipc {
 
 inline constexpr std::size_t kRequestLimit = 65'536;
 inline constexpr std::size_t kMessageLimit = 524'288;
@@ -41,7 +41,7 @@ class RequestFrameDecoder {
   // Takes at most wanted() bytes (the rest is left to the caller). A whole
   // frame gives its request or its fault; the decoder is then ready for the
   // next frame. An oversize length fails as soon as the length is in.
-  std::optional<Result<Request>> feed(std::span<const std::uint8_t> bytes, std::size_t* used = nullptr);
+  std::optional<Result<records::Request>> feed(std::span<const std::uint8_t> bytes, std::size_t* used = nullptr);
 
  private:
   std::size_t limit_;
@@ -52,12 +52,12 @@ class RequestFrameDecoder {
 };
 
 // The body of a frame as a request: one JSON value, white space after it.
-Result<Request> decode_request_body(std::string_view body);
+Result<records::Request> decode_request_body(std::string_view body);
 
 // The whole frame of a message, or InvalidData when its JSON is over the
 // limit (nothing to write then).
-Result<std::string> encode_message_frame(const Message& message, std::size_t limit = kMessageLimit);
+Result<std::string> encode_message_frame(const records::Message& message, std::size_t limit = kMessageLimit);
 // The frame of a request, as a window writes it.
-std::string encode_request_frame(const Request& request);
+std::string encode_request_frame(const records::Request& request);
 
-}  // namespace qel::client::ipc
+}  // namespace qel::ipc

@@ -14,7 +14,7 @@
 
 #include "qel-core/async/sleep.hpp"
 
-namespace qel::client::ipc {
+namespace qel::ipc {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -58,13 +58,14 @@ Result<Socket> duplicate_for_writing(Socket& socket) {
   return out;
 }
 
-asio::awaitable<Result<std::optional<Request>>> read_request(Socket& reader, core::Clock& clock, std::size_t limit) {
+asio::awaitable<Result<std::optional<records::Request>>> read_request(Socket& reader, core::Clock& clock,
+                                                                      std::size_t limit) {
   RequestFrameDecoder decoder(limit);
   std::array<std::uint8_t, 16384> buf{};
   // The first byte: no limit.
   auto first = read_some(reader, asio::buffer(buf.data(), 1));
   auto r = co_await std::move(first);
-  if (r.ec == asio::error::eof) co_return std::optional<Request>{};
+  if (r.ec == asio::error::eof) co_return std::optional<records::Request>{};
   if (r.ec) co_return std::unexpected(frame_error(FrameFault::Io, r.ec.message()));
   const auto deadline = clock.now() + kFrameDeadline;
   auto out = decoder.feed(std::span(buf.data(), r.n));
@@ -83,7 +84,7 @@ asio::awaitable<Result<std::optional<Request>>> read_request(Socket& reader, cor
     out = decoder.feed(std::span(buf.data(), got.n));
   }
   if (!*out) co_return std::unexpected(std::move(out->error()));
-  co_return std::optional<Request>(std::move(**out));
+  co_return std::optional<records::Request>(std::move(**out));
 }
 
 asio::awaitable<Result<void>> write_frame(Socket& writer, std::string_view frame, core::Clock& clock) {
@@ -96,7 +97,7 @@ asio::awaitable<Result<void>> write_frame(Socket& writer, std::string_view frame
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> write_message(Socket& writer, const Message& message, core::Clock& clock,
+asio::awaitable<Result<void>> write_message(Socket& writer, const records::Message& message, core::Clock& clock,
                                             std::size_t limit) {
   auto frame = encode_message_frame(message, limit);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
@@ -105,4 +106,4 @@ asio::awaitable<Result<void>> write_message(Socket& writer, const Message& messa
   co_return r;
 }
 
-}  // namespace qel::client::ipc
+}  // namespace qel::ipc

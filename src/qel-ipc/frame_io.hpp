@@ -14,7 +14,7 @@
 #include "qel-ipc/frame.hpp"
 #include "qel-core/async/clock.hpp"
 
-namespace qel::client::ipc {
+namespace qel::ipc {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
@@ -25,13 +25,13 @@ Result<Socket> duplicate_for_writing(Socket& socket);
 
 // A request; nothing when the stream ended cleanly before a frame began;
 // an error of a FrameFault kind otherwise.
-boost::asio::awaitable<Result<std::optional<Request>>> read_request(Socket& reader, core::Clock& clock,
-                                                                    std::size_t limit = kRequestLimit);
+boost::asio::awaitable<Result<std::optional<records::Request>>> read_request(Socket& reader, core::Clock& clock,
+                                                                             std::size_t limit = kRequestLimit);
 
 // Encodes, checks the size (nothing written when over) and writes the frame.
-boost::asio::awaitable<Result<void>> write_message(Socket& writer, const Message& message, core::Clock& clock,
+boost::asio::awaitable<Result<void>> write_message(Socket& writer, const records::Message& message, core::Clock& clock,
                                                    std::size_t limit = kMessageLimit);
 // Writes prepared frame bytes within the deadline.
 boost::asio::awaitable<Result<void>> write_frame(Socket& writer, std::string_view frame, core::Clock& clock);
 
-}  // namespace qel::client::ipc
+}  // namespace qel::ipc

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace qel::client::ipc {
+namespace qel::ipc {
 
 namespace asio = boost::asio;
 
@@ -129,4 +129,4 @@ std::optional<PeerCredentials> peer_credentials(const asio::local::stream_protoc
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-}  // namespace qel::client::ipc
+}  // namespace qel::ipc

@@ -19,7 +19,7 @@
 
 #include "qel-core/error.hpp"
 
-namespace qel::client::ipc {
+namespace qel::ipc {
 
 inline constexpr std::string_view kServiceSocketPath = "/run/qel-client/service.sock";
 inline constexpr std::string_view kEndpointVariable = "QEL_SERVICE_ENDPOINT";
@@ -68,4 +68,4 @@ struct PeerCredentials {
 };
 std::optional<PeerCredentials> peer_credentials(const boost::asio::local::stream_protocol::socket& socket);
 
-}  // namespace qel::client::ipc
+}  // namespace qel::ipc

@@ -1,6 +1,6 @@
 #include "qel-records/account.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 Result<ErrorBody> ErrorBody::deserialize(std::string_view body) { return json::read_text<ErrorBody>(body); }
 Result<Me> Me::deserialize(std::string_view body) { return json::read_text<Me>(body); }
@@ -9,4 +9,4 @@ Result<Redeemed> Redeemed::deserialize(std::string_view body) { return json::rea
 Result<Admission> Admission::deserialize(std::string_view body) { return json::read_text<Admission>(body); }
 Result<SignedIn> SignedIn::deserialize(std::string_view body) { return json::read_text<SignedIn>(body); }
 
-}  // namespace qel::client
+}  // namespace qel::records

@@ -12,7 +12,7 @@
 #include "qel-records/node.hpp"
 #include "qel-core/error.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 struct ErrorBody {
   std::string error;
@@ -100,9 +100,9 @@ struct SignedIn {
   friend bool operator==(const SignedIn&, const SignedIn&) = default;
 };
 
-}  // namespace qel::client
+}  // namespace qel::records
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 inline constexpr unsigned tail_default = optional | tail;
 
@@ -212,4 +212,4 @@ struct Record<SignedIn> {
   };
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

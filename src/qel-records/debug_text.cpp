@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qel::client {
+namespace qel::records {
 
 std::string camel_name(std::string_view snake) {
   std::string out;
@@ -19,4 +19,4 @@ std::string camel_name(std::string_view snake) {
   return out;
 }
 
-}  // namespace qel::client
+}  // namespace qel::records

@@ -18,7 +18,7 @@
 #include "qel-records/wire_error.hpp"
 #include "qel-core/text.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 inline constexpr std::string_view kSecretText = "Secret(\u2026)";
 
@@ -121,4 +121,4 @@ std::string render_text(const T& value) {
   return out;
 }
 
-}  // namespace qel::client
+}  // namespace qel::records

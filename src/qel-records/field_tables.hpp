@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace qel::client {
+namespace qel::records {
 
 namespace field_tables_detail {
 template <class Tuple, class F, std::size_t... I>
@@ -24,4 +24,4 @@ constexpr void each_field(const Tuple& t, F&& f) {
                                   std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<Tuple>>>{});
 }
 
-}  // namespace qel::client
+}  // namespace qel::records

@@ -12,7 +12,7 @@
 #include "qel-core/error.hpp"
 #include "qel-core/ip.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 struct Allow {
   std::optional<std::string> tunnel_interface;
@@ -36,9 +36,9 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-}  // namespace qel::client
+}  // namespace qel::records
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 template <>
 struct Record<Allow> {
@@ -63,4 +63,4 @@ struct Record<State> {
   };
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

@@ -7,7 +7,7 @@
 #include "qel-core/decimal.hpp"
 #include "qel-core/text.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 std::string_view link_error_text(LinkError e) {
   switch (e) {
@@ -101,4 +101,4 @@ std::expected<Link, LinkError> Link::parse(std::string_view text) {
   return link;
 }
 
-}  // namespace qel::client
+}  // namespace qel::records

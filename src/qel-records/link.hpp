@@ -11,7 +11,7 @@
 
 #include "qel-core/error.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 // Why a link text was refused; checked in this order.
 enum class LinkError : std::uint8_t { Scheme, Address, Pin, Token };
@@ -44,4 +44,4 @@ std::string default_server_name();
 // too): its sni, else its host.
 const std::string& server_name(const Link& link);
 
-}  // namespace qel::client
+}  // namespace qel::records

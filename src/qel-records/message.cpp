@@ -1,6 +1,6 @@
 #include "qel-records/message.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 std::string_view disconnect_reason_name(DisconnectReason r) { return json::enum_name(r); }
 
@@ -11,7 +11,7 @@ std::optional<DisconnectReason> disconnect_reason_from_code(std::uint8_t code) {
 
 std::string_view transport_kind_name(TransportKind k) { return json::enum_name(k); }
 
-WirePhase WirePhase::from_status(const client::Phase& phase, std::optional<DisconnectReason> reason) {
+WirePhase WirePhase::from_status(const records::Phase& phase, std::optional<DisconnectReason> reason) {
   WirePhase out;
   out.reason = reason;
   std::visit(
@@ -36,4 +36,4 @@ std::string Message::serialize() const { return json::write_text(*this); }
 
 Result<Message> Message::deserialize(std::string_view text) { return json::read_text<Message>(text); }
 
-}  // namespace qel::client
+}  // namespace qel::records

@@ -13,7 +13,7 @@
 #include "qel-records/wire_error.hpp"
 #include "qel-records/status.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 // The snake_case name of a disconnect reason.
 std::string_view disconnect_reason_name(DisconnectReason r);
@@ -77,7 +77,7 @@ struct Message {
   struct Hello {
     std::uint32_t protocol = 0;
     std::string version;
-    client::Status status;
+    records::Status status;
     friend bool operator==(const Hello&, const Hello&) = default;
   };
   struct Done {
@@ -97,8 +97,8 @@ struct Message {
   };
   // Status, Snapshot and Traffic carry their record's keys in the message
   // object itself.
-  struct Status : client::Status {};
-  struct Snapshot : client::Status {};
+  struct Status : records::Status {};
+  struct Snapshot : records::Status {};
   struct Phase {
     std::uint64_t run = 0;
     WirePhase phase;
@@ -109,7 +109,7 @@ struct Message {
     std::optional<WireError> error;
     friend bool operator==(const Ended&, const Ended&) = default;
   };
-  struct Traffic : client::Traffic {};
+  struct Traffic : records::Traffic {};
   struct Session {
     std::string token;
     friend bool operator==(const Session&, const Session&) = default;
@@ -129,9 +129,9 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
-}  // namespace qel::client
+}  // namespace qel::records
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 template <>
 struct Enum<DisconnectReason> {
@@ -246,13 +246,13 @@ template <>
 struct Record<Message::Status> {
   static constexpr std::string_view name = "Status";
   static constexpr bool flattened = true;
-  static constexpr auto fields = Record<client::Status>::fields;
+  static constexpr auto fields = Record<records::Status>::fields;
 };
 template <>
 struct Record<Message::Snapshot> {
   static constexpr std::string_view name = "Status";
   static constexpr bool flattened = true;
-  static constexpr auto fields = Record<client::Status>::fields;
+  static constexpr auto fields = Record<records::Status>::fields;
 };
 template <>
 struct Record<Message::Phase> {
@@ -274,7 +274,7 @@ template <>
 struct Record<Message::Traffic> {
   static constexpr std::string_view name = "Traffic";
   static constexpr bool flattened = true;
-  static constexpr auto fields = Record<client::Traffic>::fields;
+  static constexpr auto fields = Record<records::Traffic>::fields;
 };
 template <>
 struct Record<Message::Session> {
@@ -299,4 +299,4 @@ struct Union<Message::Body> {
   static constexpr bool field_positions = true;
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

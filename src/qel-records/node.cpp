@@ -7,7 +7,7 @@
 
 #include "qel-core/base64.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 Result<Node> Node::deserialize(std::string_view text) { return json::read_text<Node>(text); }
 Result<Node> Node::from_value(const json::Value& value) { return json::read_value<Node>(value); }
@@ -67,4 +67,4 @@ Result<Link> node_link(const Node& node) {
   return link;
 }
 
-}  // namespace qel::client
+}  // namespace qel::records

@@ -12,7 +12,7 @@
 #include "qel-records/link.hpp"
 #include "qel-core/error.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 struct Load {
   std::uint64_t sessions = 0;
@@ -77,9 +77,9 @@ Error node_pin_error(const Node& node);
 // bytes), its sni and the account marker as the token.
 Result<Link> node_link(const Node& node);
 
-}  // namespace qel::client
+}  // namespace qel::records
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 template <>
 struct Record<Load> {
@@ -121,4 +121,4 @@ struct Record<Nodes> {
   static constexpr auto fields = std::tuple{field("nodes", &Nodes::nodes)};
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

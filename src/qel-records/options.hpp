@@ -10,7 +10,7 @@
 #include "qel-records/json/record.hpp"
 #include "qel-core/ip.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 enum class SplitMode : std::uint8_t { Full = 0, Include = 1, Exclude = 2 };
 enum class Transport : std::uint8_t { Auto = 0, Udp = 1, Tcp = 2 };
@@ -29,9 +29,9 @@ struct Options {
   friend bool operator==(const Options&, const Options&) = default;
 };
 
-}  // namespace qel::client
+}  // namespace qel::records
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 template <>
 struct Enum<SplitMode> {
@@ -63,9 +63,9 @@ struct Record<Options> {
   };
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json
 
-namespace qel::client {
+namespace qel::records {
 
 // The command-line word of a transport: exactly "auto", "udp" or "tcp", in
 // lower case; anything else is none.
@@ -76,4 +76,4 @@ inline std::optional<Transport> transport_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-}  // namespace qel::client
+}  // namespace qel::records

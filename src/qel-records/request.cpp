@@ -1,6 +1,6 @@
 #include "qel-records/request.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 Result<SteerAction> steer_action_deserialize(const json::Value& value) { return json::read_value<SteerAction>(value); }
 
@@ -12,4 +12,4 @@ Result<Request> Request::deserialize(std::string_view body) { return json::read_
 
 std::string Request::serialize() const { return json::write_text(*this); }
 
-}  // namespace qel::client
+}  // namespace qel::records

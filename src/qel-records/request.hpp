@@ -15,7 +15,7 @@
 #include "qel-records/wire_error.hpp"
 #include "qel-core/error.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 enum class SteerAction : std::uint8_t { OtherTransport, Reconnect, RouteSync, ReleaseDns };
 Result<SteerAction> steer_action_deserialize(const json::Value& value);
@@ -60,7 +60,7 @@ struct Request {
     std::string version;
     friend bool operator==(const Hello&, const Hello&) = default;
   };
-  using Connect = client::Connect;
+  using Connect = records::Connect;
   struct Hold {
     std::optional<WireError> cause;
     friend bool operator==(const Hold&, const Hold&) = default;
@@ -99,9 +99,9 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-}  // namespace qel::client
+}  // namespace qel::records
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 template <>
 struct Enum<SteerAction> {
@@ -190,4 +190,4 @@ struct Union<Request::Body> {
   static constexpr bool accept_index = false;
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

@@ -1,6 +1,6 @@
 #include "qel-records/run_errors.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 Error session_end_error(SessionEnd end) { return Error::typed(end, std::string(session_end_text(end))); }
 
@@ -32,4 +32,4 @@ std::string debug_text(const ServiceError& e) {
   return fmt::format("ServiceError {{ code: {}, text: {:?} }}", debug_name(e.code), e.text);
 }
 
-}  // namespace qel::client
+}  // namespace qel::records

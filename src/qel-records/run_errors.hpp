@@ -12,7 +12,7 @@
 #include "qel-core/async/watch.hpp"
 #include "qel-core/error.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 // An error whose typed root is the SessionEnd, shown with its text.
 Error session_end_error(SessionEnd end);
@@ -36,4 +36,4 @@ std::string_view debug_name(SessionEnd end);
 std::string_view debug_name(ServiceCode code);
 std::string debug_text(const ServiceError& e);
 
-}  // namespace qel::client
+}  // namespace qel::records

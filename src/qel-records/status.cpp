@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qel::client {
+namespace qel::records {
 
 std::string_view disconnect_reason_text(DisconnectReason r) {
   switch (r) {
@@ -29,4 +29,4 @@ std::string reconnecting_text(DisconnectReason r, std::string_view detail) {
   return fmt::format("{}: {}", text, detail);
 }
 
-}  // namespace qel::client
+}  // namespace qel::records

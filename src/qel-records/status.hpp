@@ -10,7 +10,7 @@
 
 #include "qel-core/async/watch.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 enum class DisconnectReason : std::uint8_t {
   ProbesUnanswered = 0,
@@ -111,4 +111,4 @@ class StatusTx {
 // A new publisher with empty initial values.
 inline StatusTx watch_channel() { return StatusTx{}; }
 
-}  // namespace qel::client
+}  // namespace qel::records

@@ -1,6 +1,6 @@
 #include "qel-records/wire_error.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 std::string_view setup_step_text(SetupStep step) {
   switch (step) {
@@ -70,4 +70,4 @@ WireError WireError::from_error(const Error& e) {
   return out;
 }
 
-}  // namespace qel::client
+}  // namespace qel::records

@@ -13,7 +13,7 @@
 #include "qel-records/json/record.hpp"
 #include "qel-core/error.hpp"
 
-namespace qel::client {
+namespace qel::records {
 
 enum class ServiceCode : std::uint8_t { Unavailable, Mismatch, Lost, Busy, Invalid, Denied };
 enum class SetupStep : std::uint8_t { Resolve, Adapter, PinRoute };
@@ -111,9 +111,9 @@ struct WireError {
   friend bool operator==(const WireError&, const WireError&) = default;
 };
 
-}  // namespace qel::client
+}  // namespace qel::records
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 template <>
 struct Enum<ServiceCode> {
@@ -173,4 +173,4 @@ struct Record<WireError> {
   };
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

@@ -69,16 +69,16 @@ class AccountProgram : public ::testing::Test {
 
   // The session as the next run of the program would read it.
   std::optional<std::string> stored_session() {
-    auto identity = client::load_or_create_identity(state_);
+    auto identity = control::load_or_create_identity(state_);
     if (!identity) return "(no identity: " + identity.error().display() + ")";
-    auto cp = client::ControlPlane::open(server_->address(), *identity, state_);
+    auto cp = control::ControlPlane::open(server_->address(), *identity, state_);
     if (!cp) return "(not opened: " + cp.error().display() + ")";
     return (*cp)->session();
   }
   void store_session(std::string token) {
-    auto identity = client::load_or_create_identity(state_);
+    auto identity = control::load_or_create_identity(state_);
     ASSERT_TRUE(identity);
-    auto cp = client::ControlPlane::open(server_->address(), *identity, state_);
+    auto cp = control::ControlPlane::open(server_->address(), *identity, state_);
     ASSERT_TRUE(cp);
     (*cp)->store_session(std::move(token));
   }

@@ -17,10 +17,10 @@ namespace {
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 
-EnvLookup no_env() {
+control::EnvLookup no_env() {
   return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
 }
-EnvLookup env_with_password(std::string value) {
+control::EnvLookup env_with_password(std::string value) {
   return [value](std::string_view name) -> std::optional<std::string> {
     if (name == kPasswordVariable) return value;
     return std::nullopt;
@@ -29,7 +29,7 @@ EnvLookup env_with_password(std::string value) {
 
 IpNetwork net(std::string_view text) { return *IpNetwork::parse(text); }
 
-Cli parse_ok(const Args& args, const EnvLookup& env = no_env()) {
+Cli parse_ok(const Args& args, const control::EnvLookup& env = no_env()) {
   auto r = parse_command_line(args, env);
   if (auto* e = std::get_if<ParserExit>(&r)) {
     ADD_FAILURE() << "refused (" << e->code << "): " << e->err;
@@ -38,7 +38,7 @@ Cli parse_ok(const Args& args, const EnvLookup& env = no_env()) {
   return std::get<Cli>(r);
 }
 
-ParserExit parse_exit(const Args& args, const EnvLookup& env = no_env()) {
+ParserExit parse_exit(const Args& args, const control::EnvLookup& env = no_env()) {
   auto r = parse_command_line(args, env);
   if (auto* e = std::get_if<ParserExit>(&r)) return *e;
   ADD_FAILURE() << "accepted";
@@ -59,13 +59,13 @@ TEST(CommandLine, AcceptedCommandLinesGiveTheirRecords) {
   host_bits.routing.exclude = {net("10.1.2.3/8")};
   command::Connect from_file;
   from_file.link_file = "link.txt";
-  from_file.routing.transport = Transport::Udp;
+  from_file.routing.transport = records::Transport::Udp;
   command::Connect every_flag;
   every_flag.link = "qel://x";
   auto& every = every_flag.routing;
   every.bypass_lan = true;
   every.local_networks = {net("192.0.2.0/24")};
-  every.transport = Transport::Tcp;
+  every.transport = records::Transport::Tcp;
   every.keep_dns = every.allow_ipv6 = every.adblock = every.port_forward = every.kill_switch = true;
   every.state_dir = std::filesystem::path("/tmp/s");
   every.log_level = "debug";
@@ -262,23 +262,23 @@ TEST(CommandLine, ThePasswordComesFromTheCommandLineOrElseTheVariable) {
 
 TEST(CommandLine, RoutingFlagsBecomeTheConnectionOptions) {
   Routing r;
-  EXPECT_EQ(options_from_routing(r), Options{});
+  EXPECT_EQ(options_from_routing(r), records::Options{});
   r.include = {net("10.0.0.0/8")};
   r.bypass_lan = true;
   r.local_networks = {net("192.0.2.0/24")};
-  r.transport = Transport::Udp;
+  r.transport = records::Transport::Udp;
   r.adblock = true;
   auto o = options_from_routing(r);
-  EXPECT_EQ(o.split, SplitMode::Include);
+  EXPECT_EQ(o.split, records::SplitMode::Include);
   EXPECT_EQ(o.networks, r.include);
   EXPECT_TRUE(o.bypass_local);
   EXPECT_EQ(o.local_networks, r.local_networks);
-  EXPECT_EQ(o.transport, Transport::Udp);
+  EXPECT_EQ(o.transport, records::Transport::Udp);
   EXPECT_TRUE(o.adblock);
   r.include.clear();
   r.exclude = {net("10.1.0.0/16")};
   o = options_from_routing(r);
-  EXPECT_EQ(o.split, SplitMode::Exclude);
+  EXPECT_EQ(o.split, records::SplitMode::Exclude);
   EXPECT_EQ(o.networks, r.exclude);
 }
 

@@ -62,7 +62,7 @@ TEST_F(KillSwitchCommands, StatusThatCannotAskTheFirewallFails) {
 }
 
 TEST_F(KillSwitchCommands, StatusShowsWhatAHoldLetsThroughInOrder) {
-  Allow allow;
+  records::Allow allow;
   allow.tunnel_interface = "qel0";
   allow.endpoints = {*SocketAddr::parse("203.0.113.7:443"), *SocketAddr::parse("[2001:db8::1]:8443")};
   firewall_->interfaces.insert("qel0");
@@ -82,7 +82,7 @@ TEST_F(KillSwitchCommands, StatusShowsWhatAHoldLetsThroughInOrder) {
 }
 
 TEST_F(KillSwitchCommands, StatusWithFiltersButNoStoredStateShowsAnEmptyAllowance) {
-  ASSERT_TRUE(ks_->engage(Allow{}));
+  ASSERT_TRUE(ks_->engage(records::Allow{}));
   std::filesystem::remove(ks_->store().file());
   ASSERT_TRUE(kill_switch_status_command(*ks_, out_.file()));
   EXPECT_EQ(out_.text(),
@@ -97,7 +97,7 @@ TEST_F(KillSwitchCommands, ReleaseSaysSoAlsoWhenNothingHeld) {
 }
 
 TEST_F(KillSwitchCommands, AFailedReleasePrintsNothing) {
-  ASSERT_TRUE(ks_->engage(Allow{}));
+  ASSERT_TRUE(ks_->engage(records::Allow{}));
   firewall_->fail_remove = true;
   auto r = release_kill_switch_command(*ks_, out_.file());
   ASSERT_FALSE(r);
@@ -110,7 +110,7 @@ TEST_F(KillSwitchCommands, HoldEngagesUntilStoppedThenLetsGo) {
   boost::asio::io_context io;
   core::WorkerPool pool(1);
   core::CancelToken stop;
-  Allow allow;
+  records::Allow allow;
   allow.hosts = {*IpAddr::parse("198.51.100.1")};
   std::optional<Result<void>> result;
   boost::asio::co_spawn(io, hold_kill_switch(ks_, pool, allow, stop),
@@ -131,7 +131,7 @@ TEST_F(KillSwitchCommands, AStopDuringTheEngagementHoldsThenLetsGoAtOnce) {
   core::CancelToken stop;
   stop.cancel();
   std::optional<Result<void>> result;
-  boost::asio::co_spawn(io, hold_kill_switch(ks_, pool, Allow{}, stop),
+  boost::asio::co_spawn(io, hold_kill_switch(ks_, pool, records::Allow{}, stop),
                         [&](std::exception_ptr, Result<void> r) { result = std::move(r); });
   ASSERT_TRUE(test::run_until(io, [&] { return result.has_value(); }));
   EXPECT_TRUE(*result);
@@ -145,7 +145,7 @@ TEST_F(KillSwitchCommands, AHoldThatCannotEngageFailsWithoutAnyRelease) {
   boost::asio::io_context io;
   core::WorkerPool pool(1);
   std::optional<Result<void>> result;
-  boost::asio::co_spawn(io, hold_kill_switch(ks_, pool, Allow{}, core::CancelToken{}),
+  boost::asio::co_spawn(io, hold_kill_switch(ks_, pool, records::Allow{}, core::CancelToken{}),
                         [&](std::exception_ptr, Result<void> r) { result = std::move(r); });
   ASSERT_TRUE(test::run_until(io, [&] { return result.has_value(); }));
   ASSERT_FALSE(*result);

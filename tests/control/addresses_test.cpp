@@ -7,7 +7,7 @@
 
 #include "control_fixture.hpp"
 
-namespace qel::client {
+namespace qel::control {
 namespace {
 
 TEST(ControlAddresses, ListsAreSplitTrimmedCheckedAndDeduplicated) {
@@ -81,4 +81,4 @@ TEST(ControlAddresses, AddressesInOrderStartAtTheOneInUse) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::control

@@ -7,7 +7,7 @@
 #include "qel-control/http_client.hpp"
 #include "qel-control/route_generation.hpp"
 
-namespace qel::client {
+namespace qel::control {
 namespace {
 
 TEST(ControlClient, IsRebuiltOnceAfterTheRoutesChanged) {
@@ -26,4 +26,4 @@ TEST(ControlClient, IsRebuiltOnceAfterTheRoutesChanged) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::control

@@ -19,7 +19,7 @@
 #include "qel-control/route_generation.hpp"
 #include "run_sync.hpp"
 
-namespace qel::client {
+namespace qel::control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,7 +98,7 @@ TEST(ControlConnections, AnExchangeCutShortByTheTimeLimitIsNotReused) {
   // The same connection, this time never answered.
   server.script("GET", "/v1/me", {Reply{.mode = Reply::Mode::BlackHole}, Reply::json(200, testcp::me_body({}))});
   boost::asio::io_context io;
-  std::optional<Result<Me>> got;
+  std::optional<Result<records::Me>> got;
   boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { got = co_await cp->get_me(); },
                         boost::asio::detached);
   ASSERT_TRUE(qel::test::run_until(io, [&] { return server.requests().size() == 2; }));
@@ -114,4 +114,4 @@ TEST(ControlConnections, AnExchangeCutShortByTheTimeLimitIsNotReused) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::control

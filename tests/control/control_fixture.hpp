@@ -13,7 +13,7 @@
 #include "qel-control/control_plane.hpp"
 #include "qel-core/identity.hpp"
 
-namespace qel::client::test {
+namespace qel::control::test {
 
 class Folder {
  public:
@@ -48,4 +48,4 @@ inline std::shared_ptr<ControlPlane> open_control(const std::string& addresses, 
   return cp ? *cp : nullptr;
 }
 
-}  // namespace qel::client::test
+}  // namespace qel::control::test

@@ -13,7 +13,7 @@
 #include "qel-core/protocol_constants.hpp"
 #include "run_sync.hpp"
 
-namespace qel::client {
+namespace qel::control {
 namespace {
 
 using testcp::Reply;
@@ -84,4 +84,4 @@ TEST(DeviceProof, AChallengeThatIsNot32CanonicalBytesIsRefused) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::control

@@ -35,8 +35,8 @@ class EnrollNode {
   }
 
   SocketAddr server() const { return SocketAddr{IpAddr::v4(127, 0, 0, 1), node->port(), 0}; }
-  Link link() const {
-    Link l;
+  records::Link link() const {
+    records::Link l;
     l.host = "127.0.0.1";
     l.port = node->port();
     l.pin = node->certificates().leaf_spki_sha256();

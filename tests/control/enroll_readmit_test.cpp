@@ -34,7 +34,7 @@ class Readmit : public ::testing::Test {
  protected:
   ReadmitContext context_for(const EnrollNode& n, bool cached = true) {
     ConnectionOptions options;
-    options.transport = Transport::Tcp;
+    options.transport = records::Transport::Tcp;
     std::optional<std::filesystem::path> path;
     if (cached) path = dir.path() / kEnrollmentFileName;
     return ReadmitContext{.server = n.server(),
@@ -129,7 +129,7 @@ TEST_F(ReadmitSession, FailedReadmissionEndsTheSessionAsRejected) {
   run(n, context_for(n));
   auto r = finish();
   ASSERT_FALSE(r);
-  ASSERT_NE(r.error().find<Rejected>(), nullptr);
+  ASSERT_NE(r.error().find<records::Rejected>(), nullptr);
   EXPECT_EQ(r.error().display(),
             "server rejected this peer's key: the server rejected the link: wrong or expired token");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / kEnrollmentFileName));
@@ -188,7 +188,7 @@ TEST_F(Readmit, RoutesFollowTheIncludeListAndAnUnwritableCacheIsNoFailure) {
   s.enroll_ok.routes = {net("10.7.0.0/16")};
   EnrollNode n({s});
   auto context = context_for(n);
-  context.options.split = SplitMode::Include;
+  context.options.split = records::SplitMode::Include;
   context.options.networks = {net("10.7.1.9/24"), net("192.168.0.0/16")};
   context.enrollment_path = dir.path() / "absent" / kEnrollmentFileName;
   auto next = context.next_enrollment;

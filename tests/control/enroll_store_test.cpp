@@ -27,8 +27,8 @@ const core::Identity& key_b() {
   return id;
 }
 
-Link node_link() {
-  Link l;
+records::Link node_link() {
+  records::Link l;
   l.host = "node.example";
   l.port = 443;
   l.pin.fill(0x11);

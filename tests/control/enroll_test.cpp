@@ -20,8 +20,8 @@ using testnode::SessionScript;
 
 class Enroll : public ::testing::Test {
  protected:
-  Result<EnrollmentCache> enroll_with(const EnrollNode& n, Link link, std::string name = "laptop",
-                                      Transport transport = Transport::Tcp, EnrollDeps deps = {}) {
+  Result<EnrollmentCache> enroll_with(const EnrollNode& n, records::Link link, std::string name = "laptop",
+                                      records::Transport transport = records::Transport::Tcp, EnrollDeps deps = {}) {
     return loop.run(enroll(n.server(), std::move(link), device(), enrollment_transport_options(), std::move(name),
                            transport, deps));
   }
@@ -70,7 +70,7 @@ TEST_F(Enroll, GrantThenFastAuthenticationOnceTheNodeTakesIt) {
 // the host, as the session does, and the node is remembered under it.
 TEST_F(Enroll, WithoutAnSniThePresentedNameIsTheHost) {
   EnrollNode n;
-  Link link = n.link();
+  records::Link link = n.link();
   link.host = "localhost";
   link.sni.clear();
   auto got = enroll_with(n, link);
@@ -84,7 +84,7 @@ TEST_F(Enroll, LongTokenAndNameReachTheNodeCut) {
   SessionScript s = granting_script();
   s.enroll_tokens.reset();
   EnrollNode n({s});
-  Link link = n.link();
+  records::Link link = n.link();
   link.token = std::string(200, 't');
   // 63 ASCII bytes and a two-byte character: cut back to the 63.
   auto r = enroll_with(n, link, std::string(63, 'n') + "\xc3\xa9" + "tail");
@@ -145,7 +145,7 @@ TEST_F(Enroll, RefusalsAndBrokenExchanges) {
     auto r = enroll_with(n);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
-    EXPECT_EQ(r.error().find<Rejected>() != nullptr, c.rejected);
+    EXPECT_EQ(r.error().find<records::Rejected>() != nullptr, c.rejected);
     EXPECT_EQ(n.node->recorder().connection_count(), 1u);  // no second attempt
   }
 }
@@ -198,7 +198,7 @@ TEST_F(Enroll, SilentNodeTimesOutAfterTheRaisedLimitAndIsClosed) {
     EXPECT_EQ(clock.sleepers(), 1u);  // 10 s, not the default 5 s
     clock.advance(std::chrono::milliseconds(1));
   });
-  auto r = enroll_with(n, n.link(), "laptop", Transport::Tcp, EnrollDeps{&clock, nullptr});
+  auto r = enroll_with(n, n.link(), "laptop", records::Transport::Tcp, EnrollDeps{&clock, nullptr});
   advance.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "the server did not answer the enrollment request in time");
@@ -221,14 +221,14 @@ TEST_F(Enroll, QuicNodeWithoutDatagrams) {
   options.session = granting_script();
   auto face = testnode::QuicFace::start(std::move(options), certs);
   ASSERT_TRUE(face) << face.error().display();
-  Link link;
+  records::Link link;
   link.host = "127.0.0.1";
   link.port = (*face)->port();
   link.pin = certs.leaf_spki_sha256();
   link.sni = "localhost";
   link.token = kEnrollToken;
   const SocketAddr server{IpAddr::v4(127, 0, 0, 1), link.port, 0};
-  auto r = loop.run(enroll(server, link, device(), enrollment_transport_options(), "laptop", Transport::Udp));
+  auto r = loop.run(enroll(server, link, device(), enrollment_transport_options(), "laptop", records::Transport::Udp));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "enrollment failed: server does not support datagrams");
 }

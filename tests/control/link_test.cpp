@@ -8,7 +8,7 @@
 
 #include "qel-core/base64.hpp"
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 std::array<std::uint8_t, 32> key() {
@@ -101,4 +101,4 @@ TEST(Link, ErrorsShowTheirTextsAndAreFoundInAChain) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records

@@ -10,7 +10,7 @@
 #include "control_plane/test_control_plane.hpp"
 #include "run_sync.hpp"
 
-namespace qel::client {
+namespace qel::control {
 namespace {
 
 // The slot is process-wide and set once: one test sets it.
@@ -37,4 +37,4 @@ TEST(ControlNameResolver, ClientsBuiltAfterTheSlotIsFilledResolveThroughIt) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::control

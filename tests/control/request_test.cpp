@@ -16,7 +16,7 @@
 #include "qel-observe/log_capture.hpp"
 #include "run_sync.hpp"
 
-namespace qel::client {
+namespace qel::control {
 namespace {
 
 using testcp::Reply;
@@ -30,12 +30,12 @@ std::unique_ptr<TestControlPlane> server(bool tls = false) {
 
 std::string refused_address() { return fmt::format("http://127.0.0.1:{}", TestControlPlane::unused_port()); }
 
-const ControlError* control_of(const Error& e) { return e.find<ControlError>(); }
+const records::ControlError* control_of(const Error& e) { return e.find<records::ControlError>(); }
 
 std::string network_text(const Error& e) {
   const auto* c = control_of(e);
   if (c == nullptr) return "(not a control error: " + e.display() + ")";
-  const auto* n = std::get_if<ControlError::Network>(&c->value);
+  const auto* n = std::get_if<records::ControlError::Network>(&c->value);
   return n ? n->text : "(refused)";
 }
 
@@ -92,7 +92,7 @@ TEST_F(ControlRequest, ABlackHoleEndsAtTheTimeLimitWithoutTryingTheNext) {
   auto cp = test::open_control(hole->address() + "," + live->address(), folder_.path(), ControlOptions{.clock = &clock});
 
   boost::asio::io_context io;
-  std::optional<Result<Me>> got;
+  std::optional<Result<records::Me>> got;
   boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { got = co_await cp->get_me(); },
                         boost::asio::detached);
   ASSERT_TRUE(qel::test::run_until(io, [&] { return hole->requests().size() == 1; }));
@@ -173,7 +173,7 @@ TEST_F(ControlRequest, RefusalsCarryTheErrorBodyAndTheRetryDelay) {
     s->script("POST", "/v1/connect", r);
     auto got = qel::test::run_sync(cp->connect("n-1"));
     ASSERT_FALSE(got);
-    const auto* refused = std::get_if<ControlError::Refused>(&control_of(got.error())->value);
+    const auto* refused = std::get_if<records::ControlError::Refused>(&control_of(got.error())->value);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->status, 429);
     EXPECT_EQ(refused->code, "slow_down");
@@ -194,7 +194,7 @@ TEST_F(ControlRequest, ATokenRotatedOnARefusalIsStoredAndSentNext) {
              Reply::json(200, testcp::me_body({}))});
   auto first = qel::test::run_sync(cp->get_me());
   ASSERT_FALSE(first);
-  const auto* refused = std::get_if<ControlError::Refused>(&control_of(first.error())->value);
+  const auto* refused = std::get_if<records::ControlError::Refused>(&control_of(first.error())->value);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->code, "unauthorized");
@@ -263,7 +263,7 @@ TEST_F(ControlRequest, RefusalsAreLoggedWithoutTheQuery) {
   auto s = server();
   auto cp = test::open_control(s->address(), folder_.path());
   s->script("GET", "/v1/nodes", Reply::json(403, R"({"error":"forbidden"})"));
-  auto got = qel::test::run_sync(control_request<Nodes>(*cp, HttpMethod::Get, "/nodes?region=eu&token=x"));
+  auto got = qel::test::run_sync(control_request<records::Nodes>(*cp, HttpMethod::Get, "/nodes?region=eu&token=x"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "");  // no message: the display text is empty
   EXPECT_EQ(s->requests().back().target, "/v1/nodes?region=eu&token=x");
@@ -287,7 +287,7 @@ TEST_F(ControlRequest, TheDefaultAnswersReadAsTheRecords) {
   auto admission = qel::test::run_sync(cp->connect("n-1"));
   ASSERT_TRUE(admission) << admission.error().display();
   EXPECT_EQ(admission->node.port, 8443);
-  auto nodes = qel::test::run_sync(control_request<Nodes>(*cp, HttpMethod::Get, "/nodes"));
+  auto nodes = qel::test::run_sync(control_request<records::Nodes>(*cp, HttpMethod::Get, "/nodes"));
   ASSERT_TRUE(nodes) << nodes.error().display();
   ASSERT_EQ(nodes->nodes.size(), 1u);
   EXPECT_EQ(nodes->nodes[0].pin, account.node_pin);
@@ -307,4 +307,4 @@ TEST_F(ControlRequest, ATokenThatIsNotAHeaderValueIsNeverSent) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::control

@@ -10,7 +10,7 @@
 #include "qel-control/sealed_file.hpp"
 #include "qel-core/base64.hpp"
 
-namespace qel::client {
+namespace qel::control {
 namespace {
 
 constexpr std::string_view kAddress = "https://cp.example";
@@ -134,4 +134,4 @@ TEST(SessionFile, ChannelComesFromBesideTheProgramFirst) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::control

@@ -24,16 +24,16 @@ class AccountCacheFile : public testing::Test {
   std::filesystem::path folder_;
 };
 
-client::Me me() {
-  client::Me m;
-  m.user = client::User{"u-1", "guest", {}, {}, 1700000000};
-  m.devices = {client::Device{"d-1", "box", "linux", true}};
+records::Me me() {
+  records::Me m;
+  m.user = records::User{"u-1", "guest", {}, {}, 1700000000};
+  m.devices = {records::Device{"d-1", "box", "linux", true}};
   m.nickname = "Ann";
   return m;
 }
 
-client::Node cached_node() {
-  client::Node n;
+records::Node cached_node() {
+  records::Node n;
   n.id = "n-1";
   n.name = "Tokyo";
   n.region = "jp";
@@ -47,8 +47,8 @@ client::Node cached_node() {
 }
 
 TEST_F(AccountCacheFile, WrittenCompactSortedWithNullsAndOwnerOnly) {
-  client::Node loaded = cached_node();
-  loaded.load = client::Load{3, 4, std::nullopt, 5, std::nullopt, 7};
+  records::Node loaded = cached_node();
+  loaded.load = records::Load{3, 4, std::nullopt, 5, std::nullopt, 7};
   ASSERT_TRUE(write_account_cache(folder_, me(), {cached_node(), loaded}));
   std::ifstream in(folder_ / "account-cache.json", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -12,7 +12,7 @@ template <class T, class Read>
 void run_cases(const std::vector<std::pair<std::string, std::variant<T, std::string>>>& cases, Read read) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    auto value = client::json::parse(text);
+    auto value = records::json::parse(text);
     ASSERT_TRUE(value.has_value());
     Result<T> got = read(*value);
     if (const auto* want = std::get_if<T>(&expected)) {
@@ -25,8 +25,8 @@ void run_cases(const std::vector<std::pair<std::string, std::variant<T, std::str
   }
 }
 
-client::Node node(std::uint16_t port = 443) {
-  client::Node n;
+records::Node node(std::uint16_t port = 443) {
+  records::Node n;
   n.id = "n";
   n.name = "N";
   n.region = "r";
@@ -41,11 +41,11 @@ client::Node node(std::uint16_t port = 443) {
 const std::string kHead = R"("id":"n","name":"N","region":"r","host":"h","pin":"p","sni":"s","udp":true,"tcp":false)";
 
 TEST(AccountCache, Nodes) {
-  client::Node later = node();
+  records::Node later = node();
   later.name = "Later";
-  client::Node empty_load = node();
-  empty_load.load = client::Load{};
-  run_cases<client::Node>(
+  records::Node empty_load = node();
+  empty_load.load = records::Load{};
+  run_cases<records::Node>(
       {
           {"{" + kHead + R"(,"port":65535})", node(65535)},
           {"{" + kHead + R"(,"port":65536})", "invalid value: integer `65536`, expected u16"},
@@ -68,11 +68,11 @@ TEST(AccountCache, Nodes) {
 
 TEST(AccountCache, Accounts) {
   const std::string user = R"("user":{"id":"u","kind":"email"})";
-  client::Me me;
-  me.user = client::User{"u", "email", {}, {}, {}};
-  client::Me with_free = me;
-  with_free.daily_free = client::DailyFree{5, true, {}};
-  run_cases<client::Me>(
+  records::Me me;
+  me.user = records::User{"u", "email", {}, {}, {}};
+  records::Me with_free = me;
+  with_free.daily_free = records::DailyFree{5, true, {}};
+  run_cases<records::Me>(
       {
           {"{" + user + R"(,"devices":[]})", me},
           {"{" + user + R"(,"devices":[],"entitlement":null,"daily_free":null,"nickname":""})", me},
@@ -83,8 +83,9 @@ TEST(AccountCache, Accounts) {
           {"{" + user + R"(,"devices":[],"daily_free":[5,true]})", with_free},
           {"{" + user + R"(,"devices":[],"entitlement":{"plan":"p","throttled":false,"up_kbps":100.0}})",
            "invalid type: floating point `100.0`, expected i32"},
-          {"{" + user + R"(,"devices":[],"entitlement":{"plan":"p","up_kbps":1,"down_kbps":1,"platforms":[],)"
-                        R"("max_devices":1,"max_online":1}})",
+          {"{" + user +
+               R"(,"devices":[],"entitlement":{"plan":"p","up_kbps":1,"down_kbps":1,"platforms":[],)"
+               R"("max_devices":1,"max_online":1}})",
            "missing field `throttled`"},
           {"{" + user + R"(,"devices":[{"id":"d","name":"D","platform":"linux"}]})", "missing field `online`"},
           {R"([{"id":"u","kind":"email"},null,null])", "invalid length 3, expected struct Me with 8 elements"},

@@ -33,9 +33,9 @@ TEST(AccountFlow, GuestSignInLoadCacheProbeAndChoice) {
   (*server)->set_account(account);
 
   auto id = core::Identity::generate();
-  client::ControlOptions o;
+  control::ControlOptions o;
   o.program_dir = folder / "program";
-  auto cp = client::ControlPlane::open((*server)->address(), std::move(*id), folder, o);
+  auto cp = control::ControlPlane::open((*server)->address(), std::move(*id), folder, o);
   ASSERT_TRUE(cp);
   AccountEvents events;
   AccountTaskContext ctx{*cp, events.sender(), {}};
@@ -78,7 +78,7 @@ TEST(AccountFlow, CacheWriteAndProbeTimesForALargeList) {
   const auto folder = std::filesystem::temp_directory_path() / ("qel-account-time-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   test::Listener listener;
-  std::vector<client::Node> nodes(300);
+  std::vector<records::Node> nodes(300);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     auto& n = nodes[i];
     n.id = "n-" + std::to_string(i);
@@ -88,10 +88,10 @@ TEST(AccountFlow, CacheWriteAndProbeTimesForALargeList) {
     n.port = listener.port();
     n.pin = base64url_encode(std::array<std::uint8_t, 32>{});
     n.tcp = true;
-    n.load = client::Load{10, 20, 30, 40, 50, 60};
+    n.load = records::Load{10, 20, 30, 40, 50, 60};
   }
-  client::Me me;
-  me.user = client::User{"u", "guest", {}, {}, {}};
+  records::Me me;
+  me.user = records::User{"u", "guest", {}, {}, {}};
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(write_account_cache(folder, me, nodes));
   const auto t1 = std::chrono::steady_clock::now();

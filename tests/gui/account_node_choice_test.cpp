@@ -12,9 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-client::Node node(std::string id, std::optional<client::Load> load = std::nullopt, bool allowed = true,
-                  std::string name = "") {
-  client::Node n;
+records::Node node(std::string id, std::optional<records::Load> load = std::nullopt, bool allowed = true,
+                   std::string name = "") {
+  records::Node n;
   n.id = id;
   n.name = name.empty() ? id : name;
   n.load = load;
@@ -22,9 +22,9 @@ client::Node node(std::string id, std::optional<client::Load> load = std::nullop
   return n;
 }
 
-client::Load load(std::optional<std::uint64_t> score, std::uint64_t devices = 0, std::optional<std::uint64_t> rx = {},
-                  std::optional<std::uint64_t> tx = {}) {
-  client::Load l;
+records::Load load(std::optional<std::uint64_t> score, std::uint64_t devices = 0, std::optional<std::uint64_t> rx = {},
+                   std::optional<std::uint64_t> tx = {}) {
+  records::Load l;
   l.score = score;
   l.devices = devices;
   l.rx_bps = rx;
@@ -36,7 +36,7 @@ client::Load load(std::optional<std::uint64_t> score, std::uint64_t devices = 0,
 
 TEST(NodeCost, LatencyMadeDearerByLoad) {
   struct Case {
-    std::optional<client::Load> load;
+    std::optional<records::Load> load;
     std::optional<std::uint32_t> latency;
     double cost;
   };
@@ -61,7 +61,7 @@ TEST(NodeSwitch, QualifyingNodes) {
   const auto now = core::Clock::SteadyTime{} + 1000s;
   SetAside aside{{"until-now", now}, {"one-ns-later", now + 1ns}, {"cur", now - 1s}};
   struct Case {
-    client::Node n;
+    records::Node n;
     bool qualifies;
   };
   const std::vector<Case> cases{

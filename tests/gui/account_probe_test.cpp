@@ -15,8 +15,8 @@ namespace {
 
 using test::Listener;
 
-client::Node node(std::string id, std::string host, std::uint16_t port, bool tcp = true) {
-  client::Node n;
+records::Node node(std::string id, std::string host, std::uint16_t port, bool tcp = true) {
+  records::Node n;
   n.id = std::move(id);
   n.name = n.id;
   n.host = std::move(host);
@@ -36,7 +36,7 @@ TEST(NodeProbe, MeasuresTheNodesThatAnswerInListOrder) {
   core::WorkerPool pool(2);
   auto bad_pin = node("bad-pin", "127.0.0.1", live.port());
   bad_pin.pin = "short";
-  std::vector<client::Node> nodes{
+  std::vector<records::Node> nodes{
       node("closed", "127.0.0.1", testcp::TestControlPlane::unused_port()),
       node("live", "127.0.0.1", live.port()),
       node("udp-only", "127.0.0.1", live.port(), false),

@@ -31,12 +31,12 @@ class Reach : public testing::Test {
     server_ = std::move(*s);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::shared_ptr<client::ControlPlane> open(const std::string& addresses) {
+  std::shared_ptr<control::ControlPlane> open(const std::string& addresses) {
     auto id = core::Identity::generate();
-    client::ControlOptions o;
+    control::ControlOptions o;
     o.program_dir = folder_ / "program";
     o.clock = &clock_;
-    auto cp = client::ControlPlane::open(addresses, std::move(*id), folder_, o);
+    auto cp = control::ControlPlane::open(addresses, std::move(*id), folder_, o);
     EXPECT_TRUE(cp);
     return *cp;
   }

@@ -54,9 +54,9 @@ TEST(AccountStateFlow, GuestSignInLoadCacheProbeAndChoice) {
   const auto folder = std::filesystem::temp_directory_path() / ("qel-account-state-flow-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder / "program");
-  client::ControlOptions o;
+  control::ControlOptions o;
   o.program_dir = folder / "program";
-  auto cp = client::ControlPlane::open((*server)->address(), std::move(*core::Identity::generate()), folder, o);
+  auto cp = control::ControlPlane::open((*server)->address(), std::move(*core::Identity::generate()), folder, o);
   ASSERT_TRUE(cp);
   {
     std::atomic<int> repaints{0};  // outlives the runtime's tasks
@@ -76,7 +76,7 @@ TEST(AccountStateFlow, GuestSignInLoadCacheProbeAndChoice) {
       poll_account_events(a, false);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(a.me) << (a.last_error ? client::control_error_text(*a.last_error) : "no answer");
+    ASSERT_TRUE(a.me) << (a.last_error ? control::control_error_text(*a.last_error) : "no answer");
     EXPECT_FALSE(a.stale);
     EXPECT_FALSE(a.last_error);
     EXPECT_TRUE((*cp)->has_session());
@@ -107,7 +107,7 @@ TEST(AccountStateFlow, FrameCostOfALoadedAccount) {
   Model m;
   auto& a = m.open();
   m.sign_in_session();
-  std::vector<client::Node> nodes;
+  std::vector<records::Node> nodes;
   for (int i = 0; i < 300; ++i) nodes.push_back(node("n-" + std::to_string(i)));
   m.send(loaded(me_with_device(), nodes));
   const auto t0 = std::chrono::steady_clock::now();

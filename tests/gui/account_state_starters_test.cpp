@@ -30,7 +30,7 @@ TEST(AccountStateStarters, StartAccount) {
     if (c.session) m.sign_in_session();
     if (c.me) a.me = me_with_device();
     if (c.site) a.site.emplace();
-    a.last_error = client::ControlError{client::ControlError::Network{"x"}};
+    a.last_error = records::ControlError{records::ControlError::Network{"x"}};
     a.retry_at = m.clock.now();
     m.advance(seconds(3));
     start_account(a);
@@ -189,7 +189,7 @@ TEST(AccountStateTexts, DialogErrorAndMemberLabel) {
   Model m;
   auto& a = m.open();
   EXPECT_FALSE(account_error_text(a, 0, true));
-  a.dialog_error = client::ControlError{client::ControlError::Refused{400, "invalid_code", "x", std::nullopt}};
+  a.dialog_error = records::ControlError{records::ControlError::Refused{400, "invalid_code", "x", std::nullopt}};
   EXPECT_EQ(account_error_text(a, 0, true), "This code does not exist or was already used.");
   EXPECT_EQ(account_error_text(a, 0, false), error_code_text(0, *a.dialog_error));
 

@@ -35,15 +35,15 @@ class RecordingRuntime final : public AccountRuntime {
 };
 
 inline std::unexpected<Error> refused(std::uint16_t status, std::string code) {
-  return std::unexpected(client::control_error(
-      client::ControlError{client::ControlError::Refused{status, std::move(code), "refused", std::nullopt}}));
+  return std::unexpected(control::control_error(
+      records::ControlError{records::ControlError::Refused{status, std::move(code), "refused", std::nullopt}}));
 }
 inline std::unexpected<Error> network_down() {
-  return std::unexpected(client::control_error(client::ControlError{client::ControlError::Network{"down"}}));
+  return std::unexpected(control::control_error(records::ControlError{records::ControlError::Network{"down"}}));
 }
 
-inline client::Node node(std::string id) {
-  client::Node n;
+inline records::Node node(std::string id) {
+  records::Node n;
   n.id = id;
   n.name = "Node " + id;
   n.region = "jp-tokyo";
@@ -52,14 +52,14 @@ inline client::Node node(std::string id) {
   return n;
 }
 
-inline client::Me me_with_device(std::optional<std::string> device = "dev-1") {
-  client::Me me;
-  me.user = client::User{"u1", "guest", std::nullopt, std::nullopt, std::nullopt};
+inline records::Me me_with_device(std::optional<std::string> device = "dev-1") {
+  records::Me me;
+  me.user = records::User{"u1", "guest", std::nullopt, std::nullopt, std::nullopt};
   me.device_id = std::move(device);
   return me;
 }
 
-inline event::AccountLoaded loaded(client::Me me, std::vector<client::Node> nodes) {
+inline event::AccountLoaded loaded(records::Me me, std::vector<records::Node> nodes) {
   return {std::make_shared<const LoadedAccount>(LoadedAccount{std::move(me), std::move(nodes)})};
 }
 
@@ -69,11 +69,11 @@ struct Model {
              ("qel-account-state-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder / "program");
-    client::ControlOptions o;
+    control::ControlOptions o;
     o.program_dir = folder / "program";
     o.clock = &clock;
     auto id = core::Identity::generate();
-    control = *client::ControlPlane::open("http://127.0.0.1:9", std::move(*id), folder, o);
+    control = *control::ControlPlane::open("http://127.0.0.1:9", std::move(*id), folder, o);
   }
   ~Model() {
     a.reset();
@@ -114,7 +114,7 @@ struct Model {
   core::ManualClock clock;
   std::filesystem::path folder;
   std::shared_ptr<RecordingRuntime> runtime = std::make_shared<RecordingRuntime>();
-  std::shared_ptr<client::ControlPlane> control;
+  std::shared_ptr<control::ControlPlane> control;
   std::shared_ptr<Telemetry> telemetry = std::make_shared<Telemetry>(ClientInfo{}, clock);
   std::vector<std::chrono::milliseconds> repaints;
   std::vector<std::string> opened;

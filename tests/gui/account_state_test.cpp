@@ -66,7 +66,7 @@ TEST(AccountState, SignInWithoutAnswerIsGivenUpThenRetriedWithDoublingDelay) {
   (void)m.poll();
   EXPECT_FALSE(a.signing_in);
   ASSERT_TRUE(a.last_error);
-  EXPECT_EQ(client::control_error_code(*a.last_error), "network");
+  EXPECT_EQ(control::control_error_code(*a.last_error), "network");
   ASSERT_TRUE(a.retry_at);
   EXPECT_EQ(*a.retry_at - m.clock.now(), seconds(5));
   for (int delay : {5, 10, 20, 40, 60, 60}) {
@@ -116,8 +116,8 @@ TEST(AccountState, RefusedSessionSignsInAgainTwiceThenFails) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     m.sign_in_session();
-    m.send(event::AccountLoaded{std::unexpected(client::control_error(
-        client::ControlError{client::ControlError::Refused{401, "unauthorized", "no", std::nullopt}}))});
+    m.send(event::AccountLoaded{std::unexpected(control::control_error(
+        records::ControlError{records::ControlError::Refused{401, "unauthorized", "no", std::nullopt}}))});
     EXPECT_EQ(m.poll(), (Names{"site", "pay_methods", "guest_sign_in"}));
     EXPECT_FALSE(m.control->has_session());
     EXPECT_TRUE(a.session_refused);
@@ -125,8 +125,8 @@ TEST(AccountState, RefusedSessionSignsInAgainTwiceThenFails) {
     EXPECT_EQ(a.refused_count, round);
   }
   m.sign_in_session();
-  m.send(event::AccountLoaded{std::unexpected(client::control_error(
-      client::ControlError{client::ControlError::Refused{401, "unauthorized", "no", std::nullopt}}))});
+  m.send(event::AccountLoaded{std::unexpected(control::control_error(
+      records::ControlError{records::ControlError::Refused{401, "unauthorized", "no", std::nullopt}}))});
   EXPECT_EQ(m.poll(), Names{});
   EXPECT_TRUE(m.control->has_session()) << "the third refusal is an ordinary failure";
   ASSERT_TRUE(a.last_error);
@@ -143,7 +143,7 @@ TEST(AccountState, LoadWritesTheCacheAndKeepsLatenciesOfListedNodes) {
   m.sign_in_session();
   a.latencies = {{"gone", 10}, {"n1", 20}};
   auto me = me_with_device();
-  const std::vector<client::Node> nodes{node("n1"), node("n2")};
+  const std::vector<records::Node> nodes{node("n1"), node("n2")};
   m.send(loaded(me, nodes));
   EXPECT_EQ(m.poll(), Names{"address_probe"});
   EXPECT_EQ(file_text(m.folder / "account-cache.json"), render_account_cache(me, nodes));
@@ -321,7 +321,7 @@ TEST(AccountState, CreatedOrderOpensThePaymentPageAndWatchesThePlan) {
 
 TEST(AccountState, PlanWatchReloadsUntilThePlanChangesOrTimeRunsOut) {
   auto plan = [] {
-    client::Entitlement e;
+    records::Entitlement e;
     e.plan = "free";
     e.traffic_left = 100;
     return e;
@@ -381,7 +381,7 @@ TEST(AccountState, DailyClaimFailureIsNotRetriedWhileTheAccountIsCurrent) {
   m.advance(seconds(30));
   (void)m.poll();
   EXPECT_FALSE(a.retry_at);
-  m.send(event::DailyClaimed{client::Entitlement{}});
+  m.send(event::DailyClaimed{records::Entitlement{}});
   EXPECT_EQ(m.poll(), Names{"account_load"});
   EXPECT_TRUE(a.daily_claimed_at);
 }
@@ -488,7 +488,7 @@ TEST(AccountState, SmallSlots) {
   (void)m.poll();
   EXPECT_FALSE(a.release_offer) << "a failed check forgets the release";
   EXPECT_EQ(a.release_check_failed, true);
-  EXPECT_TRUE(std::holds_alternative<client::ControlError>(a.plans));
+  EXPECT_TRUE(std::holds_alternative<records::ControlError>(a.plans));
   EXPECT_FALSE(a.site) << "fetched again by the next start";
   EXPECT_EQ(a.update_file, std::filesystem::path("/tmp/QEL-update/setup"));
 }

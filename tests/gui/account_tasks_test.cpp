@@ -36,10 +36,10 @@ class AccountTasks : public testing::Test {
     if (channel) std::ofstream(folder_ / "channel.txt") << *channel;
     auto id = core::Identity::generate();
     ASSERT_TRUE(id);
-    client::ControlOptions options;
+    control::ControlOptions options;
     options.program_dir = folder_ / "program";
     options.clock = &clock_;
-    auto cp = client::ControlPlane::open(server_->address(), std::move(*id), folder_, options);
+    auto cp = control::ControlPlane::open(server_->address(), std::move(*id), folder_, options);
     ASSERT_TRUE(cp) << cp.error().display();
     control_ = *cp;
   }
@@ -69,14 +69,14 @@ class AccountTasks : public testing::Test {
   core::ManualClock clock_;
   std::filesystem::path folder_;
   std::unique_ptr<TestControlPlane> server_;
-  std::shared_ptr<client::ControlPlane> control_;
+  std::shared_ptr<control::ControlPlane> control_;
   AccountEvents events_;
   std::atomic<int> repaints_{0};
 };
 
 std::string code_of(const Error& e) {
-  const auto* c = e.root_as<client::ControlError>();
-  return c ? client::control_error_code(*c) : "not a control error";
+  const auto* c = e.root_as<records::ControlError>();
+  return c ? control::control_error_code(*c) : "not a control error";
 }
 
 std::vector<std::string> keys(const nlohmann::json& j) {

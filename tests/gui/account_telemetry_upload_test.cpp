@@ -60,9 +60,9 @@ class TelemetryServer : public testing::Test {
     server_ = std::move(*s);
     auto id = core::Identity::generate();
     ASSERT_TRUE(id);
-    client::ControlOptions o;
+    control::ControlOptions o;
     o.program_dir = folder_ / "program";
-    auto cp = client::ControlPlane::open(server_->address(), std::move(*id), folder_, o);
+    auto cp = control::ControlPlane::open(server_->address(), std::move(*id), folder_, o);
     ASSERT_TRUE(cp);
     control_ = *cp;
     control_->store_session("tok");
@@ -76,7 +76,7 @@ class TelemetryServer : public testing::Test {
   }
   std::filesystem::path folder_;
   std::unique_ptr<testcp::TestControlPlane> server_;
-  std::shared_ptr<client::ControlPlane> control_;
+  std::shared_ptr<control::ControlPlane> control_;
   core::ManualClock clock_;
 };
 

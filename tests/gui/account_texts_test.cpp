@@ -8,18 +8,18 @@
 namespace qel::gui {
 namespace {
 
-client::ControlError refused(std::string code, std::uint16_t status = 400,
-                             std::optional<std::uint64_t> retry = std::nullopt) {
-  return client::ControlError{client::ControlError::Refused{status, std::move(code), "m", retry}};
+records::ControlError refused(std::string code, std::uint16_t status = 400,
+                              std::optional<std::uint64_t> retry = std::nullopt) {
+  return records::ControlError{records::ControlError::Refused{status, std::move(code), "m", retry}};
 }
 
 TEST(AccountTexts, ErrorCodes) {
-  const client::ControlError network{client::ControlError::Network{"x"}};
+  const records::ControlError network{records::ControlError::Network{"x"}};
   const std::string net = "The service cannot be reached. Check the network and try again.";
   const std::string upgrade = "This version is no longer supported. Update to keep using the service.";
   struct Case {
     int language;
-    client::ControlError e;
+    records::ControlError e;
     std::string text;
   };
   const std::vector<Case> cases{
@@ -59,8 +59,8 @@ TEST(AccountTexts, TimeLeftAndSpeed) {
   EXPECT_EQ(speed_text(2, 0), "不限速");
 }
 
-client::Node node(std::string id, std::string region, std::string name, bool allowed = true) {
-  client::Node n;
+records::Node node(std::string id, std::string region, std::string name, bool allowed = true) {
+  records::Node n;
   n.id = std::move(id);
   n.region = std::move(region);
   n.name = std::move(name);
@@ -88,9 +88,10 @@ TEST(Regions, CodesNamesAndCityKeys) {
 }
 
 TEST(Regions, DisplayNamesAndNumbers) {
-  const std::vector<client::Node> list{
-      node("1", "jp-tokyo", "tokyo-01"), node("2", "sg", "sg2"),         node("3", "hk", "hk-12"),
-      node("b", "us-la", "b"),           node("a", "us-la", "a"),        node("c", "us-la", "c"),
+  const std::vector<records::Node> list{
+      node("1", "jp-tokyo", "tokyo-01"), node("2", "sg", "sg2"),
+      node("3", "hk", "hk-12"),          node("b", "us-la", "b"),
+      node("a", "us-la", "a"),           node("c", "us-la", "c"),
       node("z", "ch-zurich", "zh"),      node("big", "us-la", "n99999999999"),
   };
   EXPECT_EQ(node_display_name(0, list[0], list), "Japan-Tokyo-#01");
@@ -108,10 +109,10 @@ TEST(Regions, DisplayNamesAndNumbers) {
 }
 
 TEST(Regions, BestNodeInRegion) {
-  client::Node busy = node("busy", "jp-tokyo", "Tokyo 1");
-  busy.load = client::Load{0, 0, {}, 90, {}, {}};
-  const std::vector<client::Node> list{busy, node("idle", "jp-osaka", "Osaka"), node("twin", "jp", "Aso"),
-                                       node("barred", "kr", "Seoul", false)};
+  records::Node busy = node("busy", "jp-tokyo", "Tokyo 1");
+  busy.load = records::Load{0, 0, {}, 90, {}, {}};
+  const std::vector<records::Node> list{busy, node("idle", "jp-osaka", "Osaka"), node("twin", "jp", "Aso"),
+                                        node("barred", "kr", "Seoul", false)};
   EXPECT_EQ(best_node_in_region(list, {}, "jp")->id, "twin");  // ties by name: "Aso" < "Osaka"
   EXPECT_EQ(best_node_in_region(list, {{"busy", 10}}, "jp")->id, "busy");
   EXPECT_EQ(best_node_in_region(list, {}, "kr"), nullptr);

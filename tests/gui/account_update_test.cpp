@@ -50,9 +50,9 @@ class UpdateTest : public testing::Test {
     auto pub = core::Identity::generate();
     ASSERT_TRUE(id && pub);
     publisher_.emplace(std::move(*pub));
-    client::ControlOptions o;
+    control::ControlOptions o;
     o.program_dir = root_ / "program";
-    auto cp = client::ControlPlane::open(server_->address(), std::move(*id), root_, o);
+    auto cp = control::ControlPlane::open(server_->address(), std::move(*id), root_, o);
     ASSERT_TRUE(cp);
     control_ = *cp;
     options_.publisher_key = key_of(*publisher_);
@@ -76,7 +76,7 @@ class UpdateTest : public testing::Test {
 
   std::filesystem::path root_, folder_;
   std::unique_ptr<testcp::TestControlPlane> server_;
-  std::shared_ptr<client::ControlPlane> control_;
+  std::shared_ptr<control::ControlPlane> control_;
   std::optional<core::Identity> publisher_;
   UpdateOptions options_;
 };
@@ -272,12 +272,12 @@ TEST_F(UpdateTest, RedirectsAreFollowedOnlyToAllowedAddresses) {
 TEST_F(UpdateTest, TheTimeLimitCoversTheWholeExchangeRedirectsIncluded) {
   using namespace std::chrono_literals;
   core::ManualClock clock;
-  client::ControlOptions o;
+  control::ControlOptions o;
   o.program_dir = root_ / "program";
   o.clock = &clock;
   auto id = core::Identity::generate();
   ASSERT_TRUE(id);
-  auto cp = client::ControlPlane::open(server_->address(), std::move(*id), root_, o);
+  auto cp = control::ControlPlane::open(server_->address(), std::move(*id), root_, o);
   ASSERT_TRUE(cp);
   // The first hop takes 600 s to redirect; the second never answers.
   server_->script("GET", "/slow/s.exe", Reply{302, {{"location", "/hole/s.exe"}}, ""});

@@ -58,8 +58,8 @@ std::vector<std::string> menu_rows() {
   return out;
 }
 
-client::Me signed_in(std::optional<std::string> email) {
-  client::Me me;
+records::Me signed_in(std::optional<std::string> email) {
+  records::Me me;
   me.user.id = "u1";
   me.user.email = std::move(email);
   me.device_id = "d1";
@@ -217,7 +217,7 @@ TEST(BarMenu, AccountRowsFollowTheAccount) {
   };
   Case const cases[] = {
       {[](auto&) {}, "Signing in…", with({"menu-item-6"})},
-      {[](auto& m) { m.last_error = client::ControlError{client::ControlError::Network{"x"}}; }, "Offline",
+      {[](auto& m) { m.last_error = records::ControlError{records::ControlError::Network{"x"}}; }, "Offline",
        with({"menu-item-6"})},
       {[](auto& m) { m.device_has_account = true; }, "Sign in", with({"menu-item-6"})},
       {[](auto& m) { m.me = signed_in(std::nullopt); }, "Guest", with({"menu-item-6"})},
@@ -291,10 +291,10 @@ TEST(BarMenu, DailyButton) {
   // No allowance, 0 minutes, or no device id: no button.
   h.run(1);
   EXPECT_FALSE(shown("daily-button"));
-  a.me->daily_free = client::DailyFree{0, true, {}};
+  a.me->daily_free = records::DailyFree{0, true, {}};
   h.run(1);
   EXPECT_FALSE(shown("daily-button"));
-  a.me->daily_free = client::DailyFree{30, true, {}};
+  a.me->daily_free = records::DailyFree{30, true, {}};
   a.me->device_id.reset();
   h.run(1);
   EXPECT_FALSE(shown("daily-button"));
@@ -327,7 +327,7 @@ TEST(BarMenu, PlanBadgeAndUpdateButton) {
   Harness h({});
   auto& a = with_account(h);
   a.me = signed_in("a@example.com");
-  a.me->entitlement = client::Entitlement{};
+  a.me->entitlement = records::Entitlement{};
   a.release_offer = Release{};
   a.release_offer->version = "0.2.0";
   // Put off: the offer's window would take the clicks as a modal.

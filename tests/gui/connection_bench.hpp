@@ -48,7 +48,7 @@ class FakeHostOf : public Base {
   void use_accounts(std::optional<std::string> session) {
     auto identity = core::Identity::generate();
     std::filesystem::create_directories(folder);
-    control = client::ControlPlane::open("https://127.0.0.1:9 https://127.0.0.1:10", *identity, folder).value();
+    control = control::ControlPlane::open("https://127.0.0.1:9 https://127.0.0.1:10", *identity, folder).value();
     if (session) control->store_session(*session);
     telemetry_queue = std::make_unique<Telemetry>(ClientInfo{}, manual_clock);
   }
@@ -60,10 +60,10 @@ class FakeHostOf : public Base {
   std::filesystem::path state_folder() const override { return folder; }
   LinkSettings settings() const override { return link_settings; }
   std::string link_text() const override { return link_value; }
-  std::shared_ptr<client::ControlPlane> control_plane() const override { return control; }
-  std::vector<client::Node> nodes() const override { return node_list; }
+  std::shared_ptr<control::ControlPlane> control_plane() const override { return control; }
+  std::vector<records::Node> nodes() const override { return node_list; }
   std::optional<std::string> chosen_node_id() const override { return chosen; }
-  std::optional<client::Node> pick_node() const override { return client::pick_node(node_list); }
+  std::optional<records::Node> pick_node() const override { return records::pick_node(node_list); }
   std::vector<std::string>& recent_nodes() override { return recent; }
   Telemetry* telemetry() override { return telemetry_queue.get(); }
   void save_settings() override { ++saves; }
@@ -92,7 +92,8 @@ class FakeHostOf : public Base {
   }
   std::vector<std::string> request_kinds() const {
     std::vector<std::string> out;
-    for (const auto& r : service.requests()) out.emplace_back(client::json::Union<client::Request::Body>::names[r.body.index()]);
+    for (const auto& r : service.requests())
+      out.emplace_back(records::json::Union<records::Request::Body>::names[r.body.index()]);
     return out;
   }
   bool asked(std::string_view kind) const {
@@ -111,8 +112,8 @@ class FakeHostOf : public Base {
   std::filesystem::path folder;
   LinkSettings link_settings;
   std::string link_value;
-  std::shared_ptr<client::ControlPlane> control;
-  std::vector<client::Node> node_list;
+  std::shared_ptr<control::ControlPlane> control;
+  std::vector<records::Node> node_list;
   std::optional<std::string> chosen;
   std::vector<std::string> recent;
   std::unique_ptr<Telemetry> telemetry_queue;
@@ -124,8 +125,8 @@ class FakeHostOf : public Base {
 
 using FakeHost = FakeHostOf<ConnectionHost>;
 
-inline client::Node node(std::string id, bool allowed = true) {
-  client::Node n;
+inline records::Node node(std::string id, bool allowed = true) {
+  records::Node n;
   n.id = std::move(id);
   n.name = n.id;
   n.host = "127.0.0.1";

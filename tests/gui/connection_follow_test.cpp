@@ -17,22 +17,22 @@
 namespace qel::gui {
 namespace {
 
-using client::Message;
-using client::Request;
-using client::RunInfo;
-using client::RunKind;
+using records::Message;
+using records::Request;
+using records::RunInfo;
+using records::RunKind;
 using testing::FakeHost;
 
-RunInfo run(std::uint64_t id, RunKind kind, std::string node = "", client::WirePhase phase = {},
-            std::optional<client::HoldCause> hold = std::nullopt) {
+RunInfo run(std::uint64_t id, RunKind kind, std::string node = "", records::WirePhase phase = {},
+            std::optional<records::HoldCause> hold = std::nullopt) {
   return RunInfo{id, kind, std::move(node), std::move(phase), std::move(hold), false};
 }
 
-client::HoldCause failed_cause() {
-  return client::HoldCause{client::HoldCause::Failed{client::WireError{
-      {"the tunnel failed"}, client::ErrorRoot{client::ErrorRoot::Other{}}, std::nullopt}}};
+records::HoldCause failed_cause() {
+  return records::HoldCause{records::HoldCause::Failed{
+      records::WireError{{"the tunnel failed"}, records::ErrorRoot{records::ErrorRoot::Other{}}, std::nullopt}}};
 }
-client::HoldCause restored_cause() { return client::HoldCause{client::HoldCause::Restored{}}; }
+records::HoldCause restored_cause() { return records::HoldCause{records::HoldCause::Restored{}}; }
 
 void silent(qel::test::FakeConnection& c) {
   c.greet();
@@ -45,7 +45,7 @@ TEST(ConnectionFollow, RunsTheServiceHasAreAdopted) {
     std::vector<RunInfo> runs;
     std::optional<std::string> followed_node;  // none: no connection
     bool parked;
-    std::optional<client::HoldCause> notice_of;  // hold_notice from this cause
+    std::optional<records::HoldCause> notice_of;  // hold_notice from this cause
     bool reconnect_armed;
   };
   const std::vector<Case> cases = {
@@ -77,19 +77,21 @@ TEST(ConnectionFollow, RunsTheServiceHasAreAdopted) {
 
 TEST(ConnectionFollow, TheCardShowsTheRunsPhaseAtOnce) {
   FakeHost host(silent);
-  client::WirePhase connected{client::PhaseState::Connected, client::TransportKind::Quic, std::nullopt, std::nullopt};
+  records::WirePhase connected{records::PhaseState::Connected, records::TransportKind::Quic, std::nullopt,
+                               std::nullopt};
   follow_running_connection(host.fields, host, {run(1, RunKind::Tunnel, "n", connected)});
   ASSERT_TRUE(host.fields.connection);
-  EXPECT_TRUE(std::holds_alternative<client::phase::Connected>(host.fields.connection->card.status.current().phase));
+  EXPECT_TRUE(std::holds_alternative<records::phase::Connected>(host.fields.connection->card.status.current().phase));
   EXPECT_EQ(host.fields.connection->connected_at, host.fields.connection->started_at);
 
   FakeHost again(silent);
-  client::WirePhase reconnecting{client::PhaseState::Reconnecting, std::nullopt, "no answer", client::DisconnectReason::HeavyLoss};
+  records::WirePhase reconnecting{records::PhaseState::Reconnecting, std::nullopt, "no answer",
+                                  records::DisconnectReason::HeavyLoss};
   follow_running_connection(again.fields, again, {run(2, RunKind::Tunnel, "n", reconnecting)});
   ASSERT_TRUE(again.fields.connection);
   const auto card = again.fields.connection->card.status.current();
-  EXPECT_TRUE(std::holds_alternative<client::phase::Reconnecting>(card.phase));
-  EXPECT_EQ(card.reason, client::DisconnectReason::HeavyLoss);
+  EXPECT_TRUE(std::holds_alternative<records::phase::Reconnecting>(card.phase));
+  EXPECT_EQ(card.reason, records::DisconnectReason::HeavyLoss);
   EXPECT_FALSE(again.fields.connection->connected_at);
 }
 
@@ -97,7 +99,7 @@ TEST(ConnectionFollow, AFollowedRunThatEndedMeanwhileEndsCleanly) {
   FakeHost host([](qel::test::FakeConnection& c) {
     c.greet();
     c.serve([](const Request&) -> std::optional<Message> {
-      return Message{Message::Status{client::Status{"0.1.84", {}, true, false}}};
+      return Message{Message::Status{records::Status{"0.1.84", {}, true, false}}};
     });
   });
   follow_running_connection(host.fields, host, {run(8, RunKind::Tunnel, "n")});
@@ -124,15 +126,15 @@ ConnectionView card_of(const ConnectionFields& f) {
 // the service's status back, and with it the hold; a granted one ends it.
 TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
   std::atomic<int> releases{0};
-  const client::Status engaged{"0.1.84", {}, true, true}, let_go{"0.1.84", {}, true, false};
+  const records::Status engaged{"0.1.84", {}, true, true}, let_go{"0.1.84", {}, true, false};
   FakeHost host([&](qel::test::FakeConnection& c) {
     c.greet("0.1.84", 1, engaged);
     c.serve([&](const Request& r) -> std::optional<Message> {
       if (std::holds_alternative<Request::ReleaseKillSwitch>(r.body)) {
         if (++releases == 1) {
           c.send(Message{Message::Snapshot{engaged}});
-          return Message{Message::Refused{client::WireError{
-              {"the firewall refused"}, client::ErrorRoot{client::ErrorRoot::Other{}}, std::nullopt}}};
+          return Message{Message::Refused{records::WireError{
+              {"the firewall refused"}, records::ErrorRoot{records::ErrorRoot::Other{}}, std::nullopt}}};
         }
         return Message{Message::Done{}};
       }

@@ -21,9 +21,9 @@ namespace qel::gui {
 namespace {
 
 using namespace std::chrono_literals;
-using client::Message;
-using client::Request;
-using client::ServiceCode;
+using records::Message;
+using records::Request;
+using records::ServiceCode;
 using testing::FakeHost;
 
 void answering(qel::test::FakeConnection& c) {
@@ -31,7 +31,7 @@ void answering(qel::test::FakeConnection& c) {
   c.serve([](const Request& r) -> std::optional<Message> {
     if (std::holds_alternative<Request::Hold>(r.body)) return Message{Message::Started{9}};
     if (std::holds_alternative<Request::Status>(r.body))
-      return Message{Message::Status{client::Status{"0.1.84", {}, true, false}}};
+      return Message{Message::Status{records::Status{"0.1.84", {}, true, false}}};
     return Message{Message::Done{}};
   });
 }
@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<void>> ending(End end, Error e) {
 }
 
 Error refused(std::uint16_t status, std::string code) {
-  return client::control_error(client::ControlError{client::ControlError::Refused{status, std::move(code), "", {}}});
+  return control::control_error(records::ControlError{records::ControlError::Refused{status, std::move(code), "", {}}});
 }
 
 struct Case {
@@ -71,32 +71,59 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
       {.name = "user disconnect", .end = End::Clean, .error = tunnel, .kill_switch = true},
       {.name = "broke under the kill switch", .end = End::Failed, .error = tunnel, .kill_switch = true, .hold = true},
       {.name = "broke without the kill switch", .end = End::Failed, .error = tunnel, .release = true},
-      {.name = "refused before it came up", .end = End::Failed, .error = tunnel, .connected = false,
+      {.name = "refused before it came up",
+       .end = End::Failed,
+       .error = tunnel,
+       .connected = false,
        .kill_switch = true},
-      {.name = "user cancelled as it broke", .end = End::Failed, .error = tunnel, .stopped = true,
+      {.name = "user cancelled as it broke", .end = End::Failed, .error = tunnel, .stopped = true, .kill_switch = true},
+      {.name = "control plane refusal never holds",
+       .end = End::Failed,
+       .error = refused(500, "oops"),
        .kill_switch = true},
-      {.name = "control plane refusal never holds", .end = End::Failed, .error = refused(500, "oops"),
-       .kill_switch = true},
-      {.name = "no plan offers a purchase", .end = End::Failed, .error = refused(402, "no_plan"), .release = true,
+      {.name = "no plan offers a purchase",
+       .end = End::Failed,
+       .error = refused(402, "no_plan"),
+       .release = true,
        .offer = true},
-      {.name = "plan ended offers a purchase", .end = End::Failed,
-       .error = client::session_end_error(client::SessionEnd::PlanEnded), .kill_switch = true, .offer = true},
-      {.name = "replaced offers nothing", .end = End::Failed,
-       .error = client::session_end_error(client::SessionEnd::Replaced), .kill_switch = true},
-      {.name = "upgrade required", .end = End::Failed, .error = refused(426, ""), .release = true,
+      {.name = "plan ended offers a purchase",
+       .end = End::Failed,
+       .error = records::session_end_error(records::SessionEnd::PlanEnded),
+       .kill_switch = true,
+       .offer = true},
+      {.name = "replaced offers nothing",
+       .end = End::Failed,
+       .error = records::session_end_error(records::SessionEnd::Replaced),
+       .kill_switch = true},
+      {.name = "upgrade required",
+       .end = End::Failed,
+       .error = refused(426, ""),
+       .release = true,
        .version_refusals = 1},
-      {.name = "busy service: no release", .end = End::Failed,
-       .error = client::service_error(ServiceCode::Busy, "another connection is running")},
-      {.name = "service missing", .end = End::Failed,
-       .error = client::service_error(ServiceCode::Unavailable, "the service is not running"), .release = true,
+      {.name = "busy service: no release",
+       .end = End::Failed,
+       .error = records::service_error(ServiceCode::Busy, "another connection is running")},
+      {.name = "service missing",
+       .end = End::Failed,
+       .error = records::service_error(ServiceCode::Unavailable, "the service is not running"),
+       .release = true,
        .service_state = 0},
-      {.name = "service lost arms the reconnection", .end = End::Failed,
-       .error = client::service_error(ServiceCode::Lost, "the service stopped"), .release = true,
-       .service_state = 2, .reconnect = true},
+      {.name = "service lost arms the reconnection",
+       .end = End::Failed,
+       .error = records::service_error(ServiceCode::Lost, "the service stopped"),
+       .release = true,
+       .service_state = 2,
+       .reconnect = true},
       // The user's own disconnect never brings the "service stopped" banner.
-      {.name = "service lost after the user's stop", .end = End::Failed,
-       .error = client::service_error(ServiceCode::Lost, "the service stopped"), .stopped = true, .release = true},
-      {.name = "a parked hold: neither hold nor release", .end = End::Failed, .error = tunnel, .kill_switch = true,
+      {.name = "service lost after the user's stop",
+       .end = End::Failed,
+       .error = records::service_error(ServiceCode::Lost, "the service stopped"),
+       .stopped = true,
+       .release = true},
+      {.name = "a parked hold: neither hold nor release",
+       .end = End::Failed,
+       .error = tunnel,
+       .kill_switch = true,
        .parked = true},
       {.name = "the task threw", .end = End::Threw, .error = tunnel, .kill_switch = true},
   };
@@ -138,7 +165,7 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
       EXPECT_TRUE(host.fields.connection->stop.release->load()) << c.name;
       for (const auto& r : host.service.requests())
         if (auto* h = std::get_if<Request::Hold>(&r.body)) {
-          EXPECT_EQ(h->cause, client::WireError::from_error(c.error));
+          EXPECT_EQ(h->cause, records::WireError::from_error(c.error));
         }
     } else if (!c.parked) {
       EXPECT_FALSE(host.fields.hold_notice) << c.name;

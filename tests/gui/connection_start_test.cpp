@@ -18,8 +18,8 @@ namespace qel::gui {
 namespace {
 
 namespace fs = std::filesystem;
-using client::Message;
-using client::Request;
+using records::Message;
+using records::Request;
 using testing::FakeHost;
 using testing::kGoodLink;
 using testing::node;
@@ -31,16 +31,16 @@ void start_and_end(qel::test::FakeConnection& c) {
   c.greet();
   std::uint64_t next = 7;
   c.serve([&](const Request& r) -> std::optional<Message> {
-    if (!std::holds_alternative<client::Connect>(r.body)) return Message{Message::Done{}};
+    if (!std::holds_alternative<records::Connect>(r.body)) return Message{Message::Done{}};
     c.send(Message{Message::Started{next}});
     return Message{Message::Ended{next++, std::nullopt}};
   });
 }
 
-std::vector<client::Connect> connects(const FakeHost& host) {
-  std::vector<client::Connect> out;
+std::vector<records::Connect> connects(const FakeHost& host) {
+  std::vector<records::Connect> out;
   for (const auto& r : host.service.requests())
-    if (auto* c = std::get_if<client::Connect>(&r.body)) out.push_back(*c);
+    if (auto* c = std::get_if<records::Connect>(&r.body)) out.push_back(*c);
   return out;
 }
 
@@ -60,20 +60,21 @@ TEST(ConnectionStart, OptionsFollowTheSettings) {
   s.split_networks = "10.1.0.0/16\nnot a network\n\n 10.2.0.0/16 ";
   s.local_networks = "192.168.0.0/16\nbad";
   s.bypass_local = false;
-  s.transport = client::Transport::Tcp;
+  s.transport = records::Transport::Tcp;
   s.adblock = true;
-  const std::vector<std::pair<std::uint8_t, client::SplitMode>> modes = {
-      {0, client::SplitMode::Full}, {1, client::SplitMode::Include}, {2, client::SplitMode::Exclude},
-      {7, client::SplitMode::Exclude}};
+  const std::vector<std::pair<std::uint8_t, records::SplitMode>> modes = {{0, records::SplitMode::Full},
+                                                                          {1, records::SplitMode::Include},
+                                                                          {2, records::SplitMode::Exclude},
+                                                                          {7, records::SplitMode::Exclude}};
   for (const auto& [mode, want] : modes) {
     s.split_mode = mode;
     auto o = connection_options(s);
     EXPECT_EQ(o.split, want) << int(mode);
-    EXPECT_EQ(o.networks.size(), want == client::SplitMode::Full ? 0u : 2u) << int(mode);
+    EXPECT_EQ(o.networks.size(), want == records::SplitMode::Full ? 0u : 2u) << int(mode);
     // Sent whatever bypass_local says; the line that is not a network is left out.
     ASSERT_EQ(o.local_networks.size(), 1u);
     EXPECT_FALSE(o.bypass_local);
-    EXPECT_EQ(o.transport, client::Transport::Tcp);
+    EXPECT_EQ(o.transport, records::Transport::Tcp);
     EXPECT_TRUE(o.adblock);
     EXPECT_FALSE(o.keep_dns);
     EXPECT_FALSE(o.allow_ipv6);
@@ -109,10 +110,10 @@ TEST(ConnectionStart, LinkIsTrimmedSentAndKeptOwnerOnly) {
   ASSERT_TRUE(host.run_until([&] { return host.fields.connection->task.is_finished(); }));
   auto sent = connects(host);
   ASSERT_EQ(sent.size(), 1u);
-  const auto* target = std::get_if<client::Target::Link>(&sent[0].target.body);
+  const auto* target = std::get_if<records::Target::Link>(&sent[0].target.body);
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(target->link, kGoodLink);
-  EXPECT_EQ(target->identity, client::load_or_create_identity(host.folder)->to_base64());
+  EXPECT_EQ(target->identity, control::load_or_create_identity(host.folder)->to_base64());
   EXPECT_TRUE(sent[0].kill_switch);
   EXPECT_FALSE(sent[0].exempt);
 
@@ -146,7 +147,7 @@ TEST(ConnectionStart, AnInvalidLinkWritesAndSpawnsNothing) {
 TEST(ConnectionStart, AccountNodeChoiceAndSignIn) {
   struct Case {
     std::string name;
-    std::vector<client::Node> nodes;
+    std::vector<records::Node> nodes;
     std::optional<std::string> chosen;
     std::optional<std::string> session;
     std::string want_node;  // empty: no connection
@@ -190,7 +191,7 @@ TEST(ConnectionStart, AccountTargetCarriesTheSessionAndTheNode) {
   host.control->set_address_in_use(1);
   auto target = account_target(*host.control, node("a"));
   ASSERT_TRUE(target);
-  const auto& account = std::get<client::Target::Account>(target->body);
+  const auto& account = std::get<records::Target::Account>(target->body);
   EXPECT_EQ(account.control, (std::vector<std::string>{"https://127.0.0.1:10", "https://127.0.0.1:9"}));
   EXPECT_EQ(account.identity, host.control->identity().to_base64());
   EXPECT_EQ(account.session, "tok");

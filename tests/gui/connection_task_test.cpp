@@ -17,8 +17,8 @@
 namespace qel::gui {
 namespace {
 
-using client::Message;
-using client::Request;
+using records::Message;
+using records::Request;
 using testing::LinkBench;
 
 class FakeSession final : public SessionHolder {
@@ -42,25 +42,25 @@ class FakeSession final : public SessionHolder {
   std::string token_;
 };
 
-client::Connect link_connect() {
-  return client::Connect{client::Target{client::Target::Link{"qel://x", "ID"}}, client::Options{}, true, false};
+records::Connect link_connect() {
+  return records::Connect{records::Target{records::Target::Link{"qel://x", "ID"}}, records::Options{}, true, false};
 }
 
-client::RunInfo tunnel(std::uint64_t id, bool ending = false) {
-  client::RunInfo r;
+records::RunInfo tunnel(std::uint64_t id, bool ending = false) {
+  records::RunInfo r;
   r.id = id;
   r.node_id = "old-node";
   r.ending = ending;
   return r;
 }
 
-Message status_of(std::vector<client::RunInfo> runs) {
-  return Message{Message::Status{client::Status{"0.1.84", std::move(runs), true, false}}};
+Message status_of(std::vector<records::RunInfo> runs) {
+  return Message{Message::Status{records::Status{"0.1.84", std::move(runs), true, false}}};
 }
 
 Message refused_busy() {
-  return Message{Message::Refused{client::WireError{
-      {"another connection is running"}, client::ErrorRoot{client::ErrorRoot::Service{ServiceCode::Busy}}, {}}}};
+  return Message{Message::Refused{records::WireError{
+      {"another connection is running"}, records::ErrorRoot{records::ErrorRoot::Service{ServiceCode::Busy}}, {}}}};
 }
 
 // Runs task, calling step() whenever this thread is idle, until it ends.
@@ -83,7 +83,7 @@ T run_with(LinkBench& bench, boost::asio::awaitable<T> task, const std::function
 
 std::vector<std::string> kinds(const std::vector<Request>& requests) {
   std::vector<std::string> out;
-  for (const auto& r : requests) out.emplace_back(client::json::Union<Request::Body>::names[r.body.index()]);
+  for (const auto& r : requests) out.emplace_back(records::json::Union<Request::Body>::names[r.body.index()]);
   return out;
 }
 
@@ -93,13 +93,13 @@ TEST(ConnectionTask, BusyServiceIsClearedThenTheNewRunFollowed) {
   LinkBench bench([&](auto& c) {
     c.greet();
     c.serve([&](const Request& r) -> std::optional<Message> {
-      if (std::holds_alternative<client::Connect>(r.body)) {
+      if (std::holds_alternative<records::Connect>(r.body)) {
         if (connects++ == 0) return refused_busy();
         c.send(Message{Message::Started{5}});
         return Message{Message::Ended{5, std::nullopt}};
       }
       if (std::holds_alternative<Request::Status>(r.body))
-        return statuses++ == 0 ? status_of({client::RunInfo{9, client::RunKind::Hold, "", {}, {}, false}, tunnel(4)})
+        return statuses++ == 0 ? status_of({records::RunInfo{9, records::RunKind::Hold, "", {}, {}, false}, tunnel(4)})
                                : status_of({});
       c.send(Message{Message::Ended{4, std::nullopt}});  // ends before the window looks: it waits out the deadline
       return Message{Message::Done{}};
@@ -121,14 +121,14 @@ TEST(ConnectionTask, BusyServiceIsClearedThenTheNewRunFollowed) {
             (std::vector<std::string>{"hello", "connect", "status", "disconnect", "status", "connect"}));
   EXPECT_TRUE(bench.service.requests()[3] == (Request{Request::Disconnect{4, false}}));
   EXPECT_TRUE(testing::link_log().contains("another connection runs; it ends for the new one"));
-  EXPECT_EQ(card.status.current().phase, client::Phase{client::phase::Idle{}});
+  EXPECT_EQ(card.status.current().phase, records::Phase{records::phase::Idle{}});
 }
 
 TEST(ConnectionTask, BusyPastTheDeadlineIsTheResult) {
   LinkBench bench([&](auto& c) {
     c.greet();
     c.serve([&](const Request& r) -> std::optional<Message> {
-      if (std::holds_alternative<client::Connect>(r.body)) return refused_busy();
+      if (std::holds_alternative<records::Connect>(r.body)) return refused_busy();
       return status_of({tunnel(4, true)});  // already ending: no disconnect is sent
     });
   });
@@ -142,7 +142,7 @@ TEST(ConnectionTask, BusyPastTheDeadlineIsTheResult) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(find_service_error(result.error())->code, ServiceCode::Busy);
   EXPECT_EQ(kinds(bench.service.requests()), (std::vector<std::string>{"hello", "connect", "status", "status"}));
-  EXPECT_EQ(card.status.current().phase, client::Phase{client::phase::Enrolling{}});
+  EXPECT_EQ(card.status.current().phase, records::Phase{records::phase::Enrolling{}});
 }
 
 TEST(ConnectionTask, StoppedBeforeConnectingSendsNothing) {
@@ -156,7 +156,7 @@ TEST(ConnectionTask, StoppedBeforeConnectingSendsNothing) {
   auto result = bench.run(connection_supervisor(TaskContext{bench.link, card, stop, nullptr}, link_connect()));
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(kinds(bench.service.requests()), std::vector<std::string>{"hello"});
-  EXPECT_EQ(card.status.current().phase, client::Phase{client::phase::Idle{}});
+  EXPECT_EQ(card.status.current().phase, records::Phase{records::phase::Idle{}});
 }
 
 TEST(Follow, OutcomesOfAFollowedRun) {
@@ -170,7 +170,7 @@ TEST(Follow, OutcomesOfAFollowedRun) {
       {"ends with its error",
        [](auto& c, const Request&) {
          c.send(Message{Message::Started{5}});
-         return Message{Message::Ended{5, client::WireError{{"connecting", "node unreachable"}, {}, {}}}};
+         return Message{Message::Ended{5, records::WireError{{"connecting", "node unreachable"}, {}, {}}}};
        },
        "connecting: node unreachable", {"hello", "connect"}},
       {"link drops",
@@ -191,7 +191,7 @@ TEST(Follow, OutcomesOfAFollowedRun) {
     auto result = bench.run(connection_supervisor(TaskContext{bench.link, card, StopHandle{}, nullptr}, link_connect()));
     EXPECT_EQ(result ? std::string() : result.error().display(), c.result);
     EXPECT_EQ(kinds(bench.service.requests()), c.requests);
-    EXPECT_EQ(card.status.current().phase, client::Phase{client::phase::Idle{}});
+    EXPECT_EQ(card.status.current().phase, records::Phase{records::phase::Idle{}});
   }
 }
 
@@ -228,17 +228,17 @@ TEST(Follow, ARunEndedUnaskedIsTheServiceStoppingWhenTheLinkEndsToo) {
     if (!c.link_ends) {
       EXPECT_GE(bench.clock.now() - start, kStoppingGrace) << "not before the grace";
     }
-    EXPECT_EQ(card.status.current().phase, client::Phase{client::phase::Idle{}});
+    EXPECT_EQ(card.status.current().phase, records::Phase{records::phase::Idle{}});
   }
 }
 
 TEST(Follow, DisconnectSteerAndSession) {
   std::atomic<bool> steered{false};
   LinkBench bench([&](auto& c) {
-    c.greet("0.1.84", 1, client::Status{"0.1.84", {tunnel(5)}, true, false});
+    c.greet("0.1.84", 1, records::Status{"0.1.84", {tunnel(5)}, true, false});
     c.serve([&](const Request& r) -> std::optional<Message> {
       if (std::holds_alternative<Request::Status>(r.body)) {
-        c.send(Message{Message::Phase{5, client::WirePhase{client::PhaseState::Connected, {}, {}, {}}}});
+        c.send(Message{Message::Phase{5, records::WirePhase{records::PhaseState::Connected, {}, {}, {}}}});
         return status_of({tunnel(5)});
       }
       if (std::holds_alternative<Request::Steer>(r.body)) {
@@ -259,10 +259,10 @@ TEST(Follow, DisconnectSteerAndSession) {
   int stage = 0;
   auto result = run_with(bench, follow_connection_task(TaskContext{bench.link, card, stop, holder, &random}, 5), [&] {
     auto requests = bench.service.requests();
-    bool connected = std::holds_alternative<client::phase::Connected>(card.status.current().phase);
+    bool connected = std::holds_alternative<records::phase::Connected>(card.status.current().phase);
     if (stage == 0 && connected) {
-      card.raise(client::SteerAction::RouteSync);
-      card.raise(client::SteerAction::RouteSync);  // two raises before it looks: one request
+      card.raise(records::SteerAction::RouteSync);
+      card.raise(records::SteerAction::RouteSync);  // two raises before it looks: one request
       stage = 1;
     } else if (stage == 1 && steered && holder->session() == "pushed") {
       holder->set("fresh");
@@ -278,10 +278,10 @@ TEST(Follow, DisconnectSteerAndSession) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   auto requests = bench.service.requests();
   EXPECT_EQ(kinds(requests), (std::vector<std::string>{"hello", "status", "steer", "session", "disconnect"}));
-  EXPECT_TRUE(requests[2] == (Request{Request::Steer{5, client::SteerAction::RouteSync}}));
+  EXPECT_TRUE(requests[2] == (Request{Request::Steer{5, records::SteerAction::RouteSync}}));
   EXPECT_TRUE(requests[3] == (Request{Request::Session{"fresh"}}));  // the pushed token was not sent back
   EXPECT_TRUE(requests[4] == (Request{Request::Disconnect{5, true}}));
-  EXPECT_EQ(card.status.current().phase, client::Phase{client::phase::Idle{}});
+  EXPECT_EQ(card.status.current().phase, records::Phase{records::phase::Idle{}});
 }
 
 TEST(Follow, ARunGoneBeforeTheStatusIsNotFollowed) {
@@ -298,7 +298,7 @@ TEST(Follow, ARunGoneBeforeTheStatusIsNotFollowed) {
 // the run is still followed over the same link, shown with the general ones.
 TEST(Follow, UnknownTransportAndReasonNamesShowAsTheGeneralOnes) {
   LinkBench bench([&](auto& c) {
-    c.greet("0.1.84", 1, client::Status{"0.1.84", {tunnel(5)}, true, false});
+    c.greet("0.1.84", 1, records::Status{"0.1.84", {tunnel(5)}, true, false});
     c.serve([&](const Request& r) -> std::optional<Message> {
       if (std::holds_alternative<Request::Status>(r.body)) {
         c.send_raw(qel::test::frame_of(R"({"type":"phase","run":5,"phase":{"state":"connected","transport":"warp_drive",)"
@@ -318,14 +318,14 @@ TEST(Follow, UnknownTransportAndReasonNamesShowAsTheGeneralOnes) {
   CardStatus card;
   StopHandle stop;
   int stage = 0;
-  std::vector<client::StatusSnapshot> seen;
+  std::vector<records::StatusSnapshot> seen;
   auto result = run_with(bench, follow_connection_task(TaskContext{bench.link, card, stop, nullptr}, 5), [&] {
     const auto now = card.status.current();
-    if (stage == 0 && std::holds_alternative<client::phase::Connected>(now.phase)) {
+    if (stage == 0 && std::holds_alternative<records::phase::Connected>(now.phase)) {
       seen.push_back(now);
-      card.raise(client::SteerAction::Reconnect);  // the service answers with the second phase
+      card.raise(records::SteerAction::Reconnect);  // the service answers with the second phase
       stage = 1;
-    } else if (stage == 1 && std::holds_alternative<client::phase::Reconnecting>(now.phase)) {
+    } else if (stage == 1 && std::holds_alternative<records::phase::Reconnecting>(now.phase)) {
       seen.push_back(now);
       stop.token.cancel();
       stage = 2;
@@ -333,9 +333,9 @@ TEST(Follow, UnknownTransportAndReasonNamesShowAsTheGeneralOnes) {
   });
   ASSERT_TRUE(result.has_value()) << result.error().display();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].phase, client::Phase{client::phase::Connected{client::TransportKind::Quic}});
-  EXPECT_EQ(seen[1].phase, client::Phase{client::phase::Reconnecting{"lost"}});
-  EXPECT_EQ(seen[1].reason, client::DisconnectReason::Other);
+  EXPECT_EQ(seen[0].phase, records::Phase{records::phase::Connected{records::TransportKind::Quic}});
+  EXPECT_EQ(seen[1].phase, records::Phase{records::phase::Reconnecting{"lost"}});
+  EXPECT_EQ(seen[1].reason, records::DisconnectReason::Other);
   EXPECT_EQ(kinds(bench.service.requests()), (std::vector<std::string>{"hello", "status", "steer", "disconnect"}));
   EXPECT_EQ(bench.service.connections(), 1u);
 }

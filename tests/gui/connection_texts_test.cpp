@@ -8,20 +8,20 @@
 namespace qel::gui {
 namespace {
 
-namespace ph = client::phase;
+namespace ph = records::phase;
 constexpr TextLanguage kEnglish{0, true};
 constexpr TextLanguage kTraditional{2, true};
 
 TEST(ConnectionTexts, StatusLine) {
-  auto view = [](client::Phase p, std::optional<client::DisconnectReason> r = {}) {
-    return ConnectionView{true, false, std::nullopt, std::nullopt, client::StatusSnapshot{std::move(p), r}, false};
+  auto view = [](records::Phase p, std::optional<records::DisconnectReason> r = {}) {
+    return ConnectionView{true, false, std::nullopt, std::nullopt, records::StatusSnapshot{std::move(p), r}, false};
   };
-  ConnectionView stopping = view(ph::Connected{client::TransportKind::Quic});
+  ConnectionView stopping = view(ph::Connected{records::TransportKind::Quic});
   stopping.stop_requested = true;
   stopping.hold_notice = "held";
   ConnectionView held = view(ph::Idle{});
   held.hold_notice = "the node closed";
-  ConnectionView unusable = view(ph::Connected{client::TransportKind::Quic});
+  ConnectionView unusable = view(ph::Connected{records::TransportKind::Quic});
   unusable.unusable = true;
   // The network held with no run followed.
   ConnectionView stray;
@@ -33,9 +33,9 @@ TEST(ConnectionTexts, StatusLine) {
       {held, "Network cut off (kill switch): the node closed"},
       {view(ph::Enrolling{}), "Fetching configuration…"},
       {view(ph::Connecting{}), "Connecting…"},
-      {view(ph::Connected{client::TransportKind::TlsTcp}), "Protected"},
+      {view(ph::Connected{records::TransportKind::TlsTcp}), "Protected"},
       {unusable, "Connected, but nothing gets through"},
-      {view(ph::Reconnecting{"x"}, client::DisconnectReason::KillSwitch), "Reconnecting: kill switch"},
+      {view(ph::Reconnecting{"x"}, records::DisconnectReason::KillSwitch), "Reconnecting: kill switch"},
       {view(ph::Reconnecting{"x"}), "Reconnecting: connection interrupted"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(phase_text(v, kEnglish), want);
@@ -44,21 +44,25 @@ TEST(ConnectionTexts, StatusLine) {
 }
 
 TEST(ConnectionTexts, FailureMessagesByCause) {
-  using client::SetupStep;
-  auto control = client::control_error(client::ControlError{client::ControlError::Refused{402, "no_plan", "x", {}}});
-  auto service = [](ServiceCode c) { return client::service_error(c, "t"); };
+  using records::SetupStep;
+  auto control = control::control_error(records::ControlError{records::ControlError::Refused{402, "no_plan", "x", {}}});
+  auto service = [](ServiceCode c) { return records::service_error(c, "t"); };
   const std::vector<std::pair<Error, std::string>> cases = {
       // The control plane's cause wins over a setup step, in the user's words, not the body's message.
-      {client::with_setup_step(control, SetupStep::Resolve),
+      {records::with_setup_step(control, SetupStep::Resolve),
        "This account has no plan in use. Buy a plan or redeem a code first."},
-      {client::control_error(client::ControlError{client::ControlError::Network{"connection refused"}}),
+      {control::control_error(records::ControlError{records::ControlError::Network{"connection refused"}}),
        "The service cannot be reached. Check the network and try again."},
-      {client::with_setup_step(service(ServiceCode::Busy), SetupStep::Adapter),
+      {records::with_setup_step(service(ServiceCode::Busy), SetupStep::Adapter),
        "The virtual network adapter could not be created. Reinstall Lumivex."},
-      {client::session_end_error(client::SessionEnd::PlanEnded), "Disconnected: the plan has ended or its traffic is used up."},
-      {service(ServiceCode::Invalid), "The connection failed. Try again, or choose another node; details are in the log."},
-      {std::move(service(ServiceCode::Busy)).context("starting"), "The previous connection is still ending. Try again in a moment."},
-      {client::rejected_error("no"), "The node keeps turning this device away. Choose another node, or try again later."},
+      {records::session_end_error(records::SessionEnd::PlanEnded),
+       "Disconnected: the plan has ended or its traffic is used up."},
+      {service(ServiceCode::Invalid),
+       "The connection failed. Try again, or choose another node; details are in the log."},
+      {std::move(service(ServiceCode::Busy)).context("starting"),
+       "The previous connection is still ending. Try again in a moment."},
+      {records::rejected_error("no"),
+       "The node keeps turning this device away. Choose another node, or try again later."},
       {Error("tunnel broke"), "The connection failed. Try again, or choose another node; details are in the log."},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(connection_error_message(e, kEnglish), want) << e.display();
@@ -68,10 +72,11 @@ TEST(ConnectionTexts, FailureMessagesByCause) {
   EXPECT_EQ(connection_error_message(control, TextLanguage{1, false}),
             "This account has no plan in use. Buy a plan or redeem a code first.");
 
-  EXPECT_EQ(hold_cause_text(client::HoldCause{client::HoldCause::Restored{}}, kEnglish), "the connection was interrupted");
+  EXPECT_EQ(hold_cause_text(records::HoldCause{records::HoldCause::Restored{}}, kEnglish),
+            "the connection was interrupted");
   EXPECT_EQ(hold_cause_text(std::nullopt, kEnglish), generic_failure_text(kEnglish));
-  client::WireError wire{{"setting up", "pinning the route to the server", "no route"}, {}, SetupStep::PinRoute};
-  EXPECT_EQ(hold_cause_text(client::HoldCause{client::HoldCause::Failed{wire}}, kEnglish),
+  records::WireError wire{{"setting up", "pinning the route to the server", "no route"}, {}, SetupStep::PinRoute};
+  EXPECT_EQ(hold_cause_text(records::HoldCause{records::HoldCause::Failed{wire}}, kEnglish),
             "The route to the node could not be set. Check the network and try again.");
 }
 

@@ -112,7 +112,7 @@ void DialogBench::draw() {
   ctx.window_inner_height = inner_height;
   ctx.set_clipboard = [this](std::string const& s) { clipboard_copy = s; };
   if (fonts_)
-    ctx.plan_usage = [this](client::Entitlement const& e, std::size_t devices, std::size_t online, float width) {
+    ctx.plan_usage = [this](records::Entitlement const& e, std::size_t devices, std::size_t online, float width) {
       screens::plan_usage(*fonts_, o_.language, e, devices, online, 1'700'000'000, width);
     };
   screens::DialogEffects fx;

@@ -33,7 +33,7 @@ class DialogBench {
   account::Dialog dialog;
   bool busy = false;
   bool has_error = false;
-  std::optional<client::Me> me;
+  std::optional<records::Me> me;
   bool connection_running = false;
   bool claiming = false;
   std::optional<float> inner_height;

@@ -11,8 +11,8 @@ namespace {
 
 namespace a = account::action;
 
-client::Me member() {
-  client::Me me;
+records::Me member() {
+  records::Me me;
   me.user.id = "u-1";
   me.user.kind = "member";
   me.user.email = "ann@example.com";

@@ -10,8 +10,8 @@ namespace {
 
 namespace a = account::action;
 
-client::Me account_with(bool password, std::optional<std::string> email, std::string kind = "member") {
-  client::Me me;
+records::Me account_with(bool password, std::optional<std::string> email, std::string kind = "member") {
+  records::Me me;
   me.user.id = "u-42";
   me.user.kind = std::move(kind);
   me.user.email = std::move(email);
@@ -110,7 +110,7 @@ TEST(DialogPanels, RedeemTrimsItsCode) {
 TEST(DialogPanels, DeleteAccountProofs) {
   struct Case {
     char const* name;
-    client::Me me;
+    records::Me me;
     account::DeleteAccountForm form;
     bool running;
     bool switch_shown, enabled;
@@ -274,7 +274,7 @@ TEST(DialogPanels, AccountViewActions) {
   auto me = account_with(true, "ann@example.com");
   me.devices = {{"dev-1", "This PC", "Windows", true}, {"dev-2", "Phone", "Android", false}};
   me.purchase_url = "https://shop.example/buy";
-  me.daily_free = client::DailyFree{30, true, std::nullopt};
+  me.daily_free = records::DailyFree{30, true, std::nullopt};
   b.me = me;
   b.dialog = account::AccountDialog{};
   b.frames(3);
@@ -315,7 +315,7 @@ TEST(DialogPanels, PlanCardButtons) {
       me.entitlement->plan = "Pro";
     }
     if (c.url) me.purchase_url = "https://shop.example/buy";
-    me.daily_free = client::DailyFree{0, c.claimable, std::nullopt};
+    me.daily_free = records::DailyFree{0, c.claimable, std::nullopt};
     b.me = me;
     b.dialog = account::AccountDialog{};
     b.frames(2);

@@ -19,8 +19,8 @@
 namespace qel::gui::test {
 namespace {
 
-client::Me sample(std::string kind, bool password, bool email) {
-  client::Me me;
+records::Me sample(std::string kind, bool password, bool email) {
+  records::Me me;
   me.user.id = "7f3c9a12-0b4e";
   me.user.kind = std::move(kind);
   if (email) me.user.email = "ann@example.com";
@@ -31,13 +31,13 @@ client::Me sample(std::string kind, bool password, bool email) {
   me.device_id = "dev-1";
   me.devices = {{"dev-1", "Desk PC", "Windows", true}, {"dev-2", "Pixel", "Android", false}};
   me.purchase_url = "https://shop.example/buy";
-  me.daily_free = client::DailyFree{30, true, std::nullopt};
+  me.daily_free = records::DailyFree{30, true, std::nullopt};
   return me;
 }
 
 struct Mode {
   char const* name;
-  std::optional<client::Me> me;
+  std::optional<records::Me> me;
   account::Dialog dialog;
 };
 
@@ -134,7 +134,7 @@ TEST(DialogScreens, TheAppDrawsTheOpenDialogOverItsScreens) {
   app.account->me = sample("guest", false, false);
   app.account->dialog = account::AccountDialog{};
   app.account->dialog = account::RedeemForm{};
-  app.account->dialog_error = client::ControlError{client::ControlError::Refused{404, "invalid_code", "", {}}};
+  app.account->dialog_error = records::ControlError{records::ControlError::Refused{404, "invalid_code", "", {}}};
   app.account->dialog_busy = true;
   auto px = h.run(4);
   h.save("dialog-in-app-redeem-error");

@@ -58,7 +58,7 @@ TEST(DialogViews, NamesPlanTextAndSummary) {
            {"member", "member", "", std::nullopt, false, kit::Language::zh_hans, "会员", "正式会员"},
            {"with plan", "member", " Ann ", std::nullopt, true, kit::Language::en, "Ann", "Pro"},
        }) {
-    client::Me me;
+    records::Me me;
     me.user.kind = c.kind;
     me.nickname = c.nickname;
     if (c.email) me.user.email.emplace(*c.email);
@@ -72,7 +72,7 @@ TEST(DialogViews, NamesPlanTextAndSummary) {
     EXPECT_EQ(display_name(ctx), c.display) << c.name;
     EXPECT_EQ(plan_text(ctx), c.plan_text) << c.name;
   }
-  client::Me me;
+  records::Me me;
   me.devices = {{"1", "a", "", true}, {"2", "b", "", true}, {"3", "c", "", false}};
   DialogContext ctx;
   ctx.me = &me;

@@ -12,8 +12,7 @@ namespace qel::gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using client::SteerAction;
-
+using records::SteerAction;
 
 struct Accounts : FrameBench {
   Accounts() {
@@ -44,7 +43,7 @@ TEST(FrameHandover, TheNewTunnelUpEndsTheHeldRunThenRouteSyncFollows) {
   Accounts b;
   auto held_seen = std::make_shared<std::optional<bool>>();
   b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up(), held_seen), "held", false};
-  b.app.connection.connection = stood_up(b.host, "b", client::phase::Connecting{});
+  b.app.connection.connection = stood_up(b.host, "b", records::phase::Connecting{});
   b.frame();
   EXPECT_FALSE(b.app.connection.parked_hold->record.stop.token.is_cancelled()) << "not up yet";
   auto& current = *b.app.connection.connection;
@@ -82,7 +81,7 @@ TEST(FrameHandover, ANodeChangeDuringAHandOverEndsBothAndTheHeldRecordGoes) {
   auto held_seen = std::make_shared<std::optional<bool>>();
   auto current_seen = std::make_shared<std::optional<bool>>();
   b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up(), held_seen), "held", false};
-  b.app.connection.connection = stood_up(b.host, "a", client::phase::Connecting{}, current_seen);
+  b.app.connection.connection = stood_up(b.host, "a", records::phase::Connecting{}, current_seen);
   b.host.chosen = "b";
   b.host.node_change_request = true;
   b.frame();
@@ -187,7 +186,9 @@ TEST(FrameHandover, AnIdleWindowFollowsTheServicesRunUnlessQuitting) {
   for (bool quitting : {false, true}) {
     FrameBench b([](qel::test::FakeConnection& c) {
       if (!c.greet("0.1.84", 1, gui::test::running_status())) return;
-      c.serve([](const client::Request&) { return client::Message{client::Message::Status{gui::test::running_status()}}; });
+      c.serve([](const records::Request&) {
+        return records::Message{records::Message::Status{gui::test::running_status()}};
+      });
     });
     b.app.connection.reconnect_since = b.host.manual_clock.now();
     b.app.connection.connection_notice = "the service stopped";

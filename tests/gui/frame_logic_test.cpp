@@ -169,11 +169,11 @@ TEST(FrameLogic, TrafficIsSampledAtMostOncePerSecondAndKeeps60) {
   EXPECT_FLOAT_EQ(b.app.connection.rate_samples.back().first, 100.0f);
 }
 
-client::Message traffic_message(std::uint64_t tx, std::uint64_t rx) {
-  client::Message::Traffic t;
+records::Message traffic_message(std::uint64_t tx, std::uint64_t rx) {
+  records::Message::Traffic t;
   t.tx = tx;
   t.rx = rx;
-  return client::Message{t};
+  return records::Message{t};
 }
 
 // The service's counters are its process's totals: a window that opened, or
@@ -225,7 +225,7 @@ TEST(FrameLogic, TheLinkForgetsTheCountersWhenTheServiceGoesAway) {
   ASSERT_TRUE(client) << client.error().display();
   ASSERT_TRUE(b.host.run_until([&] { return watches.traffic_known.load(); }));
   EXPECT_EQ(watches.traffic.get().rx, 7000u);
-  (void)qel::test::run_sync(b.host.io, (*client)->request(client::Request{client::Request::Status{}}));
+  (void)qel::test::run_sync(b.host.io, (*client)->request(records::Request{records::Request::Status{}}));
   ASSERT_TRUE(b.host.run_until([&] { return (*client)->token().is_cancelled(); }));
   EXPECT_FALSE(watches.traffic_known.load());
   EXPECT_EQ(watches.traffic.get().rx, 7000u) << "the last value stays for the screens";
@@ -240,7 +240,7 @@ TEST(FrameLogic, RepaintConnectedSinceAndTheScreensRequests) {
 
   b.host.use_accounts("session");
   b.host.open_plans_request = true;
-  b.app.connection.connection = stood_up(b.host, "", client::phase::Connecting{});
+  b.app.connection.connection = stood_up(b.host, "", records::phase::Connecting{});
   b.app.low_graphics = true;
   EXPECT_EQ(b.frame(), app::Repaint(500)) << "a connection keeps the short wake-up";
   EXPECT_EQ(b.host.plans_loads, 1);

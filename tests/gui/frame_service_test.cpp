@@ -16,14 +16,14 @@ namespace qel::gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using client::Message;
-using client::Request;
+using records::Message;
+using records::Request;
 
 // A service that starts every connect as a new run, connected at once, ends
 // a run when asked, and lists its runs in every status.
 class RunningService {
  public:
-  explicit RunningService(std::vector<client::RunInfo> at_start = {}) : runs_(std::move(at_start)) {}
+  explicit RunningService(std::vector<records::RunInfo> at_start = {}) : runs_(std::move(at_start)) {}
 
   qel::test::FakeService::Script script() {
     return [this](qel::test::FakeConnection& c) {
@@ -45,31 +45,31 @@ class RunningService {
     };
   }
 
-  static client::WirePhase connected() {
-    return client::WirePhase{client::PhaseState::Connected, client::TransportKind::Quic, std::nullopt, std::nullopt};
+  static records::WirePhase connected() {
+    return records::WirePhase{records::PhaseState::Connected, records::TransportKind::Quic, std::nullopt, std::nullopt};
   }
 
  private:
-  client::Status status() {
+  records::Status status() {
     std::lock_guard l(mu_);
-    return client::Status{"0.1.84", runs_, true, true};
+    return records::Status{"0.1.84", runs_, true, true};
   }
-  std::uint64_t add_run(const client::Connect& c) {
+  std::uint64_t add_run(const records::Connect& c) {
     std::lock_guard l(mu_);
-    client::RunInfo r;
+    records::RunInfo r;
     r.id = next_++;
-    if (auto* account = std::get_if<client::Target::Account>(&c.target.body)) r.node_id = account->node.id;
+    if (auto* account = std::get_if<records::Target::Account>(&c.target.body)) r.node_id = account->node.id;
     r.phase = connected();
     runs_.push_back(r);
     return r.id;
   }
   void remove_run(std::uint64_t id) {
     std::lock_guard l(mu_);
-    std::erase_if(runs_, [&](const client::RunInfo& r) { return r.id == id; });
+    std::erase_if(runs_, [&](const records::RunInfo& r) { return r.id == id; });
   }
 
   std::mutex mu_;
-  std::vector<client::RunInfo> runs_;
+  std::vector<records::RunInfo> runs_;
   std::uint64_t next_ = 10;
 };
 
@@ -100,7 +100,7 @@ bool asked(const qel::test::FakeService& s, const Request& want) {
   return false;
 }
 
-std::string node_of(const Request::Connect& c) { return std::get<client::Target::Account>(c.target.body).node.id; }
+std::string node_of(const Request::Connect& c) { return std::get<records::Target::Account>(c.target.body).node.id; }
 
 TEST(FrameService, FailingChecksMoveTheConnectionToAnotherNodeUnderTheKillSwitch) {
   RunningService service;
@@ -109,7 +109,7 @@ TEST(FrameService, FailingChecksMoveTheConnectionToAnotherNodeUnderTheKillSwitch
   b.host.node_list = {node("a"), node("b")};
   b.host.latency_map = {{"a", 10}, {"b", 20}};
   b.host.link_settings.kill_switch = true;
-  b.host.link_settings.transport = client::Transport::Tcp;
+  b.host.link_settings.transport = records::Transport::Tcp;
   b.host.check_results = {{false, true}, {false, true}};
   b.host.connect_request = true;
 
@@ -130,11 +130,11 @@ TEST(FrameService, FailingChecksMoveTheConnectionToAnotherNodeUnderTheKillSwitch
 }
 
 TEST(FrameService, ARestoredHoldIsConnectedAgainAndHandedOverWithRouteSync) {
-  client::RunInfo hold;
+  records::RunInfo hold;
   hold.id = 3;
-  hold.kind = client::RunKind::Hold;
-  hold.phase = client::WirePhase{client::PhaseState::Idle, std::nullopt, std::nullopt, std::nullopt};
-  hold.hold = client::HoldCause{client::HoldCause::Restored{}};
+  hold.kind = records::RunKind::Hold;
+  hold.phase = records::WirePhase{records::PhaseState::Idle, std::nullopt, std::nullopt, std::nullopt};
+  hold.hold = records::HoldCause{records::HoldCause::Restored{}};
   RunningService service({hold});
   FrameBench b(service.script());
   b.host.use_accounts("session");
@@ -145,7 +145,9 @@ TEST(FrameService, ARestoredHoldIsConnectedAgainAndHandedOverWithRouteSync) {
   ASSERT_TRUE(b.app.connection.hold_notice);
   ASSERT_TRUE(b.app.connection.reconnect_since);
 
-  auto handed_over = [&] { return asked(b.host.service, Request{Request::Steer{10, client::SteerAction::RouteSync}}); };
+  auto handed_over = [&] {
+    return asked(b.host.service, Request{Request::Steer{10, records::SteerAction::RouteSync}});
+  };
   ASSERT_TRUE(frames_until(b, handed_over));
   const auto sent = connects(b.host.service);
   ASSERT_EQ(sent.size(), 1u);
@@ -159,7 +161,7 @@ TEST(FrameService, ARestoredHoldIsConnectedAgainAndHandedOverWithRouteSync) {
   std::size_t disconnect_at = 0, steer_at = 0, i = 0;
   for (const auto& r : b.host.service.requests()) {
     if (r == Request{Request::Disconnect{3, false}}) disconnect_at = i;
-    if (r == Request{Request::Steer{10, client::SteerAction::RouteSync}}) steer_at = i;
+    if (r == Request{Request::Steer{10, records::SteerAction::RouteSync}}) steer_at = i;
     ++i;
   }
   EXPECT_LT(disconnect_at, steer_at);

@@ -60,11 +60,11 @@ class FakeFrameHost final : public FakeHostOf<app::FrameHost> {
   SetAside set_aside() const override { return aside; }
   void set_node_aside(const std::string& id) override { aside[id] = manual_clock.now() + kSetAsideFor; }
   void set_chosen_node(std::string id) override { chosen = std::move(id); }
-  std::string node_display_name(const client::Node& n) const override { return "Node " + n.name; }
+  std::string node_display_name(const records::Node& n) const override { return "Node " + n.name; }
   // The account model's automatic choice: skips what is set aside.
-  std::optional<client::Node> pick_node() const override {
+  std::optional<records::Node> pick_node() const override {
     const auto now = manual_clock.now();
-    const auto* best = cheapest_node(node_list, latency_map, [&](const client::Node& n) {
+    const auto* best = cheapest_node(node_list, latency_map, [&](const records::Node& n) {
       auto it = aside.find(n.id);
       return n.allowed && (it == aside.end() || it->second <= now);
     });
@@ -140,7 +140,7 @@ using EndSeen = std::shared_ptr<std::optional<bool>>;
 
 // A record whose task ends when its token is cancelled, noting the release
 // flag at that moment as the real task's disconnect would send it.
-inline ActiveConnection stood_up(FakeFrameHost& h, std::string node_id, client::Phase phase, EndSeen seen = {}) {
+inline ActiveConnection stood_up(FakeFrameHost& h, std::string node_id, records::Phase phase, EndSeen seen = {}) {
   CardStatus card;
   card.set_phase(std::move(phase), std::nullopt);
   auto stop = new_stop_handle();
@@ -153,11 +153,11 @@ inline ActiveConnection stood_up(FakeFrameHost& h, std::string node_id, client::
   return new_connection_record(h.clock(), std::move(node_id), std::move(stop), std::move(task), std::move(card));
 }
 
-inline client::Phase quic_up() { return client::phase::Connected{client::TransportKind::Quic}; }
-inline client::Phase tcp_up() { return client::phase::Connected{client::TransportKind::TlsTcp}; }
-inline client::Phase reconnecting() { return client::phase::Reconnecting{"path ended"}; }
+inline records::Phase quic_up() { return records::phase::Connected{records::TransportKind::Quic}; }
+inline records::Phase tcp_up() { return records::phase::Connected{records::TransportKind::TlsTcp}; }
+inline records::Phase reconnecting() { return records::phase::Reconnecting{"path ended"}; }
 
-inline std::uint64_t steers(const ActiveConnection& r, client::SteerAction a) {
+inline std::uint64_t steers(const ActiveConnection& r, records::SteerAction a) {
   return r.card.steer[static_cast<std::size_t>(a)].get();
 }
 

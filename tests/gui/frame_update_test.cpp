@@ -30,9 +30,9 @@ TEST(FrameUpdate, AVerifiedUpdateIsStartedAndTheWindowCloses) {
   auto id = core::Identity::generate();
   ASSERT_TRUE(publisher && id);
   const auto published = testcp::publish_update(**server, "/files/QEL-setup-0.1.85.run", installer, *publisher);
-  client::ControlOptions o;
+  control::ControlOptions o;
   o.program_dir = root / "program";
-  auto control = client::ControlPlane::open((*server)->address(), std::move(*id), root, o);
+  auto control = control::ControlPlane::open((*server)->address(), std::move(*id), root, o);
   ASSERT_TRUE(control);
   UpdateOptions options;
   options.publisher_key.emplace();

@@ -13,7 +13,7 @@ namespace qel::gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using client::SteerAction;
+using records::SteerAction;
 
 constexpr CheckResult kFail{false, true};
 constexpr CheckResult kFailNoNames{false, false};
@@ -29,8 +29,8 @@ std::vector<TelemetryEvent> events_named(FakeFrameHost& h, std::string_view name
 
 // A bench with accounts, nodes a and b, and a connection to `node` in `phase`.
 struct Watched {
-  explicit Watched(client::Phase phase, std::string node_id = "a",
-                   client::Transport choice = client::Transport::Auto) {
+  explicit Watched(records::Phase phase, std::string node_id = "a",
+                   records::Transport choice = records::Transport::Auto) {
     b.host.use_accounts("session");
     b.host.node_list = {node("a"), node("b")};
     b.host.link_settings.transport = choice;
@@ -61,22 +61,32 @@ struct Watched {
 TEST(FrameWatchdog, CheckResultsSteerMoveOrWait) {
   struct Case {
     const char* name;
-    client::Phase phase;
-    client::Transport choice;
+    records::Phase phase;
+    records::Transport choice;
     std::vector<CheckResult> results;
     std::uint64_t release_dns, other_transport;
     bool moved;
   };
   const Case cases[] = {
-      {"one failure, then traffic again", quic_up(), client::Transport::Auto, {kFail, kOk}, 0, 0, false},
-      {"two failures over quic, automatic transport", quic_up(), client::Transport::Auto, {kFail, kFail}, 0, 1, false},
-      {"two failures over quic, udp chosen", quic_up(), client::Transport::Udp, {kFail, kFail}, 0, 0, true},
-      {"two failures over tcp", tcp_up(), client::Transport::Auto, {kFail, kFail}, 0, 0, true},
-      {"names stop resolving", quic_up(), client::Transport::Tcp,
-       {kFail, kFailNoNames, kFailNoNames, kFailNoNames, kFailNoNames}, 1, 0, true},
-      {"names given back, then two failures over quic", quic_up(), client::Transport::Auto,
-       {kFailNoNames, kFailNoNames, kFail, kFail}, 1, 1, false},
-      {"everything reaches", quic_up(), client::Transport::Auto, {kOk, kOk}, 0, 0, false},
+      {"one failure, then traffic again", quic_up(), records::Transport::Auto, {kFail, kOk}, 0, 0, false},
+      {"two failures over quic, automatic transport", quic_up(), records::Transport::Auto, {kFail, kFail}, 0, 1, false},
+      {"two failures over quic, udp chosen", quic_up(), records::Transport::Udp, {kFail, kFail}, 0, 0, true},
+      {"two failures over tcp", tcp_up(), records::Transport::Auto, {kFail, kFail}, 0, 0, true},
+      {"names stop resolving",
+       quic_up(),
+       records::Transport::Tcp,
+       {kFail, kFailNoNames, kFailNoNames, kFailNoNames, kFailNoNames},
+       1,
+       0,
+       true},
+      {"names given back, then two failures over quic",
+       quic_up(),
+       records::Transport::Auto,
+       {kFailNoNames, kFailNoNames, kFail, kFail},
+       1,
+       1,
+       false},
+      {"everything reaches", quic_up(), records::Transport::Auto, {kOk, kOk}, 0, 0, false},
   };
   for (const auto& c : cases) {
     Watched w(c.phase, "a", c.choice);
@@ -153,7 +163,7 @@ TEST(FrameWatchdog, AConnectionFromALinkIsNeverCheckedOrMoved) {
 TEST(FrameWatchdog, ReconnectingFor45SecondsMovesTheNode) {
   struct Case {
     const char* name;
-    client::Phase phase;
+    records::Phase phase;
     bool held;
     int seconds;
     bool moved;
@@ -161,7 +171,7 @@ TEST(FrameWatchdog, ReconnectingFor45SecondsMovesTheNode) {
   const Case cases[] = {
       {"reconnecting 44 s", reconnecting(), false, 44, false},
       {"reconnecting 45 s", reconnecting(), false, 45, true},
-      {"connecting 50 s", client::phase::Connecting{}, false, 50, false},
+      {"connecting 50 s", records::phase::Connecting{}, false, 50, false},
       {"reconnecting 50 s beside a held run", reconnecting(), true, 50, false},
   };
   for (const auto& c : cases) {
@@ -218,14 +228,14 @@ TEST(FrameWatchdog, GivingUpReleasesTheKillSwitchAndTellsTheUser) {
   struct Case {
     const char* name;
     std::uint8_t moves;
-    std::vector<client::Node> nodes;
+    std::vector<records::Node> nodes;
   };
   const Case cases[] = {
       {"two moves without traffic", 2, {node("a"), node("b")}},
       {"no other node", 0, {node("a"), node("b", false)}},
   };
   for (const auto& c : cases) {
-    Watched w(quic_up(), "a", client::Transport::Tcp);
+    Watched w(quic_up(), "a", records::Transport::Tcp);
     w.b.host.node_list = c.nodes;
     w.b.app.node_moves = c.moves;
     w.b.host.check_results = {kFail, kFail};

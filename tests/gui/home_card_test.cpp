@@ -65,7 +65,8 @@ TEST(HomeCard, DisconnectByMouseOrKeyboardAsksTheServiceOnce) {
     ASSERT_TRUE(frames_until(h, [&] { return saw_disconnect(*service, !c.reconnect_pending); })) << c.name;
     EXPECT_FALSE(saw_disconnect(*service, c.reconnect_pending)) << c.name;
     std::size_t disconnects = 0;
-    for (auto const& r : service->requests()) disconnects += std::holds_alternative<client::Request::Disconnect>(r.body);
+    for (auto const& r : service->requests())
+      disconnects += std::holds_alternative<records::Request::Disconnect>(r.body);
     EXPECT_EQ(disconnects, 1u) << c.name;
   }
 }
@@ -93,7 +94,7 @@ TEST(HomeCard, ConnectWithALinkStartsAConnectionAndADisabledOneIgnoresClicks) {
   h.key(GLFW_KEY_SPACE);
   h.run(2);
   EXPECT_EQ(h.app().node_moves, 0);
-  std::size_t const connect_index = client::Request::Body(client::Request::Connect{}).index();
+  std::size_t const connect_index = records::Request::Body(records::Request::Connect{}).index();
   ASSERT_TRUE(frames_until(h, [&] {
     for (auto const& r : service->requests())
       if (r.body.index() == connect_index) return true;
@@ -145,7 +146,7 @@ TEST(HomeCard, ChipsNoticesAndThePlanLine) {
   a.account.emplace();
   member_with_plan(*a.account);
   a.account->dialog_busy = true;
-  a.account->dialog_error = client::ControlError{client::ControlError::Network{"x"}};
+  a.account->dialog_error = records::ControlError{records::ControlError::Network{"x"}};
   h.run(2);
   auto const& r = screens::last_home_rects();
   ASSERT_GT(r.plan_max.x, r.plan_min.x);
@@ -270,7 +271,7 @@ TEST(HomeCard, RegainingTheFocusReloadsAnAccountOlderThanFiveSeconds) {
 
 TEST(HomeCard, AccountStatusLine) {
   core::ManualClock clock(core::Clock::SteadyTime{} + 1000s, core::Clock::WallTime{} + 1700000000s);
-  using client::ControlError;
+  using records::ControlError;
   ControlError const network{ControlError::Network{"down"}};
   ControlError const refused{ControlError::Refused{500, "network", "", {}}};
   struct Case {

@@ -12,9 +12,9 @@
 
 namespace qel::gui::test {
 
-inline client::Node home_node(std::string id, std::string name, std::string region, std::string host,
-                              std::optional<std::uint64_t> score = std::nullopt, bool allowed = true) {
-  client::Node n;
+inline records::Node home_node(std::string id, std::string name, std::string region, std::string host,
+                               std::optional<std::uint64_t> score = std::nullopt, bool allowed = true) {
+  records::Node n;
   n.id = std::move(id);
   n.name = std::move(name);
   n.region = std::move(region);
@@ -23,7 +23,7 @@ inline client::Node home_node(std::string id, std::string name, std::string regi
   n.udp = n.tcp = true;
   n.allowed = allowed;
   if (score) {
-    n.load = client::Load{};
+    n.load = records::Load{};
     n.load->score = score;
   }
   return n;
@@ -35,12 +35,12 @@ inline std::int64_t unix_now(account::AccountState const& a) {
 
 // A registered member with a plan, on a Tokyo node.
 inline void member_with_plan(account::AccountState& a) {
-  client::Me me;
+  records::Me me;
   me.user.id = "u-1001";
   me.user.kind = "email";
   me.user.email = "ann@example.com";
   me.device_id = "dev-1";
-  client::Entitlement e;
+  records::Entitlement e;
   e.plan = "Pro";
   e.expires_at = unix_now(a) + 5 * 86400 + 600;
   e.traffic_left = std::int64_t(5) << 30;

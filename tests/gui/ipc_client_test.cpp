@@ -19,8 +19,8 @@ namespace qel::gui {
 namespace {
 
 namespace asio = boost::asio;
-using client::Message;
-using client::Request;
+using records::Message;
+using records::Request;
 using testing::LinkBench;
 using Script = qel::test::FakeService::Script;
 
@@ -35,8 +35,8 @@ Outcome outcome_of(const Result<std::shared_ptr<IpcClient>>& r) {
   return {se ? std::optional(se->code) : std::nullopt, r.error().display()};
 }
 
-client::WireError refusal(client::ErrorRoot::Body root, std::vector<std::string> chain) {
-  return client::WireError{std::move(chain), client::ErrorRoot{std::move(root)}, std::nullopt};
+records::WireError refusal(records::ErrorRoot::Body root, std::vector<std::string> chain) {
+  return records::WireError{std::move(chain), records::ErrorRoot{std::move(root)}, std::nullopt};
 }
 
 TEST(IpcClient, Greeting) {
@@ -47,21 +47,36 @@ TEST(IpcClient, Greeting) {
     std::string text;  // {} is the endpoint
   };
   const std::vector<Case> cases = {
-      {"this version", [](auto& c) { c.greet("0.1.84"); c.wait_closed(); }, std::nullopt, "connected 0.1.84"},
-      {"an older version", [](auto& c) { c.greet("0.1.80"); c.wait_closed(); }, std::nullopt, "connected 0.1.80"},
-      {"a development build", [](auto& c) { c.greet("dev"); c.wait_closed(); }, std::nullopt, "connected dev"},
+      {"this version",
+       [](auto& c) {
+         c.greet("0.1.84");
+         c.wait_closed();
+       },
+       std::nullopt, "connected 0.1.84"},
+      {"an older version",
+       [](auto& c) {
+         c.greet("0.1.80");
+         c.wait_closed();
+       },
+       std::nullopt, "connected 0.1.80"},
+      {"a development build",
+       [](auto& c) {
+         c.greet("dev");
+         c.wait_closed();
+       },
+       std::nullopt, "connected dev"},
       {"another protocol", [](auto& c) { c.greet("0.2.0", 2); }, ServiceCode::Mismatch,
        "the service 0.2.0 speaks protocol 2, this program 1"},
       {"refused busy",
        [](auto& c) {
          c.read_request();
-         c.send(Message{Message::Refused{refusal(client::ErrorRoot::Service{ServiceCode::Busy}, {"outer", "inner"})}});
+         c.send(Message{Message::Refused{refusal(records::ErrorRoot::Service{ServiceCode::Busy}, {"outer", "inner"})}});
        },
        ServiceCode::Busy, "outer: inner"},
       {"refused otherwise",
        [](auto& c) {
          c.read_request();
-         c.send(Message{Message::Refused{refusal(client::ErrorRoot::Other{}, {"not you"})}});
+         c.send(Message{Message::Refused{refusal(records::ErrorRoot::Other{}, {"not you"})}});
        },
        ServiceCode::Denied, "not you"},
       {"closed at once", [](auto& c) { c.read_request(); }, ServiceCode::Unavailable,
@@ -113,7 +128,7 @@ TEST(IpcClient, Greeting) {
 }
 
 TEST(IpcClient, HelloStatusIsPublished) {
-  client::Status status{"0.1.84", {}, true, true};
+  records::Status status{"0.1.84", {}, true, true};
   LinkBench bench([&](auto& c) {
     c.greet("0.1.84", 1, status);
     c.wait_closed();
@@ -147,7 +162,8 @@ TEST(IpcClient, SilentServiceTimesOutAfterFourSeconds) {
 
 // Answers each request with the reply of its kind.
 std::optional<Message> answer(const Request& r) {
-  if (std::holds_alternative<Request::Status>(r.body)) return Message{Message::Status{client::Status{"s", {}, false, false}}};
+  if (std::holds_alternative<Request::Status>(r.body))
+    return Message{Message::Status{records::Status{"s", {}, false, false}}};
   if (std::holds_alternative<Request::Logs>(r.body)) return Message{Message::Logs{{"one", "two"}}};
   return Message{Message::Done{}};
 }
@@ -160,7 +176,7 @@ TEST(IpcClient, RepliesGoToTheirRequestsInOrder) {
   auto client = bench.run(bench.link.connect_service());
   ASSERT_TRUE(client.has_value());
   using namespace boost::asio::experimental::awaitable_operators;
-  auto both = [](std::shared_ptr<IpcClient> cl) -> asio::awaitable<std::pair<Result<client::Status>, std::string>> {
+  auto both = [](std::shared_ptr<IpcClient> cl) -> asio::awaitable<std::pair<Result<records::Status>, std::string>> {
     auto status = request_status(cl);
     auto logs = cl->request(Request{Request::Logs{}});
     auto [s, l] = co_await (std::move(status) && std::move(logs));
@@ -186,11 +202,11 @@ TEST(IpcClient, PushesUpdateTheWatchesWhileARequestWaits) {
   LinkBench bench([](auto& c) {
     c.greet();
     c.serve([&c](const Request& r) {
-      client::RunInfo run;
+      records::RunInfo run;
       run.id = 9;
-      c.send(Message{Message::Snapshot{client::Status{"snap", {run}, true, false}}});
-      c.send(Message{Message::Phase{9, client::WirePhase{client::PhaseState::Connecting, {}, {}, {}}}});
-      c.send(Message{Message::Traffic{client::Traffic{10, 20, 0, 3}}});
+      c.send(Message{Message::Snapshot{records::Status{"snap", {run}, true, false}}});
+      c.send(Message{Message::Phase{9, records::WirePhase{records::PhaseState::Connecting, {}, {}, {}}}});
+      c.send(Message{Message::Traffic{records::Traffic{10, 20, 0, 3}}});
       c.send(Message{Message::Session{"new-token"}});
       c.send(Message{Message::Log{"service line"}});
       c.send(Message{Message::Ended{8, std::nullopt}});
@@ -204,7 +220,7 @@ TEST(IpcClient, PushesUpdateTheWatchesWhileARequestWaits) {
   auto reply = bench.run((*client)->request(Request{Request::Logs{}}));
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(std::holds_alternative<Message::Logs>(reply->body));
-  EXPECT_EQ(phase_rx.get().state, client::PhaseState::Connecting);
+  EXPECT_EQ(phase_rx.get().state, records::PhaseState::Connecting);
   EXPECT_EQ(link.watches()->traffic.get(), (TrafficCounters{10, 20, 3, 0}));
   EXPECT_EQ(link.watches()->session.get(), std::optional<std::string>("new-token"));
   EXPECT_EQ(lines, std::vector<std::string>{"service line"});
@@ -218,7 +234,8 @@ TEST(IpcClient, ARefusalComesBackAsItsError) {
   LinkBench bench([](auto& c) {
     c.greet();
     c.serve([](const Request&) {
-      return Message{Message::Refused{refusal(client::ErrorRoot::Service{ServiceCode::Busy}, {"connecting", "busy now"})}};
+      return Message{
+          Message::Refused{refusal(records::ErrorRoot::Service{ServiceCode::Busy}, {"connecting", "busy now"})}};
     });
   });
   auto client = bench.run(bench.link.connect_service());
@@ -388,7 +405,7 @@ TEST(IpcClient, AwaitServiceRetriesOnlyWhileUnavailable) {
   }
   LinkBench refusing([](auto& c) {
     c.read_request();
-    c.send(Message{Message::Refused{refusal(client::ErrorRoot::Service{ServiceCode::Denied}, {"no"})}});
+    c.send(Message{Message::Refused{refusal(records::ErrorRoot::Service{ServiceCode::Denied}, {"no"})}});
   });
   auto got = outcome_of(refusing.run(refusing.link.await_service(std::chrono::seconds(5))));
   EXPECT_EQ(got.code, ServiceCode::Denied);
@@ -405,8 +422,8 @@ TEST(IpcClient, ARouteChangeTheServiceReportsRenewsTheControlPlaneConnection) {
   std::filesystem::create_directories(folder / "program");
   auto identity = core::Identity::generate();
   ASSERT_TRUE(identity);
-  auto cp = client::ControlPlane::open(server.address(), std::move(*identity), folder,
-                                       client::ControlOptions{.program_dir = folder / "program"});
+  auto cp = control::ControlPlane::open(server.address(), std::move(*identity), folder,
+                                        control::ControlOptions{.program_dir = folder / "program"});
   ASSERT_TRUE(cp) << cp.error().display();
   auto me = [&] {
     auto got = qel::test::run_sync((*cp)->get_me());
@@ -421,7 +438,7 @@ TEST(IpcClient, ARouteChangeTheServiceReportsRenewsTheControlPlaneConnection) {
   LinkBench bench([&](auto& c) {
     c.greet();
     c.serve([&](const Request& r) {
-      c.send(Message{Message::Traffic{client::Traffic{1, 2, 0, routes.load()}}});
+      c.send(Message{Message::Traffic{records::Traffic{1, 2, 0, routes.load()}}});
       return answer(r);
     });
   });

@@ -10,24 +10,27 @@
 namespace qel::gui {
 namespace {
 
-using client::ErrorRoot;
-using client::SetupStep;
-using client::WireError;
+using records::ErrorRoot;
+using records::SetupStep;
+using records::WireError;
 
 TEST(LinkErrors, FromWire) {
-  const std::string pin = std::string(client::setup_step_text(SetupStep::PinRoute));
+  const std::string pin = std::string(records::setup_step_text(SetupStep::PinRoute));
   struct Case {
     std::string what;
     WireError wire;
     std::string display;
   };
   const std::vector<Case> cases = {
-      {"step found in the chain", {{"A", pin, "B"}, ErrorRoot{ErrorRoot::Other{}}, SetupStep::PinRoute},
+      {"step found in the chain",
+       {{"A", pin, "B"}, ErrorRoot{ErrorRoot::Other{}}, SetupStep::PinRoute},
        "A: " + pin + ": B"},
-      {"step not in the chain goes outermost", {{"A", pin, "B"}, ErrorRoot{ErrorRoot::Other{}}, SetupStep::Resolve},
-       std::string(client::setup_step_text(SetupStep::Resolve)) + ": A: " + pin + ": B"},
+      {"step not in the chain goes outermost",
+       {{"A", pin, "B"}, ErrorRoot{ErrorRoot::Other{}}, SetupStep::Resolve},
+       std::string(records::setup_step_text(SetupStep::Resolve)) + ": A: " + pin + ": B"},
       {"empty chain", {{}, ErrorRoot{ErrorRoot::Other{}}, std::nullopt}, ""},
-      {"a rejection writes its own text", {{"outer", "whatever"}, ErrorRoot{ErrorRoot::Rejected{"not enrolled"}}, {}},
+      {"a rejection writes its own text",
+       {{"outer", "whatever"}, ErrorRoot{ErrorRoot::Rejected{"not enrolled"}}, {}},
        "outer: not enrolled"},
   };
   for (const auto& c : cases) {
@@ -51,10 +54,10 @@ TEST(LinkErrors, FromWire) {
   EXPECT_EQ(found->text, "another run");
 
   auto refused = error_from_wire({{"not the control plane's words"}, ErrorRoot{ErrorRoot::Refused{402, "plan", "no plan", {}}}, {}});
-  ASSERT_TRUE(refused.is<client::ControlError>());
-  EXPECT_EQ(refused.display(),
-            client::control_error_text(client::ControlError{client::ControlError::Refused{402, "plan", "no plan", {}}}));
-  EXPECT_TRUE(error_from_wire({{"x"}, ErrorRoot{ErrorRoot::PlanEnded{}}, {}}).is<client::SessionEnd>());
+  ASSERT_TRUE(refused.is<records::ControlError>());
+  EXPECT_EQ(refused.display(), control::control_error_text(
+                                   records::ControlError{records::ControlError::Refused{402, "plan", "no plan", {}}}));
+  EXPECT_TRUE(error_from_wire({{"x"}, ErrorRoot{ErrorRoot::PlanEnded{}}, {}}).is<records::SessionEnd>());
 }
 
 TEST(LinkErrors, ProblemsAndCodes) {

@@ -14,7 +14,7 @@
 namespace qel::gui {
 namespace {
 
-using client::Message;
+using records::Message;
 using testing::without_position;
 
 struct Case {
@@ -72,30 +72,30 @@ TEST(MessageReader, Numbers) {
       {R"({"type":"traffic","tx":1,"rx":2,"forwarded_port":4294967296,"routes":3})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"type":"traffic","tx":1,"rx":2,"forwarded_port":4294967295,"routes":3})",
-       Message{Message::Traffic{client::Traffic{1, 2, 4294967295u, 3}}}},
+       Message{Message::Traffic{records::Traffic{1, 2, 4294967295u, 3}}}},
       {R"({"type":"started","run":true})", "invalid type: boolean `true`, expected u64"},
   });
 }
 
-client::RunInfo run(std::uint64_t id) {
-  client::RunInfo r;
+records::RunInfo run(std::uint64_t id) {
+  records::RunInfo r;
   r.id = id;
   return r;
 }
 
 TEST(MessageReader, StatusRunsAndHolds) {
-  client::Status empty{"0.1.84", {}, true, false};
-  client::RunInfo held = run(2);
-  held.kind = client::RunKind::Hold;
-  held.hold = client::HoldCause{client::HoldCause::Restored{}};
-  client::RunInfo failed = run(3);
-  failed.hold = client::HoldCause{client::HoldCause::Failed{}};
-  client::RunInfo connected = run(4);
-  connected.phase.state = client::PhaseState::Connected;
-  connected.phase.transport = client::TransportKind::TlsTcp;
-  client::RunInfo connected_quic = run(4);
-  connected_quic.phase.state = client::PhaseState::Connected;
-  connected_quic.phase.transport = client::TransportKind::Quic;
+  records::Status empty{"0.1.84", {}, true, false};
+  records::RunInfo held = run(2);
+  held.kind = records::RunKind::Hold;
+  held.hold = records::HoldCause{records::HoldCause::Restored{}};
+  records::RunInfo failed = run(3);
+  failed.hold = records::HoldCause{records::HoldCause::Failed{}};
+  records::RunInfo connected = run(4);
+  connected.phase.state = records::PhaseState::Connected;
+  connected.phase.transport = records::TransportKind::TlsTcp;
+  records::RunInfo connected_quic = run(4);
+  connected_quic.phase.state = records::PhaseState::Connected;
+  connected_quic.phase.transport = records::TransportKind::Quic;
 
   const std::string phase = R"("phase":{"state":"idle"})";
   const std::string status_head = R"({"type":"status","version":"0.1.84","kill_switch_supported":true,)"
@@ -108,15 +108,15 @@ TEST(MessageReader, StatusRunsAndHolds) {
        "missing field `kill_switch_engaged`"},
       // node_id and ending take their defaults; hold absent or null is none.
       {status_head + R"({"id":1,"kind":"tunnel",)" + phase + R"(,"hold":null}]})",
-       Message{Message::Status{client::Status{"0.1.84", {run(1)}, true, false}}}},
+       Message{Message::Status{records::Status{"0.1.84", {run(1)}, true, false}}}},
       {status_head + R"({"id":1,"kind":"tunnel",)" + phase + R"(,"node_id":null}]})",
        "invalid type: null, expected a string"},
       {status_head + R"({"id":1,"kind":"tunnel",)" + phase + R"(,"ending":null}]})",
        "invalid type: null, expected a boolean"},
       {status_head + R"({"id":2,"kind":{"hold":null},)" + phase + R"(,"hold":{"kind":"restored","x":1}}]})",
-       Message{Message::Status{client::Status{"0.1.84", {held}, true, false}}}},
+       Message{Message::Status{records::Status{"0.1.84", {held}, true, false}}}},
       {status_head + R"({"id":3,"kind":"tunnel",)" + phase + R"(,"hold":{"error":null,"kind":0}}]})",
-       Message{Message::Status{client::Status{"0.1.84", {failed}, true, false}}}},
+       Message{Message::Status{records::Status{"0.1.84", {failed}, true, false}}}},
       {status_head + R"({"id":3,"kind":"tunnel",)" + phase + R"(,"hold":{"kind":2}}]})",
        "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {status_head + R"({"id":3,"kind":"tunnel",)" + phase + R"(,"hold":{"kind":"lost"}}]})",
@@ -125,23 +125,23 @@ TEST(MessageReader, StatusRunsAndHolds) {
       {status_head + R"({"id":3,"kind":"tunnel",)" + phase + R"(,"hold":"restored"}]})",
        "invalid type: string \"restored\", expected internally tagged enum HoldCause"},
       {status_head + R"({"id":4,"kind":"tunnel","phase":{"state":{"connected":{}},"transport":"tls_tcp"}}]})",
-       Message{Message::Status{client::Status{"0.1.84", {connected}, true, false}}}},
+       Message{Message::Status{records::Status{"0.1.84", {connected}, true, false}}}},
       // Names a newer service may add read as the general ones (in a snapshot as in a phase).
       {status_head + R"({"id":4,"kind":"tunnel","phase":{"state":"connected","transport":"warp_drive"}}]})",
-       Message{Message::Status{client::Status{"0.1.84", {connected_quic}, true, false}}}},
+       Message{Message::Status{records::Status{"0.1.84", {connected_quic}, true, false}}}},
       {R"({"type":"phase","run":4,"phase":{"state":"reconnecting","text":"t","reason":"solar_flare"}})",
-       Message{Message::Phase{4, client::WirePhase{client::PhaseState::Reconnecting, std::nullopt, "t",
-                                                   client::DisconnectReason::Other}}}},
+       Message{Message::Phase{4, records::WirePhase{records::PhaseState::Reconnecting, std::nullopt, "t",
+                                                    records::DisconnectReason::Other}}}},
       // Only names: another kind of value is still no transport or reason.
       {R"({"type":"phase","run":4,"phase":{"state":"connected","transport":1}})",
        "invalid type: integer `1`, expected a string"},
       {R"({"type":"phase","run":4,"phase":{"state":"reconnecting","reason":{"other":null}}})",
        "invalid type: map, expected a string"},
-      {status_head + R"({"id":4,"kind":"boat",)" + phase + "}]}", "unknown variant `boat`, expected `tunnel` or `hold`"},
+      {status_head + R"({"id":4,"kind":"boat",)" + phase + "}]}",
+       "unknown variant `boat`, expected `tunnel` or `hold`"},
       {status_head + R"({"id":4,"kind":"tunnel","phase":{"state":"gone"}}]})",
        "unknown variant `gone`, expected one of `idle`, `enrolling`, `connecting`, `connected`, `reconnecting`"},
-      {status_head + R"({"id":4,"kind":{},)" + phase + "}]}",
-       "invalid value: map, expected map with a single key"},
+      {status_head + R"({"id":4,"kind":{},)" + phase + "}]}", "invalid value: map, expected map with a single key"},
       {status_head + R"({"id":4,"kind":{"hold":1},)" + phase + "}]}", "invalid type: integer `1`, expected unit"},
       {status_head + R"({"id":4,"kind":7,)" + phase + "}]}", "invalid type: integer `7`, expected string or map"},
   });
@@ -151,7 +151,7 @@ TEST(MessageReader, StatusRunsAndHolds) {
 TEST(MessageReader, ArrayForms) {
   run_cases({
       {R"({"type":"phase","run":1,"phase":["connecting"]})",
-       Message{Message::Phase{1, client::WirePhase{client::PhaseState::Connecting, {}, {}, {}}}}},
+       Message{Message::Phase{1, records::WirePhase{records::PhaseState::Connecting, {}, {}, {}}}}},
       {R"({"type":"phase","run":1,"phase":[]})", "invalid length 0, expected struct WirePhase with 4 elements"},
       {R"({"type":"phase","run":1,"phase":["idle",null,null,null,null]})",
        "invalid length 5, expected 4 elements in sequence"},
@@ -162,12 +162,14 @@ TEST(MessageReader, ArrayForms) {
   });
 }
 
-client::Status status_with(std::vector<client::RunInfo> runs) { return client::Status{"v", std::move(runs), true, false}; }
+records::Status status_with(std::vector<records::RunInfo> runs) {
+  return records::Status{"v", std::move(runs), true, false};
+}
 
 // A whole message as an array: the tag, then the variant's values in
 // declared order.
 TEST(MessageReader, WholeMessageArrayForm) {
-  client::WireError other{{"a"}, client::ErrorRoot{client::ErrorRoot::Other{}}, std::nullopt};
+  records::WireError other{{"a"}, records::ErrorRoot{records::ErrorRoot::Other{}}, std::nullopt};
   run_cases({
       {R"(["done"])", Message{Message::Done{}}},
       {R"( [ "started" , 7 ] )", Message{Message::Started{7}}},
@@ -179,11 +181,12 @@ TEST(MessageReader, WholeMessageArrayForm) {
       {R"(["status","v",[],true,false])", Message{Message::Status{status_with({})}}},
       {R"(["snapshot","v",[],true,false])", Message{Message::Snapshot{status_with({})}}},
       {R"(["phase",3,["connected","quic"]])",
-       Message{Message::Phase{3, client::WirePhase{client::PhaseState::Connected, client::TransportKind::Quic, {}, {}}}}},
+       Message{Message::Phase{
+           3, records::WirePhase{records::PhaseState::Connected, records::TransportKind::Quic, {}, {}}}}},
       {R"(["ended",5])", Message{Message::Ended{5, std::nullopt}}},
       {R"(["ended",5,null])", Message{Message::Ended{5, std::nullopt}}},
       {R"(["ended",5,{"chain":["a"],"root":{"kind":"other"}}])", Message{Message::Ended{5, other}}},
-      {R"(["traffic",1,2,3,4])", Message{Message::Traffic{client::Traffic{1, 2, 3, 4}}}},
+      {R"(["traffic",1,2,3,4])", Message{Message::Traffic{records::Traffic{1, 2, 3, 4}}}},
       {R"(["session","tok"])", Message{Message::Session{"tok"}}},
       {R"(["log","line"])", Message{Message::Log{"line"}}},
       // The tag.
@@ -224,16 +227,16 @@ TEST(MessageReader, WholeMessageArrayForm) {
 
 // A hold cause as an array: the kind (by name or position), then the error.
 TEST(MessageReader, HoldCauseArrayForm) {
-  client::RunInfo restored = run(1);
-  restored.hold = client::HoldCause{client::HoldCause::Restored{}};
-  client::RunInfo failed = run(1);
-  failed.hold = client::HoldCause{client::HoldCause::Failed{}};
-  client::RunInfo failed_with = run(1);
-  failed_with.hold = client::HoldCause{client::HoldCause::Failed{client::WireError{{"a"}, {}, std::nullopt}}};
+  records::RunInfo restored = run(1);
+  restored.hold = records::HoldCause{records::HoldCause::Restored{}};
+  records::RunInfo failed = run(1);
+  failed.hold = records::HoldCause{records::HoldCause::Failed{}};
+  records::RunInfo failed_with = run(1);
+  failed_with.hold = records::HoldCause{records::HoldCause::Failed{records::WireError{{"a"}, {}, std::nullopt}}};
   auto with_hold = [](const std::string& hold) {
     return R"(["status","v",[[1,"tunnel","",["idle"],)" + hold + "]],true,false]";
   };
-  auto status = [](client::RunInfo r) { return Message{Message::Status{status_with({std::move(r)})}}; };
+  auto status = [](records::RunInfo r) { return Message{Message::Status{status_with({std::move(r)})}}; };
   run_cases({
       {with_hold(R"(["restored"])"), status(restored)},
       {with_hold("[1]"), status(restored)},
@@ -337,25 +340,26 @@ TEST(MessageReader, FaultsNameTheirPlace) {
 
 // What the service writes is what the window reads.
 TEST(MessageReader, ReadsWhatTheServiceWrites) {
-  client::RunInfo r = run(5);
+  records::RunInfo r = run(5);
   r.node_id = "n";
-  r.phase = client::WirePhase{client::PhaseState::Reconnecting, std::nullopt, "lost", client::DisconnectReason::KillSwitch};
-  r.hold = client::HoldCause{client::HoldCause::Failed{client::WireError{{"a"}, {}, client::SetupStep::Adapter}}};
+  r.phase = records::WirePhase{records::PhaseState::Reconnecting, std::nullopt, "lost",
+                               records::DisconnectReason::KillSwitch};
+  r.hold = records::HoldCause{records::HoldCause::Failed{records::WireError{{"a"}, {}, records::SetupStep::Adapter}}};
   r.ending = true;
-  client::Status st{"0.1.84", {r}, true, true};
+  records::Status st{"0.1.84", {r}, true, true};
   const std::vector<Message> all = {
       Message{Message::Hello{1, "0.1.84", st}},
-      Message{Message::Refused{client::WireError{{"x"}, client::ErrorRoot{client::ErrorRoot::Rejected{"no"}}, {}}}},
+      Message{Message::Refused{records::WireError{{"x"}, records::ErrorRoot{records::ErrorRoot::Rejected{"no"}}, {}}}},
       Message{Message::Logs{{"a", "b"}}},
       Message{Message::Snapshot{st}},
-      Message{Message::Ended{5, client::WireError{}}},
+      Message{Message::Ended{5, records::WireError{}}},
       Message{Message::Ended{6, std::nullopt}},
       Message{Message::Session{"tok"}},
       Message{Message::Done{}},
       Message{Message::Started{18446744073709551615ull}},
       Message{Message::Status{st}},
       Message{Message::Phase{5, r.phase}},
-      Message{Message::Traffic{client::Traffic{1, 2, 4294967295u, 3}}},
+      Message{Message::Traffic{records::Traffic{1, 2, 4294967295u, 3}}},
       Message{Message::Log{"a \"b\""}},
   };
   for (const auto& m : all) {

@@ -14,19 +14,19 @@
 namespace qel::gui::screens {
 namespace {
 
-client::Node node(std::string id, std::string name, std::string region, bool allowed = true,
-                  std::uint64_t devices = 0) {
-  client::Node n;
+records::Node node(std::string id, std::string name, std::string region, bool allowed = true,
+                   std::uint64_t devices = 0) {
+  records::Node n;
   n.id = std::move(id);
   n.name = std::move(name);
   n.region = std::move(region);
   n.allowed = allowed;
-  if (devices) n.load = client::Load{0, devices, {}, {}, {}, {}};
+  if (devices) n.load = records::Load{0, devices, {}, {}, {}, {}};
   return n;
 }
 
 struct Fixture {
-  std::vector<client::Node> nodes;
+  std::vector<records::Node> nodes;
   std::optional<std::string> chosen;
   Latencies latencies;
   std::vector<std::string> recent;
@@ -41,7 +41,7 @@ struct Fixture {
     c.latencies = latencies;
     auto const* picked = pick_node(c);
     // pick_node points into the copy: find the same node in ours.
-    client::Node const* ours = nullptr;
+    records::Node const* ours = nullptr;
     for (auto const& n : nodes)
       if (picked && n.id == picked->id) ours = &n;
     return node_list_items({nodes, chosen, latencies, recent, favourites, expanded, needle, language, ours, nullptr});

@@ -76,13 +76,13 @@ void theme(Harness::Options& o, bool light) {
   o.prepare_state = [light](auto const& dir) { std::ofstream(dir / "theme.txt") << (light ? "light" : "dark"); };
 }
 
-client::Node node(std::string id, std::string name, std::string region, bool allowed = true) {
-  client::Node n;
+records::Node node(std::string id, std::string name, std::string region, bool allowed = true) {
+  records::Node n;
   n.id = std::move(id);
   n.name = std::move(name);
   n.region = std::move(region);
   n.allowed = allowed;
-  n.load = client::Load{4, 2, {}, {}, {}, {}};
+  n.load = records::Load{4, 2, {}, {}, {}, {}};
   return n;
 }
 
@@ -90,7 +90,7 @@ client::Node node(std::string id, std::string name, std::string region, bool all
 void member(Harness& h) {
   auto& a = h.app().account.emplace();
   a.state_folder = h.state_folder();
-  client::Me me;
+  records::Me me;
   me.user.id = "u1";
   me.user.email = "someone@example.com";
   me.device_id = "d1";

@@ -61,10 +61,10 @@ class PlansOrderFlow : public ::testing::Test {
     server_ = std::move(*s);
     auto id = core::Identity::generate();
     ASSERT_TRUE(id);
-    client::ControlOptions options;
+    control::ControlOptions options;
     options.program_dir = folder_ / "program";
     options.clock = &clock_;
-    auto cp = client::ControlPlane::open(server_->address(), std::move(*id), folder_, options);
+    auto cp = control::ControlPlane::open(server_->address(), std::move(*id), folder_, options);
     ASSERT_TRUE(cp) << cp.error().display();
     cp->get()->store_session("tok");
     account_ = std::make_unique<account::AccountState>(clock_);
@@ -218,7 +218,7 @@ TEST_F(PlansOrderFlow, ClosedEndsThePollAndAFailedOrderIsShown) {
 
 TEST_F(PlansOrderFlow, TheRenewalReminderComesOnceADay) {
   auto& a = *account_;
-  client::Entitlement e;
+  records::Entitlement e;
   e.plan = "Pro";
   e.expires_at = wall() + 3600 * 10;
   a.me.emplace().entitlement = e;

@@ -152,8 +152,8 @@ std::vector<Offer> offers(int n) {
   return out;
 }
 
-client::Entitlement plan() {
-  client::Entitlement e;
+records::Entitlement plan() {
+  records::Entitlement e;
   e.plan = "Pro 90";
   e.expires_at = screens::wall_seconds() + 20 * 86400;
   e.traffic_total = std::int64_t(200) << 30;
@@ -270,7 +270,7 @@ TEST(PlansPage, HeaderWithoutPlanLoadingFailedAndEmpty) {
   EXPECT_TRUE(w.click(*w.item("paid-refresh")).refresh_paid);
   EXPECT_TRUE(w.click(*w.item("redeem")).redeem);
 
-  client::ControlError const error{client::ControlError::Network{"down"}};
+  records::ControlError const error{records::ControlError::Network{"down"}};
   w.view.slot = PlansPageView::Slot::failed;
   w.view.error = &error;
   w.run(3);
@@ -319,7 +319,7 @@ TEST(PlansPage, AnswersChangeTheAccount) {
   act.redeem = true;
   act.retry = true;
   a.dialog_busy = true;
-  a.dialog_error = client::ControlError{client::ControlError::Network{"x"}};
+  a.dialog_error = records::ControlError{records::ControlError::Network{"x"}};
   screens::apply_plans_page(a, act, hooks);
   EXPECT_EQ(calls, (std::vector<std::string>{"plans"}));
   ASSERT_TRUE(std::holds_alternative<account::RedeemForm>(a.dialog));

@@ -112,8 +112,8 @@ PayOrder order(std::string status, bool with_url) {
   return o;
 }
 
-client::Entitlement ending_plan() {
-  client::Entitlement e;
+records::Entitlement ending_plan() {
+  records::Entitlement e;
   e.plan = "Pro";
   e.expires_at = screens::wall_seconds() + 30 * 3600;
   return e;
@@ -311,7 +311,7 @@ TEST(PlansScreens, OrderFailedAndRenewalReminder) {
     for (bool light : {false, true}) {
       std::string const suffix = std::string("-") + lang_name(lang) + (light ? "-light" : "-dark");
       Window w(lang, light);
-      w.account().order_failure = client::ControlError{client::ControlError::Refused{429, "too_many_orders", "", 1}};
+      w.account().order_failure = records::ControlError{records::ControlError::Refused{429, "too_many_orders", "", 1}};
       w.show();
       w.h->save("plans-order-failed" + suffix);
       expect_width(360, "order failed" + suffix);

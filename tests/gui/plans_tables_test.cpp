@@ -83,7 +83,7 @@ TEST(PlansTables, TrafficUse) {
       {100, std::nullopt, false, 0, 0, 0, false},
   };
   for (auto const& c : cases) {
-    client::Entitlement e;
+    records::Entitlement e;
     e.traffic_left = c.left;
     e.traffic_total = c.total;
     auto const u = traffic_use(e);

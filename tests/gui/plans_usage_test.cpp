@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::int64_t now = 1'797'400'000;
 
-std::vector<std::string> labels_of(PlansBench& b, client::Entitlement const& e, std::size_t devices = 2,
+std::vector<std::string> labels_of(PlansBench& b, records::Entitlement const& e, std::size_t devices = 2,
                                    std::size_t online = 1) {
   b.settle([&] {
     ImGui::SetNextWindowPos({0, 0});
@@ -26,7 +26,7 @@ std::vector<std::string> labels_of(PlansBench& b, client::Entitlement const& e, 
 
 TEST(PlansUsage, RowsByEntitlement) {
   PlansBench b(kit::Language::en);
-  client::Entitlement e;
+  records::Entitlement e;
   EXPECT_TRUE(labels_of(b, e).empty());  // only the chips
   e.expires_at = now + 5 * 86400;
   e.traffic_total = 1024;
@@ -47,7 +47,7 @@ TEST(PlansUsage, RowsByEntitlement) {
 // ends at that width, not at the window's edge.
 TEST(PlansUsage, AGivenWidthHoldsTheRightAlignedValue) {
   PlansBench b(kit::Language::en);
-  client::Entitlement e;
+  records::Entitlement e;
   e.traffic_total = 10 << 20;
   e.traffic_left = 4 << 20;
   for (std::optional<float> width : {std::optional<float>{}, std::optional<float>{250.0f}}) {

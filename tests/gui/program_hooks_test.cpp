@@ -109,7 +109,7 @@ TEST(ProgramHooks, PromptClicksReachTheUsageQueue) {
     char const* event;
   };
   auto ending_plan = [](account::AccountState& a) {
-    client::Entitlement e;
+    records::Entitlement e;
     e.plan = "Pro";
     e.expires_at = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -173,7 +173,7 @@ TEST(ProgramHooks, TheSignInBannerOpensTheSignInForm) {
     a.me.emplace().user.email = email;
     a.device_has_account = true;
     a.dialog_busy = true;
-    a.dialog_error = client::ControlError{client::ControlError::Network{"offline"}};
+    a.dialog_error = records::ControlError{records::ControlError::Network{"offline"}};
     h.run(3);
     auto const banners = screens::build_banners(h.app());
     ASSERT_EQ(banners.size(), 1u);

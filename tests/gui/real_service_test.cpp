@@ -121,10 +121,10 @@ TEST(RealService, ALinkConnectionIsFollowedToConnectedAndEnded) {
 
   auto identity = core::Identity::generate();
   ASSERT_TRUE(identity);
-  client::Options options;
+  records::Options options;
   options.keep_dns = true;  // this window leaves the name servers alone
-  client::Connect connect{client::Target{client::Target::Link{real.link, identity->to_base64()}}, options, false,
-                          false};
+  records::Connect connect{records::Target{records::Target::Link{real.link, identity->to_base64()}}, options, false,
+                           false};
 
   boost::asio::io_context io;
   ClientShared shared(real.socket, nullptr);
@@ -135,7 +135,7 @@ TEST(RealService, ALinkConnectionIsFollowedToConnectedAndEnded) {
   std::optional<Result<void>> result;
   boost::asio::co_spawn(
       io,
-      [](TaskContext ctx, client::Connect c, std::optional<Result<void>>& out) -> boost::asio::awaitable<void> {
+      [](TaskContext ctx, records::Connect c, std::optional<Result<void>>& out) -> boost::asio::awaitable<void> {
         auto running = connection_supervisor(std::move(ctx), std::move(c));
         out = co_await std::move(running);
       }(TaskContext{shared, card, stop, nullptr}, connect, result),
@@ -143,7 +143,7 @@ TEST(RealService, ALinkConnectionIsFollowedToConnectedAndEnded) {
   auto limit = std::chrono::steady_clock::now() + 40s;
   while (!result && std::chrono::steady_clock::now() < limit) {
     io.run_one_for(50ms);
-    if (!seen_connected && std::holds_alternative<client::phase::Connected>(card.status.current().phase)) {
+    if (!seen_connected && std::holds_alternative<records::phase::Connected>(card.status.current().phase)) {
       seen_connected = true;
       stop.token.cancel();
     }
@@ -151,11 +151,11 @@ TEST(RealService, ALinkConnectionIsFollowedToConnectedAndEnded) {
   ASSERT_TRUE(result.has_value()) << "no end within the bound\n" << real.service->err();
   EXPECT_TRUE(seen_connected) << real.service->err();
   EXPECT_TRUE(*result) << result->error().display() << "\n" << real.service->err();
-  EXPECT_TRUE(std::holds_alternative<client::phase::Idle>(card.status.current().phase));
+  EXPECT_TRUE(std::holds_alternative<records::phase::Idle>(card.status.current().phase));
 }
 
 bool connected(const std::optional<ActiveConnection>& c) {
-  return c && std::holds_alternative<client::phase::Connected>(c->card.status.current().phase);
+  return c && std::holds_alternative<records::phase::Connected>(c->card.status.current().phase);
 }
 
 // One window starts a connection from its settings; a second window opens,
@@ -184,10 +184,10 @@ TEST(RealService, AWindowStartsAConnectionAndASecondOneAdoptsAndEndsIt) {
   ASSERT_TRUE(connected(first.fields.connection)) << real.service->err();
 
   testing::FakeHost second(real.socket, core::system_clock());
-  std::optional<Result<client::Status>> status;
+  std::optional<Result<records::Status>> status;
   boost::asio::co_spawn(
       second.io,
-      [](ClientShared link, std::optional<Result<client::Status>>& out) -> boost::asio::awaitable<void> {
+      [](ClientShared link, std::optional<Result<records::Status>>& out) -> boost::asio::awaitable<void> {
         auto connecting = link.connect_service();
         auto client = co_await std::move(connecting);
         if (!client) {

@@ -11,10 +11,10 @@
 namespace qel::gui {
 namespace {
 
-using client::Request;
+using records::Request;
 
-client::Node sample_node() {
-  client::Node n;
+records::Node sample_node() {
+  records::Node n;
   n.id = "n1";
   n.name = "Tokyo";
   n.region = "jp";
@@ -28,23 +28,24 @@ client::Node sample_node() {
 }
 
 TEST(RequestWriter, EveryVariantAsTheServiceReadsIt) {
-  client::Node loaded = sample_node();
-  loaded.load = client::Load{std::numeric_limits<std::uint64_t>::max(), 2, std::nullopt, 7, std::nullopt, std::nullopt};
+  records::Node loaded = sample_node();
+  loaded.load =
+      records::Load{std::numeric_limits<std::uint64_t>::max(), 2, std::nullopt, 7, std::nullopt, std::nullopt};
   loaded.required_plan = "pro";
   loaded.tier = "gold";
 
-  client::Options options;
-  options.split = client::SplitMode::Include;
+  records::Options options;
+  options.split = records::SplitMode::Include;
   options.networks = {*IpNetwork::parse("fd00:0:0:0:0:0:0:0/8"), *IpNetwork::parse("10.1.2.3/8")};
   options.bypass_local = true;
-  options.transport = client::Transport::Udp;
+  options.transport = records::Transport::Udp;
   options.adblock = true;
 
-  client::WireError refused{{"connecting", "the plan has ended"},
-                            client::ErrorRoot{client::ErrorRoot::Refused{402, "plan", "no plan", std::nullopt}},
-                            std::nullopt};
-  client::WireError stepped{{}, client::ErrorRoot{client::ErrorRoot::Service{client::ServiceCode::Busy}},
-                            client::SetupStep::PinRoute};
+  records::WireError refused{{"connecting", "the plan has ended"},
+                             records::ErrorRoot{records::ErrorRoot::Refused{402, "plan", "no plan", std::nullopt}},
+                             std::nullopt};
+  records::WireError stepped{
+      {}, records::ErrorRoot{records::ErrorRoot::Service{records::ServiceCode::Busy}}, records::SetupStep::PinRoute};
 
   struct Case {
     std::string what;
@@ -54,9 +55,9 @@ TEST(RequestWriter, EveryVariantAsTheServiceReadsIt) {
   const std::vector<Case> cases = {
       {"hello", Request{Request::Hello{1, "0.1.84"}}, R"({"type":"hello","protocol":1,"version":"0.1.84"})"},
       {"account connect",
-       Request{client::Connect{client::Target{client::Target::Account{{"https://a.example"}, "ID", "TOKEN",
-                                                                      sample_node()}},
-                               client::Options{}, true, false}},
+       Request{records::Connect{
+           records::Target{records::Target::Account{{"https://a.example"}, "ID", "TOKEN", sample_node()}},
+           records::Options{}, true, false}},
        R"({"type":"connect","target":{"kind":"account","control":["https://a.example"],"identity":"ID",)"
        R"("session":"TOKEN","node":{"id":"n1","name":"Tokyo","region":"jp","host":"node.example","port":65535,)"
        R"("pin":"pin","sni":"sni.example","udp":true,"tcp":false,"load":null,"allowed":true,"tier":"",)"
@@ -64,7 +65,7 @@ TEST(RequestWriter, EveryVariantAsTheServiceReadsIt) {
        R"("local_networks":[],"transport":"auto","keep_dns":false,"allow_ipv6":false,"adblock":false,)"
        R"("port_forward":false},"kill_switch":true,"exempt":false})"},
       {"account connect with options and a loaded node",
-       Request{client::Connect{client::Target{client::Target::Account{{}, "", "", loaded}}, options, false, true}},
+       Request{records::Connect{records::Target{records::Target::Account{{}, "", "", loaded}}, options, false, true}},
        R"({"type":"connect","target":{"kind":"account","control":[],"identity":"","session":"",)"
        R"("node":{"id":"n1","name":"Tokyo","region":"jp","host":"node.example","port":65535,"pin":"pin",)"
        R"("sni":"sni.example","udp":true,"tcp":false,"load":{"sessions":18446744073709551615,"devices":2,)"
@@ -73,8 +74,8 @@ TEST(RequestWriter, EveryVariantAsTheServiceReadsIt) {
        R"("local_networks":[],"transport":"udp","keep_dns":false,"allow_ipv6":false,"adblock":true,)"
        R"("port_forward":false},"kill_switch":false,"exempt":true})"},
       {"link target",
-       Request{client::Connect{client::Target{client::Target::Link{"qel://link", "ID"}}, client::Options{}, false,
-                               false}},
+       Request{records::Connect{records::Target{records::Target::Link{"qel://link", "ID"}}, records::Options{}, false,
+                                false}},
        R"({"type":"connect","target":{"kind":"link","link":"qel://link","identity":"ID"},"options":{"split":"full",)"
        R"("networks":[],"bypass_local":false,"local_networks":[],"transport":"auto","keep_dns":false,)"
        R"("allow_ipv6":false,"adblock":false,"port_forward":false},"kill_switch":false,"exempt":false})"},
@@ -88,7 +89,7 @@ TEST(RequestWriter, EveryVariantAsTheServiceReadsIt) {
        R"({"type":"disconnect","run":null,"release_kill_switch":true})"},
       {"disconnect a run", Request{Request::Disconnect{18446744073709551615ull, false}},
        R"({"type":"disconnect","run":18446744073709551615,"release_kill_switch":false})"},
-      {"steer", Request{Request::Steer{3, client::SteerAction::ReleaseDns}},
+      {"steer", Request{Request::Steer{3, records::SteerAction::ReleaseDns}},
        R"({"type":"steer","run":3,"action":"release_dns"})"},
       {"session with escapes", Request{Request::Session{"q\"\\\t\n\x01\x7f/中"}},
        "{\"type\":\"session\",\"token\":\"q\\\"\\\\\\t\\n\\u0001\x7f/中\"}"},
@@ -112,27 +113,27 @@ TEST(ConnectionOptions, SettingsBecomeAnIndependentCopy) {
   s.keep_dns = true;
   s.allow_ipv6 = true;
   s.port_forward = true;
-  s.transport = client::Transport::Tcp;
+  s.transport = records::Transport::Tcp;
 
   auto full = options_from_settings(s);
-  EXPECT_EQ(full.split, client::SplitMode::Full);
+  EXPECT_EQ(full.split, records::SplitMode::Full);
   EXPECT_TRUE(full.networks.empty());
   EXPECT_EQ(full.local_networks, s.local_networks);  // kept although bypass_local is off
   EXPECT_FALSE(full.bypass_local);
   EXPECT_TRUE(full.keep_dns && full.allow_ipv6 && full.port_forward && !full.adblock);
-  EXPECT_EQ(full.transport, client::Transport::Tcp);
+  EXPECT_EQ(full.transport, records::Transport::Tcp);
 
   s.split = SplitExclude{{net("10.0.0.0/8")}};
   auto exclude = options_from_settings(s);
   std::get<SplitExclude>(s.split).networks.clear();
   s.local_networks.clear();
-  EXPECT_EQ(exclude.split, client::SplitMode::Exclude);
+  EXPECT_EQ(exclude.split, records::SplitMode::Exclude);
   EXPECT_EQ(exclude.networks, std::vector<IpNetwork>{net("10.0.0.0/8")});
   EXPECT_EQ(exclude.local_networks.size(), 1u);
 
   s.split = SplitInclude{};
   auto include = options_from_settings(s);
-  EXPECT_EQ(include.split, client::SplitMode::Include);
+  EXPECT_EQ(include.split, records::SplitMode::Include);
   EXPECT_TRUE(include.networks.empty());
 }
 

@@ -511,16 +511,16 @@ TEST(SettingsScreens, ContactRowsAndAccountHeader) {
   // Without an account record the dialog host closes the account dialog in
   // the same frame; with one it stays open.
   EXPECT_TRUE(std::holds_alternative<account::NoDialog>(a.account->dialog));
-  a.account->me = client::Me{};
+  a.account->me = records::Me{};
   ASSERT_TRUE(click(h, "settings-avatar"));
   EXPECT_TRUE(std::holds_alternative<account::AccountDialog>(a.account->dialog));
   a.account->dialog = account::NoDialog{};
   a.account->me.reset();
   // Both texts come from the account: no Me yet, then a member with a plan.
   EXPECT_EQ(find("settings-plan-line")->label, "No plan");
-  client::Me me;
+  records::Me me;
   me.user.email = "ann@example.org";
-  me.entitlement = client::Entitlement{};
+  me.entitlement = records::Entitlement{};
   me.entitlement->plan = "Pro";
   a.account->me = me;
   auto px = h.run(2);

@@ -225,8 +225,9 @@ TEST(Diagnostics, JobStoresTheServiceLog) {
   JobBench b;
   qel::test::FakeService service(qel::test::FakeService::temp_path(), [](qel::test::FakeConnection& c) {
     c.greet();
-    c.serve([](const client::Request& r) -> std::optional<client::Message> {
-      if (std::holds_alternative<client::Request::Logs>(r.body)) return client::Message{client::Message::Logs{{"one", "two"}}};
+    c.serve([](const records::Request& r) -> std::optional<records::Message> {
+      if (std::holds_alternative<records::Request::Logs>(r.body))
+        return records::Message{records::Message::Logs{{"one", "two"}}};
       return std::nullopt;
     });
   });

@@ -9,10 +9,10 @@
 namespace qel::gui::shell {
 namespace {
 
-using client::Message;
-using client::Request;
+using records::Message;
+using records::Request;
 
-client::Status status_of(std::string version) { return client::Status{std::move(version), {}, true, false}; }
+records::Status status_of(std::string version) { return records::Status{std::move(version), {}, true, false}; }
 
 qel::test::FakeService::Script answering(std::string version) {
   return [version](qel::test::FakeConnection& c) {
@@ -78,8 +78,8 @@ TEST(StartupServiceCheck, NoServiceIsAProblemAndAWarning) {
 }
 
 TEST(StartupServiceCheck, ARunningConnectionIsListed) {
-  client::Status running = status_of("0.1.84");
-  running.runs.push_back(client::RunInfo{});
+  records::Status running = status_of("0.1.84");
+  running.runs.push_back(records::RunInfo{});
   qel::test::FakeService service(qel::test::FakeService::temp_path(), [running](qel::test::FakeConnection& c) {
     c.greet();
     c.serve([&](const Request&) -> std::optional<Message> { return Message{Message::Status{running}}; });

@@ -8,23 +8,23 @@
 namespace qel::gui {
 namespace {
 
-using client::Message;
+using records::Message;
 
-client::RunInfo listed(std::uint64_t id, client::PhaseState state) {
-  client::RunInfo r;
+records::RunInfo listed(std::uint64_t id, records::PhaseState state) {
+  records::RunInfo r;
   r.id = id;
   r.phase.state = state;
   return r;
 }
 
-client::Message ended(std::uint64_t run, std::optional<client::WireError> e = std::nullopt) {
+records::Message ended(std::uint64_t run, std::optional<records::WireError> e = std::nullopt) {
   return Message{Message::Ended{run, std::move(e)}};
 }
 
 TEST(Watches, EndedAndSnapshotsMoveRunEnds) {
   LinkWatches w(nullptr);
   RunRegistry runs;
-  client::WireError failure{{"boom"}, {}, std::nullopt};
+  records::WireError failure{{"boom"}, {}, std::nullopt};
 
   // An end heard before anyone asked is kept for the later subscriber.
   apply_message(w, runs, ended(5, failure));
@@ -32,10 +32,12 @@ TEST(Watches, EndedAndSnapshotsMoveRunEnds) {
 
   auto followed = runs.subscribe(6);
   auto listed_only = runs.subscribe(7);
-  apply_message(w, runs, Message{Message::Snapshot{client::Status{"v", {listed(7, client::PhaseState::Connected)}, true, false}}});
+  apply_message(
+      w, runs,
+      Message{Message::Snapshot{records::Status{"v", {listed(7, records::PhaseState::Connected)}, true, false}}});
   EXPECT_EQ(followed.end.get(), RunEnd{RunEndedClean{}});     // no longer listed
   EXPECT_EQ(listed_only.end.get(), RunEnd{RunPending{}});      // listed: only the phase moves
-  EXPECT_EQ(listed_only.phase.get().state, client::PhaseState::Connected);
+  EXPECT_EQ(listed_only.phase.get().state, records::PhaseState::Connected);
   EXPECT_EQ(runs.subscribe(5).end.get(), RunEnd{RunEndedWith{failure}});  // an error is not cleared
   EXPECT_EQ(w.status.get()->version, "v");
 }
@@ -57,10 +59,10 @@ TEST(Watches, TrafficSessionAndLog) {
   LinkWatches w([&](const std::string& l) { lines.push_back(l); });
   RunRegistry runs;
   // The counter the control-plane client rebuilds its HTTP client by.
-  auto before = client::route_generation();
-  apply_message(w, runs, Message{Message::Traffic{client::Traffic{1, 2, 8080, 4}}});
-  apply_message(w, runs, Message{Message::Traffic{client::Traffic{5, 6, 8080, 4}}});
-  EXPECT_EQ(client::route_generation(), before + 1);
+  auto before = control::route_generation();
+  apply_message(w, runs, Message{Message::Traffic{records::Traffic{1, 2, 8080, 4}}});
+  apply_message(w, runs, Message{Message::Traffic{records::Traffic{5, 6, 8080, 4}}});
+  EXPECT_EQ(control::route_generation(), before + 1);
   EXPECT_EQ(w.traffic.get(), (TrafficCounters{5, 6, 4, 8080}));
   apply_message(w, runs, Message{Message::Session{"tok"}});
   EXPECT_EQ(w.session.get(), std::optional<std::string>("tok"));
@@ -77,13 +79,13 @@ TEST(Watches, TrafficSessionAndLog) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 TEST(Watches, PhaseFromWire) {
-  using client::DisconnectReason;
-  using client::PhaseState;
-  using client::TransportKind;
-  namespace ph = client::phase;
+  using records::DisconnectReason;
+  using records::PhaseState;
+  using records::TransportKind;
+  namespace ph = records::phase;
   struct Case {
-    client::WirePhase wire;
-    client::Phase phase;
+    records::WirePhase wire;
+    records::Phase phase;
     std::optional<DisconnectReason> reason;
   };
   const std::vector<Case> cases = {

@@ -59,7 +59,7 @@ TEST(WindowApp, FollowsTheServicesRunAndQuitReleasesTheKillSwitch) {
     EXPECT_EQ(h.last_frame().requests.repaint_after, std::optional(500ms)) << c.name;
     if (c.service_answers) h.save("app-following-run");
     // The follow task reached the service on the runtime.
-    std::size_t const status_index = client::Request::Body(client::Request::Status{}).index();
+    std::size_t const status_index = records::Request::Body(records::Request::Status{}).index();
     ASSERT_TRUE(frames_until(h, [&] { return asked(*service, status_index); }, 5s)) << c.name;
 
     // Close: the question, then "Disconnect and quit" from the keyboard.
@@ -99,8 +99,7 @@ TEST(WindowApp, WithoutRunsNothingIsFollowedAndExitReturnsAtOnce) {
   auto const started = std::chrono::steady_clock::now();
   h.app().on_exit();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
-  for (auto const& r : service->requests())
-    EXPECT_FALSE(std::holds_alternative<client::Request::Disconnect>(r.body));
+  for (auto const& r : service->requests()) EXPECT_FALSE(std::holds_alternative<records::Request::Disconnect>(r.body));
 }
 
 TEST(WindowApp, TheLastCrashIsReportedOnceWithTheAccountModel) {
@@ -174,11 +173,11 @@ TEST(WindowApp, SettingsFilesReachTheConnectionLogic) {
   s.port_forward = true;
   struct Case {
     shell::TransportChoice choice;
-    client::Transport transport;
+    records::Transport transport;
   };
-  for (auto c : {Case{shell::TransportChoice::Auto, client::Transport::Auto},
-                 Case{shell::TransportChoice::Quic, client::Transport::Udp},
-                 Case{shell::TransportChoice::Tls, client::Transport::Tcp}}) {
+  for (auto c : {Case{shell::TransportChoice::Auto, records::Transport::Auto},
+                 Case{shell::TransportChoice::Quic, records::Transport::Udp},
+                 Case{shell::TransportChoice::Tls, records::Transport::Tcp}}) {
     s.transport = c.choice;
     auto const l = app::link_settings(s);
     EXPECT_EQ(l.transport, c.transport);

@@ -128,18 +128,18 @@ void expect_full_chain(Harness& h, std::string const& screen) {
   EXPECT_EQ(f->id, expected.back());
 }
 
-client::Node node(std::string id, std::string name, std::string region) {
-  client::Node n;
+records::Node node(std::string id, std::string name, std::string region) {
+  records::Node n;
   n.id = std::move(id);
   n.name = std::move(name);
   n.region = std::move(region);
   n.allowed = true;
-  n.load = client::Load{4, 2, {}, {}, {}, {}};
+  n.load = records::Load{4, 2, {}, {}, {}, {}};
   return n;
 }
 
-client::Me member_me() {
-  client::Me me;
+records::Me member_me() {
+  records::Me me;
   me.user.id = "u1";
   me.user.kind = "member";
   me.user.email = "ann@example.com";
@@ -188,7 +188,7 @@ TEST(WindowFocus, HomeInLinkModeReachesTheLinkField) {
 
 bool asked_to_connect(qel::test::FakeService& service) {
   for (auto const& r : service.requests())
-    if (std::holds_alternative<client::Request::Connect>(r.body)) return true;
+    if (std::holds_alternative<records::Request::Connect>(r.body)) return true;
   return false;
 }
 

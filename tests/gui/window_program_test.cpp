@@ -141,7 +141,7 @@ TEST(WindowProgram, StartsDrawsFollowsTheServicesRunAndASecondStartBringsItForwa
   bool const followed = wait_for(
       [&] {
         std::size_t statuses = 0;
-        for (auto const& r : service->requests()) statuses += std::holds_alternative<client::Request::Status>(r.body);
+        for (auto const& r : service->requests()) statuses += std::holds_alternative<records::Request::Status>(r.body);
         return statuses >= 2;
       },
       std::chrono::seconds(5));

@@ -25,8 +25,8 @@ Pixels::Rgba rgba(kit::Color c) { return {c.r, c.g, c.b, 255}; }
 
 void write(std::filesystem::path const& p, std::string const& text) { std::ofstream(p) << text; }
 
-client::Node node(std::string id, std::string name, std::string region, bool allowed) {
-  client::Node n;
+records::Node node(std::string id, std::string name, std::string region, bool allowed) {
+  records::Node n;
   n.id = std::move(id);
   n.name = std::move(name);
   n.region = std::move(region);
@@ -319,12 +319,18 @@ TEST(WindowScreens, HeadlineAndPageNames) {
   };
   Case const cases[] = {
       {[](auto&) {}, "正在登录…", false},
-      {[](auto& m) { m.last_error = client::ControlError{client::ControlError::Network{"x"}}; }, "无法连接服务", false},
-      {[](auto& m) { m.last_error = client::ControlError{client::ControlError::Refused{403, "denied", "x", std::nullopt}}; }, "登录失败", false},
+      {[](auto& m) { m.last_error = records::ControlError{records::ControlError::Network{"x"}}; }, "无法连接服务",
+       false},
+      {[](auto& m) {
+         m.last_error = records::ControlError{records::ControlError::Refused{403, "denied", "x", std::nullopt}};
+       },
+       "登录失败", false},
       {[](auto& m) { m.me.emplace().device_id = "dev"; }, "暂无可用节点", false},
       {[](auto& m) { m.device_has_account = true; }, "未登录", false},
       {[](auto& m) { m.me.emplace(); }, "设备数已达上限", false},
-      {[](auto& m) { m.nodes = {node("n1", "Tokyo 1", "jp-tokyo", false), node("n2", "Osaka", "jp-osaka", true)}; },
+      {[](auto& m) {
+         m.nodes = {node("n1", "Tokyo 1", "jp-tokyo", false), node("n2", "Osaka", "jp-osaka", true)};
+       },
        "jp-osaka", true},
   };
   for (auto const& c : cases) {
@@ -380,7 +386,7 @@ TEST(WindowScreens, HeadlineTextsInBothChineseForms) {
       {with_account([](auto& m) { m.device_has_account = true; }),
        {"未登录", "未登入"},
        {"请点右上角登录后继续", "請點右上角登入後繼續"}},
-      {with_account([](auto& m) { m.last_error = client::ControlError{client::ControlError::Network{"x"}}; }),
+      {with_account([](auto& m) { m.last_error = records::ControlError{records::ControlError::Network{"x"}}; }),
        {"无法连接服务", "無法連線到服務"},
        {nullptr, nullptr}},
       {with_account([](auto& m) { m.me.emplace().device_id = "dev"; }),

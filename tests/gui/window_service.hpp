@@ -13,28 +13,29 @@ namespace qel::gui::test {
 
 inline constexpr std::uint64_t kRunningRun = 5;
 
-inline client::RunInfo running_tunnel() {
-  client::RunInfo r;
+inline records::RunInfo running_tunnel() {
+  records::RunInfo r;
   r.id = kRunningRun;
   r.node_id = "n1";
-  r.phase = client::WirePhase{client::PhaseState::Connected, client::TransportKind::Quic, std::nullopt, std::nullopt};
+  r.phase =
+      records::WirePhase{records::PhaseState::Connected, records::TransportKind::Quic, std::nullopt, std::nullopt};
   return r;
 }
 
-inline client::Status running_status() { return client::Status{"0.1.84", {running_tunnel()}, true, false}; }
+inline records::Status running_status() { return records::Status{"0.1.84", {running_tunnel()}, true, false}; }
 
 // answer_disconnect false: the disconnect request is read and left unanswered.
 inline std::unique_ptr<qel::test::FakeService> service_with_run(bool answer_disconnect = true) {
   return std::make_unique<qel::test::FakeService>(
       qel::test::FakeService::temp_path(), [answer_disconnect](qel::test::FakeConnection& c) {
         if (!c.greet("0.1.84", 1, running_status())) return;
-        c.serve([&](client::Request const& r) -> std::optional<client::Message> {
-          using client::Message;
-          if (std::holds_alternative<client::Request::Status>(r.body)) {
+        c.serve([&](records::Request const& r) -> std::optional<records::Message> {
+          using records::Message;
+          if (std::holds_alternative<records::Request::Status>(r.body)) {
             c.send(Message{Message::Phase{kRunningRun, running_tunnel().phase}});
             return Message{Message::Status{running_status()}};
           }
-          if (std::holds_alternative<client::Request::Disconnect>(r.body)) {
+          if (std::holds_alternative<records::Request::Disconnect>(r.body)) {
             if (!answer_disconnect) return std::nullopt;
             c.send(Message{Message::Done{}});
             return Message{Message::Ended{kRunningRun, std::nullopt}};
@@ -46,7 +47,7 @@ inline std::unique_ptr<qel::test::FakeService> service_with_run(bool answer_disc
 
 inline bool saw_disconnect(qel::test::FakeService const& s, bool release) {
   for (auto const& r : s.requests())
-    if (r == client::Request{client::Request::Disconnect{kRunningRun, release}}) return true;
+    if (r == records::Request{records::Request::Disconnect{kRunningRun, release}}) return true;
   return false;
 }
 

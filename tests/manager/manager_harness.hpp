@@ -218,7 +218,7 @@ inline asio::awaitable<transport::TransportError> plain_downlink(std::shared_ptr
 struct PathVisit {
   std::size_t path_set_size = 0;
   std::uint64_t features = 0;
-  RunState state;
+  records::RunState state;
   transport::TransportKind kind = transport::TransportKind::Quic;
 };
 

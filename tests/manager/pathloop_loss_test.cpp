@@ -92,7 +92,7 @@ class Loss : public ::testing::Test {
   }
   static bool is_heavy_loss(const std::optional<PathEnd>& end) {
     auto* l = end ? std::get_if<path_end::Lost>(&*end) : nullptr;
-    return l && l->reason == DisconnectReason::HeavyLoss && l->detail.empty();
+    return l && l->reason == records::DisconnectReason::HeavyLoss && l->detail.empty();
   }
 
   core::ManualClock clock;
@@ -230,7 +230,7 @@ TEST_F(Loss, ATlsPathNeitherWatchesNorHopsAndChoosesNoFec) {
   EXPECT_FALSE(adapter->on_tick(zeros));
   EXPECT_EQ(session.fec_group_choice.load(), 0);
   // A TLS path that ends the same way clears the endpoint's UDP mark.
-  EXPECT_TRUE(is_heavy_loss(adapter->end_path_udp(DisconnectReason::HeavyLoss)));
+  EXPECT_TRUE(is_heavy_loss(adapter->end_path_udp(records::DisconnectReason::HeavyLoss)));
   ASSERT_EQ(opener->outcomes.size(), 1u);
   EXPECT_FALSE(opener->outcomes[0].second);
 }
@@ -251,7 +251,7 @@ TEST_F(Loss, FecChoiceNeedsTheNodesBitAndAFixedModeLeavesTheEndpointMemoryAlone)
   session.transport_mode = transport::TransportMode::Udp;
   make();
   EXPECT_FALSE(adapter->watching());
-  (void)adapter->end_path_udp(DisconnectReason::TransportChangeRequested);
+  (void)adapter->end_path_udp(records::DisconnectReason::TransportChangeRequested);
   EXPECT_TRUE(opener->outcomes.empty());
 }
 

@@ -30,7 +30,7 @@ std::string describe(const PathEnd& end) {
   const auto& l = std::get<path_end::Lost>(end);
   return fmt::format("lost {}: {}", static_cast<int>(l.reason), l.detail);
 }
-std::string lost(DisconnectReason r, std::string detail = {}) {
+std::string lost(records::DisconnectReason r, std::string detail = {}) {
   return describe(path_end::Lost{r, std::move(detail)});
 }
 
@@ -96,13 +96,12 @@ class PathLoopSession : public ::testing::Test {
     outcome = result.get_future();
   }
 
-  bool connected() const {
-    return std::holds_alternative<phase::Connected>(session->status.current().phase);
-  }
+  bool connected() const { return std::holds_alternative<records::phase::Connected>(session->status.current().phase); }
   // Waits for the session's back-off sleep and sleeps it through.
   void pass_backoff() {
     ASSERT_TRUE(eventually([&] {
-      return std::holds_alternative<phase::Reconnecting>(session->status.current().phase) && clock.sleepers() == 1;
+      return std::holds_alternative<records::phase::Reconnecting>(session->status.current().phase) &&
+             clock.sleepers() == 1;
     }));
     clock.advance(7s);  // the longest wait is 5 s + 25 %
   }
@@ -200,9 +199,9 @@ TEST_F(PathLoopSession, TheNodesClosesEndThePathWithTheirReason) {
   run();
 
   const std::vector<std::string> expected{
-      lost(DisconnectReason::ServerClosed, "closed by server: ResourceLimit full"),
-      lost(DisconnectReason::ServerClosed, "closed by server: Normal bye"),
-      lost(DisconnectReason::Other, "unexpected control message"),
+      lost(records::DisconnectReason::ServerClosed, "closed by server: ResourceLimit full"),
+      lost(records::DisconnectReason::ServerClosed, "closed by server: Normal bye"),
+      lost(records::DisconnectReason::Other, "unexpected control message"),
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_TRUE(eventually([&] { return ends->get().size() == i + 1; })) << i;
@@ -217,7 +216,7 @@ TEST_F(PathLoopSession, TheNodesClosesEndThePathWithTheirReason) {
   ASSERT_TRUE(eventually([&] { return ends->get().size() == 4; }));
   EXPECT_EQ(ends->get()[3], "superseded");
   // The path end is recorded before the session publishes its reason.
-  EXPECT_TRUE(eventually([&] { return session->status.current().reason == DisconnectReason::Superseded; }));
+  EXPECT_TRUE(eventually([&] { return session->status.current().reason == records::DisconnectReason::Superseded; }));
 
   // Any other transport close is the server's.
   pass_backoff();
@@ -225,7 +224,7 @@ TEST_F(PathLoopSession, TheNodesClosesEndThePathWithTheirReason) {
   ASSERT_TRUE(eventually([&] { return connected(); }));
   node->connection(4).send_close_frame(CloseCode::ResourceLimit.wire(), "full");
   ASSERT_TRUE(eventually([&] { return ends->get().size() == 5; }));
-  EXPECT_TRUE(ends->get()[4].starts_with(lost(DisconnectReason::ServerClosed))) << ends->get()[4];
+  EXPECT_TRUE(ends->get()[4].starts_with(lost(records::DisconnectReason::ServerClosed))) << ends->get()[4];
 }
 
 TEST_F(PathLoopSession, UnansweredProbesBringThePathDown) {
@@ -241,7 +240,7 @@ TEST_F(PathLoopSession, UnansweredProbesBringThePathDown) {
     clock.advance(100ms);
     return false;
   }));
-  EXPECT_EQ(ends->get()[0], lost(DisconnectReason::ProbesUnanswered));
+  EXPECT_EQ(ends->get()[0], lost(records::DisconnectReason::ProbesUnanswered));
   EXPECT_GE(observe::metrics().probes_lost_total.get() - lost_before, 3u);
   EXPECT_TRUE(logged("path state changed", "state", "failed"));
   // The node records on its own thread: read its pings once it has seen the close.
@@ -260,21 +259,21 @@ TEST_F(PathLoopSession, SteerRequestsSyncRoutesGiveNameServersBackAndReconnectAT
   ASSERT_TRUE(node->recorder().wait_for_connection(
       0, [](const testnode::ConnectionRecord& c) { return !c.control_of<core::PING>().empty(); }));
 
-  session->steering.bump(SteerAction::RouteSync);
+  session->steering.bump(records::SteerAction::RouteSync);
   ASSERT_TRUE(eventually([&] { return host->batches().size() == 2; }));
   EXPECT_EQ(host->batches()[1], std::vector<IpNetwork>{net("10.7.0.0/16")});
 
-  session->steering.bump(SteerAction::OtherTransport);
+  session->steering.bump(records::SteerAction::OtherTransport);
   ASSERT_TRUE(eventually([&] { return logged("no other transport to change to", "transport", "tls_tcp"); }));
-  session->steering.bump(SteerAction::ReleaseDns);
+  session->steering.bump(records::SteerAction::ReleaseDns);
   ASSERT_TRUE(eventually([&] { return host->fallbacks() == 1; }));
   EXPECT_TRUE(ends->get().empty()) << "the path goes on";
 
   // A TLS path cannot move to a fresh socket: it ends, and the next path
   // comes at once and gives the name servers back at its start.
-  session->steering.bump(SteerAction::Reconnect);
+  session->steering.bump(records::SteerAction::Reconnect);
   ASSERT_TRUE(eventually([&] { return ends->get().size() == 1; }));
-  EXPECT_EQ(ends->get()[0], lost(DisconnectReason::NetworkChanged));
+  EXPECT_EQ(ends->get()[0], lost(records::DisconnectReason::NetworkChanged));
   ASSERT_TRUE(eventually([&] { return host->fallbacks() == 2 && node->recorder().connection_count() == 2; }));
 }
 

@@ -104,8 +104,8 @@ TEST(QuicFaceSession, HandshakePushesAndDatagramsOverQuic) {
 
   ASSERT_TRUE(eventually([&] {
     const auto now = s->status.current();
-    auto* c = std::get_if<phase::Connected>(&now.phase);
-    return c && c->transport == TransportKind::Quic;
+    auto* c = std::get_if<records::phase::Connected>(&now.phase);
+    return c && c->transport == records::TransportKind::Quic;
   }));
   // The pushed ROUTE replaced the plan and went to the host after the first batch.
   ASSERT_TRUE(eventually([&] { return host->batches().size() >= 2; }));

@@ -40,9 +40,9 @@ class RunSession : public ::testing::Test {
 
   ~RunSession() override { running.reset(); }
 
-  bool reconnecting_with(DisconnectReason r) const {
+  bool reconnecting_with(records::DisconnectReason r) const {
     auto now = session->status.current();
-    return std::holds_alternative<phase::Reconnecting>(now.phase) && now.reason == r;
+    return std::holds_alternative<records::phase::Reconnecting>(now.phase) && now.reason == r;
   }
 
   // Waits until the session sleeps in its back-off wait, then returns the
@@ -50,7 +50,7 @@ class RunSession : public ::testing::Test {
   Duration backoff_wait_started() {
     EXPECT_TRUE(eventually([&] {
       auto now = session->status.current();
-      return std::holds_alternative<phase::Reconnecting>(now.phase) && clock.sleepers() == 1;
+      return std::holds_alternative<records::phase::Reconnecting>(now.phase) && clock.sleepers() == 1;
     }));
     auto deadline = clock.next_deadline();
     return deadline ? *deadline - clock.now() : Duration::max();
@@ -80,7 +80,7 @@ TEST_F(RunSession, EstablishedPathCarriesPacketsAndAStopClosesNormally) {
   ASSERT_TRUE(eventually([&] { return visits() == 1; }));
   auto visit = loop_script.visits().at(0);
   EXPECT_EQ(visit.path_set_size, 1u);
-  EXPECT_EQ(visit.state, RunState{phase::Connected{TransportKind::TlsTcp}});
+  EXPECT_EQ(visit.state, records::RunState{records::phase::Connected{records::TransportKind::TlsTcp}});
   EXPECT_EQ(visit.kind, transport::TransportKind::TlsTcp);
   EXPECT_EQ(visit.features, core::kFeaturesBase | core::kFeatureFastAuth);
   EXPECT_EQ(host->batches(), std::vector<std::vector<IpNetwork>>{{net("10.7.0.0/16")}});
@@ -119,7 +119,7 @@ TEST_F(RunSession, FailingAttemptsBackOffFromAQuarterSecondToFiveSeconds) {
     SCOPED_TRACE(i);
     auto wait = backoff_wait_started();
     expect_between(wait, expected[i]);
-    EXPECT_TRUE(reconnecting_with(DisconnectReason::ConnectFailed));
+    EXPECT_TRUE(reconnecting_with(records::DisconnectReason::ConnectFailed));
     EXPECT_EQ(node->recorder().connection_count(), i + 1);
     clock.advance(wait);
     ASSERT_TRUE(eventually([&] { return node->recorder().connection_count() == i + 2; }));
@@ -129,7 +129,7 @@ TEST_F(RunSession, FailingAttemptsBackOffFromAQuarterSecondToFiveSeconds) {
   stop.cancel();
   EXPECT_TRUE(finish());
   EXPECT_EQ(visits(), 0u);
-  auto text = std::get<phase::Reconnecting>(session->status.current().phase).text;
+  auto text = std::get<records::phase::Reconnecting>(session->status.current().phase).text;
   EXPECT_EQ(text.rfind("connect failed: ", 0), 0u) << text;
 }
 
@@ -211,7 +211,7 @@ TEST_F(RunSession, ReadmissionChangedOrFailedEndsTheSession) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(r.error().is<Reassigned>(), c.reassigned);
-    EXPECT_EQ(r.error().find<Rejected>() != nullptr, !c.reassigned);
+    EXPECT_EQ(r.error().find<records::Rejected>() != nullptr, !c.reassigned);
     node->stop();
   }
 }
@@ -222,8 +222,8 @@ TEST_F(RunSession, TakeoverWaitsAboutFiveSecondsAndPublishesSuperseded) {
   run();
   auto wait = backoff_wait_started();
   expect_between(wait, 5s);
-  EXPECT_TRUE(reconnecting_with(DisconnectReason::Superseded));
-  EXPECT_EQ(std::get<phase::Reconnecting>(session->status.current().phase).text,
+  EXPECT_TRUE(reconnecting_with(records::DisconnectReason::Superseded));
+  EXPECT_EQ(std::get<records::phase::Reconnecting>(session->status.current().phase).text,
             "another device is using this identity");
   clock.advance(wait);
   ASSERT_TRUE(eventually([&] { return visits() == 2; }));
@@ -233,11 +233,11 @@ TEST_F(RunSession, TakeoverWaitsAboutFiveSecondsAndPublishesSuperseded) {
 
 TEST_F(RunSession, LostPathsReconnectAfterTheBackoffOrAtOnceOnANetworkChange) {
   start_node_with();
-  loop_script.add(ScriptedLoop::end_with(path_end::Lost{DisconnectReason::NetworkChanged, ""}));
+  loop_script.add(ScriptedLoop::end_with(path_end::Lost{records::DisconnectReason::NetworkChanged, ""}));
   // The node drops the TCP connection; the path ends when the tunnel does.
   loop_script.add([](std::shared_ptr<transport::Tunnel> t, core::CancelToken) -> asio::awaitable<PathEnd> {
     co_await t->closed();
-    co_return path_end::Lost{DisconnectReason::ConnectionLost, "tunnel ended"};
+    co_return path_end::Lost{records::DisconnectReason::ConnectionLost, "tunnel ended"};
   });
   run();
   ASSERT_TRUE(eventually([&] { return visits() == 2; }));  // network change: no wait
@@ -245,7 +245,8 @@ TEST_F(RunSession, LostPathsReconnectAfterTheBackoffOrAtOnceOnANetworkChange) {
   node->connection(1).abort();
   auto wait = backoff_wait_started();
   expect_between(wait, 250ms);  // a path reset the back-off
-  EXPECT_EQ(std::get<phase::Reconnecting>(session->status.current().phase).text, "connection lost: tunnel ended");
+  EXPECT_EQ(std::get<records::phase::Reconnecting>(session->status.current().phase).text,
+            "connection lost: tunnel ended");
   clock.advance(wait);
   ASSERT_TRUE(eventually([&] { return visits() == 3; }));
   stop.cancel();
@@ -259,7 +260,7 @@ TEST_F(RunSession, ReconnectRequestCutsTheWaitShortAndResetsTheBackoff) {
   run();
   clock.advance(backoff_wait_started());                // 250 ms
   expect_between(backoff_wait_started(), 500ms);       // now 500 ms
-  session->steering.bump(SteerAction::Reconnect);
+  session->steering.bump(records::SteerAction::Reconnect);
   ASSERT_TRUE(eventually([&] { return node->recorder().connection_count() == 3; }));
   expect_between(backoff_wait_started(), 250ms);
   stop.cancel();
@@ -284,7 +285,7 @@ TEST_F(RunSession, ResumedSessionKeepsItsCopy) {
   loop_script.add([this](std::shared_ptr<transport::Tunnel>, core::CancelToken) -> asio::awaitable<PathEnd> {
     std::lock_guard lock(session->mu);
     session->copy->routes = {net("10.9.0.0/16")};  // as a ROUTE would
-    co_return path_end::Lost{DisconnectReason::NetworkChanged, ""};
+    co_return path_end::Lost{records::DisconnectReason::NetworkChanged, ""};
   });
   run();
   ASSERT_TRUE(eventually([&] { return visits() == 2; }));

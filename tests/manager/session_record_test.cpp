@@ -109,64 +109,64 @@ TEST(UplinkLimits, SetAndCleared) {
 
 TEST(StatusTx, PhaseTextsAndReasons) {
   struct Case {
-    DisconnectReason reason;
+    records::DisconnectReason reason;
     std::string detail;
     std::string text;
   };
   const Case cases[] = {
-      {DisconnectReason::ConnectFailed, "", "connect failed"},
-      {DisconnectReason::ConnectFailed, "connect failed", "connect failed"},
-      {DisconnectReason::ServerClosed, "closed by server: Shutdown bye",
+      {records::DisconnectReason::ConnectFailed, "", "connect failed"},
+      {records::DisconnectReason::ConnectFailed, "connect failed", "connect failed"},
+      {records::DisconnectReason::ServerClosed, "closed by server: Shutdown bye",
        "the server closed the connection: closed by server: Shutdown bye"},
-      {DisconnectReason::Superseded, "", "another device is using this identity"},
-      {DisconnectReason::HeavyLoss, "", "heavy packet loss, changing transport"},
+      {records::DisconnectReason::Superseded, "", "another device is using this identity"},
+      {records::DisconnectReason::HeavyLoss, "", "heavy packet loss, changing transport"},
   };
   for (const auto& c : cases) {
-    StatusTx tx;
+    records::StatusTx tx;
     tx.set_phase(c.reason, c.detail);
     auto now = tx.current();
-    EXPECT_EQ(now.phase, RunState{phase::Reconnecting{c.text}});
+    EXPECT_EQ(now.phase, records::RunState{records::phase::Reconnecting{c.text}});
     EXPECT_EQ(now.reason, c.reason);
   }
 }
 
 TEST(StatusTx, SetDetailClearsTheReasonExceptForReconnecting) {
-  StatusTx tx;
-  tx.set_phase(DisconnectReason::ProbesUnanswered, "");
-  tx.set_detail(phase::Reconnecting{"still trying"});
-  EXPECT_EQ(tx.current().reason, DisconnectReason::ProbesUnanswered);
-  tx.set_detail(phase::Connected{TransportKind::TlsTcp});
+  records::StatusTx tx;
+  tx.set_phase(records::DisconnectReason::ProbesUnanswered, "");
+  tx.set_detail(records::phase::Reconnecting{"still trying"});
+  EXPECT_EQ(tx.current().reason, records::DisconnectReason::ProbesUnanswered);
+  tx.set_detail(records::phase::Connected{records::TransportKind::TlsTcp});
   EXPECT_EQ(tx.current().reason, std::nullopt);
-  auto wire = WirePhase::from_status(tx.current().phase, tx.current().reason);
-  EXPECT_EQ(wire.state, PhaseState::Connected);
-  EXPECT_EQ(wire.transport, TransportKind::TlsTcp);
+  auto wire = records::WirePhase::from_status(tx.current().phase, tx.current().reason);
+  EXPECT_EQ(wire.state, records::PhaseState::Connected);
+  EXPECT_EQ(wire.transport, records::TransportKind::TlsTcp);
   EXPECT_EQ(wire.text, std::nullopt);
   EXPECT_EQ(wire.reason, std::nullopt);
-  EXPECT_EQ(disconnect_reason_from_code(255), std::nullopt);
-  EXPECT_EQ(disconnect_reason_from_code(10), std::nullopt);
+  EXPECT_EQ(records::disconnect_reason_from_code(255), std::nullopt);
+  EXPECT_EQ(records::disconnect_reason_from_code(10), std::nullopt);
 }
 
 TEST(StatusTx, LateSubscriberWakesOnlyForLaterWrites) {
-  StatusTx tx;
-  tx.set_detail(phase::Connecting{});
+  records::StatusTx tx;
+  tx.set_detail(records::phase::Connecting{});
   auto rx = tx.subscribe();
   EXPECT_FALSE(rx.has_changed());
-  tx.set_detail(phase::Connected{TransportKind::Quic});
+  tx.set_detail(records::phase::Connected{records::TransportKind::Quic});
   EXPECT_TRUE(rx.has_changed());
 }
 
 TEST(SteerChannels, CountedNotQueued) {
   SteerChannels steer;
   SteerChannels service_view = steer;  // the service host's copy
-  auto rx = steer.subscribe(SteerAction::Reconnect);
-  auto other = steer.subscribe(SteerAction::RouteSync);
-  service_view.bump(SteerAction::Reconnect);
-  service_view.bump(SteerAction::Reconnect);
-  EXPECT_EQ(steer.value(SteerAction::Reconnect), 2u);
+  auto rx = steer.subscribe(records::SteerAction::Reconnect);
+  auto other = steer.subscribe(records::SteerAction::RouteSync);
+  service_view.bump(records::SteerAction::Reconnect);
+  service_view.bump(records::SteerAction::Reconnect);
+  EXPECT_EQ(steer.value(records::SteerAction::Reconnect), 2u);
   EXPECT_TRUE(rx.has_changed());
   EXPECT_FALSE(other.has_changed());
   // A new subscriber takes the current count as seen.
-  EXPECT_FALSE(steer.subscribe(SteerAction::Reconnect).has_changed());
+  EXPECT_FALSE(steer.subscribe(records::SteerAction::Reconnect).has_changed());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "cases.hpp"
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 using testing::ReadCase;
@@ -143,4 +143,4 @@ TEST(SmallReplies, Read) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records

@@ -11,7 +11,7 @@
 #include "qel-core/error.hpp"
 #include "qel-records/json/record.hpp"
 
-namespace qel::client::testing {
+namespace qel::records::testing {
 
 template <class T>
 struct ReadCase {
@@ -44,4 +44,4 @@ Result<T> read_buffered(const std::string& text) {
   return json::read_value<T>(*v, text);
 }
 
-}  // namespace qel::client::testing
+}  // namespace qel::records::testing

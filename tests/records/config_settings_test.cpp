@@ -308,7 +308,7 @@ TEST(ClientSettings, FilledFromTheConfiguration) {
   EXPECT_EQ(s->server_address, server);
   ASSERT_TRUE(std::holds_alternative<trust::Pinned>(s->trust));
   EXPECT_EQ(std::get<trust::Pinned>(s->trust).key[31], 32);
-  EXPECT_EQ(s->status.current().phase, Phase(phase::Idle{}));
+  EXPECT_EQ(s->status.current().phase, records::Phase(records::phase::Idle{}));
   EXPECT_FALSE(s->status.current().reason);
   EXPECT_EQ(s->fail_threshold, 4u);
   EXPECT_EQ(s->recover_threshold, 6u);
@@ -348,9 +348,9 @@ TEST(ClientSettings, DefaultsOfTheMinimalFile) {
   EXPECT_EQ(copy.server_address, s->server_address);
   EXPECT_EQ(copy.padding_budget_percent, s->padding_budget_percent);
   EXPECT_EQ(copy.transport_mode, s->transport_mode);
-  s->status.set_phase(phase::Connecting{});
-  EXPECT_EQ(copy.status.current().phase, Phase(phase::Connecting{}));
-  EXPECT_EQ(other->status.current().phase, Phase(phase::Idle{}));
+  s->status.set_phase(records::phase::Connecting{});
+  EXPECT_EQ(copy.status.current().phase, records::Phase(records::phase::Connecting{}));
+  EXPECT_EQ(other->status.current().phase, records::Phase(records::phase::Idle{}));
   EXPECT_EQ(copy.identity.to_base64(), s->identity.to_base64());
 }
 

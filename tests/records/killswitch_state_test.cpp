@@ -5,7 +5,7 @@
 #include "cases.hpp"
 #include "ip_text.hpp"
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 using testing::ReadCase;
@@ -76,11 +76,11 @@ TEST(State, CarriesPfTokenAndBackendThrough) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records
 
 #include "qel-records/json/pretty.hpp"
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 TEST(Allow, PrintsWithTwoSpacesPerLevel) {
@@ -99,4 +99,4 @@ TEST(Allow, PrintsWithTwoSpacesPerLevel) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records

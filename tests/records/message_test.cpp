@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 Message msg(Message::Body b) { return Message{std::move(b)}; }
 
-client::Status sample_status() {
-  client::Status s;
+Status sample_status() {
+  Status s;
   s.version = "0.1.84";
   s.kill_switch_supported = true;
   RunInfo tunnel;
@@ -36,7 +36,7 @@ const std::string kStatusKeys =
     R"("kill_switch_supported":true,"kill_switch_engaged":false)";
 
 TEST(Message, WritersMatchHandWrittenText) {
-  client::Status empty;
+  Status empty;
   empty.version = "0.1.84";
   struct W {
     Message value;
@@ -47,15 +47,17 @@ TEST(Message, WritersMatchHandWrittenText) {
        R"({"type":"hello","protocol":1,"version":"0.1.84","status":{"version":"0.1.84","runs":[],"kill_switch_supported":false,"kill_switch_engaged":false}})"},
       {msg(Message::Done{}), R"({"type":"done"})"},
       {msg(Message::Started{18446744073709551615ull}), R"({"type":"started","run":18446744073709551615})"},
-      {msg(Message::Refused{WireError{{"greeted twice"}, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}}, std::nullopt}}),
+      {msg(Message::Refused{
+           WireError{{"greeted twice"}, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}}, std::nullopt}}),
        R"({"type":"refused","error":{"chain":["greeted twice"],"root":{"kind":"service","code":"invalid"},"setup":null}})"},
       {msg(Message::Logs{{"a", "b"}}), R"({"type":"logs","lines":["a","b"]})"},
       {msg(Message::Status{sample_status()}), R"({"type":"status",)" + kStatusKeys + "}"},
       {msg(Message::Snapshot{sample_status()}), R"({"type":"snapshot",)" + kStatusKeys + "}"},
-      {msg(Message::Phase{4, WirePhase{PhaseState::Reconnecting, std::nullopt, "path lost", DisconnectReason::ConnectionLost}}),
+      {msg(Message::Phase{
+           4, WirePhase{PhaseState::Reconnecting, std::nullopt, "path lost", DisconnectReason::ConnectionLost}}),
        R"({"type":"phase","run":4,"phase":{"state":"reconnecting","transport":null,"text":"path lost","reason":"connection_lost"}})"},
       {msg(Message::Ended{5, std::nullopt}), R"({"type":"ended","run":5,"error":null})"},
-      {msg(Message::Traffic{client::Traffic{18446744073709551615ull, 2, 0, 7}}),
+      {msg(Message::Traffic{Traffic{18446744073709551615ull, 2, 0, 7}}),
        R"({"type":"traffic","tx":18446744073709551615,"rx":2,"forwarded_port":0,"routes":7})"},
       {msg(Message::Session{"tok"}), R"({"type":"session","token":"tok"})"},
       {msg(Message::Log{"quote \" back \\ line \n bell \x07 caf\xC3\xA9"}),
@@ -80,14 +82,16 @@ TEST(WirePhase, FromStatus) {
     std::string text;
   };
   std::vector<C> cases = {
-      {phase::Idle{}, std::nullopt, R"({"state":"idle","transport":null,"text":null,"reason":null})"},
-      {phase::Enrolling{}, DisconnectReason::Superseded, R"({"state":"enrolling","transport":null,"text":null,"reason":"superseded"})"},
-      {phase::Connecting{}, DisconnectReason::ProbesUnanswered,
+      {records::phase::Idle{}, std::nullopt, R"({"state":"idle","transport":null,"text":null,"reason":null})"},
+      {records::phase::Enrolling{}, DisconnectReason::Superseded,
+       R"({"state":"enrolling","transport":null,"text":null,"reason":"superseded"})"},
+      {records::phase::Connecting{}, DisconnectReason::ProbesUnanswered,
        R"({"state":"connecting","transport":null,"text":null,"reason":"probes_unanswered"})"},
-      {phase::Connected{TransportKind::Quic}, std::nullopt, R"({"state":"connected","transport":"quic","text":null,"reason":null})"},
-      {phase::Connected{TransportKind::NativeUdp}, DisconnectReason::KillSwitch,
+      {records::phase::Connected{TransportKind::Quic}, std::nullopt,
+       R"({"state":"connected","transport":"quic","text":null,"reason":null})"},
+      {records::phase::Connected{TransportKind::NativeUdp}, DisconnectReason::KillSwitch,
        R"({"state":"connected","transport":"native_udp","text":null,"reason":"kill_switch"})"},
-      {phase::Reconnecting{"trying tcp"}, DisconnectReason::NetworkChanged,
+      {records::phase::Reconnecting{"trying tcp"}, DisconnectReason::NetworkChanged,
        R"({"state":"reconnecting","transport":null,"text":"trying tcp","reason":"network_changed"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::write_text(WirePhase::from_status(c.phase, c.reason)), c.text);
@@ -108,4 +112,4 @@ TEST(DisconnectReason, NamesAndCodes) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records

@@ -6,7 +6,7 @@
 
 #include "cases.hpp"
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 using testing::ReadCase;
@@ -223,4 +223,4 @@ TEST(NodeLink, NeedsA32BytePinAndCarriesTheAccountMarker) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records

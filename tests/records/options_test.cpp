@@ -6,7 +6,7 @@
 #include "ip_text.hpp"
 #include "qel-records/json/record.hpp"
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 using testing::ReadCase;
@@ -91,4 +91,4 @@ TEST(Options, WriterMatchesHandWrittenText) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records

@@ -6,7 +6,7 @@
 
 #include "cases.hpp"
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 using testing::ReadCase;
@@ -219,4 +219,4 @@ TEST(Request, WriterMatchesHandWrittenText) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records

@@ -2,7 +2,7 @@
 
 #include "qel-records/status.hpp"
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 TEST(StatusTx, CopiesShareOneChannelAndSubscribersSeeChanges) {
@@ -43,4 +43,4 @@ TEST(StatusTx, ReconnectingTextJoinsReasonAndDetailWithoutRepeating) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records

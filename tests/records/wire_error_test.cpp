@@ -5,7 +5,7 @@
 #include "cases.hpp"
 #include "qel-records/json/record.hpp"
 
-namespace qel::client {
+namespace qel::records {
 namespace {
 
 using testing::ReadCase;
@@ -183,4 +183,4 @@ TEST(WireError, LongTextsAreCutInTheChainAndTheRoot) {
 }
 
 }  // namespace
-}  // namespace qel::client
+}  // namespace qel::records

@@ -67,12 +67,12 @@ class AccountRun : public RunHostFixture {
 
   RunTarget account_target() {
     std::filesystem::create_directories(dir_.path() / "account");
-    auto cp = ControlPlane::open(control_->address(), device(), dir_.path() / "account",
-                                 ControlOptions{.ca_file = control_->ca_file()});
+    auto cp = control::ControlPlane::open(control_->address(), device(), dir_.path() / "account",
+                                          control::ControlOptions{.ca_file = control_->ca_file()});
     EXPECT_TRUE(cp) << cp.error().display();
     control_client_ = *cp;
     control_client_->adopt_session("session-1");
-    Node node;
+    records::Node node;
     node.id = account_.node_id;
     node.name = "test node";
     node.host = kNodeOuter;
@@ -82,7 +82,7 @@ class AccountRun : public RunHostFixture {
     return RunTarget{RunTarget::Account{control_client_, node, std::make_shared<const core::Identity>(device())}};
   }
 
-  bool connected() const { return std::holds_alternative<phase::Connected>(status_.current().phase); }
+  bool connected() const { return std::holds_alternative<records::phase::Connected>(status_.current().phase); }
 
   // The node restarted without its enrollments: every live path is cut.
   void node_forgets() {
@@ -95,8 +95,8 @@ class AccountRun : public RunHostFixture {
   std::atomic<std::size_t> datagrams_{0};
   std::unique_ptr<TestControlPlane> control_;
   testcp::Account account_;
-  std::shared_ptr<ControlPlane> control_client_;
-  StatusTx status_;
+  std::shared_ptr<control::ControlPlane> control_client_;
+  records::StatusTx status_;
   core::CancelToken stop_;
 };
 
@@ -110,7 +110,7 @@ TEST_F(AccountRun, AdmittedPastTheKillSwitchReadmittedAndGivenBackLeavesTheHostA
     auto pool = host.pool;
     // Held by the firewall with nothing let through: the control plane is
     // reached only through the holes the run opens.
-    ASSERT_TRUE(kill_switch_->engage(Allow{}));
+    ASSERT_TRUE(kill_switch_->engage(records::Allow{}));
     const HostState before = host_state();
     auto system = make_service_system(dir_.path(), std::move(host));
     auto future = start_run(loop, *system, account_target(), true, true, status_, stop_);

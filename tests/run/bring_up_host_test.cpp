@@ -43,7 +43,7 @@ TEST_P(BringUpStops, HostIsLeftAsItWas) {
     LoopThread loop;
     RunHost host = make_host(loop.io().get_executor());
     if (c.kill_switch_held) {
-      Allow node_only;
+      records::Allow node_only;
       node_only.endpoints = {node_address()};
       ASSERT_TRUE(kill_switch_->engage(node_only));
     }
@@ -53,7 +53,7 @@ TEST_P(BringUpStops, HostIsLeftAsItWas) {
     if (c.after) host.after_step = [&](BringUpStep step) {
       if (step == *c.after) stop.cancel();
     };
-    StatusTx status;
+    records::StatusTx status;
     EnrollmentCache grant{{net("198.51.100.2/32")}, {net("0.0.0.0/0")}, 0};
     TunnelTarget target{"localhost", node_certificates().leaf_spki_sha256()};
     ConnectionOptions options;  // full tunnel, auto transport
@@ -64,14 +64,14 @@ TEST_P(BringUpStops, HostIsLeftAsItWas) {
     request.stop = stop;
     request.adapter_name = "qelrun0";
 
-    std::optional<TransportKind> connected_over;
+    std::optional<records::TransportKind> connected_over;
     std::optional<HostState> while_up;
     std::thread stopper;
     if (c.at_connected) {
       stopper = std::thread([&] {
         auto rx = status.subscribe();
-        if (!eventually([&] { return std::holds_alternative<phase::Connected>(rx.get().phase); }, 20s)) return;
-        connected_over = std::get<phase::Connected>(rx.get().phase).transport;
+        if (!eventually([&] { return std::holds_alternative<records::phase::Connected>(rx.get().phase); }, 20s)) return;
+        connected_over = std::get<records::phase::Connected>(rx.get().phase).transport;
         // The name servers follow the routes a moment later.
         eventually([&] { return host_state().resolv_conf != before.resolv_conf; }, 5s);
         while_up = host_state();
@@ -83,13 +83,13 @@ TEST_P(BringUpStops, HostIsLeftAsItWas) {
 
     if (c.node_refuses) {
       ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().find<Rejected>()) << result.error().display();
+      EXPECT_TRUE(result.error().find<records::Rejected>()) << result.error().display();
     } else {
       EXPECT_TRUE(result) << result.error().display();
     }
     if (c.at_connected) {
       ASSERT_TRUE(while_up) << "never connected";
-      EXPECT_EQ(connected_over, TransportKind::TlsTcp);
+      EXPECT_EQ(connected_over, records::TransportKind::TlsTcp);
       EXPECT_NE(while_up->routes4.find("qelrun0"), std::string::npos) << *while_up;
       EXPECT_NE(while_up->routes4.find(fmt::format("{} via", kNodeOuter)), std::string::npos) << *while_up;
       EXPECT_NE(while_up->resolv_conf, before.resolv_conf);
@@ -126,7 +126,7 @@ TEST_F(BringUpWithoutIpv6, TheDeviceIsMadeAgainWithoutItsIpv6Address) {
     RunHost host = make_host(loop.io().get_executor());
     const HostState before = host_state();
     core::CancelToken stop;
-    StatusTx status;
+    records::StatusTx status;
     EnrollmentCache grant{{net("198.51.100.2/32")}, {net("0.0.0.0/0")}, 0};
     TunnelTarget target{"localhost", node_certificates().leaf_spki_sha256()};
     ConnectionOptions options;  // full tunnel: IPv6 is to be blocked through the device
@@ -142,7 +142,7 @@ TEST_F(BringUpWithoutIpv6, TheDeviceIsMadeAgainWithoutItsIpv6Address) {
     std::string device_addresses;
     std::thread stopper([&] {
       auto rx = status.subscribe();
-      if (!eventually([&] { return std::holds_alternative<phase::Connected>(rx.get().phase); }, 20s)) {
+      if (!eventually([&] { return std::holds_alternative<records::phase::Connected>(rx.get().phase); }, 20s)) {
         stop.cancel();
         return;
       }
@@ -202,7 +202,7 @@ class BringUpFails : public RunHostFixture {
     host.adapters = adapters_;
     runner_ = std::make_shared<RecordingRunner>(host.runner);
     host.runner = runner_;
-    StatusTx status;
+    records::StatusTx status;
     EnrollmentCache grant{{net("198.51.100.2/32")}, {net("0.0.0.0/0")}, 0};
     TunnelTarget target{"localhost", node_certificates().leaf_spki_sha256()};
     auto settings = tunnel_config_from_admission(target, server, device(), transport::TransportOptions{},
@@ -227,9 +227,9 @@ TEST_F(BringUpFails, NoRouteToTheNodeFailsThePinAndClosesTheAdapter) {
     const HostState before = host_state();
     auto result = bring_up(SocketAddr{*IpAddr::parse("203.0.113.1"), 443, 0}, "qelrun0", false);
     ASSERT_FALSE(result);
-    const auto* step = result.error().find<SetupStep>();
+    const auto* step = result.error().find<records::SetupStep>();
     ASSERT_NE(step, nullptr) << result.error().display();
-    EXPECT_EQ(*step, SetupStep::PinRoute);
+    EXPECT_EQ(*step, records::SetupStep::PinRoute);
     EXPECT_TRUE(result.error().display().starts_with("pinning the route to the server: ")) << result.error().display();
     const auto made = adapters_->made();
     ASSERT_EQ(made.size(), 1u) << "the adapter was not made";
@@ -258,9 +258,9 @@ TEST_F(BringUpFails, AFailedAdapterTakesThePinnedRouteAway) {
       const HostState before = host_state();
       auto result = bring_up(SocketAddr{*IpAddr::parse(kNodeOuter), 443, 0}, c.adapter_name, c.throws);
       ASSERT_FALSE(result);
-      const auto* step = result.error().find<SetupStep>();
+      const auto* step = result.error().find<records::SetupStep>();
       ASSERT_NE(step, nullptr) << result.error().display();
-      EXPECT_EQ(*step, SetupStep::Adapter);
+      EXPECT_EQ(*step, records::SetupStep::Adapter);
       EXPECT_TRUE(result.error().display().starts_with(
           "creating the tunnel adapter (run as administrator; wintun.dll must be next to the program): "))
           << result.error().display();

@@ -145,14 +145,16 @@ class RecordingRunner final : public platform::CommandRunner {
 // A run started on the loop as the service starts it; the future gets its
 // result.
 inline std::future<Result<void>> start_run(LoopThread& loop, ServiceSystem& system, RunTarget target, bool kill_switch,
-                                           bool held, StatusTx status, core::CancelToken stop) {
+                                           bool held, records::StatusTx status, core::CancelToken stop) {
   auto ended = std::make_shared<std::promise<Result<void>>>();
   auto future = ended->get_future();
-  boost::asio::co_spawn(loop.io(), system.start_connect_run(std::move(target), Options{}, kill_switch, held, status, SteerChannels{}, stop),
-                        [ended](std::exception_ptr e, Result<void> r) {
-                          if (e) r = fail("the run threw");
-                          ended->set_value(std::move(r));
-                        });
+  boost::asio::co_spawn(
+      loop.io(),
+      system.start_connect_run(std::move(target), records::Options{}, kill_switch, held, status, SteerChannels{}, stop),
+      [ended](std::exception_ptr e, Result<void> r) {
+        if (e) r = fail("the run threw");
+        ended->set_value(std::move(r));
+      });
   return future;
 }
 

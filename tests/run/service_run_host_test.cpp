@@ -26,8 +26,8 @@ namespace {
 // connected.
 struct LiveRun {
   ServiceSystem& system;
-  const StatusTx& status;
-  bool connected() const { return std::holds_alternative<phase::Connected>(status.current().phase); }
+  const records::StatusTx& status;
+  bool connected() const { return std::holds_alternative<records::phase::Connected>(status.current().phase); }
 };
 
 // How a link run starts: the kill switch asked for, the network held from
@@ -43,7 +43,7 @@ class ServiceRun : public RunHostFixture {
   // A link run of the service in the client namespace: `connected` runs once
   // the phase is connected, then the run is stopped, must end well and
   // leave the namespace as it was.
-  void while_connected(const Link& link, const std::function<void(LiveRun&)>& connected, RunStart start = {}) {
+  void while_connected(const records::Link& link, const std::function<void(LiveRun&)>& connected, RunStart start = {}) {
     client_ns_->run_inside([&] {
       LoopThread loop;
       RunHost host = make_host(loop.io().get_executor());
@@ -52,7 +52,7 @@ class ServiceRun : public RunHostFixture {
       const HostState before = host_state();
       auto system = make_service_system(dir_.path(), std::move(host));
       RunTarget target{RunTarget::Link{link, std::make_shared<const core::Identity>(device())}};
-      StatusTx status;
+      records::StatusTx status;
       core::CancelToken stop;
       auto future = start_run(loop, *system, std::move(target), start.kill_switch, start.held, status, stop);
       LiveRun live{*system, status};
@@ -68,8 +68,8 @@ class ServiceRun : public RunHostFixture {
     });
   }
 
-  Link node_link() const {
-    return Link{kNodeOuter, node_->port(), node_certificates().leaf_spki_sha256(), "localhost", "link-token"};
+  records::Link node_link() const {
+    return records::Link{kNodeOuter, node_->port(), node_certificates().leaf_spki_sha256(), "localhost", "link-token"};
   }
 };
 
@@ -104,7 +104,9 @@ TEST_F(ServiceRun, LinkRunUnderTheKillSwitchLeavesTheHostAsItWas) {
   });
 
   // Held by the firewall with nothing let through.
-  RunStart held{.kill_switch = true, .held = true, .prepare = [&](RunHost&) { ASSERT_TRUE(kill_switch_->engage(Allow{})); }};
+  RunStart held{.kill_switch = true, .held = true, .prepare = [&](RunHost&) {
+                  ASSERT_TRUE(kill_switch_->engage(records::Allow{}));
+                }};
   while_connected(node_link(), [&](LiveRun& run) {
     EXPECT_EQ(devices->size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "enrollment.toml"));
@@ -180,7 +182,7 @@ TEST_F(ServiceRun, ACachedGrantTheNodeRejectsIsEnrolledAfresh) {
   start_node({script, refusing, script});
 
   run_log().clear();
-  const Link link = node_link();
+  const records::Link link = node_link();
   const auto cache_path = dir_.path() / "enrollment.toml";
   // The three lines alone, as another program would leave them: the grant
   // is tried with whatever node the link names.
@@ -224,8 +226,8 @@ TEST_F(ServiceRun, AnotherNodesGrantIsNotOfferedToANodeThatKnowsTheDevice) {
   script.session.enroll_ok.routes = {net("198.51.100.0/24")};
   start_node({script});
 
-  const Link link = node_link();
-  Link other = link;
+  const records::Link link = node_link();
+  records::Link other = link;
   other.port = static_cast<std::uint16_t>(node_->port() + 1);
   other.pin[0] ^= 1;
   const auto cache_path = dir_.path() / "enrollment.toml";

@@ -36,11 +36,11 @@ TEST(ServiceSystemCalls, TrafficSnapshotReadsTheCountersAndTheRouteGeneration) {
   Fixture f;
   auto system = f.system();
   const auto& m = observe::metrics();
-  const Traffic start = system->traffic_snapshot();
+  const records::Traffic start = system->traffic_snapshot();
   m.tunnel_tx_bytes_total.inc_by(100);
   m.tunnel_rx_bytes_total.inc_by(7);
-  advance_route_generation();
-  const Traffic later = system->traffic_snapshot();
+  control::advance_route_generation();
+  const records::Traffic later = system->traffic_snapshot();
   EXPECT_EQ(later.tx - start.tx, 100u);
   EXPECT_EQ(later.rx - start.rx, 7u);
   EXPECT_EQ(later.routes - start.routes, 1u);
@@ -60,20 +60,20 @@ TEST(ServiceSystemCalls, KillSwitchStateFollowsTheRules) {
   auto system = f.system();
   EXPECT_EQ(system->kill_switch_state().engaged, false);
   EXPECT_TRUE(system->kill_switch_state().supported);
-  ASSERT_TRUE(f.ks->engage(Allow{}));
+  ASSERT_TRUE(f.ks->engage(records::Allow{}));
   EXPECT_EQ(system->kill_switch_state().engaged, true);
 }
 
 TEST(KillSwitchNarrowing, PutsTheEarlierAllowancesBackOnlyWhileEngaged) {
   Fixture f;
-  Allow before;
+  records::Allow before;
   before.endpoints = {*SocketAddr::parse("192.0.2.1:443")};
   EXPECT_EQ(f.ks->narrow_to(before), Widening::NotEngaged);
   EXPECT_FALSE(f.ks->engaged());
 
   ASSERT_TRUE(f.ks->engage(before));
   ASSERT_EQ(f.ks->widen_for_hosts({*IpAddr::parse("198.51.100.7")}), Widening::Done);
-  Allow tunnel = before;
+  records::Allow tunnel = before;
   tunnel.tunnel_interface = "QEL";
   ASSERT_EQ(f.ks->move_to_tunnel(tunnel), Widening::Done);
   EXPECT_EQ(f.ks->narrow_to(before), Widening::Done);

@@ -21,7 +21,7 @@ namespace qel::test {
 namespace {
 
 using namespace qel::client::service;
-using qel::client::Message;
+using qel::records::Message;
 
 struct EnvGuard {
   std::string name;

@@ -12,7 +12,7 @@ namespace qel::test {
 namespace asio = boost::asio;
 using namespace qel::client;
 
-std::shared_ptr<FakeServiceSystem::Run> FakeServiceSystem::add_run(StatusTx status, SteerChannels steering) {
+std::shared_ptr<FakeServiceSystem::Run> FakeServiceSystem::add_run(records::StatusTx status, SteerChannels steering) {
   auto run = std::make_shared<Run>();
   run->status = std::move(status);
   run->steering = std::move(steering);
@@ -36,9 +36,10 @@ asio::awaitable<Result<void>> FakeServiceSystem::run_body(std::shared_ptr<Run> r
   }
 }
 
-asio::awaitable<Result<void>> FakeServiceSystem::start_connect_run(RunTarget target, Options options,
-                                                                   bool kill_switch, bool held, StatusTx status,
-                                                                   SteerChannels steering, core::CancelToken stop) {
+asio::awaitable<Result<void>> FakeServiceSystem::start_connect_run(RunTarget target, records::Options options,
+                                                                   bool kill_switch, bool held,
+                                                                   records::StatusTx status, SteerChannels steering,
+                                                                   core::CancelToken stop) {
   {
     std::lock_guard lock(mu_);
     connects_.push_back({std::holds_alternative<RunTarget::Account>(target.body), options, kill_switch, held});
@@ -47,7 +48,7 @@ asio::awaitable<Result<void>> FakeServiceSystem::start_connect_run(RunTarget tar
   return run_body(run, stop);
 }
 
-asio::awaitable<Result<void>> FakeServiceSystem::hold_network(StatusTx status, core::CancelToken stop) {
+asio::awaitable<Result<void>> FakeServiceSystem::hold_network(records::StatusTx status, core::CancelToken stop) {
   auto run = add_run(status);
   return run_body(run, stop);
 }
@@ -63,7 +64,7 @@ KillSwitchReport FakeServiceSystem::kill_switch_state() {
   return {true, engaged.load()};
 }
 
-Traffic FakeServiceSystem::traffic_snapshot() { return Traffic{tx.load(), 0, 0, 0}; }
+records::Traffic FakeServiceSystem::traffic_snapshot() { return records::Traffic{tx.load(), 0, 0, 0}; }
 
 void FakeServiceSystem::finish(std::size_t n, Result<void> r) {
   std::shared_ptr<Run> run;
@@ -84,7 +85,7 @@ std::size_t FakeServiceSystem::runs_started() const {
   return runs_.size();
 }
 
-StatusTx FakeServiceSystem::status_of(std::size_t n) const {
+records::StatusTx FakeServiceSystem::status_of(std::size_t n) const {
   std::lock_guard lock(mu_);
   return runs_.at(n)->status;
 }
@@ -125,9 +126,9 @@ int FakeAccount::adopted() const {
 
 service::TargetSeam FakeSeam::seam() {
   service::TargetSeam s;
-  s.parse_link = [](std::string_view text) -> Result<Link> {
+  s.parse_link = [](std::string_view text) -> Result<records::Link> {
     if (!text.starts_with("qel://")) return fail("the link does not begin with qel://");
-    Link l;
+    records::Link l;
     l.host = "node.example";
     l.port = 443;
     return l;

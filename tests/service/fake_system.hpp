@@ -22,19 +22,20 @@ class FakeServiceSystem final : public client::ServiceSystem {
  public:
   struct ConnectCall {
     bool account = false;
-    client::Options options;
+    records::Options options;
     bool kill_switch = false;
     bool held = false;
   };
 
-  boost::asio::awaitable<Result<void>> start_connect_run(client::RunTarget target, client::Options options,
-                                                         bool kill_switch, bool held, client::StatusTx status,
-                                                         client::SteerChannels steering, core::CancelToken stop) override;
-  boost::asio::awaitable<Result<void>> hold_network(client::StatusTx status, core::CancelToken stop) override;
+  boost::asio::awaitable<Result<void>> start_connect_run(client::RunTarget target, records::Options options,
+                                                         bool kill_switch, bool held, records::StatusTx status,
+                                                         client::SteerChannels steering,
+                                                         core::CancelToken stop) override;
+  boost::asio::awaitable<Result<void>> hold_network(records::StatusTx status, core::CancelToken stop) override;
   boost::asio::awaitable<Result<void>> release_network() override;
   client::KillSwitchReport kill_switch_state() override;
   bool restore_kill_switch() override { return restore_holds; }
-  client::Traffic traffic_snapshot() override;
+  records::Traffic traffic_snapshot() override;
 
   // Ends the run started as the n-th call (0-based) with this result.
   void finish(std::size_t n, Result<void> r);
@@ -42,7 +43,7 @@ class FakeServiceSystem final : public client::ServiceSystem {
   int releases() const { return releases_.load(); }
   std::size_t runs_started() const;
   // The status publisher of the n-th run.
-  client::StatusTx status_of(std::size_t n) const;
+  records::StatusTx status_of(std::size_t n) const;
   // The steering channels the n-th run was started with (a hold run: none
   // of its own).
   client::SteerChannels steering_of(std::size_t n) const;
@@ -57,12 +58,12 @@ class FakeServiceSystem final : public client::ServiceSystem {
 
  private:
   struct Run {
-    client::StatusTx status;
+    records::StatusTx status;
     client::SteerChannels steering;
     core::WatchSender<std::optional<Result<void>>> end = core::make_watch<std::optional<Result<void>>>(std::nullopt).first;
   };
   boost::asio::awaitable<Result<void>> run_body(std::shared_ptr<Run> run, core::CancelToken stop);
-  std::shared_ptr<Run> add_run(client::StatusTx status, client::SteerChannels steering = {});
+  std::shared_ptr<Run> add_run(records::StatusTx status, client::SteerChannels steering = {});
 
   mutable std::mutex mu_;
   std::vector<ConnectCall> connects_;
@@ -76,7 +77,7 @@ class FakeAccount final : public client::service::AccountClient {
   void adopt_session(std::string_view token) override;
   std::optional<std::string> session_token() const override;
   void forget_session() override;
-  std::shared_ptr<client::ControlPlane> control_plane() const override { return nullptr; }
+  std::shared_ptr<control::ControlPlane> control_plane() const override { return nullptr; }
   void rotate(std::string token);
   int forgotten() const;
   int adopted() const;

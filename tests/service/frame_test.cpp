@@ -7,8 +7,8 @@
 namespace qel::test {
 namespace {
 
-using namespace qel::client;
-using namespace qel::client::ipc;
+using namespace qel::records;
+using namespace qel::ipc;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -59,7 +59,7 @@ TEST(FrameDecoder, ByteByByteAndNeverIntoTheNextFrame) {
   RequestFrameDecoder d;
   std::string two = std::string("\0\0\0\x0f{\"type\":\"logs\"}", 19) + std::string("\0\0\0\x11{\"type\":\"status\"}", 21);
   auto b = bytes(two);
-  std::vector<Request> got;
+  std::vector<records::Request> got;
   for (std::size_t i = 0; i < b.size();) {
     auto n = std::min(d.wanted(), b.size() - i);
     std::size_t used = 0;
@@ -69,16 +69,16 @@ TEST(FrameDecoder, ByteByByteAndNeverIntoTheNextFrame) {
     if (r) got.push_back(**r);
   }
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<Request::Logs>(got[0].body));
-  EXPECT_TRUE(std::holds_alternative<Request::Status>(got[1].body));
+  EXPECT_TRUE(std::holds_alternative<records::Request::Logs>(got[0].body));
+  EXPECT_TRUE(std::holds_alternative<records::Request::Status>(got[1].body));
 }
 
 TEST(FrameEncoder, OverTheLimitNothingIsMade) {
-  Message big{Message::Logs{{std::string(600, 'a')}}};
+  records::Message big{records::Message::Logs{{std::string(600, 'a')}}};
   auto r = encode_message_frame(big, 512);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display().starts_with("a frame of "));
-  auto ok = encode_message_frame(Message{Message::Done{}});
+  auto ok = encode_message_frame(records::Message{records::Message::Done{}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, std::string("\0\0\0\x0f{\"type\":\"done\"}", 19));
 }

@@ -14,14 +14,14 @@ namespace {
 using namespace qel::client;
 using namespace qel::client::service;
 
-WireError service_record(ServiceCode code, std::string text) {
-  return WireError{{std::move(text)}, ErrorRoot{ErrorRoot::Service{code}}, std::nullopt};
+records::WireError service_record(records::ServiceCode code, std::string text) {
+  return records::WireError{{std::move(text)}, records::ErrorRoot{records::ErrorRoot::Service{code}}, std::nullopt};
 }
 
 TEST(ConnectRefusals, EachRefusalHasItsTextAndCode) {
   struct Case {
     const char* name;
-    std::function<Connect()> make;
+    std::function<records::Connect()> make;
     std::string text_start;
   };
   auto many = [](std::size_t n) {
@@ -29,12 +29,34 @@ TEST(ConnectRefusals, EachRefusalHasItsTextAndCode) {
     return v;
   };
   std::vector<Case> cases{
-      {"too many networks", [&] { auto c = link_connect(); c.options.networks = many(1025); return c; }, "too many networks"},
-      {"too many local networks", [&] { auto c = link_connect(); c.options.local_networks = many(1025); return c; }, "too many networks"},
-      {"bad link", [] { return link_connect("http://x"); }, "the connection link is not valid: the link does not begin"},
-      {"bad key", [] { auto c = link_connect(); std::get<Target::Link>(c.target.body).identity = "AAAA"; return c; }, "the device key is not valid: "},
-      {"padded pin", [] { return account_connect("https://cp.example", std::string(kGoodPin) + "="); }, "node Node One has no valid key pin"},
-      {"standard alphabet pin", [] { return account_connect("https://cp.example", "+" + std::string(kGoodPin).substr(1)); }, "node Node One has no valid key pin"},
+      {"too many networks",
+       [&] {
+         auto c = link_connect();
+         c.options.networks = many(1025);
+         return c;
+       },
+       "too many networks"},
+      {"too many local networks",
+       [&] {
+         auto c = link_connect();
+         c.options.local_networks = many(1025);
+         return c;
+       },
+       "too many networks"},
+      {"bad link", [] { return link_connect("http://x"); },
+       "the connection link is not valid: the link does not begin"},
+      {"bad key",
+       [] {
+         auto c = link_connect();
+         std::get<records::Target::Link>(c.target.body).identity = "AAAA";
+         return c;
+       },
+       "the device key is not valid: "},
+      {"padded pin", [] { return account_connect("https://cp.example", std::string(kGoodPin) + "="); },
+       "node Node One has no valid key pin"},
+      {"standard alphabet pin",
+       [] { return account_connect("https://cp.example", "+" + std::string(kGoodPin).substr(1)); },
+       "node Node One has no valid key pin"},
       {"control plane", [] { return account_connect("down"); }, "no control-plane address is valid"},
   };
   for (const auto& c : cases) {
@@ -43,7 +65,7 @@ TEST(ConnectRefusals, EachRefusalHasItsTextAndCode) {
     ASSERT_FALSE(r) << c.name;
     ASSERT_EQ(r.error().chain.size(), 1u) << c.name;
     EXPECT_TRUE(r.error().chain[0].starts_with(c.text_start)) << c.name << ": " << r.error().chain[0];
-    EXPECT_EQ(r.error().root, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}}) << c.name;
+    EXPECT_EQ(r.error().root, records::ErrorRoot{records::ErrorRoot::Service{records::ServiceCode::Invalid}}) << c.name;
     EXPECT_FALSE(r.error().setup) << c.name;
     EXPECT_EQ(f.system->runs_started(), 0u) << c.name;
   }
@@ -54,12 +76,12 @@ TEST(ConnectRequest, OneTunnelAtATimeAndIdsCountEveryRun) {
   auto first = handle_connect(f.shared, link_connect());
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 1u);
-  EXPECT_EQ(handle_hold(f.shared, HoldCause{HoldCause::Failed{}}), 2u);
+  EXPECT_EQ(handle_hold(f.shared, records::HoldCause{records::HoldCause::Failed{}}), 2u);
   auto second = handle_connect(f.shared, link_connect());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), service_record(ServiceCode::Busy, "another connection is running"));
+  EXPECT_EQ(second.error(), service_record(records::ServiceCode::Busy, "another connection is running"));
   // An ending run still counts.
-  handle_disconnect(*f.shared, Request::Disconnect{1, false});
+  handle_disconnect(*f.shared, records::Request::Disconnect{1, false});
   EXPECT_FALSE(handle_connect(f.shared, link_connect()));
   // Refusals take no number.
   ASSERT_TRUE(f.until([&] { return f.shared->runs.size() == 1; }));
@@ -89,27 +111,27 @@ TEST(ConnectRequest, FullSplitDropsNetworksAndAccountRunsKeepTheirClient) {
 
 TEST(HoldRequest, ALiveHoldRunIsReusedAnEndingOneIsNot) {
   SharedFixture f("hold");
-  EXPECT_EQ(handle_hold(f.shared, HoldCause{HoldCause::Failed{}}), 1u);
-  EXPECT_EQ(handle_hold(f.shared, HoldCause{HoldCause::Restored{}}), 1u);
+  EXPECT_EQ(handle_hold(f.shared, records::HoldCause{records::HoldCause::Failed{}}), 1u);
+  EXPECT_EQ(handle_hold(f.shared, records::HoldCause{records::HoldCause::Restored{}}), 1u);
   {
     std::lock_guard lock(f.shared->mu);
-    EXPECT_EQ(f.shared->runs[0].hold, HoldCause{HoldCause::Failed{}});
+    EXPECT_EQ(f.shared->runs[0].hold, records::HoldCause{records::HoldCause::Failed{}});
   }
   stop_hold_runs(*f.shared);
-  EXPECT_EQ(handle_hold(f.shared, HoldCause{HoldCause::Failed{}}), 2u);
+  EXPECT_EQ(handle_hold(f.shared, records::HoldCause{records::HoldCause::Failed{}}), 2u);
 }
 
 TEST(SteerRequest, ReachesTheRunOrNamesTheMissingOne) {
   SharedFixture f("steer");
-  auto id = handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
-  EXPECT_TRUE(handle_steer(*f.shared, id, SteerAction::Reconnect));
+  auto id = handle_hold(f.shared, records::HoldCause{records::HoldCause::Failed{}});
+  EXPECT_TRUE(handle_steer(*f.shared, id, records::SteerAction::Reconnect));
   {
     std::lock_guard lock(f.shared->mu);
-    EXPECT_EQ(f.shared->runs[0].steering.value(SteerAction::Reconnect), 1u);
+    EXPECT_EQ(f.shared->runs[0].steering.value(records::SteerAction::Reconnect), 1u);
   }
-  auto r = handle_steer(*f.shared, 7, SteerAction::RouteSync);
+  auto r = handle_steer(*f.shared, 7, records::SteerAction::RouteSync);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), service_record(ServiceCode::Invalid, "nothing runs as 7"));
+  EXPECT_EQ(r.error(), service_record(records::ServiceCode::Invalid, "nothing runs as 7"));
 }
 
 TEST(SteerRequest, EachActionReachesTheChannelsTheRunWasStartedWith) {
@@ -119,8 +141,8 @@ TEST(SteerRequest, EachActionReachesTheChannelsTheRunWasStartedWith) {
   ASSERT_EQ(f.system->runs_started(), 1u);
   // What the run's session watches, as the host received it.
   const SteerChannels run_side = f.system->steering_of(0);
-  const std::array actions{SteerAction::OtherTransport, SteerAction::Reconnect, SteerAction::RouteSync,
-                           SteerAction::ReleaseDns};
+  const std::array actions{records::SteerAction::OtherTransport, records::SteerAction::Reconnect,
+                           records::SteerAction::RouteSync, records::SteerAction::ReleaseDns};
   for (std::size_t i = 0; i < actions.size(); ++i) {
     auto watching = run_side.subscribe(actions[i]);
     ASSERT_TRUE(handle_steer(*f.shared, *id, actions[i]));
@@ -164,16 +186,16 @@ TEST(SessionRequest, OnlyTheRunsOwnerOrRootReplacesItsToken) {
 
 TEST(DisconnectRequest, ReleaseIsDueNowOnlyWithoutRuns) {
   SharedFixture f("disconnect");
-  EXPECT_TRUE(handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, true}));
+  EXPECT_TRUE(handle_disconnect(*f.shared, records::Request::Disconnect{std::nullopt, true}));
   EXPECT_FALSE(f.shared->release_when_idle);
   ASSERT_TRUE(handle_connect(f.shared, link_connect()));
-  EXPECT_FALSE(handle_disconnect(*f.shared, Request::Disconnect{99, true}));  // unknown id: nothing stopped
+  EXPECT_FALSE(handle_disconnect(*f.shared, records::Request::Disconnect{99, true}));  // unknown id: nothing stopped
   {
     std::lock_guard lock(f.shared->mu);
     EXPECT_FALSE(f.shared->runs[0].stop.is_cancelled());
     EXPECT_TRUE(f.shared->release_when_idle);
   }
-  EXPECT_FALSE(handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, false}));
+  EXPECT_FALSE(handle_disconnect(*f.shared, records::Request::Disconnect{std::nullopt, false}));
   std::lock_guard lock(f.shared->mu);
   EXPECT_TRUE(f.shared->runs[0].stop.is_cancelled());
 }
@@ -182,13 +204,13 @@ TEST(DisconnectRequest, TheLastRunReleasesUnlessANewConnectCameFirst) {
   {
     SharedFixture f("release-last");
     ASSERT_TRUE(handle_connect(f.shared, link_connect()));
-    handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, true});
+    handle_disconnect(*f.shared, records::Request::Disconnect{std::nullopt, true});
     ASSERT_TRUE(f.until([&] { return f.system->releases() == 1; }));
     EXPECT_FALSE(f.shared->release_when_idle);
   }
   SharedFixture f("pending");
-  handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
-  EXPECT_FALSE(handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, true}));
+  handle_hold(f.shared, records::HoldCause{records::HoldCause::Failed{}});
+  EXPECT_FALSE(handle_disconnect(*f.shared, records::Request::Disconnect{std::nullopt, true}));
   ASSERT_TRUE(handle_connect(f.shared, link_connect()));
   EXPECT_FALSE(f.shared->release_when_idle);
   ASSERT_TRUE(f.until([&] {
@@ -206,15 +228,15 @@ TEST(ServiceStatus, ListsRunsInOrderWithTheKillSwitchFlags) {
   EXPECT_TRUE(empty.runs.empty());
   EXPECT_TRUE(empty.kill_switch_supported && empty.kill_switch_engaged);
   ASSERT_TRUE(handle_connect(f.shared, account_connect()));
-  handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
-  handle_disconnect(*f.shared, Request::Disconnect{2, false});
+  handle_hold(f.shared, records::HoldCause{records::HoldCause::Failed{}});
+  handle_disconnect(*f.shared, records::Request::Disconnect{2, false});
   auto st = build_status(*f.shared);
   ASSERT_EQ(st.runs.size(), 2u);
-  EXPECT_EQ(st.runs[0].kind, RunKind::Tunnel);
+  EXPECT_EQ(st.runs[0].kind, records::RunKind::Tunnel);
   EXPECT_EQ(st.runs[0].node_id, "n1");
   EXPECT_FALSE(st.runs[0].ending);
-  EXPECT_EQ(st.runs[1].kind, RunKind::Hold);
-  EXPECT_EQ(st.runs[1].hold, HoldCause{HoldCause::Failed{}});
+  EXPECT_EQ(st.runs[1].kind, records::RunKind::Hold);
+  EXPECT_EQ(st.runs[1].hold, records::HoldCause{records::HoldCause::Failed{}});
   EXPECT_TRUE(st.runs[1].ending);
 }
 
@@ -237,7 +259,7 @@ TEST(ConnectThroughTheRealParsers, LinkAndAccountFaultsCarryTheirContext) {
             std::vector<std::string>{"the connection link is not valid: a link starts with qel://"});
   auto bad_control = handle_connect(shared, account_connect("not an address"));
   ASSERT_FALSE(bad_control);
-  EXPECT_EQ(bad_control.error().root, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}});
+  EXPECT_EQ(bad_control.error().root, records::ErrorRoot{records::ErrorRoot::Service{records::ServiceCode::Invalid}});
   EXPECT_EQ(f.system->runs_started(), 0u);
 }
 

@@ -110,7 +110,7 @@ void RawClient::send(std::string_view bytes) {
 }
 
 void RawClient::hello(std::uint32_t protocol) {
-  send_request(Request{Request::Hello{protocol, "test 1"}});
+  send_request(records::Request{records::Request::Hello{protocol, "test 1"}});
 }
 
 bool RawClient::read_exact(char* out, std::size_t n) {
@@ -135,7 +135,7 @@ ReadOutcome RawClient::read() {
                       (std::size_t(std::uint8_t(h[2])) << 8) | std::size_t(std::uint8_t(h[3]));
     std::string body(len, '\0');
     if (!read_exact(body.data(), len)) return std::string("ended inside a frame");
-    auto m = Message::deserialize(body);
+    auto m = records::Message::deserialize(body);
     if (!m) return m.error().display();
     return std::move(*m);
   } catch (const std::exception& e) {
@@ -154,7 +154,7 @@ bool RawClient::read_to_end() {
 Greeting greet_as(uid_t uid, gid_t gid, const std::string& path) {
   // Everything the child needs is made before the fork: it only makes
   // system calls.
-  const auto hello = client::ipc::encode_request_frame(Request{Request::Hello{1, "test 1"}});
+  const auto hello = ipc::encode_request_frame(records::Request{records::Request::Hello{1, "test 1"}});
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof(a.sun_path) - 1));

@@ -57,7 +57,7 @@ class LiveService {
 };
 
 struct Closed {};
-using ReadOutcome = std::variant<client::Message, Closed, std::string>;  // a message, end of stream, a fault
+using ReadOutcome = std::variant<records::Message, Closed, std::string>;  // a message, end of stream, a fault
 
 class RawClient {
  public:
@@ -66,7 +66,7 @@ class RawClient {
   RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   bool connected() const { return fd_ >= 0; }
   void send(std::string_view bytes);
-  void send_request(const client::Request& r) { send(client::ipc::encode_request_frame(r)); }
+  void send_request(const records::Request& r) { send(ipc::encode_request_frame(r)); }
   void hello(std::uint32_t protocol = 1);
   // One frame, end of stream or a fault, within the bound.
   ReadOutcome read();
@@ -75,7 +75,7 @@ class RawClient {
   std::optional<T> read_until() {
     for (int i = 0; i < 200; ++i) {
       auto r = read();
-      auto* m = std::get_if<client::Message>(&r);
+      auto* m = std::get_if<records::Message>(&r);
       if (!m) return std::nullopt;
       if (auto* t = std::get_if<T>(&m->body)) return *t;
     }

@@ -49,8 +49,8 @@ TEST(LogHub, EscapeHeavyLinesStillMakeAReplyWithinTheMessageLimit) {
   LogHub hub;
   const std::string nasty(4096, '\x01');  // six bytes each as JSON
   for (int i = 0; i < 2000; ++i) hub.write(nasty + "\n");
-  Message reply{Message::Logs{hub.recent_lines()}};
-  EXPECT_FALSE(std::get<Message::Logs>(reply.body).lines.empty());
+  records::Message reply{records::Message::Logs{hub.recent_lines()}};
+  EXPECT_FALSE(std::get<records::Message::Logs>(reply.body).lines.empty());
   EXPECT_TRUE(ipc::encode_message_frame(reply));
 }
 

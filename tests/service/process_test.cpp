@@ -86,9 +86,9 @@ struct Child {
 bool started_hold(const std::string& socket) {
   RawClient w(socket);
   w.hello();
-  if (!w.read_until<Message::Hello>()) return false;
-  w.send_request(Request{Request::Hold{}});
-  return w.read_until<Message::Started>().has_value();
+  if (!w.read_until<records::Message::Hello>()) return false;
+  w.send_request(records::Request{records::Request::Hold{}});
+  return w.read_until<records::Message::Started>().has_value();
 }
 
 TEST(StopSignals, SigtermAndSigintStopTheServiceCleanly) {
@@ -130,7 +130,7 @@ TEST(StopSignals, AWindDownThatHangsStillEndsTheProcess) {
   ASSERT_TRUE(started_hold(c.socket));
   RawClient window(c.socket);  // stays attached through the stop
   window.hello();
-  ASSERT_TRUE(window.read_until<Message::Hello>());
+  ASSERT_TRUE(window.read_until<records::Message::Hello>());
   ::kill(c.pid, SIGTERM);
   auto code = c.wait_exit(10s);
   ASSERT_TRUE(code) << "still running";
@@ -148,7 +148,7 @@ TEST(ServiceEntry, ASecondServiceOnTheSameSocketExitsWithTheReason) {
   EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
   RawClient w(first.socket);
   w.hello();
-  EXPECT_TRUE(w.read_until<Message::Hello>());
+  EXPECT_TRUE(w.read_until<records::Message::Hello>());
   std::filesystem::remove_all(state);
 }
 
@@ -192,7 +192,7 @@ TEST(ServiceEntry, OfTwoServicesStartedTogetherExactlyOneServes) {
     auto& winner = services[1 - *loser];
     RawClient w(socket);
     w.hello();
-    EXPECT_TRUE(w.read_until<Message::Hello>()) << "round " << round << ": " << winner->err();
+    EXPECT_TRUE(w.read_until<records::Message::Hello>()) << "round " << round << ": " << winner->err();
     w.close();
     winner->signal(SIGTERM);
     auto won = winner->finish(10s);
@@ -218,7 +218,7 @@ TEST(WindowAccess, TheServiceRefusesNobodyAndServesRoot) {
   EXPECT_EQ(greet_as(65534, 65534, socket), Greeting::refused);
   RawClient root(socket);
   root.hello();
-  EXPECT_TRUE(root.read_until<Message::Hello>());
+  EXPECT_TRUE(root.read_until<records::Message::Hello>());
   EXPECT_TRUE(service->wait_for_err("refused a window of uid 65534: not an administrator", 10s)) << service->err();
   root.close();
   service->signal(SIGTERM);
@@ -267,9 +267,9 @@ TEST(ServiceLog, TheConsoleNamesTargetsInColourTheFileAndWindowsDoNot) {
     ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); })) << service->err();
     RawClient w(socket);
     w.hello();
-    ASSERT_TRUE(w.read_until<Message::Hello>());
-    w.send_request(Request{Request::Logs{}});
-    auto logs = w.read_until<Message::Logs>();
+    ASSERT_TRUE(w.read_until<records::Message::Hello>());
+    w.send_request(records::Request{records::Request::Logs{}});
+    auto logs = w.read_until<records::Message::Logs>();
     ASSERT_TRUE(logs);
     w.close();
     service->signal(SIGTERM);

@@ -88,27 +88,28 @@ TEST(RefusedRun, AMegabyteRefusalReachesTheWindowCutAndTheWindowStays) {
   RawClient w(service.path);
   ASSERT_TRUE(w.connected());
   w.hello();
-  ASSERT_TRUE(w.read_until<Message::Hello>());
+  ASSERT_TRUE(w.read_until<records::Message::Hello>());
 
-  Connect connect = account_connect((*cp)->address());
-  auto& account = std::get<Target::Account>(connect.target.body);
+  records::Connect connect = account_connect((*cp)->address());
+  auto& account = std::get<records::Target::Account>(connect.target.body);
   account.node.host = "127.0.0.1";
-  w.send_request(Request{std::move(connect)});
-  auto started = w.read_until<Message::Started>();
+  w.send_request(records::Request{std::move(connect)});
+  auto started = w.read_until<records::Message::Started>();
   ASSERT_TRUE(started);
 
-  auto ended = w.read_until<Message::Ended>();
+  auto ended = w.read_until<records::Message::Ended>();
   ASSERT_TRUE(ended) << "the window got no end of the run";
   EXPECT_EQ(ended->run, started->run);
   ASSERT_TRUE(ended->error);
   const std::string cut = huge.substr(0, 2000) + "\u2026";
   EXPECT_EQ(ended->error->chain, std::vector<std::string>{cut});
-  EXPECT_EQ(ended->error->root, (ErrorRoot{ErrorRoot::Refused{403, "not_in_plan", cut, std::nullopt}}));
-  EXPECT_LT(Message{*ended}.serialize().size(), ipc::kMessageLimit);
+  EXPECT_EQ(ended->error->root,
+            (records::ErrorRoot{records::ErrorRoot::Refused{403, "not_in_plan", cut, std::nullopt}}));
+  EXPECT_LT(records::Message{*ended}.serialize().size(), ipc::kMessageLimit);
 
   // Still connected: a request is answered.
-  w.send_request(Request{Request::Status{}});
-  auto status = w.read_until<Message::Status>();
+  w.send_request(records::Request{records::Request::Status{}});
+  auto status = w.read_until<records::Message::Status>();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->runs.empty());
 }

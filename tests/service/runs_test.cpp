@@ -33,7 +33,7 @@ TEST(RunWatch, OnePhaseMessagePerChangeThenEndedAndSnapshot) {
   ASSERT_TRUE(f.until([&] { return f.drain().size() >= 2; }));  // snapshot, idle phase
   auto status = f.system->status_of(0);
   std::vector<ServiceEvent> seen;
-  auto publish = [&](Phase p) {
+  auto publish = [&](records::Phase p) {
     auto before = seen.size();
     status.set_detail(p);
     f.until([&] {
@@ -41,23 +41,23 @@ TEST(RunWatch, OnePhaseMessagePerChangeThenEndedAndSnapshot) {
       return seen.size() > before;
     });
   };
-  publish(phase::Connecting{});
-  status.set_detail(phase::Connecting{});  // the same value again: nothing new
-  publish(phase::Connected{TransportKind::Quic});
-  status.set_phase(DisconnectReason::HeavyLoss, "");
+  publish(records::phase::Connecting{});
+  status.set_detail(records::phase::Connecting{});  // the same value again: nothing new
+  publish(records::phase::Connected{records::TransportKind::Quic});
+  status.set_phase(records::DisconnectReason::HeavyLoss, "");
   f.system->finish(0, fail("the node went away"));
   ASSERT_TRUE(f.until([&] {
     for (auto& e : f.drain()) seen.push_back(e);
-    return !seen.empty() && holds<Message::Snapshot>(seen.back().message);
+    return !seen.empty() && holds<records::Message::Snapshot>(seen.back().message);
   }));
   EXPECT_EQ(kinds(seen), (std::vector<std::string>{"phase", "phase", "phase", "ended", "snapshot"}));
-  EXPECT_EQ(std::get<Message::Phase>(seen[1].message.body).phase.transport, TransportKind::Quic);
-  EXPECT_EQ(std::get<Message::Phase>(seen[2].message.body).phase.reason, DisconnectReason::HeavyLoss);
-  auto& ended = std::get<Message::Ended>(seen[3].message.body);
+  EXPECT_EQ(std::get<records::Message::Phase>(seen[1].message.body).phase.transport, records::TransportKind::Quic);
+  EXPECT_EQ(std::get<records::Message::Phase>(seen[2].message.body).phase.reason, records::DisconnectReason::HeavyLoss);
+  auto& ended = std::get<records::Message::Ended>(seen[3].message.body);
   EXPECT_EQ(ended.run, *id);
   ASSERT_TRUE(ended.error);
   EXPECT_EQ(ended.error->chain, std::vector<std::string>{"the node went away"});
-  EXPECT_TRUE(std::get<Message::Snapshot>(seen[4].message.body).runs.empty());
+  EXPECT_TRUE(std::get<records::Message::Snapshot>(seen[4].message.body).runs.empty());
 }
 
 // The run itself goes to the loop its TUN devices are bound to; its watch
@@ -72,11 +72,11 @@ TEST(RunWatch, TheRunRunsOnTheRunExecutorAndItsWatchOnTheService) {
     ran_on = &boost::asio::query(ex, boost::asio::execution::context);
     co_return Result<void>{};
   };
-  spawn_run(f.shared, 7, StatusTx{}, run(ran_on));
+  spawn_run(f.shared, 7, records::StatusTx{}, run(ran_on));
   bool ended = false;
   ASSERT_TRUE(f.until([&] {
     run_ready(data);
-    for (auto& e : f.drain()) ended = ended || holds<Message::Ended>(e.message);
+    for (auto& e : f.drain()) ended = ended || holds<records::Message::Ended>(e.message);
     return ended;
   }));
   EXPECT_EQ(ran_on, static_cast<const void*>(&data));
@@ -85,9 +85,9 @@ TEST(RunWatch, TheRunRunsOnTheRunExecutorAndItsWatchOnTheService) {
 TEST(RunWatch, OnlyTheLastRunToLeaveReleasesAndAccountTokensAreForgotten) {
   SharedFixture f("last");
   ASSERT_TRUE(handle_connect(f.shared, account_connect()));
-  handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
+  handle_hold(f.shared, records::HoldCause{records::HoldCause::Failed{}});
   f.system->ignore_stop = true;
-  handle_disconnect(*f.shared, Request::Disconnect{std::nullopt, true});
+  handle_disconnect(*f.shared, records::Request::Disconnect{std::nullopt, true});
   f.system->finish(0, Result<void>{});
   ASSERT_TRUE(f.until([&] { return f.seam.accounts[0]->forgotten() == 1; }));
   EXPECT_EQ(f.system->releases(), 0);
@@ -115,7 +115,7 @@ TEST(PeriodicTick, TrafficWhileARunExistsOrWhenItChanged) {
   EXPECT_EQ(kinds(f.drain()), std::vector<std::string>{"traffic"});
   periodic_tick(*f.shared, st);
   EXPECT_TRUE(f.drain().empty());
-  handle_hold(f.shared, HoldCause{HoldCause::Failed{}});
+  handle_hold(f.shared, records::HoldCause{records::HoldCause::Failed{}});
   f.drain();
   periodic_tick(*f.shared, st);
   auto after = f.drain();
@@ -134,21 +134,21 @@ TEST(PeriodicTick, ARotatedTokenGoesOnceAndOnlyToTheOwner) {
   periodic_tick(*f.shared, st);
   std::vector<ServiceEvent> sessions;
   for (auto& e : f.drain())
-    if (holds<Message::Session>(e.message)) sessions.push_back(e);
+    if (holds<records::Message::Session>(e.message)) sessions.push_back(e);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(std::get<Message::Session>(sessions[0].message.body).token, "tok-2");
+  EXPECT_EQ(std::get<records::Message::Session>(sessions[0].message.body).token, "tok-2");
   EXPECT_EQ(sessions[0].only_uid, 1000u);
   periodic_tick(*f.shared, st);
-  for (auto& e : f.drain()) EXPECT_FALSE(holds<Message::Session>(e.message));
+  for (auto& e : f.drain()) EXPECT_FALSE(holds<records::Message::Session>(e.message));
   account.forget_session();  // absent: not sent
   periodic_tick(*f.shared, st);
-  for (auto& e : f.drain()) EXPECT_FALSE(holds<Message::Session>(e.message));
+  for (auto& e : f.drain()) EXPECT_FALSE(holds<records::Message::Session>(e.message));
 }
 
 TEST(ForwardEvents, AUserOnlyMessageReachesThatUsersWindowsOnly) {
   for (uid_t window_uid : {1000u, 1001u}) {
     SharedFixture f("forward");
-    auto q = core::make_queue<Message>(8);
+    auto q = core::make_queue<records::Message>(8);
     auto& tx = q.first;
     auto& rx = q.second;
     core::CancelToken token;
@@ -156,12 +156,12 @@ TEST(ForwardEvents, AUserOnlyMessageReachesThatUsersWindowsOnly) {
     auto task = core::spawn(f.io, forward_events(f.shared->events.subscribe(), std::move(lines), token, f.shared, tx,
                                                  window_uid));
     f.settle();
-    f.shared->broadcast(Message{Message::Session{"tok-9"}}, 1000);
-    f.shared->broadcast(Message{Message::Done{}});
-    std::vector<Message> got;
+    f.shared->broadcast(records::Message{records::Message::Session{"tok-9"}}, 1000);
+    f.shared->broadcast(records::Message{records::Message::Done{}});
+    std::vector<records::Message> got;
     ASSERT_TRUE(f.until([&] {
       while (auto m = rx.try_recv()) got.push_back(*m);
-      return !got.empty() && holds<Message::Done>(got.back());
+      return !got.empty() && holds<records::Message::Done>(got.back());
     }));
     EXPECT_EQ(got.size(), window_uid == 1000u ? 2u : 1u);
     token.cancel();
@@ -171,14 +171,14 @@ TEST(ForwardEvents, AUserOnlyMessageReachesThatUsersWindowsOnly) {
 
 TEST(ForwardEvents, AFullQueueEndsTheWindow) {
   SharedFixture f("full");
-  auto q = core::make_queue<Message>(512);
+  auto q = core::make_queue<records::Message>(512);
   auto& tx = q.first;
   core::CancelToken token;
   auto task = core::spawn(f.io, forward_events(f.shared->events.subscribe(), f.hub.subscribe(), token, f.shared, tx,
                                                std::nullopt));
   f.settle();
   for (int i = 0; i < 513; ++i) {
-    f.shared->broadcast(Message{Message::Done{}});
+    f.shared->broadcast(records::Message{records::Message::Done{}});
     if (i % 200 == 0) f.settle();
   }
   ASSERT_TRUE(f.until([&] { return task.is_finished(); }));

@@ -49,8 +49,9 @@ struct HostState {
 
 std::string text_or_error(const Result<std::string>& r) { return r ? *r : "error: " + r.error().display(); }
 
-bool is_phase(const Message& m, std::uint64_t run, PhaseState state, std::optional<TransportKind> transport = {}) {
-  const auto* p = std::get_if<Message::Phase>(&m.body);
+bool is_phase(const records::Message& m, std::uint64_t run, records::PhaseState state,
+              std::optional<records::TransportKind> transport = {}) {
+  const auto* p = std::get_if<records::Message::Phase>(&m.body);
   return p && p->run == run && p->phase.state == state && (!transport || p->phase.transport == transport);
 }
 
@@ -93,9 +94,9 @@ class ServiceProcess : public ::testing::Test {
                      text_or_error(pair_->client_ns().exec("nft", {"list", "ruleset"}))};
   }
 
-  Connect link_request() const {
-    Connect c;
-    c.target.body = Target::Link{pair_->link(), core::Identity::generate()->to_base64()};
+  records::Connect link_request() const {
+    records::Connect c;
+    c.target.body = records::Target::Link{pair_->link(), core::Identity::generate()->to_base64()};
     return c;
   }
 
@@ -103,18 +104,18 @@ class ServiceProcess : public ::testing::Test {
   std::unique_ptr<RawClient> window() {
     auto w = std::make_unique<RawClient>(socket_);
     w->hello();
-    hello_ = w->read_until<Message::Hello>();
+    hello_ = w->read_until<records::Message::Hello>();
     return w;
   }
 
   // Reads (skipping what does not match) until a message matches, for at
   // most 30 s: traffic counters arrive every second, so a count of
   // messages would not bound the wait.
-  bool read_until(RawClient& w, const std::function<bool(const Message&)>& match) {
+  bool read_until(RawClient& w, const std::function<bool(const records::Message&)>& match) {
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < limit) {
       auto r = w.read();
-      auto* m = std::get_if<Message>(&r);
+      auto* m = std::get_if<records::Message>(&r);
       if (!m) {
         ADD_FAILURE() << "no message: " << (std::holds_alternative<Closed>(r) ? "closed" : std::get<std::string>(r));
         return false;
@@ -124,11 +125,11 @@ class ServiceProcess : public ::testing::Test {
     return false;
   }
 
-  std::uint64_t connect(RawClient& w, Options options = {}) {
-    Connect request = link_request();
+  std::uint64_t connect(RawClient& w, records::Options options = {}) {
+    records::Connect request = link_request();
     request.options = std::move(options);
-    w.send_request(Request{std::move(request)});
-    auto started = w.read_until<Message::Started>();
+    w.send_request(records::Request{std::move(request)});
+    auto started = w.read_until<records::Message::Started>();
     if (!started) {
       ADD_FAILURE() << "not started: " << service_->err();
       return 0;
@@ -150,7 +151,7 @@ class ServiceProcess : public ::testing::Test {
   fs::path dir_;
   std::string socket_;
   HostState before_;
-  std::optional<Message::Hello> hello_;
+  std::optional<records::Message::Hello> hello_;
 };
 
 TEST_F(ServiceProcess, AWindowConnectsSteersSendsTrafficAndDisconnects) {
@@ -161,39 +162,44 @@ TEST_F(ServiceProcess, AWindowConnectsSteersSendsTrafficAndDisconnects) {
 
   const auto run = connect(*w);
   ASSERT_NE(run, 0u);
-  ASSERT_TRUE(read_until(*w, [&](const Message& m) { return is_phase(m, run, PhaseState::Connected, TransportKind::Quic); }))
-      << service_->err();
-  w->send_request(Request{Request::Status{}});
-  auto status = w->read_until<Message::Status>();
+  ASSERT_TRUE(read_until(*w, [&](const records::Message& m) {
+    return is_phase(m, run, records::PhaseState::Connected, records::TransportKind::Quic);
+  })) << service_->err();
+  w->send_request(records::Request{records::Request::Status{}});
+  auto status = w->read_until<records::Message::Status>();
   ASSERT_TRUE(status);
   ASSERT_EQ(status->runs.size(), 1u);
   EXPECT_EQ(status->runs[0].id, run);
-  EXPECT_EQ(status->runs[0].phase.state, PhaseState::Connected);
+  EXPECT_EQ(status->runs[0].phase.state, records::PhaseState::Connected);
   EXPECT_FALSE(status->runs[0].ending);
   EXPECT_TRUE(ping_through()) << service_->err();
 
   // The steer reaches the running session: it leaves QUIC for its other
   // transport and says why.
   // The run goes on its own thread: its phases may come before the reply.
-  w->send_request(Request{Request::Steer{run, SteerAction::OtherTransport}});
+  w->send_request(records::Request{records::Request::Steer{run, records::SteerAction::OtherTransport}});
   bool done = false, why = false, over_tls = false;
-  ASSERT_TRUE(read_until(*w, [&](const Message& m) {
-    done = done || std::holds_alternative<Message::Done>(m.body);
-    const auto* p = std::get_if<Message::Phase>(&m.body);
-    why = why || (p && p->run == run && p->phase.reason == DisconnectReason::TransportChangeRequested);
-    over_tls = over_tls || (why && is_phase(m, run, PhaseState::Connected, TransportKind::TlsTcp));
-    return done && over_tls;
-  })) << service_->err() << " reply " << done << " reason " << why;
+  ASSERT_TRUE(read_until(
+      *w,
+      [&](const records::Message& m) {
+        done = done || std::holds_alternative<records::Message::Done>(m.body);
+        const auto* p = std::get_if<records::Message::Phase>(&m.body);
+        why = why || (p && p->run == run && p->phase.reason == records::DisconnectReason::TransportChangeRequested);
+        over_tls =
+            over_tls || (why && is_phase(m, run, records::PhaseState::Connected, records::TransportKind::TlsTcp));
+        return done && over_tls;
+      }))
+      << service_->err() << " reply " << done << " reason " << why;
   EXPECT_THAT(service_->err(), HasSubstr("changing transport as asked"));
   EXPECT_TRUE(ping_through()) << service_->err();
 
-  w->send_request(Request{Request::Disconnect{run, false}});
-  ASSERT_TRUE(read_until(*w, [&](const Message& m) {
-    const auto* e = std::get_if<Message::Ended>(&m.body);
+  w->send_request(records::Request{records::Request::Disconnect{run, false}});
+  ASSERT_TRUE(read_until(*w, [&](const records::Message& m) {
+    const auto* e = std::get_if<records::Message::Ended>(&m.body);
     return e && e->run == run && !e->error;
   })) << service_->err();
-  ASSERT_TRUE(read_until(*w, [&](const Message& m) {
-    const auto* s = std::get_if<Message::Snapshot>(&m.body);
+  ASSERT_TRUE(read_until(*w, [&](const records::Message& m) {
+    const auto* s = std::get_if<records::Message::Snapshot>(&m.body);
     return s && s->runs.empty();
   }));
   EXPECT_EQ(host_state(), before_);
@@ -203,8 +209,9 @@ TEST_F(ServiceProcess, ARunOutlivesItsWindowAndEndsWithTheService) {
   const auto run = [&] {
     auto w = window();
     auto id = connect(*w);
-    EXPECT_TRUE(read_until(*w, [&](const Message& m) { return is_phase(m, id, PhaseState::Connected); }))
-        << service_->err();
+    EXPECT_TRUE(read_until(*w, [&](const records::Message& m) {
+      return is_phase(m, id, records::PhaseState::Connected);
+    })) << service_->err();
     return id;
   }();  // the window goes here
   ASSERT_NE(run, 0u);
@@ -213,7 +220,7 @@ TEST_F(ServiceProcess, ARunOutlivesItsWindowAndEndsWithTheService) {
   ASSERT_TRUE(hello_);
   ASSERT_EQ(hello_->status.runs.size(), 1u);
   EXPECT_EQ(hello_->status.runs[0].id, run);
-  EXPECT_EQ(hello_->status.runs[0].phase.state, PhaseState::Connected);
+  EXPECT_EQ(hello_->status.runs[0].phase.state, records::PhaseState::Connected);
   EXPECT_TRUE(ping_through()) << service_->err();
 
   service_->signal(SIGTERM);
@@ -245,17 +252,18 @@ TEST_F(ServicePreferences, AdblockAndPortForwardOfAConnectRequestReachTheNodeInP
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("adblock {} port_forward {}", c.adblock, c.port_forward));
     const auto seen = pair_->node().out_lines_after(prefix).size();
-    Options options;
+    records::Options options;
     options.adblock = c.adblock;
     options.port_forward = c.port_forward;
     const auto run = connect(*w, options);
     ASSERT_NE(run, 0u);
-    ASSERT_TRUE(read_until(*w, [&](const Message& m) { return is_phase(m, run, PhaseState::Connected); }))
-        << service_->err();
+    ASSERT_TRUE(read_until(*w, [&](const records::Message& m) {
+      return is_phase(m, run, records::PhaseState::Connected);
+    })) << service_->err();
     EXPECT_TRUE(pair_->node().wait_for_out_lines(prefix, seen + 1, 20s)) << service_->err();
-    w->send_request(Request{Request::Disconnect{run, false}});
-    ASSERT_TRUE(read_until(*w, [&](const Message& m) {
-      const auto* e = std::get_if<Message::Ended>(&m.body);
+    w->send_request(records::Request{records::Request::Disconnect{run, false}});
+    ASSERT_TRUE(read_until(*w, [&](const records::Message& m) {
+      const auto* e = std::get_if<records::Message::Ended>(&m.body);
       return e && e->run == run;
     })) << service_->err();
     const auto lines = pair_->node().out_lines_after(prefix);

@@ -32,15 +32,16 @@ inline std::string device_key() {
 // 32 bytes of 0x01 in unpadded URL-safe Base64.
 inline constexpr std::string_view kGoodPin = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
 
-inline client::Connect link_connect(std::string link = "qel://node.example:443?pin=x") {
-  client::Connect c;
-  c.target.body = client::Target::Link{std::move(link), device_key()};
+inline records::Connect link_connect(std::string link = "qel://node.example:443?pin=x") {
+  records::Connect c;
+  c.target.body = records::Target::Link{std::move(link), device_key()};
   return c;
 }
 
-inline client::Connect account_connect(std::string control = "https://cp.example", std::string pin = std::string(kGoodPin)) {
-  client::Connect c;
-  client::Target::Account a;
+inline records::Connect account_connect(std::string control = "https://cp.example",
+                                        std::string pin = std::string(kGoodPin)) {
+  records::Connect c;
+  records::Target::Account a;
   a.control = {std::move(control)};
   a.identity = device_key();
   a.session = "tok-1";
@@ -92,7 +93,7 @@ struct SharedFixture {
 };
 
 template <class T>
-bool holds(const client::Message& m) {
+bool holds(const records::Message& m) {
   return std::holds_alternative<T>(m.body);
 }
 

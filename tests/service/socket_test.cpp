@@ -22,7 +22,7 @@ TEST(Greeting, HelloGetsTheServiceStatusAndOtherProtocolsAreClosed) {
   LiveService svc("greeting");
   RawClient c(svc.path);
   c.hello();
-  auto h = c.read_until<Message::Hello>();
+  auto h = c.read_until<records::Message::Hello>();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->protocol, 1u);
   EXPECT_EQ(h->version, "0.1.84");
@@ -30,11 +30,11 @@ TEST(Greeting, HelloGetsTheServiceStatusAndOtherProtocolsAreClosed) {
 
   RawClient two(svc.path);
   two.hello(2);
-  EXPECT_TRUE(two.read_until<Message::Hello>());
+  EXPECT_TRUE(two.read_until<records::Message::Hello>());
   EXPECT_TRUE(closed(two.read()));
 
   RawClient rude(svc.path);
-  rude.send_request(Request{Request::Status{}});
+  rude.send_request(records::Request{records::Request::Status{}});
   EXPECT_TRUE(closed(rude.read()));
   EXPECT_TRUE(service_log().contains("a program connected without greeting; dropped"));
 }
@@ -68,34 +68,34 @@ TEST(Frames, HostileFramesAreRefusedAndEndTheSession) {
   for (const auto& k : cases) {
     RawClient c(svc.path);
     c.hello();
-    ASSERT_TRUE(c.read_until<Message::Hello>()) << k.name;
+    ASSERT_TRUE(c.read_until<records::Message::Hello>()) << k.name;
     c.send(k.bytes);
-    auto refused = c.read_until<Message::Refused>();
+    auto refused = c.read_until<records::Message::Refused>();
     ASSERT_TRUE(refused) << k.name;
     ASSERT_EQ(refused->error.chain.size(), 1u) << k.name;
     EXPECT_NE(refused->error.chain[0].find(k.text_part), std::string::npos) << k.name << ": " << refused->error.chain[0];
-    EXPECT_EQ(refused->error.root, ErrorRoot{ErrorRoot::Other{}}) << k.name;
+    EXPECT_EQ(refused->error.root, records::ErrorRoot{records::ErrorRoot::Other{}}) << k.name;
     EXPECT_TRUE(c.read_to_end()) << k.name;
   }
   // A header of exactly the limit is taken and its body read.
   RawClient c(svc.path);
   c.hello();
-  ASSERT_TRUE(c.read_until<Message::Hello>());
+  ASSERT_TRUE(c.read_until<records::Message::Hello>());
   std::string body = "{\"type\":\"status\"}";
   body.resize(65'536, ' ');
   c.send(frame_of(body));
-  EXPECT_TRUE(c.read_until<Message::Status>());
+  EXPECT_TRUE(c.read_until<records::Message::Status>());
   // Partial writes of one frame, byte by byte, still make one request.
-  auto frame = ipc::encode_request_frame(Request{Request::Logs{}});
+  auto frame = ipc::encode_request_frame(records::Request{records::Request::Logs{}});
   for (char ch : frame) c.send(std::string_view(&ch, 1));
-  EXPECT_TRUE(c.read_until<Message::Logs>());
+  EXPECT_TRUE(c.read_until<records::Message::Logs>());
 }
 
 TEST(Frames, AFrameUnfinishedTenSecondsAfterItsFirstByteIsRefused) {
   LiveService svc("slowloris");
   RawClient c(svc.path);
   c.hello();
-  ASSERT_TRUE(c.read_until<Message::Hello>());
+  ASSERT_TRUE(c.read_until<records::Message::Hello>());
   // A session write waits on the clock too, but only until its bytes are
   // taken: count the sleepers once they hold still, before and after the
   // frame's first bytes, so that the frame reader's own wait is the one seen.
@@ -113,7 +113,7 @@ TEST(Frames, AFrameUnfinishedTenSecondsAfterItsFirstByteIsRefused) {
   svc.clock.advance(9s);
   c.send(std::string("\x00", 1));  // trickling bytes do not move the deadline
   svc.clock.advance(1s);
-  auto refused = c.read_until<Message::Refused>();
+  auto refused = c.read_until<records::Message::Refused>();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error.chain, std::vector<std::string>{"frame incomplete"});
   EXPECT_TRUE(c.read_to_end());
@@ -123,14 +123,14 @@ TEST(Requests, SecondHelloIsRefusedAndTheSessionGoesOn) {
   LiveService svc("twice");
   RawClient c(svc.path);
   c.hello();
-  ASSERT_TRUE(c.read_until<Message::Hello>());
+  ASSERT_TRUE(c.read_until<records::Message::Hello>());
   c.hello();
-  auto r = c.read_until<Message::Refused>();
+  auto r = c.read_until<records::Message::Refused>();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error.chain, std::vector<std::string>{"greeted twice"});
-  EXPECT_EQ(r->error.root, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}});
-  c.send_request(Request{Request::Status{}});
-  EXPECT_TRUE(c.read_until<Message::Status>());
+  EXPECT_EQ(r->error.root, records::ErrorRoot{records::ErrorRoot::Service{records::ServiceCode::Invalid}});
+  c.send_request(records::Request{records::Request::Status{}});
+  EXPECT_TRUE(c.read_until<records::Message::Status>());
 }
 
 TEST(Requests, AFailedReleaseIsRefusedAndFollowedByTheStatus) {
@@ -138,17 +138,18 @@ TEST(Requests, AFailedReleaseIsRefusedAndFollowedByTheStatus) {
   svc.system->release_fails = true;
   RawClient c(svc.path);
   c.hello();
-  ASSERT_TRUE(c.read_until<Message::Hello>());
-  for (auto req : {Request{Request::ReleaseKillSwitch{}}, Request{Request::Disconnect{std::nullopt, true}}}) {
+  ASSERT_TRUE(c.read_until<records::Message::Hello>());
+  for (auto req : {records::Request{records::Request::ReleaseKillSwitch{}},
+                   records::Request{records::Request::Disconnect{std::nullopt, true}}}) {
     c.send_request(req);
-    auto r = c.read_until<Message::Refused>();
+    auto r = c.read_until<records::Message::Refused>();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->error.chain, std::vector<std::string>{"the firewall said no"});
-    EXPECT_TRUE(c.read_until<Message::Snapshot>());
+    EXPECT_TRUE(c.read_until<records::Message::Snapshot>());
   }
   svc.system->release_fails = false;
-  c.send_request(Request{Request::ReleaseKillSwitch{}});
-  EXPECT_TRUE(c.read_until<Message::Done>());
+  c.send_request(records::Request{records::Request::ReleaseKillSwitch{}});
+  EXPECT_TRUE(c.read_until<records::Message::Done>());
 }
 
 // A status that cannot be read is never sent as one that says nothing runs:
@@ -157,38 +158,38 @@ TEST(Requests, AStatusThatCannotBeReadIsRefusedNotSentEmpty) {
   LiveService svc("status-fails");
   RawClient c(svc.path);
   c.hello();
-  ASSERT_TRUE(c.read_until<Message::Hello>());
-  c.send_request(Request{Request::Hold{std::nullopt}});
-  const auto hold = c.read_until<Message::Started>();
+  ASSERT_TRUE(c.read_until<records::Message::Hello>());
+  c.send_request(records::Request{records::Request::Hold{std::nullopt}});
+  const auto hold = c.read_until<records::Message::Started>();
   ASSERT_TRUE(hold);
 
   svc.system->state_throws = true;
-  c.send_request(Request{Request::Status{}});
+  c.send_request(records::Request{records::Request::Status{}});
   auto r = c.read();
-  auto* m = std::get_if<Message>(&r);
+  auto* m = std::get_if<records::Message>(&r);
   ASSERT_TRUE(m);
   // Broadcasts of the hold may come first; a status may not come at all.
-  while (!std::holds_alternative<Message::Refused>(m->body)) {
-    ASSERT_FALSE(std::holds_alternative<Message::Status>(m->body)) << "a status was sent";
+  while (!std::holds_alternative<records::Message::Refused>(m->body)) {
+    ASSERT_FALSE(std::holds_alternative<records::Message::Status>(m->body)) << "a status was sent";
     r = c.read();
-    m = std::get_if<Message>(&r);
+    m = std::get_if<records::Message>(&r);
     ASSERT_TRUE(m);
   }
-  const auto& refused = std::get<Message::Refused>(m->body).error;
+  const auto& refused = std::get<records::Message::Refused>(m->body).error;
   ASSERT_FALSE(refused.chain.empty());
   EXPECT_EQ(refused.chain.front(), "the service's status could not be read");
 
   RawClient later(svc.path);
   later.hello();
   auto greeting = later.read();
-  ASSERT_TRUE(std::holds_alternative<Message>(greeting));
-  EXPECT_TRUE(std::holds_alternative<Message::Refused>(std::get<Message>(greeting).body));
+  ASSERT_TRUE(std::holds_alternative<records::Message>(greeting));
+  EXPECT_TRUE(std::holds_alternative<records::Message::Refused>(std::get<records::Message>(greeting).body));
   EXPECT_TRUE(closed(later.read()));
 
   // The first window stays served, and is told the truth once it can be.
   svc.system->state_throws = false;
-  c.send_request(Request{Request::Status{}});
-  auto status = c.read_until<Message::Status>();
+  c.send_request(records::Request{records::Request::Status{}});
+  auto status = c.read_until<records::Message::Status>();
   ASSERT_TRUE(status);
   ASSERT_EQ(status->runs.size(), 1u);
   EXPECT_EQ(status->runs[0].id, hold->run);
@@ -202,14 +203,14 @@ TEST(Requests, AnAccountFolderThatCannotBeMadeIsRefusedWithWhereAndWhy) {
   std::ofstream(svc.dir / "state" / "account") << "in the way";
   RawClient c(svc.path);
   c.hello();
-  ASSERT_TRUE(c.read_until<Message::Hello>());
-  c.send_request(Request{account_connect()});
-  auto r = c.read_until<Message::Refused>();
+  ASSERT_TRUE(c.read_until<records::Message::Hello>());
+  c.send_request(records::Request{account_connect()});
+  auto r = c.read_until<records::Message::Refused>();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error.chain,
             std::vector<std::string>{"creating " + (svc.dir / "state" / "account").native() +
                                      ": Not a directory (os error 20)"});
-  EXPECT_EQ(r->error.root, ErrorRoot{ErrorRoot::Service{ServiceCode::Invalid}});
+  EXPECT_EQ(r->error.root, records::ErrorRoot{records::ErrorRoot::Service{records::ServiceCode::Invalid}});
   EXPECT_EQ(svc.system->runs_started(), 0u);
 }
 
@@ -217,14 +218,16 @@ TEST(Requests, AnAccountFolderThatCannotBeMadeIsRefusedWithWhereAndWhy) {
 // set-up step, or that there was none.
 TEST(Requests, TheHoldWarningRecordsTheWholeCause) {
   struct Case {
-    std::optional<WireError> cause;
+    std::optional<records::WireError> cause;
     std::string logged;
   };
   const std::vector<Case> cases{
-      {WireError{{"the tunnel failed", "no route"}, ErrorRoot{ErrorRoot::Unreachable{"down"}}, SetupStep::PinRoute},
+      {records::WireError{{"the tunnel failed", "no route"},
+                          records::ErrorRoot{records::ErrorRoot::Unreachable{"down"}},
+                          records::SetupStep::PinRoute},
        "Failed { error: Some(WireError { chain: [\"the tunnel failed\", \"no route\"], root: Unreachable { "
        "message: \"down\" }, setup: Some(PinRoute) }) }"},
-      {WireError{{"x"}, ErrorRoot{ErrorRoot::Other{}}, std::nullopt},
+      {records::WireError{{"x"}, records::ErrorRoot{records::ErrorRoot::Other{}}, std::nullopt},
        "Failed { error: Some(WireError { chain: [\"x\"], root: Other, setup: None }) }"},
       {std::nullopt, "Failed { error: None }"},
   };
@@ -233,9 +236,9 @@ TEST(Requests, TheHoldWarningRecordsTheWholeCause) {
     service_log().clear();
     RawClient c(svc.path);
     c.hello();
-    ASSERT_TRUE(c.read_until<Message::Hello>());
-    c.send_request(Request{Request::Hold{k.cause}});
-    ASSERT_TRUE(c.read_until<Message::Started>());
+    ASSERT_TRUE(c.read_until<records::Message::Hello>());
+    c.send_request(records::Request{records::Request::Hold{k.cause}});
+    ASSERT_TRUE(c.read_until<records::Message::Started>());
     std::optional<std::string> logged;
     for (const auto& e : service_log().events())
       if (e.message == "the kill switch holds the network") logged = e.field("cause");
@@ -248,19 +251,19 @@ TEST(Runs, ARunOutlivesTheWindowThatStartedIt) {
   {
     RawClient c(svc.path);
     c.hello();
-    ASSERT_TRUE(c.read_until<Message::Hello>());
-    c.send_request(Request{Request::Hold{}});
-    auto s = c.read_until<Message::Started>();
+    ASSERT_TRUE(c.read_until<records::Message::Hello>());
+    c.send_request(records::Request{records::Request::Hold{}});
+    auto s = c.read_until<records::Message::Started>();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->run, 1u);
   }
   ASSERT_TRUE(eventually([&] { return service_log().contains("a window went"); }));
   RawClient later(svc.path);
   later.hello();
-  auto h = later.read_until<Message::Hello>();
+  auto h = later.read_until<records::Message::Hello>();
   ASSERT_TRUE(h);
   ASSERT_EQ(h->status.runs.size(), 1u);
-  EXPECT_EQ(h->status.runs[0].kind, RunKind::Hold);
+  EXPECT_EQ(h->status.runs[0].kind, records::RunKind::Hold);
   EXPECT_FALSE(h->status.runs[0].ending);
 }
 
@@ -275,7 +278,7 @@ TEST(Bounds, AFloodIsServedUpToTheLimitAndAPlaceFreesForANewcomer) {
     ASSERT_TRUE(c.connected());
     c.hello();
     auto r = c.read();
-    if (std::holds_alternative<Message>(r)) {
+    if (std::holds_alternative<records::Message>(r)) {
       served.push_back(std::move(c));
     } else {
       EXPECT_TRUE(closed(r));
@@ -292,7 +295,7 @@ TEST(Bounds, AFloodIsServedUpToTheLimitAndAPlaceFreesForANewcomer) {
   EXPECT_TRUE(eventually([&] {
     RawClient newcomer(svc.path);
     newcomer.hello();
-    return std::holds_alternative<Message>(newcomer.read());
+    return std::holds_alternative<records::Message>(newcomer.read());
   }));
 }
 
@@ -305,7 +308,7 @@ TEST(Bounds, OneUserCannotTakeEveryPlace) {
     clients.emplace_back(svc.path);
     clients.back().hello();
   }
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(clients[i].read_until<Message::Hello>());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(clients[i].read_until<records::Message::Hello>());
   EXPECT_TRUE(closed(clients[3].read()));
 }
 
@@ -313,7 +316,7 @@ TEST(Bounds, AWindowThatStopsReadingIsDroppedOnceItsQueueFills) {
   LiveService svc("stall");
   RawClient c(svc.path);
   c.hello();
-  ASSERT_TRUE(c.read_until<Message::Hello>());
+  ASSERT_TRUE(c.read_until<records::Message::Hello>());
   service_log().clear();
   const std::string line(4000, 'x');
   // Far more than the socket buffers and the 512 queued messages hold.
@@ -327,7 +330,7 @@ TEST(Bounds, AWindowThatStopsReadingIsDroppedOnceItsQueueFills) {
   }));
   RawClient other(svc.path);
   other.hello();
-  EXPECT_TRUE(other.read_until<Message::Hello>());
+  EXPECT_TRUE(other.read_until<records::Message::Hello>());
 }
 
 TEST(Listener, ASecondServiceOnTheSameSocketFailsAndALiveSocketStays) {
@@ -340,7 +343,7 @@ TEST(Listener, ASecondServiceOnTheSameSocketFailsAndALiveSocketStays) {
   EXPECT_EQ(r.error().text(), "listening at " + first.path + " (is a service running already?)");
   RawClient c(first.path);
   c.hello();
-  EXPECT_TRUE(c.read_until<Message::Hello>());
+  EXPECT_TRUE(c.read_until<records::Message::Hello>());
 }
 
 TEST(Listener, AStaleSocketFileIsReplaced) {
@@ -362,9 +365,9 @@ TEST(Listener, StopEndsRunsAndWaitsAtMostFifteenSeconds) {
   svc.system->ignore_stop = true;
   RawClient c(svc.path);
   c.hello();
-  ASSERT_TRUE(c.read_until<Message::Hello>());
-  c.send_request(Request{Request::Hold{}});
-  ASSERT_TRUE(c.read_until<Message::Started>());
+  ASSERT_TRUE(c.read_until<records::Message::Hello>());
+  c.send_request(records::Request{records::Request::Hold{}});
+  ASSERT_TRUE(c.read_until<records::Message::Started>());
   auto start = svc.clock.now();
   svc.stop();
   ASSERT_TRUE(svc.result && *svc.result);
@@ -381,14 +384,14 @@ TEST(Listener, OnlyAManagedStartRestoresTheKillSwitch) {
     LiveService svc(managed ? "managed" : "by-hand", {}, managed, [](FakeServiceSystem& s) { s.restore_holds = true; });
     RawClient c(svc.path);
     c.hello();
-    auto h = c.read_until<Message::Hello>();
+    auto h = c.read_until<records::Message::Hello>();
     ASSERT_TRUE(h);
     if (!managed) {
       EXPECT_TRUE(h->status.runs.empty());
       continue;
     }
     ASSERT_EQ(h->status.runs.size(), 1u);
-    EXPECT_EQ(h->status.runs[0].hold, HoldCause{HoldCause::Restored{}});
+    EXPECT_EQ(h->status.runs[0].hold, records::HoldCause{records::HoldCause::Restored{}});
   }
 }
 
@@ -431,7 +434,7 @@ TEST(Access, OnlyRootAdministratorsAndLocalSessionsAreServed) {
     // Root needs no lookup.
     RawClient root(guarded.path);
     root.hello();
-    EXPECT_TRUE(root.read_until<Message::Hello>()) << c.name;
+    EXPECT_TRUE(root.read_until<records::Message::Hello>()) << c.name;
     std::lock_guard lock(mu);
     EXPECT_EQ(asked, std::vector<uid_t>{kUser}) << c.name;
   }

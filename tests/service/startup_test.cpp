@@ -97,7 +97,7 @@ TEST(StartupResolver, FreshRememberedOrNoneAndSetOnce) {
                     ResolveContext{context.pool, context.resolver,
                                    std::make_shared<StoredNameMemory>(firewall::StateStore::in_folder(other)),
                                    &core::system_clock()}}));
-    auto resolve = control_resolver();
+    auto resolve = control::control_resolver();
     ASSERT_TRUE(resolve);
 
     struct Case {

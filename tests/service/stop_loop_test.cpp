@@ -34,11 +34,11 @@ constexpr auto kStopBound = 10s;
 
 // Reads until a message matches, for at most 30 s (traffic counters come
 // every second, so a count of messages would not bound the wait).
-bool read_until(RawClient& w, const std::function<bool(const Message&)>& match) {
+bool read_until(RawClient& w, const std::function<bool(const records::Message&)>& match) {
   const auto limit = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < limit) {
     auto r = w.read();
-    auto* m = std::get_if<Message>(&r);
+    auto* m = std::get_if<records::Message>(&r);
     if (!m) return false;
     if (match(*m)) return true;
   }
@@ -56,16 +56,16 @@ std::string one_stop(const NodePair& pair, const fs::path& dir) {
   if (!eventually([&] { return RawClient(socket).connected(); })) return "no socket: " + service->finish(5s).err;
   RawClient w(socket);
   w.hello();
-  if (!w.read_until<Message::Hello>()) return "no greeting: " + service->finish(5s).err;
-  Connect c;
-  c.target.body = Target::Link{pair.link(), core::Identity::generate()->to_base64()};
-  w.send_request(Request{c});
-  auto started = w.read_until<Message::Started>();
+  if (!w.read_until<records::Message::Hello>()) return "no greeting: " + service->finish(5s).err;
+  records::Connect c;
+  c.target.body = records::Target::Link{pair.link(), core::Identity::generate()->to_base64()};
+  w.send_request(records::Request{c});
+  auto started = w.read_until<records::Message::Started>();
   if (!started) return "not started: " + service->finish(5s).err;
   const auto run = started->run;
-  if (!read_until(w, [&](const Message& m) {
-        const auto* p = std::get_if<Message::Phase>(&m.body);
-        return p && p->run == run && p->phase.state == PhaseState::Connected;
+  if (!read_until(w, [&](const records::Message& m) {
+        const auto* p = std::get_if<records::Message::Phase>(&m.body);
+        return p && p->run == run && p->phase.state == records::PhaseState::Connected;
       }))
     return "not connected: " + service->finish(5s).err;
   // The window stays attached through the stop.

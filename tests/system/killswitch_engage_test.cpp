@@ -46,8 +46,8 @@ class KillSwitchEngage : public ::testing::Test {
   observe::ScopedDispatcher scope_{capture_};
 };
 
-Allow sample() {
-  Allow a;
+records::Allow sample() {
+  records::Allow a;
   a.endpoints = {*SocketAddr::parse("192.0.2.10:4433")};
   a.hosts = {*IpAddr::parse("198.51.100.7"), *IpAddr::parse("198.51.100.7"), *IpAddr::parse("192.0.2.20")};
   a.local_networks = {*IpNetwork::parse("10.0.0.0/9"), *IpNetwork::parse("10.128.0.0/9")};
@@ -86,7 +86,7 @@ TEST_F(KillSwitchEngage, KeepsWhatTheStoredStateCarries) {
   EXPECT_EQ(state.names.size(), 1u);
   ASSERT_TRUE(ks_.release());
   state = ks_.store().read();
-  EXPECT_EQ(state.allow, Allow{});
+  EXPECT_EQ(state.allow, records::Allow{});
   EXPECT_EQ(state.pf_token, std::nullopt);
   EXPECT_EQ(state.backend, std::nullopt);
   EXPECT_EQ(state.names.size(), 1u);
@@ -103,7 +103,7 @@ TEST_F(KillSwitchEngage, RefusesNamesThatAreNoDeviceName) {
       {std::string("qel\0tun", 7), R"("qel\0tun" is not a network device name)"},
   };
   for (const auto& c : cases) {
-    Allow a;
+    records::Allow a;
     a.tunnel_interface = c.name;
     auto r = ks_.engage(a);
     ASSERT_FALSE(r);
@@ -114,7 +114,7 @@ TEST_F(KillSwitchEngage, RefusesNamesThatAreNoDeviceName) {
 }
 
 TEST_F(KillSwitchEngage, HoldsWithoutAMissingTunnelAdapter) {
-  Allow a;
+  records::Allow a;
   a.tunnel_interface = "qeltun9";
   ASSERT_TRUE(ks_.engage(a));
   ASSERT_TRUE(fw_->installed_plan);
@@ -132,7 +132,7 @@ TEST_F(KillSwitchEngage, HoldsWithoutAMissingTunnelAdapter) {
 }
 
 TEST_F(KillSwitchEngage, AFailingFifthFilterChangesNothing) {
-  ASSERT_TRUE(ks_.engage(Allow{}));
+  ASSERT_TRUE(ks_.engage(records::Allow{}));
   const auto plan_before = fw_->installed_plan;
   const auto state_before = file_text(state_file());
   set_firewall_engaged_here(false);
@@ -151,7 +151,7 @@ TEST_F(KillSwitchEngage, AFailingFifthFilterChangesNothing) {
 TEST_F(KillSwitchEngage, ReleaseErrorsAndSuccess) {
   // Nothing installed: success, empty allowances stored.
   ASSERT_TRUE(ks_.release());
-  EXPECT_EQ(ks_.store().read(), State{});
+  EXPECT_EQ(ks_.store().read(), records::State{});
   EXPECT_TRUE(std::filesystem::exists(state_file()));
   EXPECT_EQ(count("the kill switch let go of the network"), 1u);
 
@@ -194,7 +194,7 @@ TEST_F(KillSwitchEngage, StoredStateReadsDefaultOnAnythingUnusable) {
     EXPECT_EQ(allow.hosts.size(), readable ? 1u : 0u);
   }
   std::filesystem::remove(state_file());
-  EXPECT_EQ(ks_.store().read(), State{});
+  EXPECT_EQ(ks_.store().read(), records::State{});
 }
 
 TEST_F(KillSwitchEngage, KeptNameAddresses) {
@@ -229,10 +229,10 @@ TEST_F(KillSwitchEngage, WideningsAndMoves) {
   // Nothing installed: no widening engages.
   EXPECT_EQ(ks_.widen_for_hosts({*IpAddr::parse("192.0.2.1")}), Widening::NotEngaged);
   EXPECT_EQ(ks_.widen_for_server(*SocketAddr::parse("192.0.2.10:4433"), {}), Widening::NotEngaged);
-  EXPECT_EQ(ks_.move_to_tunnel(Allow{}), Widening::NotEngaged);
+  EXPECT_EQ(ks_.move_to_tunnel(records::Allow{}), Widening::NotEngaged);
   for (const auto& c : fw_->take_calls()) EXPECT_EQ(c, "list");
 
-  ASSERT_TRUE(ks_.engage(Allow{}));
+  ASSERT_TRUE(ks_.engage(records::Allow{}));
   EXPECT_EQ(ks_.widen_for_hosts({*IpAddr::parse("192.0.2.1")}), Widening::Done);
   EXPECT_EQ(ks_.widen_for_server(*SocketAddr::parse("192.0.2.10:4433"), {*IpAddr::parse("192.0.2.1")}),
             Widening::Done);
@@ -242,7 +242,7 @@ TEST_F(KillSwitchEngage, WideningsAndMoves) {
             Widening::Done);
   EXPECT_EQ(fw_->take_calls(), std::vector<std::string>{"list"});
 
-  Allow tunnel;
+  records::Allow tunnel;
   tunnel.tunnel_interface = "qeltun0";
   tunnel.endpoints = {*SocketAddr::parse("192.0.2.11:443")};
   EXPECT_EQ(ks_.move_to_tunnel(tunnel), Widening::Done);
@@ -254,7 +254,7 @@ TEST_F(KillSwitchEngage, WideningsAndMoves) {
 }
 
 TEST_F(KillSwitchEngage, ConcurrentWideningsBothSurvive) {
-  ASSERT_TRUE(ks_.engage(Allow{}));
+  ASSERT_TRUE(ks_.engage(records::Allow{}));
   // A slow firewall widens the gap between reading and engaging.
   fw_->install_delay = std::chrono::microseconds(300);
   constexpr int kEach = 25;
@@ -297,17 +297,17 @@ TEST_F(KillSwitchRestore, AppGoneLetsGo) {
   ASSERT_TRUE(ks_.engage(sample()));
   EXPECT_FALSE(restore(false));
   EXPECT_FALSE(fw_->installed_plan);
-  EXPECT_EQ(ks_.store().stored_allowances(), Allow{});
+  EXPECT_EQ(ks_.store().stored_allowances(), records::Allow{});
   EXPECT_TRUE(capture_.contains("the app this service belongs to is gone: the kill switch lets go"));
   EXPECT_TRUE(capture_.contains("the kill switch let go of the network"));
 
   // Stored allowances without rules, app gone: released all the same.
-  Allow stored = sample();
-  State s;
+  records::Allow stored = sample();
+  records::State s;
   s.allow = stored;
   ASSERT_TRUE(ks_.store().write(s));
   EXPECT_FALSE(restore(false));
-  EXPECT_EQ(ks_.store().stored_allowances(), Allow{});
+  EXPECT_EQ(ks_.store().stored_allowances(), records::Allow{});
 }
 
 TEST_F(KillSwitchRestore, NothingStoredDoesNothing) {
@@ -319,7 +319,7 @@ TEST_F(KillSwitchRestore, NothingStoredDoesNothing) {
 }
 
 TEST_F(KillSwitchRestore, RestartHoldsAgainWithoutTheTunnel) {
-  State s;
+  records::State s;
   s.allow = sample();
   s.allow.tunnel_interface = "qeltun0";
   fw_->interfaces.insert("qeltun0");
@@ -335,7 +335,7 @@ TEST_F(KillSwitchRestore, RestartHoldsAgainWithoutTheTunnel) {
 }
 
 TEST_F(KillSwitchRestore, HoldingAgainFails) {
-  State s;
+  records::State s;
   s.allow = sample();
   ASSERT_TRUE(ks_.store().write(s));
   const auto before = file_text(state_file());

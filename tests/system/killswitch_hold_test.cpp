@@ -67,11 +67,12 @@ class KillSwitchHold : public ::testing::Test {
 
   // Runs a hold until its phase is published, then stops it.
   Result<void> hold_until_announced() {
-    StatusTx status;
+    records::StatusTx status;
     core::CancelToken stop;
-    auto watcher = [](StatusTx s, core::CancelToken stop) -> asio::awaitable<void> {
+    auto watcher = [](records::StatusTx s, core::CancelToken stop) -> asio::awaitable<void> {
       auto rx = s.subscribe();
-      auto announced = rx.wait_for([](const StatusSnapshot& v) { return v.reason == DisconnectReason::KillSwitch; });
+      auto announced = rx.wait_for(
+          [](const records::StatusSnapshot& v) { return v.reason == records::DisconnectReason::KillSwitch; });
       (void)co_await std::move(announced);
       stop.cancel();
     };
@@ -93,27 +94,27 @@ class KillSwitchHold : public ::testing::Test {
     if (fail_routes_) return test::FakeRunner::exit(2, "", "RTNETLINK answers: Operation not permitted");
     return test::FakeRunner::ok();
   }};
-  std::optional<Allow> facts_;
+  std::optional<records::Allow> facts_;
   HoldDeps deps_;
-  StatusSnapshot last_phase_;
+  records::StatusSnapshot last_phase_;
   observe::CaptureDispatcher capture_;
   observe::ScopedDispatcher scope_{capture_};
 };
 
 TEST_F(KillSwitchHold, RulesAlreadyInPlaceAreLeftAlone) {
-  ASSERT_TRUE(ks_->engage(Allow{}));
+  ASSERT_TRUE(ks_->engage(records::Allow{}));
   const auto state = ks_->store().read();
   fw_->take_calls();
   ASSERT_TRUE(hold_until_announced());
   EXPECT_EQ(fw_->take_calls(), std::vector<std::string>{"list"});
   EXPECT_EQ(ks_->store().read(), state);
   EXPECT_TRUE(fw_->installed_plan);
-  EXPECT_EQ(last_phase_.phase, Phase(phase::Reconnecting{"kill switch"}));
+  EXPECT_EQ(last_phase_.phase, records::Phase(records::phase::Reconnecting{"kill switch"}));
   EXPECT_TRUE(capture_.contains("the network is held by the kill switch in the system firewall until disconnected"));
 }
 
 TEST_F(KillSwitchHold, EngagesWithTheLastTunnelsAllowancesWithoutItsAdapter) {
-  Allow facts;
+  records::Allow facts;
   facts.tunnel_interface = "qeltun0";
   facts.endpoints = {*SocketAddr::parse("192.0.2.10:4433")};
   facts.hosts = {*IpAddr::parse("198.51.100.7")};
@@ -156,7 +157,7 @@ TEST_F(KillSwitchHold, RouteFormWhenTheFirewallCannotEngage) {
             "route del 2000::/3 dev QEL-hold\n");
   ASSERT_EQ(adapters_->made.size(), 1u);
   EXPECT_TRUE(adapters_->made.front()->is_closed());
-  EXPECT_EQ(last_phase_.reason, DisconnectReason::KillSwitch);
+  EXPECT_EQ(last_phase_.reason, records::DisconnectReason::KillSwitch);
 }
 
 TEST_F(KillSwitchHold, HoldAdapterRetriesWithItsIpv4AddressOnly) {
@@ -235,7 +236,7 @@ TEST_F(KillSwitchHold, StepsWhoseWorkerNeverAnswers) {
   auto check = run_sync(io_, steps_.engaged_check());
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().display(), "the firewall task failed: the blocking task was cancelled before it ran");
-  auto engage = run_sync(io_, steps_.engage(Allow{}));
+  auto engage = run_sync(io_, steps_.engage(records::Allow{}));
   ASSERT_FALSE(engage);
   EXPECT_TRUE(engage.error().display().starts_with("the firewall task failed"));
   // The step's own error passes unchanged.
@@ -243,8 +244,8 @@ TEST_F(KillSwitchHold, StepsWhoseWorkerNeverAnswers) {
 
 TEST_F(KillSwitchHold, StepErrorsPassUnchanged) {
   fw_->engine_down = true;
-  ASSERT_TRUE(ks_->engage(Allow{}).error().display().starts_with("opening the filtering engine"));
-  auto engage = run_sync(io_, steps_.engage(Allow{}));
+  ASSERT_TRUE(ks_->engage(records::Allow{}).error().display().starts_with("opening the filtering engine"));
+  auto engage = run_sync(io_, steps_.engage(records::Allow{}));
   ASSERT_FALSE(engage);
   EXPECT_EQ(engage.error().display(), "opening the filtering engine (administrator rights needed) failed: 0x00000005");
   // Release with nothing installed touches nothing.
@@ -257,23 +258,28 @@ TEST_F(KillSwitchHold, StepErrorsPassUnchanged) {
 TEST_F(KillSwitchHold, FirewallWhenUpEngagesOnceConnected) {
   struct Case {
     std::string what;
-    std::vector<Phase> phases;  // published after the task started
+    std::vector<records::Phase> phases;  // published after the task started
     bool cancel;
     std::size_t installs;
   };
   const std::vector<Case> cases = {
-      {"connected later", {phase::Connecting{}, phase::Connected{TransportKind::Quic}}, false, 1},
+      {"connected later",
+       {records::phase::Connecting{}, records::phase::Connected{records::TransportKind::Quic}},
+       false,
+       1},
       {"connected, lost, connected: one engage",
-       {phase::Connected{TransportKind::Quic}, phase::Reconnecting{"x"}, phase::Connected{TransportKind::Quic}},
-       false, 1},
-      {"stopped before connecting", {phase::Connecting{}}, true, 0},
+       {records::phase::Connected{records::TransportKind::Quic}, records::phase::Reconnecting{"x"},
+        records::phase::Connected{records::TransportKind::Quic}},
+       false,
+       1},
+      {"stopped before connecting", {records::phase::Connecting{}}, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fw_->take_calls();
-    StatusTx status;
+    records::StatusTx status;
     core::CancelToken stop;
-    Allow allow;
+    records::Allow allow;
     allow.tunnel_interface = "qeltun0";
     auto driver = [&]() -> asio::awaitable<void> {
       auto task = core::spawn(io_.get_executor(), firewall_when_up(steps_, allow, "qeltun0", status.subscribe(), stop));
@@ -296,10 +302,10 @@ TEST_F(KillSwitchHold, FirewallWhenUpEngagesOnceConnected) {
 }
 
 TEST_F(KillSwitchHold, FirewallWhenUpAlreadyConnectedAndFailing) {
-  StatusTx status;
-  status.set_phase(phase::Connected{TransportKind::TlsTcp});
+  records::StatusTx status;
+  status.set_phase(records::phase::Connected{records::TransportKind::TlsTcp});
   fw_->engine_down = true;
-  run_sync(io_, firewall_when_up(steps_, Allow{}, "qeltun0", status.subscribe(), core::CancelToken{}));
+  run_sync(io_, firewall_when_up(steps_, records::Allow{}, "qeltun0", status.subscribe(), core::CancelToken{}));
   EXPECT_TRUE(capture_.contains(
       "the firewall kill switch could not be engaged; only the routes hold the network if the tunnel fails"));
 }
@@ -311,7 +317,7 @@ TEST_F(KillSwitchHold, LetServerPast) {
   EXPECT_TRUE(capture_.events().empty());
   EXPECT_FALSE(fw_->installed_plan);
 
-  ASSERT_TRUE(ks_->engage(Allow{}));
+  ASSERT_TRUE(ks_->engage(records::Allow{}));
   capture_.clear();
   run_sync(io_, let_server_past(steps_, server, {*IpAddr::parse("192.0.2.11")}));
   EXPECT_TRUE(capture_.contains("the kill switch holds the network: the server is let past it"));

@@ -192,8 +192,8 @@ class KillSwitchHost : public ::testing::Test {
   std::string listing() { return near_->exec("nft", {"list", "table", "inet", "qel_kill_switch"}).value_or("<none>"); }
   bool table_present() { return near_->exec("nft", {"list", "table", "inet", "qel_kill_switch"}).has_value(); }
 
-  static Allow sample() {
-    Allow a;
+  static records::Allow sample() {
+    records::Allow a;
     a.endpoints = {*SocketAddr::parse("192.0.2.2:4433"), *SocketAddr::parse("[2001:db8::2]:4433")};
     a.hosts = {*IpAddr::parse("192.0.2.3")};
     a.local_networks = {*IpNetwork::parse("198.51.100.0/24")};
@@ -209,7 +209,7 @@ class KillSwitchHost : public ::testing::Test {
 
   // A process of its own that engages the kill switch and then waits to be
   // killed; returns its pid once the rules are in.
-  pid_t start_holder(const Allow& allow) {
+  pid_t start_holder(const records::Allow& allow) {
     int ready[2];
     if (::pipe(ready) != 0) return -1;
     const pid_t pid = ::fork();
@@ -263,7 +263,7 @@ TEST_F(KillSwitchHost, EngagedBlocksAllButThePermitsAndReleaseLetsAllThrough) {
 }
 
 TEST_F(KillSwitchHost, TheTunnelAdapterPassesWhileItExists) {
-  Allow a = sample();
+  records::Allow a = sample();
   a.tunnel_interface = "qeltun0";
   ASSERT_TRUE(ks_->engage(a));
   EXPECT_NE(listing().find("oifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\""), std::string::npos);
@@ -290,16 +290,16 @@ TEST_F(KillSwitchHost, KilledHolderLeavesTheHostBlockedAndTheNextStartHoldsAgain
   KillSwitchSteps steps(pool, ks_);
   platform::ProcessRunner routes = near_->runner();
   HoldDeps deps{steps, pool, std::make_shared<TunAdapterFactory>(io.get_executor()), routes, {}, {}};
-  StatusTx status;
+  records::StatusTx status;
   core::CancelToken stop;
   stop.cancel();  // announce, then end at once
   ASSERT_TRUE(run_sync(io, hold_network(deps, status, stop)));
-  EXPECT_EQ(status.current().reason, DisconnectReason::KillSwitch);
+  EXPECT_EQ(status.current().reason, records::DisconnectReason::KillSwitch);
   expect_probes(sample_probes(), "held again");
 }
 
 TEST_F(KillSwitchHost, SimulatedRebootHoldsAgainWithoutTheTunnel) {
-  Allow a = sample();
+  records::Allow a = sample();
   a.tunnel_interface = "qeltun0";
   ASSERT_TRUE(ks_->engage(a));
   // A restart: the rules and the tunnel adapter are gone, the file stays.
@@ -366,7 +366,7 @@ TEST_F(KillSwitchHost, TheServersAddressAndPortOpenNoFlowToTheHost) {
   EXPECT_TRUE(before.udp);
   for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0;) ::close(c);
 
-  Allow a = sample();
+  records::Allow a = sample();
   a.endpoints.push_back(*SocketAddr::parse(node));
   ASSERT_TRUE(ks_->engage(a));
   const auto engaged = far_opens();
@@ -388,7 +388,7 @@ TEST_F(KillSwitchHost, IcmpErrorsOfPermittedFlowsPassBothWays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusing);
     const Sock refusing(c.refusing), answering(c.answering);
-    Allow a = sample();
+    records::Allow a = sample();
     a.endpoints.push_back(*SocketAddr::parse(c.refusing));
     a.endpoints.push_back(*SocketAddr::parse(c.answering));
     ASSERT_TRUE(ks_->engage(a));
@@ -460,7 +460,7 @@ TEST_F(KillSwitchHost, RoutedTrafficPassesOnlyThroughTheTunnelAndToLocalNetworks
   expect_probes(from_inside_free, "before", &in);
   expect_probes(from_tunnel, "before", &tun);
 
-  Allow a = sample();
+  records::Allow a = sample();
   a.tunnel_interface = "qeltun0";
   ASSERT_TRUE(ks_->engage(a));
   expect_probes(from_inside_held, "engaged", &in);
@@ -511,7 +511,7 @@ TEST_F(KillSwitchHost, ABackendFailingAtTheFifthRuleLeavesOldRulesAndState) {
   const auto rules = listing();
   const auto state = ks_->store().read();
   FirewallKillSwitch faulty(std::make_shared<FifthRuleFails>(backend_), StateStore::in_folder(dir_.path()));
-  Allow wider = sample();
+  records::Allow wider = sample();
   wider.hosts.push_back(*IpAddr::parse("192.0.2.77"));
   auto r = faulty.engage(wider);
   ASSERT_FALSE(r);
@@ -526,7 +526,7 @@ TEST_F(KillSwitchHost, WithoutNftTheRouteFormHolds) {
   QEL_REQUIRE_TUN();
   auto missing = std::make_shared<NftBackend>(*runner_, NftOptions{"/nonexistent/nft", "ip", "qel_kill_switch"});
   auto ks = std::make_shared<FirewallKillSwitch>(missing, StateStore::in_folder(dir_.path()));
-  auto engaged = ks->engage(Allow{});
+  auto engaged = ks->engage(records::Allow{});
   ASSERT_FALSE(engaged);
   EXPECT_TRUE(engaged.error().display().starts_with(
       "opening the filtering engine (administrator rights needed) failed: 0x00000002"))
@@ -550,17 +550,17 @@ TEST_F(KillSwitchHost, WithoutNftTheRouteFormHolds) {
     TunAdapterFactory tun;
   };
   HoldDeps deps{steps, pool, std::make_shared<InsideFactory>(*near_, io.get_executor(), routes), routes, {}, {}};
-  StatusTx status;
+  records::StatusTx status;
   core::CancelToken stop;
   std::optional<Result<void>> held;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { held = co_await hold_network(deps, status, stop); },
                  asio::detached);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (status.current().reason != DisconnectReason::KillSwitch && !held &&
+  while (status.current().reason != records::DisconnectReason::KillSwitch && !held &&
          std::chrono::steady_clock::now() < limit)
     io.run_one_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(held) << held->error().display();
-  ASSERT_EQ(status.current().reason, DisconnectReason::KillSwitch);
+  ASSERT_EQ(status.current().reason, records::DisconnectReason::KillSwitch);
   const auto table = near_->ip({"route", "show"}).value_or("");
   EXPECT_NE(table.find("0.0.0.0/1 dev QEL-hold"), std::string::npos) << table;
   EXPECT_FALSE(tcp_passes("203.0.113.5:4433"));
@@ -574,7 +574,7 @@ TEST_F(KillSwitchHost, WithoutNftTheRouteFormHolds) {
 }
 
 TEST_F(KillSwitchHost, TwoConcurrentWideningsBothSurvive) {
-  ASSERT_TRUE(ks_->engage(Allow{}));
+  ASSERT_TRUE(ks_->engage(records::Allow{}));
   // Two instances, as two tasks of the service would use it.
   FirewallKillSwitch other(backend_, StateStore::in_folder(dir_.path()));
   auto widen = [](FirewallKillSwitch* ks, std::uint32_t base) {
@@ -633,7 +633,7 @@ class FarCapture {
 TEST_F(KillSwitchHost, NoPacketLeaksThroughEngageMoveWideningTunnelDropAndRestart) {
   FarCapture capture(*far_);
   ASSERT_TRUE(capture.install());
-  Allow base;
+  records::Allow base;
   base.endpoints = {*SocketAddr::parse("192.0.2.2:4433")};
   ASSERT_TRUE(ks_->engage(base));
 
@@ -662,7 +662,7 @@ TEST_F(KillSwitchHost, NoPacketLeaksThroughEngageMoveWideningTunnelDropAndRestar
   settle();
 
   // Move onto the tunnel, widen, lose the tunnel, hold after it.
-  Allow tunnel = base;
+  records::Allow tunnel = base;
   tunnel.tunnel_interface = "qeltun0";
   EXPECT_EQ(ks_->move_to_tunnel(tunnel), Widening::Done);
   settle();
@@ -671,7 +671,7 @@ TEST_F(KillSwitchHost, NoPacketLeaksThroughEngageMoveWideningTunnelDropAndRestar
   settle();
   ASSERT_TRUE(near_->ip({"link", "del", "qeltun0"}));
   settle();
-  Allow after = *ks_->held_allowances();
+  records::Allow after = *ks_->held_allowances();
   after.tunnel_interface.reset();
   ASSERT_TRUE(ks_->engage(after));
   settle();

@@ -87,10 +87,10 @@ TEST(KillSwitchNetworks, AggregateTable) {
 }
 
 TEST(KillSwitchNetworks, NormalizeAndMergeAllowances) {
-  Allow a;
+  records::Allow a;
   a.tunnel_interface = "A";
   a.hosts = {*IpAddr::parse("192.0.2.1")};
-  Allow b;
+  records::Allow b;
   b.hosts = {*IpAddr::parse("192.0.2.1"), *IpAddr::parse("192.0.2.0"), *IpAddr::parse("2001:db8::1")};
   b.endpoints = {*SocketAddr::parse("[2001:db8::5]:443"), *SocketAddr::parse("192.0.2.9:443"),
                  *SocketAddr::parse("192.0.2.9:80"), *SocketAddr::parse("192.0.2.9:443")};
@@ -101,7 +101,7 @@ TEST(KillSwitchNetworks, NormalizeAndMergeAllowances) {
             R"({"tunnel_interface":"A","endpoints":["192.0.2.9:80","192.0.2.9:443","[2001:db8::5]:443"],)"
             R"("hosts":["192.0.2.0","192.0.2.1","2001:db8::1"],"local_networks":["10.0.0.0/8"]})");
 
-  Allow c;
+  records::Allow c;
   c.tunnel_interface = "B";
   merge_allow(a, c);
   EXPECT_EQ(a.tunnel_interface, "B");

@@ -15,9 +15,9 @@ std::vector<std::string> names(const FilterPlan& plan) {
   return out;
 }
 
-Allow allow_of(std::vector<std::string_view> endpoints, std::vector<std::string_view> hosts,
-               std::vector<std::string_view> networks, std::optional<std::string> tunnel = std::nullopt) {
-  Allow a;
+records::Allow allow_of(std::vector<std::string_view> endpoints, std::vector<std::string_view> hosts,
+                        std::vector<std::string_view> networks, std::optional<std::string> tunnel = std::nullopt) {
+  records::Allow a;
   a.tunnel_interface = std::move(tunnel);
   for (auto e : endpoints) a.endpoints.push_back(*SocketAddr::parse(e));
   for (auto h : hosts) a.hosts.push_back(*IpAddr::parse(h));
@@ -37,7 +37,7 @@ std::vector<std::string> layers(std::initializer_list<std::pair<int, std::vector
 TEST(KillSwitchPlan, FilterSetsTable) {
   struct Case {
     std::string what;
-    Allow allow;
+    records::Allow allow;
     bool tunnel_found;
     std::vector<std::string> want;
   };
@@ -53,7 +53,7 @@ TEST(KillSwitchPlan, FilterSetsTable) {
                              {4, {icmp}},
                              {5, {icmp}}});
   const std::vector<Case> cases = {
-      {"empty allowances: 20 filters, routed layers only pass ICMP errors", Allow{}, false, empty},
+      {"empty allowances: 20 filters, routed layers only pass ICMP errors", records::Allow{}, false, empty},
       {"IPv4 endpoint on layers 0 and 2, IPv6 host on 1 and 3, neither routed",
        allow_of({"192.0.2.10:4433"}, {"2001:db8::7"}, {}), false,
        layers({{0, {lo, dhcp, icmp, node, block}},

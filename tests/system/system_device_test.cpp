@@ -52,7 +52,7 @@ TEST(DeviceIdentity, CreatedOnceThenRead) {
   auto folder = tmp.path() / "a" / "b";
   observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope(log);
-  auto first = load_or_create_identity(folder);
+  auto first = control::load_or_create_identity(folder);
   ASSERT_TRUE(first) << first.error().display();
   auto file = folder / "identity.key";
   std::string text = file_text(file);
@@ -74,7 +74,7 @@ TEST(DeviceIdentity, CreatedOnceThenRead) {
   EXPECT_EQ(events[1].target, "qel_client::system");
 
   log.clear();
-  auto second = load_or_create_identity(folder);
+  auto second = control::load_or_create_identity(folder);
   ASSERT_TRUE(second);
   EXPECT_TRUE(*second == *first);
   EXPECT_THAT(log.events(), IsEmpty());
@@ -85,7 +85,7 @@ TEST(DeviceIdentity, SurroundingWhiteSpaceIsAccepted) {
   auto id = *core::Identity::generate();
   for (std::string tail : {"   ", "\r\n", "\n\n  \t"}) {
     std::ofstream(tmp.path() / "identity.key", std::ios::binary | std::ios::trunc) << "  " << id.to_base64() << tail;
-    auto got = load_or_create_identity(tmp.path());
+    auto got = control::load_or_create_identity(tmp.path());
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(*got == id);
   }
@@ -96,7 +96,7 @@ TEST(DeviceIdentity, BrokenKeyIsReportedAndLeftAlone) {
   auto file = tmp.path() / "identity.key";
   for (std::string content : {std::string(), std::string("not base64!"), std::string("AAAA\n"), std::string("\xff\xfe")}) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-    auto got = load_or_create_identity(tmp.path());
+    auto got = control::load_or_create_identity(tmp.path());
     ASSERT_FALSE(got);
     if (content == "\xff\xfe") {
       EXPECT_THAT(got.error().display(), ::testing::StartsWith("reading " + file.string() + ": "));
@@ -118,7 +118,7 @@ TEST(DeviceIdentity, ShortWriteLeavesNoKeyBehind) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{20, 20};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto got = load_or_create_identity(tmp.path());
+    auto got = control::load_or_create_identity(tmp.path());
     ::_exit(got ? 0 : 3);
   }
   int status = 0;
@@ -127,7 +127,7 @@ TEST(DeviceIdentity, ShortWriteLeavesNoKeyBehind) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_THAT(names_in(tmp.path()), IsEmpty());
   // The next start makes a whole key.
-  auto id = load_or_create_identity(tmp.path());
+  auto id = control::load_or_create_identity(tmp.path());
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(file_text(tmp.path() / "identity.key"), id->to_base64() + "\n");
 }
@@ -135,7 +135,7 @@ TEST(DeviceIdentity, ShortWriteLeavesNoKeyBehind) {
 TEST(DeviceIdentity, FolderThatCannotBeMadeIsNamed) {
   TempDir tmp;
   std::ofstream(tmp.path() / "plain") << "x";
-  auto got = load_or_create_identity(tmp.path() / "plain" / "sub");
+  auto got = control::load_or_create_identity(tmp.path() / "plain" / "sub");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().display(), ::testing::StartsWith("creating " + (tmp.path() / "plain" / "sub").string() + ": "));
 }
@@ -143,8 +143,8 @@ TEST(DeviceIdentity, FolderThatCannotBeMadeIsNamed) {
 TEST(DeviceIdentity, ExclusiveCreationNeverReplacesAndLeavesNoTemporary) {
   TempDir tmp;
   auto file = tmp.path() / "identity.key";
-  ASSERT_TRUE(create_file_exclusively(file, "first\n", 0600));
-  auto again = create_file_exclusively(file, "second\n", 0600);
+  ASSERT_TRUE(control::create_file_exclusively(file, "first\n", 0600));
+  auto again = control::create_file_exclusively(file, "second\n", 0600);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().display(), HasSubstr("File exists"));
   EXPECT_EQ(file_text(file), "first\n");
@@ -155,7 +155,7 @@ TEST(DeviceIdentity, ExclusiveCreationNeverReplacesAndLeavesNoTemporary) {
     auto locked = tmp.path() / "locked";
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(create_file_exclusively(locked / "identity.key", "x", 0600));
+    EXPECT_FALSE(control::create_file_exclusively(locked / "identity.key", "x", 0600));
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_THAT(names_in(locked), IsEmpty());
   }
@@ -163,37 +163,37 @@ TEST(DeviceIdentity, ExclusiveCreationNeverReplacesAndLeavesNoTemporary) {
 
 TEST(DeviceState, StateDirAndHostName) {
   std::map<std::string, std::string, std::less<>> env;
-  EnvLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+  control::EnvLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  EXPECT_EQ(state_dir_from(lookup), fs::path("/var/lib/QEL"));
+  EXPECT_EQ(control::state_dir_from(lookup), fs::path("/var/lib/QEL"));
   env["ProgramData"] = "/srv/data";
-  EXPECT_EQ(state_dir_from(lookup), fs::path("/srv/data/QEL"));
+  EXPECT_EQ(control::state_dir_from(lookup), fs::path("/srv/data/QEL"));
   env["LOCALAPPDATA"] = "/home/u/.local/share";
-  EXPECT_EQ(state_dir_from(lookup), fs::path("/home/u/.local/share/QEL"));
+  EXPECT_EQ(control::state_dir_from(lookup), fs::path("/home/u/.local/share/QEL"));
 
   TempDir tmp;
   auto hostname = tmp.path() / "hostname";
-  EXPECT_EQ(host_name_from(lookup, hostname), "device");
+  EXPECT_EQ(control::host_name_from(lookup, hostname), "device");
   std::ofstream(hostname) << "  box-7 \n";
-  EXPECT_EQ(host_name_from(lookup, hostname), "box-7");
+  EXPECT_EQ(control::host_name_from(lookup, hostname), "box-7");
   env["COMPUTERNAME"] = "";
-  EXPECT_EQ(host_name_from(lookup, hostname), "box-7");
+  EXPECT_EQ(control::host_name_from(lookup, hostname), "box-7");
   env["HOSTNAME"] = " spaced ";
-  EXPECT_EQ(host_name_from(lookup, hostname), " spaced ");
+  EXPECT_EQ(control::host_name_from(lookup, hostname), " spaced ");
   env["COMPUTERNAME"] = "DESK";
-  EXPECT_EQ(host_name_from(lookup, hostname), "DESK");
+  EXPECT_EQ(control::host_name_from(lookup, hostname), "DESK");
   env.clear();
   std::ofstream(hostname, std::ios::trunc) << " \n";
-  EXPECT_EQ(host_name_from(lookup, hostname), "device");
+  EXPECT_EQ(control::host_name_from(lookup, hostname), "device");
 }
 
 TEST(DeviceState, TunnelFactsLiveUntilReleased) {
   set_tunnel_facts(std::nullopt);
   EXPECT_FALSE(tunnel_facts());
-  Allow allow;
+  records::Allow allow;
   allow.tunnel_interface = "qel0";
   allow.hosts = {*IpAddr::parse("192.0.2.1")};
   set_tunnel_facts(allow);
@@ -205,36 +205,38 @@ TEST(DeviceState, TunnelFactsLiveUntilReleased) {
 }
 
 TEST(RunErrors, KindsSurviveContextAndShowTheirTexts) {
-  auto ended = session_end_error(SessionEnd::PlanEnded).context("the session ended").context("account run");
+  auto ended =
+      records::session_end_error(records::SessionEnd::PlanEnded).context("the session ended").context("account run");
   EXPECT_EQ(ended.display(), "account run: the session ended: the plan has ended");
-  auto wire = WireError::from_error(ended);
-  EXPECT_TRUE(std::holds_alternative<ErrorRoot::PlanEnded>(wire.root.body));
+  auto wire = records::WireError::from_error(ended);
+  EXPECT_TRUE(std::holds_alternative<records::ErrorRoot::PlanEnded>(wire.root.body));
   EXPECT_EQ(wire.chain, (std::vector<std::string>{"account run", "the session ended", "the plan has ended"}));
-  auto replaced = WireError::from_error(session_end_error(SessionEnd::Replaced).context("x"));
-  EXPECT_TRUE(std::holds_alternative<ErrorRoot::Replaced>(replaced.root.body));
+  auto replaced = records::WireError::from_error(session_end_error(records::SessionEnd::Replaced).context("x"));
+  EXPECT_TRUE(std::holds_alternative<records::ErrorRoot::Replaced>(replaced.root.body));
   EXPECT_EQ(replaced.chain.back(), "the connection was taken over by another device of this account");
 
-  auto busy = service_error(ServiceCode::Busy, "another connection is running");
+  auto busy = records::service_error(records::ServiceCode::Busy, "another connection is running");
   EXPECT_EQ(busy.display(), "another connection is running");
-  auto busy_wire = WireError::from_error(busy);
-  EXPECT_EQ(busy_wire.root.body, ErrorRoot::Body(ErrorRoot::Service{ServiceCode::Busy}));
+  auto busy_wire = records::WireError::from_error(busy);
+  EXPECT_EQ(busy_wire.root.body, records::ErrorRoot::Body(records::ErrorRoot::Service{records::ServiceCode::Busy}));
 
-  EXPECT_EQ(no_node_error().display(), "no node is available for this account");
-  EXPECT_EQ(owned_message("fixed"), "fixed");
-  EXPECT_EQ(debug_name(SessionEnd::Replaced), "Replaced");
-  EXPECT_EQ(debug_text(ServiceError{ServiceCode::Denied, "no"}), "ServiceError { code: Denied, text: \"no\" }");
+  EXPECT_EQ(records::no_node_error().display(), "no node is available for this account");
+  EXPECT_EQ(records::owned_message("fixed"), "fixed");
+  EXPECT_EQ(records::debug_name(records::SessionEnd::Replaced), "Replaced");
+  EXPECT_EQ(records::debug_text(records::ServiceError{records::ServiceCode::Denied, "no"}),
+            "ServiceError { code: Denied, text: \"no\" }");
 }
 
 TEST(RunErrors, WatchChangedFollowsTheSender) {
   auto [tx, rx] = core::make_watch<int>(0);
   tx.send(1);
-  EXPECT_TRUE(test::run_sync(watch_changed(rx)));
+  EXPECT_TRUE(test::run_sync(records::watch_changed(rx)));
   EXPECT_EQ(rx.get(), 1);
   tx.send(2);
   { auto gone = std::move(tx); }
   // The last value still counts as a change; then the closed watch fails.
-  EXPECT_TRUE(test::run_sync(watch_changed(rx)));
-  EXPECT_FALSE(test::run_sync(watch_changed(rx)));
+  EXPECT_TRUE(test::run_sync(records::watch_changed(rx)));
+  EXPECT_FALSE(test::run_sync(records::watch_changed(rx)));
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST(EndpointResolution, StuckLookupsHoldUpNeitherStepsNorOtherLookups) {
   ASSERT_EQ(f.resolver->calls, 3) << "a lookup waited for another";
 
   // Engage and release finish while every lookup still waits.
-  auto engaged = step(steps.engage(Allow{}));
+  auto engaged = step(steps.engage(records::Allow{}));
   ASSERT_EQ(engaged.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the engage waited for a lookup";
   EXPECT_TRUE(engaged.get());
   auto released = step(steps.release_if_engaged());

@@ -131,8 +131,8 @@ TEST_F(HostNet, WatchFollowsTheDefaultRouteBetweenUplinks) {
   core::ManualClock clock;
   auto cell = std::make_shared<PinCell>(*pinned);
   core::CancelToken token;
-  StatusTx status;
-  status.set_phase(phase::Connected{TransportKind::Quic});
+  records::StatusTx status;
+  status.set_phase(records::phase::Connected{records::TransportKind::Quic});
   auto [changed_tx, changed_rx] = core::make_watch<std::uint64_t>(0);
   auto watch = core::spawn(io, watch_server_route(*runner_, clock, cell, token, status, changed_tx));
   // A pass is over when the watch sleeps until the next tick.
@@ -177,7 +177,7 @@ TEST_F(HostNet, WatchFollowsTheDefaultRouteBetweenUplinks) {
 TEST_F(HostNet, RouteBatchesAreAppliedAndTakenBack) {
   ASSERT_TRUE(ns_->add_veth("qt0", "qt1"));
   static const auto identity = *core::Identity::generate();
-  auto settings = tunnel_config_from_admission({}, {}, identity, {}, {}, {}, StatusTx{});
+  auto settings = tunnel_config_from_admission({}, {}, identity, {}, {}, {}, records::StatusTx{});
   settings.excluded_networks = {net("10.0.0.0/8")};
   settings.blocked_networks = {net("2000::/3")};
   SessionRoutes session{std::make_shared<const std::string>("qt0"), {}};
@@ -201,7 +201,7 @@ TEST_F(HostNet, RouteBatchesAreAppliedAndTakenBack) {
     }());
   };
 
-  auto before = route_generation();
+  auto before = control::route_generation();
   apply({net("0.0.0.0/0"), net("192.0.2.0/24")});
   EXPECT_THAT(on_device(), UnorderedElementsAre("0.0.0.0/5", "8.0.0.0/7", "11.0.0.0/8", "12.0.0.0/6", "16.0.0.0/4",
                                                 "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1", "192.0.2.0/24",
@@ -215,7 +215,7 @@ TEST_F(HostNet, RouteBatchesAreAppliedAndTakenBack) {
   apply({});
   EXPECT_TRUE(on_device().empty());
   EXPECT_TRUE(session.installed.empty());
-  EXPECT_EQ(route_generation() - before, 3u);  // one addition, two removals
+  EXPECT_EQ(control::route_generation() - before, 3u);  // one addition, two removals
 }
 
 TEST_F(HostNet, TunnelNameServersAreAppliedAndGivenBack) {

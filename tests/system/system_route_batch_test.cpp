@@ -32,7 +32,7 @@ std::vector<std::string> manager_lines(const observe::CaptureDispatcher& log) {
 
 TunnelSettings settings(std::vector<IpNetwork> excluded, std::vector<IpNetwork> extra) {
   static const auto identity = *core::Identity::generate();
-  auto s = tunnel_config_from_admission({}, {}, identity, {}, {}, {}, StatusTx{});
+  auto s = tunnel_config_from_admission({}, {}, identity, {}, {}, {}, records::StatusTx{});
   s.excluded_networks = std::move(excluded);
   s.blocked_networks = std::move(extra);
   return s;
@@ -51,13 +51,13 @@ struct Run {
 Run apply(FakeRunner& runner, std::vector<IpNetwork> wanted, const TunnelSettings& s, SessionRoutes& routes) {
   observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope(log);
-  auto before = route_generation();
+  auto before = control::route_generation();
   run_sync([&]() -> boost::asio::awaitable<bool> {
     auto applying = apply_route_batch(runner, std::move(wanted), s, routes);
     co_await std::move(applying);
     co_return true;
   }());
-  return Run{runner.command_lines(), manager_lines(log), route_generation() - before};
+  return Run{runner.command_lines(), manager_lines(log), control::route_generation() - before};
 }
 
 TEST(ApplyRouteBatch, NothingToChangeRunsNothing) {

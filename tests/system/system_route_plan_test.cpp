@@ -26,12 +26,12 @@ TunnelSettings settings_for(const Plan& p) {
   TunnelTarget target{"node.example", {}};
   target.pin[0] = 7;
   return tunnel_config_from_admission(target, *SocketAddr::parse("198.51.100.9:443"), identity,
-                                      transport::TransportOptions::defaults(), p.options, p.grant, StatusTx{});
+                                      transport::TransportOptions::defaults(), p.options, p.grant, records::StatusTx{});
 }
 
 Plan full_v4() {
   Plan p;
-  p.options.split = SplitMode::Full;
+  p.options.split = records::SplitMode::Full;
   p.options.bypass_local = true;
   p.grant.addresses = nets({"10.66.0.2/32"});
   p.grant.routes = nets({"0.0.0.0/0"});
@@ -102,7 +102,7 @@ TEST(TunnelConfig, Ipv6FactsDecideTheCatchAllAndTheMtuFloor) {
 
 TEST(TunnelConfig, SplitModes) {
   Plan include;
-  include.options.split = SplitMode::Include;
+  include.options.split = records::SplitMode::Include;
   include.options.bypass_local = true;
   include.options.networks = nets({"10.8.1.2/16", "172.16.0.0/12"});
   include.grant.addresses = nets({"10.66.0.2/32"});
@@ -122,7 +122,7 @@ TEST(TunnelConfig, SplitModes) {
 
   // An empty include list routes the whole grant, but the tunnel is not whole.
   Plan empty_include = full_v4();
-  empty_include.options.split = SplitMode::Include;
+  empty_include.options.split = records::SplitMode::Include;
   auto e = settings_for(empty_include);
   EXPECT_THAT(texts(e.allowed_networks), ElementsAre("0.0.0.0/0"));
   EXPECT_THAT(e.name_servers, IsEmpty());
@@ -135,7 +135,7 @@ TEST(TunnelConfig, SplitModes) {
   EXPECT_THAT(settings_for(no_routes).allowed_networks, IsEmpty());
 
   Plan exclude = full_v4();
-  exclude.options.split = SplitMode::Exclude;
+  exclude.options.split = records::SplitMode::Exclude;
   exclude.options.networks = nets({"192.0.2.0/24"});
   exclude.options.local_networks = nets({"172.16.0.0/12"});
   auto x = settings_for(exclude);
@@ -164,20 +164,20 @@ TEST(TunnelConfig, CountsFeaturesAndTransport) {
   Plan p = full_v4();
   p.options.adblock = true;
   p.options.port_forward = true;
-  p.options.transport = Transport::Tcp;
+  p.options.transport = records::Transport::Tcp;
   auto s = settings_for(p);
   EXPECT_EQ(s.preference, 3u);
   EXPECT_EQ(s.transport_mode, transport::TransportMode::Tcp);
 
-  Options wire;
-  wire.split = SplitMode::Full;
+  records::Options wire;
+  wire.split = records::SplitMode::Full;
   wire.networks = nets({"192.0.2.0/24"});
-  wire.transport = Transport::Udp;
+  wire.transport = records::Transport::Udp;
   auto options = connection_options_from(wire);
   EXPECT_THAT(options.networks, IsEmpty());
   EXPECT_EQ(options.connections, 3u);
-  EXPECT_EQ(options.transport, Transport::Udp);
-  wire.split = SplitMode::Exclude;
+  EXPECT_EQ(options.transport, records::Transport::Udp);
+  wire.split = records::SplitMode::Exclude;
   EXPECT_THAT(texts(connection_options_from(wire).networks), ElementsAre("192.0.2.0/24"));
 }
 

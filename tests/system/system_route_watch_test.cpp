@@ -143,7 +143,7 @@ class WatchRig {
   FakeRunner runner;
   std::shared_ptr<PinCell> cell;
   core::CancelToken token;
-  StatusTx status;
+  records::StatusTx status;
   std::pair<NetworkChangeTx, core::WatchReceiver<std::uint64_t>> changes;
   observe::CaptureDispatcher log;
   observe::ScopedDispatcher scope;
@@ -168,7 +168,7 @@ TEST(RouteWatch, EmptyCellEndsAtOnce) {
 
 TEST(RouteWatch, SteadyRouteOnlyListsTheDefaultRoute) {
   WatchRig rig(pin_via("198.51.100.1", "eth0"));
-  rig.status.set_phase(phase::Connected{TransportKind::Quic});
+  rig.status.set_phase(records::phase::Connected{records::TransportKind::Quic});
   rig.start();
   rig.tick();
   rig.tick();
@@ -229,7 +229,7 @@ TEST(RouteWatch, FailedRepinKeepsTheOldPinAndRetriesAtTheNextPass) {
 
 TEST(RouteWatch, LongReconnectPinsAgainEveryTwentySeconds) {
   WatchRig rig(pin_via("198.51.100.1", "eth0"));
-  rig.status.set_phase(phase::Reconnecting{"connection lost"});
+  rig.status.set_phase(records::phase::Reconnecting{"connection lost"});
   rig.start();  // tick at 0 s
   std::vector<int> repins;
   for (int at = 5; at <= 45; at += 5) {

@@ -22,18 +22,19 @@ namespace asio = boost::asio;
 namespace {
 
 bool refused_unauthorized(const Error& e) {
-  const auto* c = e.root_as<ControlError>();
+  const auto* c = e.root_as<records::ControlError>();
   if (!c) return false;
-  const auto* r = std::get_if<ControlError::Refused>(&c->value);
+  const auto* r = std::get_if<records::ControlError::Refused>(&c->value);
   return r && r->code == "unauthorized";
 }
 
-asio::awaitable<Result<void>> password_sign_in(ControlPlane& control, const Credentials& credentials) {
-  auto proving = prove_device(control);
+asio::awaitable<Result<void>> password_sign_in(control::ControlPlane& control, const Credentials& credentials) {
+  auto proving = control::prove_device(control);
   auto proof = co_await std::move(proving);
   if (!proof) co_return fail(std::move(proof.error()));
   nlohmann::json body{{"device", *proof}, {"email", credentials.email}, {"password", credentials.password}};
-  auto asking = control_request<SignedIn>(control, HttpMethod::Post, "/auth/login", body.dump());
+  auto asking =
+      control::control_request<records::SignedIn>(control, control::HttpMethod::Post, "/auth/login", body.dump());
   auto signed_in = co_await std::move(asking);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
   control.store_session(signed_in->token);
@@ -41,14 +42,15 @@ asio::awaitable<Result<void>> password_sign_in(ControlPlane& control, const Cred
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> guest_sign_in(ControlPlane& control) {
+asio::awaitable<Result<void>> guest_sign_in(control::ControlPlane& control) {
   control.store_session(std::nullopt);
-  auto proving = prove_device(control);
+  auto proving = control::prove_device(control);
   auto proof = co_await std::move(proving);
   if (!proof) co_return fail(std::move(proof.error()).context(std::string(kGuestSignInText)));
   nlohmann::json body = *proof;
   if (control.channel()) body["channel"] = *control.channel();
-  auto asking = control_request<SignedIn>(control, HttpMethod::Post, "/auth/guest", body.dump());
+  auto asking =
+      control::control_request<records::SignedIn>(control, control::HttpMethod::Post, "/auth/guest", body.dump());
   auto signed_in = co_await std::move(asking);
   if (!signed_in) co_return fail(std::move(signed_in.error()).context(std::string(kGuestSignInText)));
   control.store_session(signed_in->token);
@@ -58,7 +60,8 @@ asio::awaitable<Result<void>> guest_sign_in(ControlPlane& control) {
 
 }  // namespace
 
-asio::awaitable<Result<Node>> sign_in_and_choose(ControlPlane& control, const AccountRequest& request) {
+asio::awaitable<Result<records::Node>> sign_in_and_choose(control::ControlPlane& control,
+                                                          const AccountRequest& request) {
   if (request.credentials) {
     auto signing = password_sign_in(control, *request.credentials);
     if (auto r = co_await std::move(signing); !r) co_return fail(std::move(r.error()));
@@ -80,18 +83,18 @@ asio::awaitable<Result<Node>> sign_in_and_choose(ControlPlane& control, const Ac
   if (!me) co_return fail(std::move(me.error()));
   if (!me->device_id) co_return fail(std::string(kNoRoomText));
   if (request.redeem) {
-    auto redeeming = control_request<Redeemed>(control, HttpMethod::Post, "/redeem",
-                                               nlohmann::json{{"code", *request.redeem}}.dump());
+    auto redeeming = control::control_request<records::Redeemed>(control, control::HttpMethod::Post, "/redeem",
+                                                                 nlohmann::json{{"code", *request.redeem}}.dump());
     auto redeemed = co_await std::move(redeeming);
     if (!redeemed) co_return fail(std::move(redeemed.error()).context("redeeming the code"));
     observe::log_info(kCliTarget,
                       {observe::Field{"plan", redeemed->entitlement ? redeemed->entitlement->plan : std::string()}},
                       "code redeemed");
   }
-  auto listing = control_request<Nodes>(control, HttpMethod::Get, "/nodes");
+  auto listing = control::control_request<records::Nodes>(control, control::HttpMethod::Get, "/nodes");
   auto nodes = co_await std::move(listing);
   if (!nodes) co_return fail(std::move(nodes.error()));
-  std::optional<Node> chosen;
+  std::optional<records::Node> chosen;
   if (request.node) {
     for (const auto& n : nodes->nodes)
       if (n.name == *request.node) {
@@ -100,7 +103,7 @@ asio::awaitable<Result<Node>> sign_in_and_choose(ControlPlane& control, const Ac
       }
     if (!chosen) co_return fail(fmt::format("no node named {} is available", *request.node));
   } else {
-    chosen = pick_least_loaded(nodes->nodes);
+    chosen = records::pick_least_loaded(nodes->nodes);
     if (!chosen) co_return fail("no node is available for this account");
   }
   observe::log_info(kCliTarget, {observe::Field{"node", chosen->name}, observe::Field{"region", chosen->region}},
@@ -108,12 +111,13 @@ asio::awaitable<Result<Node>> sign_in_and_choose(ControlPlane& control, const Ac
   co_return *chosen;
 }
 
-asio::awaitable<Result<void>> account_command(RunHost& host, AccountRequest request, ControlOptions control_options) {
+asio::awaitable<Result<void>> account_command(RunHost& host, AccountRequest request,
+                                              control::ControlOptions control_options) {
   auto restoring = restore_leftover_name_servers(host);
   co_await std::move(restoring);
-  auto identity = load_or_create_identity(request.state_dir);
+  auto identity = control::load_or_create_identity(request.state_dir);
   if (!identity) co_return fail(std::move(identity.error()));
-  auto control = ControlPlane::open(request.control, *identity, request.state_dir, std::move(control_options));
+  auto control = control::ControlPlane::open(request.control, *identity, request.state_dir, std::move(control_options));
   if (!control) co_return fail(std::move(control.error()));
   auto choosing = sign_in_and_choose(**control, request);
   auto node = co_await std::move(choosing);

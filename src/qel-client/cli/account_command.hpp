@@ -38,9 +38,10 @@ struct AccountRequest {
 };
 
 // Sign-in through the node choice, on an open client: the chosen node.
-boost::asio::awaitable<Result<Node>> sign_in_and_choose(ControlPlane& control, const AccountRequest& request);
+boost::asio::awaitable<Result<records::Node>> sign_in_and_choose(control::ControlPlane& control,
+                                                                 const AccountRequest& request);
 
 boost::asio::awaitable<Result<void>> account_command(RunHost& host, AccountRequest request,
-                                                     ControlOptions control_options = {});
+                                                     control::ControlOptions control_options = {});
 
 }  // namespace qel::client::cli

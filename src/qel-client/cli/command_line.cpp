@@ -42,7 +42,7 @@ std::string check_address(const std::string& v) {
   return fmt::format("invalid value {:?}: want an IP address (ADDRESS)", utf8_lossy(v));
 }
 std::string check_transport(const std::string& v) {
-  if (transport_from_word(v)) return {};
+  if (records::transport_from_word(v)) return {};
   return fmt::format("invalid value {:?} [possible values: auto, udp, tcp]", utf8_lossy(v));
 }
 
@@ -149,7 +149,7 @@ Routing read_routing(const Values& v) {
   r.local_networks = networks(v.list("local_networks"));
   r.include = networks(v.list("include"));
   r.exclude = networks(v.list("exclude"));
-  r.transport = *transport_from_word(v.value("transport"));
+  r.transport = *records::transport_from_word(v.value("transport"));
   r.keep_dns = v.given("keep_dns");
   r.allow_ipv6 = v.given("allow_ipv6");
   r.adblock = v.given("adblock");
@@ -357,7 +357,7 @@ ParserExit parser_exit(CLI::App& app, const CLI::Error& e) {
 
 }  // namespace
 
-ParseOutcome parse_command_line(std::span<const std::string> args, const EnvLookup& env) {
+ParseOutcome parse_command_line(std::span<const std::string> args, const control::EnvLookup& env) {
   Definition def;
   build(def);
   def.env_password = env(kPasswordVariable);
@@ -412,13 +412,13 @@ ParseOutcome parse_command_line(std::span<const std::string> args, const EnvLook
   }
 }
 
-Options options_from_routing(const Routing& routing) {
-  Options o;
+records::Options options_from_routing(const Routing& routing) {
+  records::Options o;
   if (!routing.include.empty()) {
-    o.split = SplitMode::Include;
+    o.split = records::SplitMode::Include;
     o.networks = routing.include;
   } else if (!routing.exclude.empty()) {
-    o.split = SplitMode::Exclude;
+    o.split = records::SplitMode::Exclude;
     o.networks = routing.exclude;
   }
   o.bypass_local = routing.bypass_lan;

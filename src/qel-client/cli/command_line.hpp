@@ -28,7 +28,7 @@ struct Routing {
   std::vector<IpNetwork> local_networks;
   std::vector<IpNetwork> include;
   std::vector<IpNetwork> exclude;
-  Transport transport = Transport::Auto;
+  records::Transport transport = records::Transport::Auto;
   bool keep_dns = false;
   bool allow_ipv6 = false;
   bool adblock = false;
@@ -120,9 +120,9 @@ using ParseOutcome = std::variant<Cli, ParserExit>;
 
 // args: the arguments after the program name. env: where QEL_PASSWORD is
 // looked up (read once, here).
-ParseOutcome parse_command_line(std::span<const std::string> args, const EnvLookup& env);
+ParseOutcome parse_command_line(std::span<const std::string> args, const control::EnvLookup& env);
 
 // The connection options of connect and account from their routing flags.
-Options options_from_routing(const Routing& routing);
+records::Options options_from_routing(const Routing& routing);
 
 }  // namespace qel::client::cli

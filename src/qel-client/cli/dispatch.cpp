@@ -59,7 +59,7 @@ Result<void> run(command::Run c) {
   return runtime.block_on(ex, [&]() { return run_from_config(host, std::move(*config), c.kill_switch); });
 }
 
-Result<Link> link_of(const command::Connect& c) {
+Result<records::Link> link_of(const command::Connect& c) {
   std::string text;
   if (c.link) {
     text = *c.link;
@@ -72,8 +72,8 @@ Result<Link> link_of(const command::Connect& c) {
   } else {
     return fail("no link given");
   }
-  auto link = Link::parse(text);
-  if (!link) return fail(link_error(link.error()).context("invalid link"));
+  auto link = records::Link::parse(text);
+  if (!link) return fail(records::link_error(link.error()).context("invalid link"));
   return *link;
 }
 
@@ -82,7 +82,7 @@ Result<void> connect(command::Connect c) {
   auto link = link_of(c);
   if (!link) return fail(std::move(link.error()));
   if (auto logging = start_logging(c.routing.log_level); !logging) return logging;
-  auto folder = c.routing.state_dir ? *c.routing.state_dir : state_dir();
+  auto folder = c.routing.state_dir ? *c.routing.state_dir : control::state_dir();
   auto options = connection_options_from(options_from_routing(c.routing));
   Runtime runtime;
   auto ex = runtime.make_strand();
@@ -106,7 +106,7 @@ Result<void> account(command::Account c) {
                          .node = c.node,
                          .options = connection_options_from(options_from_routing(c.routing)),
                          .kill_switch = c.routing.kill_switch,
-                         .state_dir = c.routing.state_dir ? *c.routing.state_dir : state_dir()};
+                         .state_dir = c.routing.state_dir ? *c.routing.state_dir : control::state_dir()};
   Runtime runtime;
   auto ex = runtime.make_strand();
   auto host = tunnel_host(runtime, ex);
@@ -115,7 +115,7 @@ Result<void> account(command::Account c) {
 
 Result<void> hold(command::HoldKillSwitch c) {
   if (auto logging = start_logging(c.log_level); !logging) return logging;
-  Allow allow;
+  records::Allow allow;
   allow.tunnel_interface = c.interface;
   allow.endpoints = std::move(c.endpoints);
   allow.hosts = std::move(c.hosts);

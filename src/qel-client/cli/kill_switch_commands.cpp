@@ -28,10 +28,11 @@ std::shared_ptr<firewall::FirewallKillSwitch> host_kill_switch() {
                                                         firewall::StateStore::in_folder(service::service_state_dir()));
 }
 
-std::string allow_json(const Allow& allow) { return json::write_pretty(allow); }
+std::string allow_json(const records::Allow& allow) { return records::json::write_pretty(allow); }
 
 boost::asio::awaitable<Result<void>> hold_kill_switch(std::shared_ptr<firewall::FirewallKillSwitch> kill_switch,
-                                                      core::WorkerPool& pool, Allow allow, core::CancelToken stop) {
+                                                      core::WorkerPool& pool, records::Allow allow,
+                                                      core::CancelToken stop) {
   // A stop during the engagement does not cut it short: the hold is made,
   // then let go at once.
   auto engaging = pool.run([kill_switch, allow] { return kill_switch->engage(allow); });

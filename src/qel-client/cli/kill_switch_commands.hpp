@@ -21,11 +21,12 @@ namespace qel::client::cli {
 std::shared_ptr<firewall::FirewallKillSwitch> host_kill_switch();
 
 // "{\n  \"tunnel_interface\": ...\n}": the Allow as the status shows it.
-std::string allow_json(const Allow& allow);
+std::string allow_json(const records::Allow& allow);
 
 // Engages, waits for the stop, then lets go.
 boost::asio::awaitable<Result<void>> hold_kill_switch(std::shared_ptr<firewall::FirewallKillSwitch> kill_switch,
-                                                      core::WorkerPool& pool, Allow allow, core::CancelToken stop);
+                                                      core::WorkerPool& pool, records::Allow allow,
+                                                      core::CancelToken stop);
 
 Result<void> release_kill_switch_command(firewall::FirewallKillSwitch& kill_switch, std::FILE* out = stdout);
 

@@ -24,7 +24,7 @@ void write_all(std::FILE* stream, const std::string& text) {
 int main(int argc, char** argv) {
   using namespace qel::client;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = cli::parse_command_line(args, process_env);
+  auto parsed = cli::parse_command_line(args, qel::control::process_env);
   if (auto* exit = std::get_if<cli::ParserExit>(&parsed)) {
     write_all(stdout, exit->out);
     write_all(stderr, exit->err);

@@ -94,7 +94,7 @@ asio::awaitable<Result<void>> run_from_config(RunHost& host, ClientConfig config
   co_return co_await std::move(finishing);
 }
 
-asio::awaitable<Result<void>> connect_with_link(RunHost& host, Link link, ConnectionOptions options,
+asio::awaitable<Result<void>> connect_with_link(RunHost& host, records::Link link, ConnectionOptions options,
                                                 bool kill_switch, std::filesystem::path state_dir) {
   auto ex = co_await asio::this_coro::executor;
   auto token = spawn_shutdown_watch(ex);
@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> connect_with_link(RunHost& host, Link link, Connec
   auto restoring = restore_leftover_name_servers(host);
   co_await std::move(restoring);
   Result<void> result;
-  auto identity = load_or_create_identity(state_dir);
+  auto identity = control::load_or_create_identity(state_dir);
   if (!identity) {
     result = fail(std::move(identity.error()));
   } else {

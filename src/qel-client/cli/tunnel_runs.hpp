@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<SocketAddr>> resolve_first_address(RunHost& host, 
 
 boost::asio::awaitable<Result<void>> run_from_config(RunHost& host, ClientConfig config, bool kill_switch);
 
-boost::asio::awaitable<Result<void>> connect_with_link(RunHost& host, Link link, ConnectionOptions options,
+boost::asio::awaitable<Result<void>> connect_with_link(RunHost& host, records::Link link, ConnectionOptions options,
                                                        bool kill_switch, std::filesystem::path state_dir);
 
 }  // namespace qel::client::cli

@@ -50,7 +50,7 @@ Result<TunnelSettings> client_settings_from_config(const ClientConfig& c, const 
       .probe_interval = from_millis(c.health.probe_interval_ms),
       .server_address = server_address,
       .trust = std::move(*trust),
-      .status = watch_channel(),
+      .status = records::watch_channel(),
       .fail_threshold = c.health.fail_threshold,
       .recover_threshold = c.health.recover_threshold,
       .connections = c.transport.connections,

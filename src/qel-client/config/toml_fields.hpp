@@ -176,7 +176,7 @@ constexpr Field<Owner, M, Read> field(std::string_view key, M Owner::*member, Re
 
 namespace detail {
 
-using client::each_field;
+using records::each_field;
 
 template <class T>
 constexpr auto keys_of() {

@@ -38,7 +38,7 @@ struct TunnelSettings {
   SocketAddr server_address;
   ServerTrust trust;
   // Shared with everyone holding a copy of these settings.
-  StatusTx status;
+  records::StatusTx status;
   std::uint32_t fail_threshold = 3;
   std::uint32_t recover_threshold = 5;
   std::uint64_t connections = 1;

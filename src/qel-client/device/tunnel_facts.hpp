@@ -9,7 +9,7 @@
 
 namespace qel::client {
 
-std::optional<Allow> tunnel_facts();
-void set_tunnel_facts(std::optional<Allow> allow);
+std::optional<records::Allow> tunnel_facts();
+void set_tunnel_facts(std::optional<records::Allow> allow);
 
 }  // namespace qel::client

@@ -38,7 +38,7 @@ asio::awaitable<HandshakeResult<void>> send(transport::ControlChannel& control, 
 }
 
 core::ENROLL_REQUEST enroll_request(const core::Identity& identity, const core::Signature& signature,
-                                    const Link& link, const std::string& name) {
+                                    const records::Link& link, const std::string& name) {
   core::ENROLL_REQUEST r;
   r.public_key = identity.public_key();
   r.signature = signature;
@@ -48,7 +48,7 @@ core::ENROLL_REQUEST enroll_request(const core::Identity& identity, const core::
 }
 
 // The exchange after the connection is open, without a time limit.
-asio::awaitable<HandshakeResult<EnrollAnswer>> exchange(transport::Tunnel& tunnel, const Link& link,
+asio::awaitable<HandshakeResult<EnrollAnswer>> exchange(transport::Tunnel& tunnel, const records::Link& link,
                                                         const core::Identity& identity, const std::string& name,
                                                         const EndpointKey& key, core::RandomSource& random) {
   auto taken = co_await tunnel.take_tunnel_value();
@@ -115,8 +115,10 @@ Result<EnrollmentCache> outcome_result(EnrollOutcome outcome) {
   if (std::holds_alternative<EnrollTimedOut>(outcome)) return fail(std::string(kEnrollTimedOut));
   if (auto* c = std::get_if<EnrollConnectFailed>(&outcome)) return fail(std::move(c->error));
   const auto& failure = std::get<HandshakeError>(outcome);
-  if (failure.closed_with(core::CloseCode::AuthFailed)) return fail(rejected_error(std::string(kEnrollWrongToken)));
-  if (failure.closed_with(core::CloseCode::ResourceLimit)) return fail(rejected_error(std::string(kEnrollNoAddressLeft)));
+  if (failure.closed_with(core::CloseCode::AuthFailed))
+    return fail(records::rejected_error(std::string(kEnrollWrongToken)));
+  if (failure.closed_with(core::CloseCode::ResourceLimit))
+    return fail(records::rejected_error(std::string(kEnrollNoAddressLeft)));
   return fail(Error::typed(failure, "enrollment failed: " + failure.text));
 }
 
@@ -129,12 +131,11 @@ transport::TransportOptions enrollment_transport_options() {
 }
 
 asio::awaitable<EnrollOutcome> enroll_over_transport(SocketAddr server, const transport::Connector& connector,
-                                                     const Link& link, const core::Identity& identity,
+                                                     const records::Link& link, const core::Identity& identity,
                                                      const transport::TransportOptions& options,
-                                                     const std::string& name, const EndpointKey& key,
-                                                     EnrollDeps deps) {
+                                                     const std::string& name, const EndpointKey& key, EnrollDeps deps) {
   auto& clock = clock_of(deps);
-  auto connecting = transport::connect_any(server, connector, server_name(link));
+  auto connecting = transport::connect_any(server, connector, records::server_name(link));
   auto opened = co_await std::move(connecting);
   if (!opened) co_return EnrollConnectFailed{std::move(opened.error()).context("connecting to the server")};
   auto tunnel = std::move(*opened);
@@ -156,11 +157,11 @@ asio::awaitable<EnrollOutcome> enroll_over_transport(SocketAddr server, const tr
   co_return outcome;
 }
 
-asio::awaitable<Result<EnrollmentCache>> enroll(SocketAddr server, Link link, core::Identity identity,
+asio::awaitable<Result<EnrollmentCache>> enroll(SocketAddr server, records::Link link, core::Identity identity,
                                                 transport::TransportOptions options, std::string name,
-                                                Transport transport, EnrollDeps deps) {
+                                                records::Transport transport, EnrollDeps deps) {
   const transport::ServerTrust trust = transport::trust::Pinned{link.pin};
-  const EndpointKey key = EndpointKey::make(server, server_name(link), trust);
+  const EndpointKey key = EndpointKey::make(server, records::server_name(link), trust);
   auto connector = transport::Connector::make(trust, options, transport_mode_of(transport));
   if (!connector) co_return std::unexpected(std::move(connector.error()));
 

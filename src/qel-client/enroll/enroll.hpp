@@ -58,9 +58,9 @@ inline constexpr std::string_view kEnrollNoAddress = "the server assigned no add
 // fast-authentication memory up to date and retries once with a challenge
 // when a remembered node refused fast authentication. Logs nothing.
 // Abandoning the returned awaitable drops the connection.
-boost::asio::awaitable<Result<EnrollmentCache>> enroll(SocketAddr server, Link link, core::Identity identity,
+boost::asio::awaitable<Result<EnrollmentCache>> enroll(SocketAddr server, records::Link link, core::Identity identity,
                                                        transport::TransportOptions options, std::string name,
-                                                       Transport transport, EnrollDeps deps = {});
+                                                       records::Transport transport, EnrollDeps deps = {});
 
 // What one attempt came to.
 struct EnrollAnswer {
@@ -76,7 +76,7 @@ using EnrollOutcome = std::variant<EnrollAnswer, EnrollTimedOut, EnrollConnectFa
 // One attempt: connect, the exchange under the deadline, close with Normal
 // and wait at most kEnrollCloseWait.
 boost::asio::awaitable<EnrollOutcome> enroll_over_transport(SocketAddr server, const transport::Connector& connector,
-                                                            const Link& link, const core::Identity& identity,
+                                                            const records::Link& link, const core::Identity& identity,
                                                             const transport::TransportOptions& options,
                                                             const std::string& name, const EndpointKey& key,
                                                             EnrollDeps deps);

@@ -90,7 +90,7 @@ bool offered_to(const std::filesystem::path& path, std::string_view text, const 
 
 }  // namespace
 
-EnrollmentOwner EnrollmentOwner::of(const Link& link, const core::Identity& identity) {
+EnrollmentOwner EnrollmentOwner::of(const records::Link& link, const core::Identity& identity) {
   return EnrollmentOwner{link.host, link.port, link.pin, identity.public_key()};
 }
 

@@ -37,7 +37,7 @@ struct EnrollmentOwner {
   std::array<std::uint8_t, 32> pin{};
   core::PublicKey device{};
 
-  static EnrollmentOwner of(const Link& link, const core::Identity& identity);
+  static EnrollmentOwner of(const records::Link& link, const core::Identity& identity);
   friend bool operator==(const EnrollmentOwner&, const EnrollmentOwner&) = default;
 };
 

@@ -70,7 +70,7 @@ class NextEnrollment {
 // Everything a re-admission needs, kept by the hook for as long as it lives.
 struct ReadmitContext {
   SocketAddr server;  // the node's address, as the run resolved it
-  Link link;
+  records::Link link;
   core::Identity identity;
   transport::TransportOptions transport_options = enrollment_transport_options();
   ConnectionOptions options;

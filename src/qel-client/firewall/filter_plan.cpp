@@ -22,7 +22,7 @@ Filter icmp_errors(Layer layer) {
   return permit(kIcmpErrorFilter, layer, {cond::Protocol{is_v6(layer) ? kIcmpV6 : kIcmp}, cond::Related{}});
 }
 
-void plan_host_layer(FilterPlan& plan, Layer layer, const Allow& allow, bool tunnel_found) {
+void plan_host_layer(FilterPlan& plan, Layer layer, const records::Allow& allow, bool tunnel_found) {
   // The client always opens the flows to the node and the control plane:
   // what comes back from them must belong to one.
   const bool receive = !is_outbound(layer);
@@ -61,7 +61,7 @@ void plan_host_layer(FilterPlan& plan, Layer layer, const Allow& allow, bool tun
 // Routed traffic passes into and out of the tunnel, and to a local network
 // with its answers. Only answers come from a local network: a routed
 // machine whose own address lies in one must not reach the rest that way.
-void plan_routed_layer(FilterPlan& plan, Layer layer, const Allow& allow, bool tunnel_found) {
+void plan_routed_layer(FilterPlan& plan, Layer layer, const records::Allow& allow, bool tunnel_found) {
   if (tunnel_found && allow.tunnel_interface)
     plan.push_back(permit(kTunnelFilter, layer, {cond::LocalInterface{*allow.tunnel_interface}}));
   if (is_outbound(layer)) plan.push_back(icmp_errors(layer));
@@ -74,7 +74,7 @@ void plan_routed_layer(FilterPlan& plan, Layer layer, const Allow& allow, bool t
 
 }  // namespace
 
-FilterPlan plan_filters(const Allow& allow, bool tunnel_found) {
+FilterPlan plan_filters(const records::Allow& allow, bool tunnel_found) {
   FilterPlan plan;
   for (const Layer layer : kLayers) {
     if (is_routed(layer))

@@ -121,6 +121,6 @@ using FilterPlan = std::vector<Filter>;
 // is planned only when `tunnel_found` and the allowances name an interface.
 // Routed layers hold permits only: what they do not let through is
 // dropped, as on every layer without a permit.
-FilterPlan plan_filters(const Allow& allow, bool tunnel_found);
+FilterPlan plan_filters(const records::Allow& allow, bool tunnel_found);
 
 }  // namespace qel::client::firewall

@@ -26,19 +26,19 @@ std::string bracketed(const std::vector<T>& items) {
 
 }  // namespace
 
-Result<void> FirewallKillSwitch::engage(const Allow& allow) {
+Result<void> FirewallKillSwitch::engage(const records::Allow& allow) {
   std::lock_guard lock(kill_switch_lock());
   return engage_locked(allow);
 }
 
-Result<void> FirewallKillSwitch::engage_locked(const Allow& given) {
-  Allow allow = given;
+Result<void> FirewallKillSwitch::engage_locked(const records::Allow& given) {
+  records::Allow allow = given;
   normalize_allow(allow);
   if (const auto& name = allow.tunnel_interface) {
     if (name->empty() || name->size() > kMaxInterfaceName || name->find('\0') != std::string::npos)
       return fail(quoted_text(*name) + " is not a network device name");
   }
-  const State stored = store_.read();
+  const records::State stored = store_.read();
 
   bool tunnel_found = false;
   if (allow.tunnel_interface) {
@@ -54,7 +54,7 @@ Result<void> FirewallKillSwitch::engage_locked(const Allow& given) {
   set_firewall_engaged_here(true);
 
   const bool changed = !(allow == stored.allow);
-  State next = stored;
+  records::State next = stored;
   next.allow = allow;
   if (auto w = store_.write(next); !w)
     observe::log_warn(kFirewallTarget, {observe::Field{"error", w.error().display()}},
@@ -75,13 +75,13 @@ Result<void> FirewallKillSwitch::release() {
 }
 
 Result<void> FirewallKillSwitch::release_locked() {
-  const State stored = store_.read();
+  const records::State stored = store_.read();
   if (auto removed = backend_->remove(); !removed) {
     if (is_engine_failure(removed.error())) return removed;
     return fail(std::move(removed.error()).context("removing the kill switch's filters"));
   }
   set_firewall_engaged_here(false);
-  State next;
+  records::State next;
   next.names = stored.names;
   if (auto w = store_.write(next); !w)
     observe::log_warn(kFirewallTarget, {observe::Field{"error", w.error().display()}},
@@ -95,18 +95,18 @@ bool FirewallKillSwitch::engaged() {
   return installed && *installed;
 }
 
-std::optional<Allow> FirewallKillSwitch::held_allowances() {
+std::optional<records::Allow> FirewallKillSwitch::held_allowances() {
   if (!engaged()) return std::nullopt;
   return store_.read().allow;
 }
 
-std::optional<Allow> FirewallKillSwitch::held_locked() { return held_allowances(); }
+std::optional<records::Allow> FirewallKillSwitch::held_locked() { return held_allowances(); }
 
 Result<Widening> FirewallKillSwitch::widen_for_hosts(std::vector<IpAddr> hosts) {
   std::lock_guard lock(kill_switch_lock());
   auto held = held_locked();
   if (!held) return Widening::NotEngaged;
-  Allow more;
+  records::Allow more;
   more.hosts = std::move(hosts);
   merge_allow(*held, more);
   if (auto e = engage_locked(*held); !e) return fail(std::move(e.error()));
@@ -117,8 +117,8 @@ Result<Widening> FirewallKillSwitch::widen_for_server(SocketAddr server, std::ve
   std::lock_guard lock(kill_switch_lock());
   auto held = held_locked();
   if (!held) return Widening::NotEngaged;
-  Allow widened = *held;
-  Allow more;
+  records::Allow widened = *held;
+  records::Allow more;
   more.endpoints = {server};
   more.hosts = std::move(hosts);
   merge_allow(widened, more);
@@ -127,7 +127,7 @@ Result<Widening> FirewallKillSwitch::widen_for_server(SocketAddr server, std::ve
   return Widening::Done;
 }
 
-Result<Widening> FirewallKillSwitch::move_to_tunnel(Allow tunnel) {
+Result<Widening> FirewallKillSwitch::move_to_tunnel(records::Allow tunnel) {
   std::lock_guard lock(kill_switch_lock());
   auto held = held_locked();
   if (!held) return Widening::NotEngaged;
@@ -143,7 +143,7 @@ Result<void> FirewallKillSwitch::release_if_engaged() {
   return release_locked();
 }
 
-Result<Widening> FirewallKillSwitch::narrow_to(Allow allow) {
+Result<Widening> FirewallKillSwitch::narrow_to(records::Allow allow) {
   std::lock_guard lock(kill_switch_lock());
   auto held = held_locked();
   if (!held) return Widening::NotEngaged;

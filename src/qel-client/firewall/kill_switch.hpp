@@ -30,13 +30,13 @@ class FirewallKillSwitch {
 
   // Installs the rules for the allowances in place of any earlier set, then
   // stores them. A failure changes nothing.
-  Result<void> engage(const Allow& allow);
+  Result<void> engage(const records::Allow& allow);
   // Removes the rules, then stores empty allowances.
   Result<void> release();
   // Whether rules of ours are installed; a backend failure counts as no.
   bool engaged();
   // The stored allowances while rules are installed.
-  std::optional<Allow> held_allowances();
+  std::optional<records::Allow> held_allowances();
 
   // Read, merge and engage as one step under the lock, so concurrent
   // widenings each build on the other's result.
@@ -44,20 +44,20 @@ class FirewallKillSwitch {
   // Re-engages only when the server or an address is new.
   Result<Widening> widen_for_server(SocketAddr server, std::vector<IpAddr> hosts);
   // The tunnel's allowances plus the hosts already let past.
-  Result<Widening> move_to_tunnel(Allow tunnel);
+  Result<Widening> move_to_tunnel(records::Allow tunnel);
   // Releases when rules are installed; otherwise touches nothing.
   Result<void> release_if_engaged();
   // While rules are installed, puts these allowances in place of the held
   // ones (a run closing the holes it opened); otherwise touches nothing.
-  Result<Widening> narrow_to(Allow allow);
+  Result<Widening> narrow_to(records::Allow allow);
 
   const StateStore& store() const { return store_; }
   FirewallBackend& backend() { return *backend_; }
 
  private:
-  Result<void> engage_locked(const Allow& allow);
+  Result<void> engage_locked(const records::Allow& allow);
   Result<void> release_locked();
-  std::optional<Allow> held_locked();
+  std::optional<records::Allow> held_locked();
 
   std::shared_ptr<FirewallBackend> backend_;
   StateStore store_;

@@ -124,7 +124,7 @@ std::vector<IpNetwork> intersect_networks(std::span<const IpNetwork> a, std::spa
   return aggregate_networks(taken);
 }
 
-void normalize_allow(Allow& allow) {
+void normalize_allow(records::Allow& allow) {
   std::sort(allow.endpoints.begin(), allow.endpoints.end());
   allow.endpoints.erase(std::unique(allow.endpoints.begin(), allow.endpoints.end()), allow.endpoints.end());
   std::sort(allow.hosts.begin(), allow.hosts.end());
@@ -132,7 +132,7 @@ void normalize_allow(Allow& allow) {
   allow.local_networks = aggregate_networks(allow.local_networks);
 }
 
-void merge_allow(Allow& allow, const Allow& other) {
+void merge_allow(records::Allow& allow, const records::Allow& other) {
   if (other.tunnel_interface) allow.tunnel_interface = other.tunnel_interface;
   allow.endpoints.insert(allow.endpoints.end(), other.endpoints.begin(), other.endpoints.end());
   allow.hosts.insert(allow.hosts.end(), other.hosts.begin(), other.hosts.end());

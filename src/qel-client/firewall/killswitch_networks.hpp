@@ -23,9 +23,9 @@ std::vector<IpNetwork> intersect_networks(std::span<const IpNetwork> a, std::spa
 
 // Endpoints and hosts sorted (IPv4 first) without duplicates, local networks
 // aggregated; the tunnel interface is left alone.
-void normalize_allow(Allow& allow);
+void normalize_allow(records::Allow& allow);
 // Widens `allow` by `other` (its interface, when it names one, wins), then
 // normalizes.
-void merge_allow(Allow& allow, const Allow& other);
+void merge_allow(records::Allow& allow, const records::Allow& other);
 
 }  // namespace qel::client

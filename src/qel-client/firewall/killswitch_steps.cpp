@@ -35,7 +35,7 @@ asio::awaitable<Result<bool>> KillSwitchSteps::engaged_check() {
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<void>> KillSwitchSteps::engage(Allow allow) {
+asio::awaitable<Result<void>> KillSwitchSteps::engage(records::Allow allow) {
   auto op = on_worker(pool_, [ks = ks_, allow = std::move(allow)] { return ks->engage(allow); });
   co_return co_await std::move(op);
 }
@@ -59,7 +59,7 @@ asio::awaitable<Result<Widening>> KillSwitchSteps::widen_for_server(SocketAddr s
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<Widening>> KillSwitchSteps::move_to_tunnel(Allow tunnel) {
+asio::awaitable<Result<Widening>> KillSwitchSteps::move_to_tunnel(records::Allow tunnel) {
   auto op = on_worker(pool_, [ks = ks_, tunnel = std::move(tunnel)]() mutable {
     return ks->move_to_tunnel(std::move(tunnel));
   });
@@ -80,9 +80,10 @@ asio::awaitable<std::optional<std::vector<IpAddr>>> KillSwitchSteps::kept_addres
   co_return std::move(answer->value);
 }
 
-asio::awaitable<void> firewall_when_up(KillSwitchSteps& steps, Allow allow, std::string interface,
-                                       core::WatchReceiver<StatusSnapshot> phase, core::CancelToken stop) {
-  auto connected = phase.wait_for([](const StatusSnapshot& s) { return std::holds_alternative<phase::Connected>(s.phase); });
+asio::awaitable<void> firewall_when_up(KillSwitchSteps& steps, records::Allow allow, std::string interface,
+                                       core::WatchReceiver<records::StatusSnapshot> phase, core::CancelToken stop) {
+  auto connected = phase.wait_for(
+      [](const records::StatusSnapshot& s) { return std::holds_alternative<records::phase::Connected>(s.phase); });
   auto until = core::until_cancelled(stop, std::move(connected));
   auto waited = co_await std::move(until);
   if (!waited || !*waited) co_return;

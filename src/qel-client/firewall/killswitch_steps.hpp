@@ -31,11 +31,11 @@ class KillSwitchSteps {
 
   // Whether rules of ours are installed.
   boost::asio::awaitable<Result<bool>> engaged_check();
-  boost::asio::awaitable<Result<void>> engage(Allow allow);
+  boost::asio::awaitable<Result<void>> engage(records::Allow allow);
   boost::asio::awaitable<Result<void>> release_if_engaged();
   boost::asio::awaitable<Result<Widening>> widen_for_hosts(std::vector<IpAddr> hosts);
   boost::asio::awaitable<Result<Widening>> widen_for_server(SocketAddr server, std::vector<IpAddr> hosts);
-  boost::asio::awaitable<Result<Widening>> move_to_tunnel(Allow tunnel);
+  boost::asio::awaitable<Result<Widening>> move_to_tunnel(records::Allow tunnel);
   boost::asio::awaitable<void> keep_addresses(std::string name, std::vector<IpAddr> addresses);
   boost::asio::awaitable<std::optional<std::vector<IpAddr>>> kept_addresses(std::string name);
 
@@ -48,7 +48,8 @@ class KillSwitchSteps {
 
 // Engages the kill switch on the tunnel once the run is connected; ends
 // without engaging when stop is cancelled or the phase watch closes first.
-boost::asio::awaitable<void> firewall_when_up(KillSwitchSteps& steps, Allow allow, std::string interface,
-                                              core::WatchReceiver<StatusSnapshot> phase, core::CancelToken stop);
+boost::asio::awaitable<void> firewall_when_up(KillSwitchSteps& steps, records::Allow allow, std::string interface,
+                                              core::WatchReceiver<records::StatusSnapshot> phase,
+                                              core::CancelToken stop);
 
 }  // namespace qel::client

@@ -7,7 +7,7 @@
 namespace qel::client::firewall {
 namespace {
 
-bool is_empty(const Allow& a) { return a == Allow{}; }
+bool is_empty(const records::Allow& a) { return a == records::Allow{}; }
 
 bool let_go(FirewallKillSwitch& ks) {
   observe::log_warn(kServiceTarget, "the app this service belongs to is gone: the kill switch lets go");
@@ -21,7 +21,7 @@ bool let_go(FirewallKillSwitch& ks) {
 
 bool restore_kill_switch(FirewallKillSwitch& ks, const std::function<bool()>& window_program_present) {
   const bool engaged = ks.engaged();
-  Allow allowances = ks.store().stored_allowances();
+  records::Allow allowances = ks.store().stored_allowances();
   if (engaged) {
     if (!window_program_present()) return let_go(ks);
     observe::log_warn(kServiceTarget,

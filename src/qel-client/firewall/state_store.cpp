@@ -15,15 +15,15 @@ namespace qel::client::firewall {
 namespace {
 }
 
-State StateStore::read() const {
+records::State StateStore::read() const {
   std::ifstream in(file_, std::ios::binary);
-  if (!in) return State{};
+  if (!in) return records::State{};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto state = State::deserialize(text);
-  return state ? std::move(*state) : State{};
+  auto state = records::State::deserialize(text);
+  return state ? std::move(*state) : records::State{};
 }
 
-Result<void> StateStore::write(const State& state) const {
+Result<void> StateStore::write(const records::State& state) const {
   const auto folder = file_.parent_path();
   std::error_code ec;
   if (!folder.empty()) {
@@ -45,7 +45,7 @@ std::optional<std::vector<IpAddr>> StateStore::kept_addresses(std::string_view n
 void StateStore::keep_name_addresses(std::string_view name, std::vector<IpAddr> addresses) const {
   if (addresses.empty() || IpAddr::parse(name)) return;
   std::lock_guard lock(kill_switch_lock());
-  State state = read();
+  records::State state = read();
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   const std::string key(name);

@@ -24,9 +24,9 @@ class StateStore {
   static StateStore in_folder(const std::filesystem::path& state_dir) { return StateStore(state_dir / kStateFileName); }
 
   // Never fails: anything missing or unreadable reads as the default State.
-  State read() const;
-  Result<void> write(const State& state) const;
-  Allow stored_allowances() const { return read().allow; }
+  records::State read() const;
+  Result<void> write(const records::State& state) const;
+  records::Allow stored_allowances() const { return read().allow; }
 
   std::optional<std::vector<IpAddr>> kept_addresses(std::string_view name) const;
   // Remembers what a host name resolved to, under the kill switch lock;

@@ -137,14 +137,15 @@ std::optional<PathEnd> LossAdapter::on_tick(const transport::PathStats& stats) {
 
 std::optional<PathEnd> LossAdapter::heavy_loss(const transport::PathStats& stats) {
   const auto now = session_.clock->now();
-  if (heavy_loss_ends_path(hopping_, last_hop_, now, hops_.can_move())) return end_path_udp(DisconnectReason::HeavyLoss);
+  if (heavy_loss_ends_path(hopping_, last_hop_, now, hops_.can_move()))
+    return end_path_udp(records::DisconnectReason::HeavyLoss);
   auto moved = hops_.hop_now();
   if (!moved) {
     observe::log_debug(kManagerTarget, {observe::Field{"error", moved.error().display()}},
                        "heavy loss: moving to another UDP port failed");
-    return end_path_udp(DisconnectReason::HeavyLoss);
+    return end_path_udp(records::DisconnectReason::HeavyLoss);
   }
-  if (!*moved) return end_path_udp(DisconnectReason::HeavyLoss);
+  if (!*moved) return end_path_udp(records::DisconnectReason::HeavyLoss);
   observe::log_debug(kManagerTarget, {observe::field("port", **moved)}, "heavy loss: moving to another UDP port first");
   last_hop_ = now;
   trial_ = HopTrial{now + kHopTrialTime, stats.sent_packets, stats.lost_packets, node_report_};
@@ -156,12 +157,13 @@ std::optional<PathEnd> LossAdapter::kill_switch() {
   if (hops_.can_move()) {
     auto left = hops_.set_hop_ports({});
     if (!left)
-      return PathEnd{path_end::Lost{DisconnectReason::ConnectionLost, "leaving the hop ports: " + left.error().display()}};
+      return PathEnd{path_end::Lost{records::DisconnectReason::ConnectionLost,
+                                    "leaving the hop ports: " + left.error().display()}};
   }
   observe::log_info(kManagerTarget, "the kill switch holds the network: UDP port hopping off");
   if (trial_) {
     trial_.reset();
-    return end_path_udp(DisconnectReason::HeavyLoss);
+    return end_path_udp(records::DisconnectReason::HeavyLoss);
   }
   return std::nullopt;
 }
@@ -170,7 +172,7 @@ std::optional<PathEnd> LossAdapter::judge_trial(const transport::PathStats& stat
   const HopTrial trial = *trial_;
   trial_.reset();
   if (hop_trial_failed(trial, stats.sent_packets, stats.lost_packets, node_report_, threshold_))
-    return end_path_udp(DisconnectReason::HeavyLoss);
+    return end_path_udp(records::DisconnectReason::HeavyLoss);
   observe::log_info(kManagerTarget, "another UDP port got around the packet loss");
   return std::nullopt;
 }
@@ -201,7 +203,7 @@ void LossAdapter::on_hop_ports(const core::HOP_PORTS& message) {
   hopping_ = *on;
 }
 
-PathEnd LossAdapter::end_path_udp(DisconnectReason reason) {
+PathEnd LossAdapter::end_path_udp(records::DisconnectReason reason) {
   {
     std::lock_guard lock(session_.mu);
     session_.loss_check_after = session_.clock->now() + kLossCheckPause;

@@ -103,7 +103,7 @@ class LossAdapter {
   void on_hop_ports(const core::HOP_PORTS& message);
   // Pauses heavy-loss watching, tells the endpoint memory how UDP did and
   // ends the path with the reason.
-  PathEnd end_path_udp(DisconnectReason reason);
+  PathEnd end_path_udp(records::DisconnectReason reason);
 
   bool hopping() const { return hopping_; }
   bool watching() const { return detector_.has_value(); }

@@ -26,7 +26,7 @@ namespace path_end {
 struct Shutdown {};
 // The path is gone; the session reconnects.
 struct Lost {
-  DisconnectReason reason = DisconnectReason::Other;
+  records::DisconnectReason reason = records::DisconnectReason::Other;
   std::string detail;
 };
 // The node closed the transport with close code Superseded.

@@ -51,16 +51,18 @@ std::uint64_t traffic_count() {
   return m.tunnel_tx_packets_total.get() + m.tunnel_rx_packets_total.get();
 }
 
-PathEnd lost(DisconnectReason reason, std::string detail = {}) { return path_end::Lost{reason, std::move(detail)}; }
+PathEnd lost(records::DisconnectReason reason, std::string detail = {}) {
+  return path_end::Lost{reason, std::move(detail)};
+}
 
 // A transport close by the node ends the path the same way whether the
 // downlink or the control channel saw it first.
 PathEnd ended_by(const TransportError& e) {
   if (e.kind == TransportError::Kind::ClosedByPeer) {
     if (e.reason == core::CloseCode::Superseded) return path_end::Superseded{};
-    return lost(DisconnectReason::ServerClosed, e.display());
+    return lost(records::DisconnectReason::ServerClosed, e.display());
   }
-  return lost(DisconnectReason::ConnectionLost, e.display());
+  return lost(records::DisconnectReason::ConnectionLost, e.display());
 }
 
 enum Source : std::size_t {
@@ -78,8 +80,9 @@ enum Source : std::size_t {
   kSourceCount,
 };
 
-constexpr std::array<SteerAction, 4> kSteerActions{SteerAction::OtherTransport, SteerAction::Reconnect,
-                                                   SteerAction::RouteSync, SteerAction::ReleaseDns};
+constexpr std::array<records::SteerAction, 4> kSteerActions{
+    records::SteerAction::OtherTransport, records::SteerAction::Reconnect, records::SteerAction::RouteSync,
+    records::SteerAction::ReleaseDns};
 
 class PathLoop {
  public:
@@ -107,7 +110,7 @@ class PathLoop {
       const core::ControlMessage prefs = core::PREFS{session_.preference};
       auto sending = control_.send(prefs);
       auto sent = co_await std::move(sending);
-      if (!sent) co_return lost(DisconnectReason::ConnectionLost, sent.error().display());
+      if (!sent) co_return lost(records::DisconnectReason::ConnectionLost, sent.error().display());
     }
 
     for (std::size_t i = 0; i < kSteerActions.size(); ++i) {
@@ -189,7 +192,9 @@ class PathLoop {
       }
       case kDownlink: {
         auto r = downlink_->take();
-        if (!r) co_return lost(DisconnectReason::Other, fmt::format("downlink task failed: {}", r.error().display()));
+        if (!r)
+          co_return lost(records::DisconnectReason::Other,
+                         fmt::format("downlink task failed: {}", r.error().display()));
         co_return ended_by(*r);
       }
       case kProbeTimer: co_return co_await send_probe();
@@ -204,29 +209,29 @@ class PathLoop {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<PathEnd>> on_steer(SteerAction action) {
+  asio::awaitable<std::optional<PathEnd>> on_steer(records::SteerAction action) {
     switch (action) {
-      case SteerAction::OtherTransport:
+      case records::SteerAction::OtherTransport:
         if (kind_ == TKind::Quic && session_.transport_mode == transport::TransportMode::Auto) {
           observe::log_info(kManagerTarget, "changing transport as asked");
-          co_return loss_.end_path_udp(DisconnectReason::TransportChangeRequested);
+          co_return loss_.end_path_udp(records::DisconnectReason::TransportChangeRequested);
         }
         observe::log_debug(kManagerTarget, {observe::Field{"transport", std::string(transport::transport_kind_name(kind_))}},
                            "no other transport to change to");
         co_return std::nullopt;
-      case SteerAction::Reconnect: {
+      case records::SteerAction::Reconnect: {
         auto moved = hops_->rebind();
         if (!moved) {
           observe::log_debug(kManagerTarget, {observe::Field{"error", moved.error().display()}},
                              "could not rebind the QUIC socket; reconnecting");
-          co_return lost(DisconnectReason::NetworkChanged, moved.error().display());
+          co_return lost(records::DisconnectReason::NetworkChanged, moved.error().display());
         }
-        if (!*moved) co_return lost(DisconnectReason::NetworkChanged);
+        if (!*moved) co_return lost(records::DisconnectReason::NetworkChanged);
         observe::log_info(kManagerTarget, "network changed; probing a fresh QUIC path before reconnecting");
         probes_.restart(clock_.now());
         co_return std::nullopt;
       }
-      case SteerAction::RouteSync: {
+      case records::SteerAction::RouteSync: {
         std::vector<IpNetwork> plan;
         {
           std::lock_guard lock(session_.mu);
@@ -235,7 +240,9 @@ class PathLoop {
         co_await session_.host->apply_route_batch(std::move(plan), session_);
         co_return std::nullopt;
       }
-      case SteerAction::ReleaseDns: co_await session_.host->dns_fallback(session_); co_return std::nullopt;
+      case records::SteerAction::ReleaseDns:
+        co_await session_.host->dns_fallback(session_);
+        co_return std::nullopt;
     }
     co_return std::nullopt;
   }
@@ -252,7 +259,7 @@ class PathLoop {
     const core::ControlMessage ping = core::PING{value};
     auto sending = send_control_message(control_, ping, session_.control_padding, random_);
     auto sent = co_await std::move(sending);
-    if (!sent) co_return lost(DisconnectReason::ConnectionLost, sent.error().display());
+    if (!sent) co_return lost(records::DisconnectReason::ConnectionLost, sent.error().display());
     probes_.sent(value, now, traffic_count(), random_);
     co_return std::nullopt;
   }
@@ -261,7 +268,7 @@ class PathLoop {
     if (!probes_.deadline_passed(clock_.now(), random_)) return std::nullopt;
     if (session_.transport_mode == transport::TransportMode::Auto && session_.opener)
       session_.opener->remember_udp_outcome(remote_, kind_ == TKind::Quic);
-    return lost(DisconnectReason::ProbesUnanswered);
+    return lost(records::DisconnectReason::ProbesUnanswered);
   }
 
   asio::awaitable<std::optional<PathEnd>> on_tick() {
@@ -271,12 +278,12 @@ class PathLoop {
       apply_name_servers(session_, ex_);
 
     const auto d = tunnel_.max_datagram_size();
-    if (!d) co_return lost(DisconnectReason::ConnectionLost, "path stopped carrying datagrams");
+    if (!d) co_return lost(records::DisconnectReason::ConnectionLost, "path stopped carrying datagrams");
     if (auto announce = mtu_to_announce(mtu_, *d)) {
       const core::ControlMessage mtu = core::MTU{*announce};
       auto sending = send(mtu);
       auto sent = co_await std::move(sending);
-      if (!sent) co_return lost(DisconnectReason::ConnectionLost, sent.error().display());
+      if (!sent) co_return lost(records::DisconnectReason::ConnectionLost, sent.error().display());
       mtu_.announced = announce;
     }
     apply_mtu(session_, mtu_, *d);
@@ -294,16 +301,16 @@ class PathLoop {
     if (!r) {
       if (const auto* te = transport::transport_error(r.error()); te && te->kind == TransportError::Kind::ClosedByPeer)
         co_return ended_by(*te);
-      co_return lost(DisconnectReason::ConnectionLost, r.error().display());
+      co_return lost(records::DisconnectReason::ConnectionLost, r.error().display());
     }
-    if (!*r) co_return lost(DisconnectReason::ServerClosed, "server closed the control stream");
+    if (!*r) co_return lost(records::DisconnectReason::ServerClosed, "server closed the control stream");
     auto& message = **r;
 
     if (auto* m = std::get_if<core::PING>(&message)) {
       const core::ControlMessage pong = core::PONG{m->value};
       auto sending = send(pong);
       auto sent = co_await std::move(sending);
-      if (!sent) co_return lost(DisconnectReason::ConnectionLost, sent.error().display());
+      if (!sent) co_return lost(records::DisconnectReason::ConnectionLost, sent.error().display());
     } else if (auto* m = std::get_if<core::PONG>(&message)) {
       probes_.answered(m->value, clock_.now());
     } else if (auto* m = std::get_if<core::ROUTE>(&message)) {
@@ -328,13 +335,13 @@ class PathLoop {
     } else if (auto* m = std::get_if<core::HOP_PORTS>(&message)) {
       loss_.on_hop_ports(*m);
     } else if (auto* m = std::get_if<core::CLOSE>(&message)) {
-      co_return lost(DisconnectReason::ServerClosed,
+      co_return lost(records::DisconnectReason::ServerClosed,
                      fmt::format("closed by server: {} {}", core::close_code_name(m->code), m->reason));
     } else if (std::holds_alternative<core::HELLO>(message) || std::holds_alternative<core::AUTH_CHALLENGE>(message) ||
                std::holds_alternative<core::AUTH_REQUEST>(message) || std::holds_alternative<core::AUTH_OK>(message) ||
                std::holds_alternative<core::ENROLL_REQUEST>(message) ||
                std::holds_alternative<core::ENROLL_OK>(message)) {
-      co_return lost(DisconnectReason::Other, "unexpected control message");
+      co_return lost(records::DisconnectReason::Other, "unexpected control message");
     }
     // PREFS, PADDING and unknown kinds are ignored.
     co_return std::nullopt;

@@ -81,7 +81,7 @@ asio::awaitable<Result<Established>> connect_and_handshake(std::shared_ptr<Sessi
 
 // The back-off wait: true when the stop token fired.
 asio::awaitable<bool> backoff_wait(std::shared_ptr<SessionRecord> s, core::CancelToken stop, Backoff& backoff) {
-  auto steer = s->steering.subscribe(SteerAction::Reconnect);
+  auto steer = s->steering.subscribe(records::SteerAction::Reconnect);
   const auto wait = jittered(backoff.current(), kBackoffJitter, s->random_source());
   auto sleep = core::sleep_for(*s->clock, wait);
   auto asked = steer.changed();
@@ -133,7 +133,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
       std::lock_guard lock(s->mu);
       has_copy = s->copy.has_value();
     }
-    if (!has_copy) s->status.set_detail(phase::Connecting{});
+    if (!has_copy) s->status.set_detail(records::phase::Connecting{});
 
     auto attempt = connect_and_handshake(s);
     auto stoppable = core::until_cancelled(stop, std::move(attempt));
@@ -148,7 +148,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
         m.path_state_transition(static_cast<std::size_t>(core::PathState::Failed)).inc();
         observe::log(Level::Warn, kManagerTarget,
                      {Field{"error", err.display()}, Field{"retry_in", millis(backoff.current())}}, "connect failed");
-        s->status.set_phase(DisconnectReason::ConnectFailed, err.display());
+        s->status.set_phase(records::DisconnectReason::ConnectFailed, err.display());
         auto wait = backoff_wait(s, stop, backoff);
         if (co_await std::move(wait)) co_return Result<void>{};
         continue;
@@ -158,7 +158,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
         co_return std::unexpected(Error(fmt::format("cannot connect: {}", *refusal)));
 
       // ---- re-admission ----
-      if (!s->readmit) co_return std::unexpected(rejected_error(*refusal));
+      if (!s->readmit) co_return std::unexpected(records::rejected_error(*refusal));
       observe::log(Level::Warn, kManagerTarget, {}, "the server no longer recognizes this device, asking to be admitted again");
       auto readmission = (*s->readmit)();
       auto stoppable_readmission = core::until_cancelled(stop, std::move(readmission));
@@ -168,7 +168,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
         observe::log(Level::Warn, kManagerTarget, {Field{"error", answered->error().display()}},
                      "being admitted again failed");
         // The node's refusal as the kind, the re-admission's failure below it.
-        co_return std::unexpected(std::move(answered->error()).context_typed(Rejected{*refusal}, *refusal));
+        co_return std::unexpected(std::move(answered->error()).context_typed(records::Rejected{*refusal}, *refusal));
       }
       const auto& again = **answered;
       if (readmission_unchanged(again, s->addresses, s->allowed_networks, s->features.load())) {
@@ -194,7 +194,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
                   observe::field("resumed", ok.resumed), Field{"transport", std::string(transport::transport_kind_name(kind))},
                   observe::field("fast_auth", ok.fast)},
                  "path established");
-    s->status.set_detail(phase::Connected{static_cast<TransportKind>(kind)});
+    s->status.set_detail(records::phase::Connected{static_cast<records::TransportKind>(kind)});
     backoff.reset();
 
     if (s->host) {
@@ -266,15 +266,16 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
     m.path_state_transition(static_cast<std::size_t>(core::PathState::Failed)).inc();
     m.reconnects_total.inc();
     if (auto* lost = std::get_if<path_end::Lost>(&end)) {
-      observe::log(Level::Warn, kManagerTarget,
-                   {Field{"reason", std::string(disconnect_reason_text(lost->reason))}, Field{"detail", lost->detail}},
-                   "path lost, reconnecting");
+      observe::log(
+          Level::Warn, kManagerTarget,
+          {Field{"reason", std::string(records::disconnect_reason_text(lost->reason))}, Field{"detail", lost->detail}},
+          "path lost, reconnecting");
       s->status.set_phase(lost->reason, lost->detail);
-      if (lost->reason == DisconnectReason::NetworkChanged) continue;
+      if (lost->reason == records::DisconnectReason::NetworkChanged) continue;
     } else {
       backoff.set_max();
       observe::log(Level::Warn, kManagerTarget, {}, "session taken over by another client using the same key");
-      s->status.set_phase(DisconnectReason::Superseded, "");
+      s->status.set_phase(records::DisconnectReason::Superseded, "");
     }
     auto wait = backoff_wait(s, stop, backoff);
     if (co_await std::move(wait)) co_return Result<void>{};

@@ -152,7 +152,7 @@ struct SessionRecord {
   std::uint16_t minimum_mtu = 1280;
 
   // ---- the run's channels and neighbours ----
-  StatusTx status;
+  records::StatusTx status;
   SteerChannels steering;
   std::optional<ReadmitFn> readmit;
   std::shared_ptr<platform::TunnelAdapter> adapter;

@@ -16,13 +16,13 @@ class SteerChannels {
   SteerChannels();
 
   // Adds 1 to the action's counter and wakes its receivers.
-  void bump(SteerAction a);
-  std::uint64_t value(SteerAction a) const;
+  void bump(records::SteerAction a);
+  std::uint64_t value(records::SteerAction a) const;
   // A receiver that counts the current value as seen.
-  core::WatchReceiver<std::uint64_t> subscribe(SteerAction a) const;
+  core::WatchReceiver<std::uint64_t> subscribe(records::SteerAction a) const;
 
  private:
-  const core::WatchSender<std::uint64_t>& sender(SteerAction a) const;
+  const core::WatchSender<std::uint64_t>& sender(records::SteerAction a) const;
 
   core::WatchSender<std::uint64_t> other_transport_;
   core::WatchSender<std::uint64_t> reconnect_;

@@ -24,30 +24,31 @@ using observe::Field;
 
 namespace {
 
-Error session_end_error(SessionEnd end) { return Error::typed(end, std::string(session_end_text(end))); }
+Error session_end_error(records::SessionEnd end) { return Error::typed(end, std::string(session_end_text(end))); }
 
 // The admission and the enrollment that follows it, in this order.
-asio::awaitable<Result<EnrollmentCache>> admit(const EnrollFn& enroll_fn, ControlPlane& control, const Node& node,
-                                               SocketAddr server, Link link, core::Identity identity,
-                                               transport::TransportOptions options, Transport transport) {
+asio::awaitable<Result<EnrollmentCache>> admit(const EnrollFn& enroll_fn, control::ControlPlane& control,
+                                               const records::Node& node, SocketAddr server, records::Link link,
+                                               core::Identity identity, transport::TransportOptions options,
+                                               records::Transport transport) {
   auto asking = control.connect(node.id);
   auto admitted = co_await std::move(asking);
   if (!admitted) co_return fail(std::move(admitted.error()));
   if (enroll_fn) {
-    auto enrolling = enroll_fn(server, std::move(link), std::move(identity), options, host_name(), transport);
+    auto enrolling = enroll_fn(server, std::move(link), std::move(identity), options, control::host_name(), transport);
     co_return co_await std::move(enrolling);
   }
-  auto enrolling = enroll(server, std::move(link), std::move(identity), options, host_name(), transport);
+  auto enrolling = enroll(server, std::move(link), std::move(identity), options, control::host_name(), transport);
   co_return co_await std::move(enrolling);
 }
 
 asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const EnrollFn& enroll_fn, RunRequest& req,
                                                         RunTarget::Account& target) {
-  auto link = node_link(target.node);
+  auto link = records::node_link(target.node);
   if (!link) co_return fail(std::move(link.error()));
   auto resolving = resolve_endpoint(host.resolve, Endpoint{link->host, link->port}, req.kill_switch);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return fail(with_setup_step(std::move(resolved.error()), SetupStep::Resolve));
+  if (!resolved) co_return fail(records::with_setup_step(std::move(resolved.error()), records::SetupStep::Resolve));
   const SocketAddr server = *resolved;
   const core::Identity identity = target.control->identity();
   const auto transport = enrollment_transport_options();
@@ -61,7 +62,7 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
 
     std::optional<EnrollmentCache> grant = std::exchange(pending, std::nullopt);
     if (!grant) {
-      req.status.set_detail(phase::Enrolling{});
+      req.status.set_detail(records::phase::Enrolling{});
       auto admitting = admit(enroll_fn, *target.control, target.node, server, *link, identity, transport,
                              req.options.transport);
       auto until = core::until_cancelled(req.stop, std::move(admitting));
@@ -74,7 +75,7 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
     }
     admission_mark->admitted(host.clock->now());
 
-    TunnelTarget tunnel_target{server_name(*link), link->pin};
+    TunnelTarget tunnel_target{records::server_name(*link), link->pin};
     TunnelRequest tunnel(
         tunnel_config_from_admission(tunnel_target, server, identity, transport, req.options, *grant, req.status));
     tunnel.hosts = req.hosts;
@@ -88,7 +89,7 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
                                                     .identity = identity,
                                                     .transport_options = transport,
                                                     .options = req.options,
-                                                    .device_name = host_name(),
+                                                    .device_name = control::host_name(),
                                                     .enrollment_path = std::nullopt,
                                                     .admission_mark = admission_mark,
                                                     .next_enrollment = next_enrollment,
@@ -105,16 +106,16 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
         continue;
       }
     }
-    if (!ended.error().find<Rejected>()) co_return ended;
+    if (!ended.error().find<records::Rejected>()) co_return ended;
 
     auto reading = target.control->get_me();
     auto me = co_await std::move(reading);
     if (!me) co_return fail(std::move(me.error()));
-    if (!me->entitlement) co_return fail(session_end_error(SessionEnd::PlanEnded));
-    const bool online = me->device_id && std::any_of(me->devices.begin(), me->devices.end(), [&](const Device& d) {
-                          return d.id == *me->device_id && d.online;
-                        });
-    if (!online) co_return fail(session_end_error(SessionEnd::Replaced));
+    if (!me->entitlement) co_return fail(session_end_error(records::SessionEnd::PlanEnded));
+    const bool online =
+        me->device_id && std::any_of(me->devices.begin(), me->devices.end(),
+                                     [&](const records::Device& d) { return d.id == *me->device_id && d.online; });
+    if (!online) co_return fail(session_end_error(records::SessionEnd::Replaced));
     if (!admission_mark->count_rejection(host.clock->now()))
       co_return fail(std::move(ended.error()).context(std::string(kKeepsTurningAway)));
     observe::log_warn(kSystemTarget, "the node no longer recognizes this device, asking to be admitted again");
@@ -123,7 +124,8 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
 
 }  // namespace
 
-asio::awaitable<std::vector<IpAddr>> control_plane_addresses(RunHost& host, const ControlPlane& control, bool keep) {
+asio::awaitable<std::vector<IpAddr>> control_plane_addresses(RunHost& host, const control::ControlPlane& control,
+                                                             bool keep) {
   std::vector<IpAddr> out;
   for (const auto& address : control.addresses_in_order()) {
     auto url = boost::urls::parse_uri(address);

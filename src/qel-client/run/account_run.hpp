@@ -17,7 +17,7 @@ namespace qel::client {
 inline constexpr std::chrono::seconds kGiveBackLimit{5};
 
 // The control-plane hosts' addresses (port 443), sorted, without repeats.
-boost::asio::awaitable<std::vector<IpAddr>> control_plane_addresses(RunHost& host, const ControlPlane& control,
+boost::asio::awaitable<std::vector<IpAddr>> control_plane_addresses(RunHost& host, const control::ControlPlane& control,
                                                                     bool keep);
 
 // The whole account run, the admission given back included.

@@ -91,7 +91,7 @@ asio::awaitable<void> follow_network_changes(core::WatchReceiver<std::uint64_t> 
     auto until = core::until_cancelled(stop, std::move(next));
     auto changed = co_await std::move(until);
     if (!changed || !*changed) co_return;
-    session->steering.bump(SteerAction::Reconnect);
+    session->steering.bump(records::SteerAction::Reconnect);
   }
 }
 
@@ -144,8 +144,9 @@ class BringUp {
 
     auto made = co_await std::move(creating);
     if (made) adapter_.hold(made->adapter);
-    if (pinned && !*pinned) co_return fail(with_setup_step(std::move(pinned->error()), SetupStep::PinRoute));
-    if (!made) co_return fail(with_setup_step(std::move(made.error()), SetupStep::Adapter));
+    if (pinned && !*pinned)
+      co_return fail(records::with_setup_step(std::move(pinned->error()), records::SetupStep::PinRoute));
+    if (!made) co_return fail(records::with_setup_step(std::move(made.error()), records::SetupStep::Adapter));
     if (stopped_after(BringUpStep::Pinned)) co_return Result<void>{};
     // Only a refused IPv6 address turns IPv6 off: with an IPv6 address of
     // its own the tunnel still carries the extra routes.
@@ -286,8 +287,8 @@ class BringUp {
   AdapterOwner adapter_;
   PinOwner pin_;
   std::shared_ptr<const std::string> interface_;
-  Allow tunnel_allow_;
-  std::optional<Allow> narrow_to_;
+  records::Allow tunnel_allow_;
+  std::optional<records::Allow> narrow_to_;
   core::CancelToken watch_token_;
   std::optional<core::JoinHandle<void>> watch_;
   std::optional<core::JoinHandle<void>> network_;

@@ -26,9 +26,9 @@ std::string network_list_text(const std::vector<IpNetwork>& list) {
   return fmt::format("[{}]", fmt::join(list, ", "));
 }
 
-asio::awaitable<Result<EnrollmentCache>> enroll_with(const EnrollFn& enroll_fn, SocketAddr server, Link link,
+asio::awaitable<Result<EnrollmentCache>> enroll_with(const EnrollFn& enroll_fn, SocketAddr server, records::Link link,
                                                      core::Identity identity, transport::TransportOptions options,
-                                                     std::string name, Transport transport) {
+                                                     std::string name, records::Transport transport) {
   if (enroll_fn) {
     auto enrolling = enroll_fn(server, std::move(link), std::move(identity), options, std::move(name), transport);
     co_return co_await std::move(enrolling);
@@ -42,7 +42,7 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
   const core::Identity identity = *target.identity;
   auto resolving = resolve_endpoint(host.resolve, Endpoint{target.link.host, target.link.port}, req.kill_switch);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return fail(with_setup_step(std::move(resolved.error()), SetupStep::Resolve));
+  if (!resolved) co_return fail(records::with_setup_step(std::move(resolved.error()), records::SetupStep::Resolve));
   const SocketAddr server = *resolved;
   const auto transport = enrollment_transport_options();
   const auto owner = EnrollmentOwner::of(target.link, identity);
@@ -62,9 +62,9 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
     if (!enrollment && !std::exchange(skip_cache, false)) enrollment = load_enrollment(req.enrollment_path, owner);
     if (!enrollment) {
       from_cache = false;
-      req.status.set_detail(phase::Enrolling{});
-      auto enrolling = enroll_with(enroll_fn, server, target.link, identity, transport, host_name(),
-                                   req.options.transport);
+      req.status.set_detail(records::phase::Enrolling{});
+      auto enrolling =
+          enroll_with(enroll_fn, server, target.link, identity, transport, control::host_name(), req.options.transport);
       auto until = core::until_cancelled(req.stop, std::move(enrolling));
       auto enrolled = co_await std::move(until);
       if (!enrolled) co_return Result<void>{};
@@ -92,7 +92,7 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
                            .identity = identity,
                            .transport_options = transport,
                            .options = req.options,
-                           .device_name = host_name(),
+                           .device_name = control::host_name(),
                            .enrollment_path = req.enrollment_path,
                            .admission_mark = admission_mark,
                            .next_enrollment = next_enrollment,
@@ -113,7 +113,7 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
         continue;
       }
     }
-    if (ended.error().find<Rejected>() && from_cache) {
+    if (ended.error().find<records::Rejected>() && from_cache) {
       observe::log_warn(kSystemTarget, "the server no longer recognizes this device, enrolling again");
       if (!remove_enrollment(req.enrollment_path)) skip_cache = true;
       continue;

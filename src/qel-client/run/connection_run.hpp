@@ -21,8 +21,8 @@ namespace qel::client {
 
 // The enrollment with the node; null: the real one over the transports.
 using EnrollFn = std::function<boost::asio::awaitable<Result<EnrollmentCache>>(
-    SocketAddr server, Link link, core::Identity identity, transport::TransportOptions options, std::string name,
-    Transport transport)>;
+    SocketAddr server, records::Link link, core::Identity identity, transport::TransportOptions options,
+    std::string name, records::Transport transport)>;
 
 struct RunRequest {
   ConnectionOptions options;
@@ -31,7 +31,7 @@ struct RunRequest {
   bool kill_switch = false;
   std::filesystem::path enrollment_path;
   RunTarget target;
-  StatusTx status;
+  records::StatusTx status;
   // The run's own: steer requests reach every tunnel the run builds.
   SteerChannels steering;
   core::CancelToken stop;

@@ -22,8 +22,9 @@ class HostServiceSystem final : public ServiceSystem {
   HostServiceSystem(std::filesystem::path state_dir, RunHost host, EnrollFn enroll)
       : state_dir_(std::move(state_dir)), host_(std::make_shared<RunHost>(std::move(host))), enroll_(std::move(enroll)) {}
 
-  asio::awaitable<Result<void>> start_connect_run(RunTarget target, Options options, bool kill_switch, bool held,
-                                                  StatusTx status, SteerChannels steering, core::CancelToken stop) override {
+  asio::awaitable<Result<void>> start_connect_run(RunTarget target, records::Options options, bool kill_switch,
+                                                  bool held, records::StatusTx status, SteerChannels steering,
+                                                  core::CancelToken stop) override {
     // Holds its own reference: the future may outlive this object.
     auto host = host_;
     auto running = client::start_connect_run(*host, enroll_, state_dir_, std::move(target), std::move(options),
@@ -31,7 +32,7 @@ class HostServiceSystem final : public ServiceSystem {
     co_return co_await std::move(running);
   }
 
-  asio::awaitable<Result<void>> hold_network(StatusTx status, core::CancelToken stop) override {
+  asio::awaitable<Result<void>> hold_network(records::StatusTx status, core::CancelToken stop) override {
     auto host = host_;
     HoldDeps deps{*host->steps, *host->pool, host->adapters, *host->runner, {}, {}};
     auto holding = client::hold_network(deps, std::move(status), std::move(stop));
@@ -51,14 +52,14 @@ class HostServiceSystem final : public ServiceSystem {
     return firewall::restore_kill_switch(host_->steps->kill_switch(), firewall::window_program_present);
   }
 
-  Traffic traffic_snapshot() override {
+  records::Traffic traffic_snapshot() override {
     const auto& m = observe::metrics();
-    Traffic t;
+    records::Traffic t;
     t.tx = m.tunnel_tx_bytes_total.get();
     t.rx = m.tunnel_rx_bytes_total.get();
     const std::int64_t port = m.forwarded_port.get();
     t.forwarded_port = (static_cast<std::uint64_t>(port) >> 32) == 0 ? static_cast<std::uint32_t>(port) : 0;
-    t.routes = route_generation();
+    t.routes = control::route_generation();
     return t;
   }
 

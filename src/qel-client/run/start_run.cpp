@@ -29,8 +29,10 @@ struct HostRoutes {
 };
 
 asio::awaitable<void> unpin_when_connected(std::shared_ptr<platform::CommandRunner> runner,
-                                           std::shared_ptr<HostRoutes> pinned, core::WatchReceiver<StatusSnapshot> phase) {
-  auto connected = phase.wait_for([](const StatusSnapshot& s) { return std::holds_alternative<phase::Connected>(s.phase); });
+                                           std::shared_ptr<HostRoutes> pinned,
+                                           core::WatchReceiver<records::StatusSnapshot> phase) {
+  auto connected = phase.wait_for(
+      [](const records::StatusSnapshot& s) { return std::holds_alternative<records::phase::Connected>(s.phase); });
   auto seen = co_await std::move(connected);
   if (!seen) co_return;
   auto removing = unpin_server_route_fut(*runner, pinned->take());
@@ -85,8 +87,9 @@ std::vector<IpAddr> sorted_addresses(std::vector<IpAddr> addresses) {
 }
 
 asio::awaitable<Result<void>> start_connect_run(RunHost& host, EnrollFn enroll, std::filesystem::path state_dir,
-                                                RunTarget target, Options options, bool kill_switch, bool held,
-                                                StatusTx status, SteerChannels steering, core::CancelToken stop) {
+                                                RunTarget target, records::Options options, bool kill_switch, bool held,
+                                                records::StatusTx status, SteerChannels steering,
+                                                core::CancelToken stop) {
   RunRequest request{.options = connection_options_from(options),
                      .hosts = {},
                      .kill_switch = kill_switch,
@@ -99,7 +102,7 @@ asio::awaitable<Result<void>> start_connect_run(RunHost& host, EnrollFn enroll, 
   // again when it ends.
   auto reading = host.pool->run([steps = host.steps] { return steps->kill_switch().held_allowances(); });
   auto read = co_await std::move(reading);
-  std::optional<Allow> before = read ? std::move(*read) : std::nullopt;
+  std::optional<records::Allow> before = read ? std::move(*read) : std::nullopt;
 
   auto pinned = std::make_shared<HostRoutes>();
   std::optional<core::JoinHandle<void>> watch;

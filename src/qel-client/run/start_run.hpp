@@ -23,7 +23,8 @@ std::vector<IpAddr> sorted_addresses(std::vector<IpAddr> addresses);
 
 // Exactly the run's own result.
 boost::asio::awaitable<Result<void>> start_connect_run(RunHost& host, EnrollFn enroll, std::filesystem::path state_dir,
-                                                       RunTarget target, Options options, bool kill_switch, bool held,
-                                                       StatusTx status, SteerChannels steering, core::CancelToken stop);
+                                                       RunTarget target, records::Options options, bool kill_switch,
+                                                       bool held, records::StatusTx status, SteerChannels steering,
+                                                       core::CancelToken stop);
 
 }  // namespace qel::client

@@ -15,7 +15,7 @@
 #include "qel-core/error.hpp"
 #include "qel-core/identity.hpp"
 
-namespace qel::client {
+namespace qel::control {
 class ControlPlane;
 }
 
@@ -31,12 +31,12 @@ class AccountClient {
   // Stores no token: the folder's "session.txt" goes, the token in memory too.
   virtual void forget_session() = 0;
   // What the run itself uses; null in tests.
-  virtual std::shared_ptr<ControlPlane> control_plane() const = 0;
+  virtual std::shared_ptr<control::ControlPlane> control_plane() const = 0;
 };
 
 struct TargetSeam {
   // A connection link's text, already trimmed.
-  std::function<Result<Link>(std::string_view)> parse_link;
+  std::function<Result<records::Link>(std::string_view)> parse_link;
   // The addresses joined with ",", the device identity, the account folder.
   std::function<Result<std::shared_ptr<AccountClient>>(const std::string& addresses,
                                                        std::shared_ptr<const core::Identity> identity,

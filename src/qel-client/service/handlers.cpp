@@ -16,12 +16,12 @@ namespace qel::client::service {
 
 using observe::Field;
 
-WireError service_refusal(ServiceCode code, std::string text) {
-  return WireError::from_error(service_error(code, std::move(text)));
+records::WireError service_refusal(records::ServiceCode code, std::string text) {
+  return records::WireError::from_error(service_error(code, std::move(text)));
 }
 
-WireError no_such_run_error(std::uint64_t run) {
-  return service_refusal(ServiceCode::Invalid, fmt::format("nothing runs as {}", run));
+records::WireError no_such_run_error(std::uint64_t run) {
+  return service_refusal(records::ServiceCode::Invalid, fmt::format("nothing runs as {}", run));
 }
 
 namespace {
@@ -30,7 +30,7 @@ bool has_tunnel_run(const ServiceShared& shared) {
   return std::any_of(shared.runs.begin(), shared.runs.end(), [](const RunEntry& e) { return !e.hold_run; });
 }
 
-WireError invalid(const Error& e) { return service_refusal(ServiceCode::Invalid, e.display()); }
+records::WireError invalid(const Error& e) { return service_refusal(records::ServiceCode::Invalid, e.display()); }
 
 Result<std::shared_ptr<const core::Identity>> identity_of(std::string_view text) {
   auto id = core::Identity::from_base64(text);
@@ -40,29 +40,29 @@ Result<std::shared_ptr<const core::Identity>> identity_of(std::string_view text)
 
 }  // namespace
 
-Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared, Connect request,
+Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared, records::Connect request,
                                     std::optional<uid_t> owner) {
-  const WireError busy = service_refusal(ServiceCode::Busy, "another connection is running");
+  const records::WireError busy = service_refusal(records::ServiceCode::Busy, "another connection is running");
   {
     std::lock_guard lock(shared->mu);
     if (has_tunnel_run(*shared)) return std::unexpected(busy);
   }
   auto& opts = request.options;
   if (opts.networks.size() > kMaxNetworks || opts.local_networks.size() > kMaxNetworks)
-    return std::unexpected(service_refusal(ServiceCode::Invalid, "too many networks"));
-  if (opts.split == SplitMode::Full) opts.networks.clear();
+    return std::unexpected(service_refusal(records::ServiceCode::Invalid, "too many networks"));
+  if (opts.split == records::SplitMode::Full) opts.networks.clear();
 
   std::optional<RunTarget> target;
   std::string node_id;
   std::shared_ptr<AccountClient> control;
-  if (auto* link = std::get_if<Target::Link>(&request.target.body)) {
+  if (auto* link = std::get_if<records::Target::Link>(&request.target.body)) {
     auto parsed = shared->seam.parse_link(trim_unicode(link->link));
     if (!parsed) return std::unexpected(invalid(std::move(parsed.error()).context("the connection link is not valid")));
     auto id = identity_of(link->identity);
     if (!id) return std::unexpected(invalid(id.error()));
     target = RunTarget{RunTarget::Link{std::move(*parsed), std::move(*id)}};
   } else {
-    auto& acct = std::get<Target::Account>(request.target.body);
+    auto& acct = std::get<records::Target::Account>(request.target.body);
     node_id = acct.node.id;
     auto id = identity_of(acct.identity);
     if (!id) return std::unexpected(invalid(id.error()));
@@ -76,12 +76,12 @@ Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared
     if (!opened) return std::unexpected(invalid(opened.error()));
     control = std::move(*opened);
     control->adopt_session(acct.session);
-    auto checked = node_link(acct.node);
+    auto checked = records::node_link(acct.node);
     if (!checked) return std::unexpected(invalid(checked.error()));
     target = RunTarget{RunTarget::Account{control->control_plane(), acct.node, std::move(*id)}};
   }
 
-  auto status = watch_channel();
+  auto status = records::watch_channel();
   SteerChannels steering;
   core::CancelToken stop;
   auto run = shared->system->start_connect_run(std::move(*target), std::move(opts), request.kill_switch,
@@ -104,7 +104,7 @@ Reply<std::uint64_t> handle_connect(const std::shared_ptr<ServiceShared>& shared
   return id;
 }
 
-std::uint64_t handle_hold(const std::shared_ptr<ServiceShared>& shared, HoldCause cause) {
+std::uint64_t handle_hold(const std::shared_ptr<ServiceShared>& shared, records::HoldCause cause) {
   auto live_hold = [&]() -> std::optional<std::uint64_t> {
     for (const auto& e : shared->runs)
       if (e.hold_run && !e.stop.is_cancelled()) return e.id;
@@ -114,7 +114,7 @@ std::uint64_t handle_hold(const std::shared_ptr<ServiceShared>& shared, HoldCaus
     std::lock_guard lock(shared->mu);
     if (auto id = live_hold()) return *id;
   }
-  auto status = watch_channel();
+  auto status = records::watch_channel();
   core::CancelToken stop;
   auto run = shared->system->hold_network(status, stop);
   std::uint64_t id = 0;
@@ -125,13 +125,13 @@ std::uint64_t handle_hold(const std::shared_ptr<ServiceShared>& shared, HoldCaus
     id = shared->next_run_id.fetch_add(1);
     shared->runs.push_back(RunEntry{cause, "", status, SteerChannels{}, stop, id, nullptr, true, std::nullopt});
   }
-  observe::log_warn(kTarget, {Field{"run", std::to_string(id)}, Field{"cause", render_text(cause)}},
+  observe::log_warn(kTarget, {Field{"run", std::to_string(id)}, Field{"cause", records::render_text(cause)}},
                     "the kill switch holds the network");
   spawn_run(shared, id, status, std::move(run));
   return id;
 }
 
-Reply<void> handle_steer(ServiceShared& shared, std::uint64_t run, SteerAction action) {
+Reply<void> handle_steer(ServiceShared& shared, std::uint64_t run, records::SteerAction action) {
   std::lock_guard lock(shared.mu);
   for (auto& e : shared.runs) {
     if (e.id != run) continue;
@@ -157,7 +157,7 @@ void handle_session(ServiceShared& shared, std::string_view token, std::optional
                       "a session token for another user's run; ignored");
 }
 
-bool handle_disconnect(ServiceShared& shared, const Request::Disconnect& request) {
+bool handle_disconnect(ServiceShared& shared, const records::Request::Disconnect& request) {
   bool now = false;
   {
     std::lock_guard lock(shared.mu);

@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> serve_pipe(ServiceArgs args, std::shared_ptr<Servi
   if (args.managed) {
     auto job = shared->blocking.run([system] { return system->restore_kill_switch(); });
     auto holds = co_await std::move(job);
-    if (holds && *holds) handle_hold(shared, HoldCause{HoldCause::Restored{}});
+    if (holds && *holds) handle_hold(shared, records::HoldCause{records::HoldCause::Restored{}});
   }
   core::ScopedTask<void> periodic(core::spawn(ex, periodic_task(shared, stop)));
   auto permits = std::make_shared<WindowPermits>(options.max_windows, options.max_windows_per_user);

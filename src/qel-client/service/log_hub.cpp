@@ -64,7 +64,7 @@ std::vector<std::string> LogHub::recent_lines(std::size_t budget) const {
 std::size_t escaped_length(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  json::write_string(out, s);
+  records::json::write_string(out, s);
   return out.size();
 }
 

@@ -24,14 +24,15 @@ void periodic_tick(ServiceShared& shared, PeriodicState& state) {
   auto traffic = shared.system->traffic_snapshot();
   if (any_run || traffic != state.last_traffic) {
     state.last_traffic = traffic;
-    shared.broadcast(Message{Message::Traffic{traffic}});
+    shared.broadcast(records::Message{records::Message::Traffic{traffic}});
   }
   for (const auto& t : tokens) {
     auto before = std::find_if(state.last_tokens.begin(), state.last_tokens.end(),
                                [&](const PeriodicState::Token& o) { return o.run == t.run; });
     if (before == state.last_tokens.end() || !t.token) continue;
     // A run with no known owner sends its token to nobody.
-    if (t.token != before->token && t.owner) shared.broadcast(Message{Message::Session{*t.token}}, t.owner);
+    if (t.token != before->token && t.owner)
+      shared.broadcast(records::Message{records::Message::Session{*t.token}}, t.owner);
   }
   state.last_tokens = std::move(tokens);
 }

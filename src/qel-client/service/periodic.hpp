@@ -13,7 +13,7 @@ namespace qel::client::service {
 
 // One tick's work; the state carried from tick to tick.
 struct PeriodicState {
-  Traffic last_traffic;
+  records::Traffic last_traffic;
   struct Token {
     std::uint64_t run;
     std::optional<std::string> token;

@@ -25,7 +25,7 @@ asio::awaitable<void> drive(asio::awaitable<Result<void>> run, std::shared_ptr<s
 
 }  // namespace
 
-asio::awaitable<void> watch_run(std::shared_ptr<ServiceShared> shared, std::uint64_t id, StatusTx status,
+asio::awaitable<void> watch_run(std::shared_ptr<ServiceShared> shared, std::uint64_t id, records::StatusTx status,
                                 asio::awaitable<Result<void>> run) {
   auto phases = status.subscribe();
   auto [done_tx, done_rx] = core::make_watch(false);
@@ -35,12 +35,12 @@ asio::awaitable<void> watch_run(std::shared_ptr<ServiceShared> shared, std::uint
 
   auto first = broadcast_snapshot(shared);
   co_await std::move(first);
-  std::optional<WirePhase> last;
+  std::optional<records::WirePhase> last;
   while (true) {
     auto now = status.current();
-    auto wire = WirePhase::from_status(now.phase, now.reason);
+    auto wire = records::WirePhase::from_status(now.phase, now.reason);
     if (!last || *last != wire) {
-      shared->broadcast(Message{Message::Phase{id, wire}});
+      shared->broadcast(records::Message{records::Message::Phase{id, wire}});
       last = wire;
     }
     if (done_rx.get()) break;
@@ -65,13 +65,13 @@ asio::awaitable<void> watch_run(std::shared_ptr<ServiceShared> shared, std::uint
       release_now = true;
     }
   }
-  std::optional<WireError> error;
+  std::optional<records::WireError> error;
   if (outcome) {
     observe::log_info(kTarget, {Field{"run", std::to_string(id)}}, "ended");
   } else {
     observe::log_warn(kTarget, {Field{"run", std::to_string(id)}, Field{"error", outcome.error().display()}},
                       "the connection ended");
-    error = WireError::from_error(outcome.error());
+    error = records::WireError::from_error(outcome.error());
   }
   if (entry && entry->control) entry->control->forget_session();
   entry.reset();
@@ -79,12 +79,12 @@ asio::awaitable<void> watch_run(std::shared_ptr<ServiceShared> shared, std::uint
     auto rel = release_kill_switch(shared->system);
     co_await std::move(rel);
   }
-  shared->broadcast(Message{Message::Ended{id, std::move(error)}});
+  shared->broadcast(records::Message{records::Message::Ended{id, std::move(error)}});
   auto last_snapshot = broadcast_snapshot(shared);
   co_await std::move(last_snapshot);
 }
 
-void spawn_run(const std::shared_ptr<ServiceShared>& shared, std::uint64_t id, StatusTx status,
+void spawn_run(const std::shared_ptr<ServiceShared>& shared, std::uint64_t id, records::StatusTx status,
                asio::awaitable<Result<void>> run) {
   auto task = core::spawn(shared->executor, watch_run(shared, id, std::move(status), std::move(run)));
   (void)task;  // detached: the run belongs to no window

@@ -13,11 +13,11 @@
 
 namespace qel::client::service {
 
-boost::asio::awaitable<void> watch_run(std::shared_ptr<ServiceShared> shared, std::uint64_t id, StatusTx status,
-                                       boost::asio::awaitable<Result<void>> run);
+boost::asio::awaitable<void> watch_run(std::shared_ptr<ServiceShared> shared, std::uint64_t id,
+                                       records::StatusTx status, boost::asio::awaitable<Result<void>> run);
 
 // Starts watch_run as a detached task.
-void spawn_run(const std::shared_ptr<ServiceShared>& shared, std::uint64_t id, StatusTx status,
+void spawn_run(const std::shared_ptr<ServiceShared>& shared, std::uint64_t id, records::StatusTx status,
                boost::asio::awaitable<Result<void>> run);
 
 }  // namespace qel::client::service

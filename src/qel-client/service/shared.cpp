@@ -20,19 +20,19 @@ ServiceShared::ServiceShared(std::shared_ptr<ServiceSystem> sys, std::filesystem
       logs(l),
       events(core::make_broadcast<ServiceEvent>(kEventsCapacity).first) {}
 
-Status build_status(ServiceShared& shared) {
+records::Status build_status(ServiceShared& shared) {
   auto ks = shared.system->kill_switch_state();
-  Status out;
+  records::Status out;
   out.version = std::string(kVersion);
   {
     std::lock_guard lock(shared.mu);
     for (const auto& e : shared.runs) {
       auto now = e.status.current();
-      out.runs.push_back(RunInfo{
+      out.runs.push_back(records::RunInfo{
           .id = e.id,
-          .kind = e.hold_run ? RunKind::Hold : RunKind::Tunnel,
+          .kind = e.hold_run ? records::RunKind::Hold : records::RunKind::Tunnel,
           .node_id = e.node_id,
-          .phase = WirePhase::from_status(now.phase, now.reason),
+          .phase = records::WirePhase::from_status(now.phase, now.reason),
           .hold = e.hold,
           .ending = e.stop.is_cancelled(),
       });
@@ -43,7 +43,7 @@ Status build_status(ServiceShared& shared) {
   return out;
 }
 
-asio::awaitable<Result<Status>> service_status(std::shared_ptr<ServiceShared> shared) {
+asio::awaitable<Result<records::Status>> service_status(std::shared_ptr<ServiceShared> shared) {
   auto job = shared->blocking.run([s = shared.get()] { return build_status(*s); });
   auto r = co_await std::move(job);
   if (!r) {
@@ -57,7 +57,7 @@ asio::awaitable<Result<Status>> service_status(std::shared_ptr<ServiceShared> sh
 asio::awaitable<void> broadcast_snapshot(std::shared_ptr<ServiceShared> shared) {
   auto st = service_status(shared);
   auto status = co_await std::move(st);
-  if (status) shared->broadcast(Message{Message::Snapshot{std::move(*status)}});
+  if (status) shared->broadcast(records::Message{records::Message::Snapshot{std::move(*status)}});
 }
 
 asio::awaitable<Result<void>> release_kill_switch(std::shared_ptr<ServiceSystem> system) {

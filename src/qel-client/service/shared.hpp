@@ -33,14 +33,14 @@ namespace qel::client::service {
 // A message for every window, or only for the windows of one user (a
 // session token goes only to the user who started the run).
 struct ServiceEvent {
-  Message message;
+  records::Message message;
   std::optional<uid_t> only_uid;
 };
 
 struct RunEntry {
-  std::optional<HoldCause> hold;
+  std::optional<records::HoldCause> hold;
   std::string node_id;
-  StatusTx status;
+  records::StatusTx status;
   SteerChannels steering;
   core::CancelToken stop;
   std::uint64_t id = 0;
@@ -73,18 +73,18 @@ struct ServiceShared {
   // the pool's own thread the one to destroy this.
   core::WorkerPool blocking{2};
 
-  void broadcast(Message m, std::optional<uid_t> only_uid = std::nullopt) {
+  void broadcast(records::Message m, std::optional<uid_t> only_uid = std::nullopt) {
     events.send(ServiceEvent{std::move(m), only_uid});
   }
 };
 
 // The status, reading each run's phase and asking the host about the kill
 // switch first (blocking: run it on a worker).
-Status build_status(ServiceShared& shared);
+records::Status build_status(ServiceShared& shared);
 inline constexpr std::string_view kStatusFailedText = "the service's status could not be read";
 // build_status on a worker. A worker that fails gives an error, never a
 // status that would tell a window nothing runs and nothing holds.
-boost::asio::awaitable<Result<Status>> service_status(std::shared_ptr<ServiceShared> shared);
+boost::asio::awaitable<Result<records::Status>> service_status(std::shared_ptr<ServiceShared> shared);
 // A snapshot for every window; none (and a warning) when the status cannot
 // be read.
 boost::asio::awaitable<void> broadcast_snapshot(std::shared_ptr<ServiceShared> shared);

@@ -12,7 +12,7 @@ namespace qel::client::service {
 
 namespace asio = boost::asio;
 
-HostResolver service_resolver(ResolveContext resolve) {
+control::HostResolver service_resolver(ResolveContext resolve) {
   return [resolve = std::move(resolve)](std::string host) -> asio::awaitable<Result<std::vector<IpAddr>>> {
     auto resolving = resolve_remembered(resolve, host, 0, true);
     auto found = co_await std::move(resolving);
@@ -41,7 +41,7 @@ asio::awaitable<void> clear_leftover_name_servers(std::shared_ptr<platform::Comm
 asio::awaitable<void> run_startup_steps(StartupHost host) {
   auto clearing = clear_leftover_name_servers(host.runner, host.name_servers);
   co_await std::move(clearing);
-  (void)set_control_resolver(service_resolver(std::move(host.resolve)));
+  (void)control::set_control_resolver(service_resolver(std::move(host.resolve)));
 }
 
 }  // namespace qel::client::service

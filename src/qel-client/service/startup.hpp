@@ -23,7 +23,7 @@ struct StartupHost {
 
 // Every address of the host (the remembered ones when the lookup fails),
 // fresh answers remembered; "{host} does not resolve" when there is none.
-HostResolver service_resolver(ResolveContext resolve);
+control::HostResolver service_resolver(ResolveContext resolve);
 
 // Never fails: a failure is logged and the start goes on.
 boost::asio::awaitable<void> clear_leftover_name_servers(std::shared_ptr<platform::CommandRunner> runner,

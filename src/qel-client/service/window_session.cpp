@@ -28,7 +28,7 @@ void log_who(observe::Level level, const std::optional<uid_t>& uid, std::string_
   if (observe::log_enabled(level, kTarget)) observe::emit(level, kTarget, message, fields);
 }
 
-asio::awaitable<void> forward_messages(core::QueueReceiver<Message> queue, ipc::Socket writer,
+asio::awaitable<void> forward_messages(core::QueueReceiver<records::Message> queue, ipc::Socket writer,
                                        core::CancelToken token, core::Clock& clock) {
   while (true) {
     auto next = queue.recv();
@@ -43,60 +43,65 @@ asio::awaitable<void> forward_messages(core::QueueReceiver<Message> queue, ipc::
   writer.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
-bool queue_now(core::QueueSender<Message>& queue, Message m) { return queue.try_send(std::move(m)) == core::TrySend::sent; }
+bool queue_now(core::QueueSender<records::Message>& queue, records::Message m) {
+  return queue.try_send(std::move(m)) == core::TrySend::sent;
+}
 
 // The reply of a release that was due now: done, or the failure and the
 // status that follows it.
-asio::awaitable<std::vector<Message>> release_reply(std::shared_ptr<ServiceShared> shared) {
+asio::awaitable<std::vector<records::Message>> release_reply(std::shared_ptr<ServiceShared> shared) {
   auto rel = release_kill_switch(shared->system);
   auto r = co_await std::move(rel);
-  std::vector<Message> out;
+  std::vector<records::Message> out;
   if (r) {
-    out.push_back(Message{Message::Done{}});
+    out.push_back(records::Message{records::Message::Done{}});
     co_return out;
   }
-  out.push_back(Message{Message::Refused{WireError::from_error(r.error())}});
+  out.push_back(records::Message{records::Message::Refused{records::WireError::from_error(r.error())}});
   auto st = service_status(shared);
   auto status = co_await std::move(st);
-  if (status) out.push_back(Message{Message::Snapshot{std::move(*status)}});
+  if (status) out.push_back(records::Message{records::Message::Snapshot{std::move(*status)}});
   co_return out;
 }
 
-asio::awaitable<std::vector<Message>> dispatch(std::shared_ptr<ServiceShared> shared, Request request,
-                                               std::optional<uid_t> uid) {
-  std::vector<Message> out;
-  auto one = [&](Message m) { out.push_back(std::move(m)); };
-  if (std::holds_alternative<Request::Hello>(request.body)) {
-    one(Message{Message::Refused{service_refusal(ServiceCode::Invalid, "greeted twice")}});
-  } else if (auto* c = std::get_if<Request::Connect>(&request.body)) {
+asio::awaitable<std::vector<records::Message>> dispatch(std::shared_ptr<ServiceShared> shared, records::Request request,
+                                                        std::optional<uid_t> uid) {
+  std::vector<records::Message> out;
+  auto one = [&](records::Message m) { out.push_back(std::move(m)); };
+  if (std::holds_alternative<records::Request::Hello>(request.body)) {
+    one(records::Message{records::Message::Refused{service_refusal(records::ServiceCode::Invalid, "greeted twice")}});
+  } else if (auto* c = std::get_if<records::Request::Connect>(&request.body)) {
     auto r = handle_connect(shared, std::move(*c), uid);
-    one(r ? Message{Message::Started{*r}} : Message{Message::Refused{std::move(r.error())}});
-  } else if (auto* h = std::get_if<Request::Hold>(&request.body)) {
-    one(Message{Message::Started{handle_hold(shared, HoldCause{HoldCause::Failed{std::move(h->cause)}})}});
-  } else if (auto* d = std::get_if<Request::Disconnect>(&request.body)) {
+    one(r ? records::Message{records::Message::Started{*r}}
+          : records::Message{records::Message::Refused{std::move(r.error())}});
+  } else if (auto* h = std::get_if<records::Request::Hold>(&request.body)) {
+    one(records::Message{records::Message::Started{
+        handle_hold(shared, records::HoldCause{records::HoldCause::Failed{std::move(h->cause)}})}});
+  } else if (auto* d = std::get_if<records::Request::Disconnect>(&request.body)) {
     if (handle_disconnect(*shared, *d)) {
       auto rel = release_reply(shared);
       out = co_await std::move(rel);
       co_return out;
     }
-    one(Message{Message::Done{}});
-  } else if (auto* s = std::get_if<Request::Steer>(&request.body)) {
+    one(records::Message{records::Message::Done{}});
+  } else if (auto* s = std::get_if<records::Request::Steer>(&request.body)) {
     auto r = handle_steer(*shared, s->run, s->action);
-    one(r ? Message{Message::Done{}} : Message{Message::Refused{std::move(r.error())}});
-  } else if (auto* t = std::get_if<Request::Session>(&request.body)) {
+    one(r ? records::Message{records::Message::Done{}}
+          : records::Message{records::Message::Refused{std::move(r.error())}});
+  } else if (auto* t = std::get_if<records::Request::Session>(&request.body)) {
     handle_session(*shared, t->token, uid);
-    one(Message{Message::Done{}});
-  } else if (std::holds_alternative<Request::ReleaseKillSwitch>(request.body)) {
+    one(records::Message{records::Message::Done{}});
+  } else if (std::holds_alternative<records::Request::ReleaseKillSwitch>(request.body)) {
     stop_hold_runs(*shared);
     auto rel = release_reply(shared);
     out = co_await std::move(rel);
-  } else if (std::holds_alternative<Request::Logs>(request.body)) {
-    one(Message{Message::Logs{shared->logs.recent_lines()}});
+  } else if (std::holds_alternative<records::Request::Logs>(request.body)) {
+    one(records::Message{records::Message::Logs{shared->logs.recent_lines()}});
   } else {
     auto st = service_status(shared);
     auto status = co_await std::move(st);
-    one(status ? Message{Message::Status{std::move(*status)}}
-               : Message{Message::Refused{WireError::from_error(status.error())}});
+    one(status ? records::Message{records::Message::Status{std::move(*status)}}
+               : records::Message{records::Message::Refused{records::WireError::from_error(status.error())}});
   }
   co_return out;
 }
@@ -105,7 +110,7 @@ asio::awaitable<std::vector<Message>> dispatch(std::shared_ptr<ServiceShared> sh
 
 asio::awaitable<void> forward_events(core::BroadcastReceiver<ServiceEvent> events,
                                      core::BroadcastReceiver<std::string> lines, core::CancelToken token,
-                                     std::shared_ptr<ServiceShared> shared, core::QueueSender<Message> queue,
+                                     std::shared_ptr<ServiceShared> shared, core::QueueSender<records::Message> queue,
                                      std::optional<uid_t> uid) {
   while (true) {
     auto next_event = events.recv();
@@ -114,7 +119,7 @@ asio::awaitable<void> forward_events(core::BroadcastReceiver<ServiceEvent> event
     auto got = core::until_cancelled(token, std::move(either));
     auto r = co_await std::move(got);
     if (!r) co_return;
-    std::optional<Message> m;
+    std::optional<records::Message> m;
     if (r->index() == 0) {
       auto& ev = std::get<0>(*r);
       if (auto* e = std::get_if<0>(&ev)) {
@@ -124,14 +129,14 @@ asio::awaitable<void> forward_events(core::BroadcastReceiver<ServiceEvent> event
         auto st = service_status(shared);
         auto status = co_await std::move(st);
         if (!status) continue;
-        m = Message{Message::Snapshot{std::move(*status)}};
+        m = records::Message{records::Message::Snapshot{std::move(*status)}};
       } else {
         co_return;
       }
     } else {
       auto& lr = std::get<1>(*r);
       if (auto* line = std::get_if<0>(&lr)) {
-        m = Message{Message::Log{std::move(*line)}};
+        m = records::Message{records::Message::Log{std::move(*line)}};
       } else if (std::holds_alternative<core::BroadcastLagged>(lr)) {
         continue;
       } else {
@@ -153,8 +158,8 @@ asio::awaitable<void> window_session(std::shared_ptr<ServiceShared> shared, ipc:
   auto first = ipc::read_request(socket, clock);
   auto greeted = core::with_timeout(clock, kGreetingDeadline, std::move(first));
   auto hello_read = co_await std::move(greeted);
-  const Request::Hello* hello = nullptr;
-  if (hello_read && *hello_read && **hello_read) hello = std::get_if<Request::Hello>(&(***hello_read).body);
+  const records::Request::Hello* hello = nullptr;
+  if (hello_read && *hello_read && **hello_read) hello = std::get_if<records::Request::Hello>(&(***hello_read).body);
   if (!hello) {
     log_who(observe::Level::Warn, uid, "a program connected without greeting; dropped");
     co_return;
@@ -166,14 +171,15 @@ asio::awaitable<void> window_session(std::shared_ptr<ServiceShared> shared, ipc:
   auto st = service_status(shared);
   auto status = co_await std::move(st);
   // Without its status the greeting would say nothing runs: refuse it.
-  const Message hello_reply = status ? Message{Message::Hello{kProtocol, std::string(kVersion), std::move(*status)}}
-                                     : Message{Message::Refused{WireError::from_error(status.error())}};
+  const records::Message hello_reply =
+      status ? records::Message{records::Message::Hello{kProtocol, std::string(kVersion), std::move(*status)}}
+             : records::Message{records::Message::Refused{records::WireError::from_error(status.error())}};
   auto reply = ipc::write_message(*writer, hello_reply, clock);
   auto written = co_await std::move(reply);
   if (!written || !status || hello->protocol != kProtocol) co_return;
 
   core::CancelToken token;
-  auto [queue_tx, queue_rx] = core::make_queue<Message>(kWindowQueue);
+  auto [queue_tx, queue_rx] = core::make_queue<records::Message>(kWindowQueue);
   auto writer_task = core::spawn(shared->executor, forward_messages(std::move(queue_rx), std::move(*writer), token, clock));
   auto event_task = core::spawn(shared->executor, forward_events(std::move(events), std::move(lines), token, shared,
                                                                  queue_tx, uid));
@@ -186,7 +192,7 @@ asio::awaitable<void> window_session(std::shared_ptr<ServiceShared> shared, ipc:
     if (!*got) {
       auto text = (*got).error().display();
       log_who(observe::Level::Warn, uid, "a window sent what cannot be read; dropped", {Field{"error", text}});
-      auto send = queue->send(Message{Message::Refused{WireError::from_error(Error(text))}});
+      auto send = queue->send(records::Message{records::Message::Refused{records::WireError::from_error(Error(text))}});
       co_await std::move(send);
       break;
     }

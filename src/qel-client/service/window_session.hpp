@@ -25,7 +25,7 @@ boost::asio::awaitable<void> window_session(std::shared_ptr<ServiceShared> share
 // the whole session).
 boost::asio::awaitable<void> forward_events(core::BroadcastReceiver<ServiceEvent> events,
                                             core::BroadcastReceiver<std::string> lines, core::CancelToken token,
-                                            std::shared_ptr<ServiceShared> shared, core::QueueSender<Message> queue,
-                                            std::optional<uid_t> uid);
+                                            std::shared_ptr<ServiceShared> shared,
+                                            core::QueueSender<records::Message> queue, std::optional<uid_t> uid);
 
 }  // namespace qel::client::service

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kFirewallHeld = "the network is held by the kill switch in the system firewall until disconnected";
 
-asio::awaitable<Result<void>> hold_with_firewall(StatusTx& status, core::CancelToken& stop) {
+asio::awaitable<Result<void>> hold_with_firewall(records::StatusTx& status, core::CancelToken& stop) {
   publish_kill_switch_phase(status);
   observe::log_warn(kSystemTarget, kFirewallHeld);
   auto waiting = stop.cancelled();
@@ -21,7 +21,7 @@ asio::awaitable<Result<void>> hold_with_firewall(StatusTx& status, core::CancelT
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> hold_with_routes(HoldDeps& deps, StatusTx& status, core::CancelToken& stop) {
+asio::awaitable<Result<void>> hold_with_routes(HoldDeps& deps, records::StatusTx& status, core::CancelToken& stop) {
   auto creating = deps.pool.run([adapters = deps.adapters] { return create_hold_adapter(*adapters, hold_addresses()); });
   auto made = co_await std::move(creating);
   if (!made) co_return fail(std::move(made.error()).context("creating the tunnel device for the kill switch"));
@@ -66,12 +66,12 @@ std::vector<IpNetwork> hold_addresses() {
 
 std::vector<IpNetwork> sink_routes() { return {*IpNetwork::parse("0.0.0.0/0"), *IpNetwork::parse("2000::/3")}; }
 
-void publish_kill_switch_phase(StatusTx& status) {
-  status.set_reason(DisconnectReason::KillSwitch);
-  status.set_phase(phase::Reconnecting{"kill switch"});
+void publish_kill_switch_phase(records::StatusTx& status) {
+  status.set_reason(records::DisconnectReason::KillSwitch);
+  status.set_phase(records::phase::Reconnecting{"kill switch"});
 }
 
-asio::awaitable<Result<void>> hold_network(HoldDeps& deps, StatusTx status, core::CancelToken stop) {
+asio::awaitable<Result<void>> hold_network(HoldDeps& deps, records::StatusTx status, core::CancelToken stop) {
   auto checking = deps.steps.engaged_check();
   auto engaged = co_await std::move(checking);
   if (engaged && *engaged) {
@@ -79,7 +79,7 @@ asio::awaitable<Result<void>> hold_network(HoldDeps& deps, StatusTx status, core
     co_return co_await std::move(held);
   }
 
-  Allow allow;
+  records::Allow allow;
   if (auto facts = deps.tunnel_facts ? deps.tunnel_facts() : tunnel_facts()) allow = std::move(*facts);
   allow.tunnel_interface.reset();
   auto engaging = deps.steps.engage(std::move(allow));

@@ -33,16 +33,16 @@ struct HoldDeps {
   platform::CommandRunner& routes;  // runs the route batches
   // The live tunnel's allowances, if a tunnel ran, and forgetting them;
   // empty: the process-wide live-tunnel record.
-  std::function<std::optional<Allow>()> tunnel_facts;
+  std::function<std::optional<records::Allow>()> tunnel_facts;
   std::function<void()> forget_tunnel_facts;
 };
 
 // Publishes the kill switch's phase: reconnecting, "kill switch".
-void publish_kill_switch_phase(StatusTx& status);
+void publish_kill_switch_phase(records::StatusTx& status);
 
 // Returns once stop is cancelled and the hold is down, or earlier with an
 // error when the route form cannot hold.
-boost::asio::awaitable<Result<void>> hold_network(HoldDeps& deps, StatusTx status, core::CancelToken stop);
+boost::asio::awaitable<Result<void>> hold_network(HoldDeps& deps, records::StatusTx status, core::CancelToken stop);
 
 boost::asio::awaitable<Result<void>> release_network(HoldDeps& deps);
 

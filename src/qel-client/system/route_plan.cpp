@@ -18,20 +18,20 @@ std::vector<IpNetwork> allowance_ranges() {
 
 }  // namespace
 
-transport::TransportMode transport_mode_of(Transport t) {
+transport::TransportMode transport_mode_of(records::Transport t) {
   switch (t) {
-    case Transport::Udp:
+    case records::Transport::Udp:
       return transport::TransportMode::Udp;
-    case Transport::Tcp:
+    case records::Transport::Tcp:
       return transport::TransportMode::Tcp;
-    case Transport::Auto:
+    case records::Transport::Auto:
       break;
   }
   return transport::TransportMode::Auto;
 }
 
 std::vector<IpNetwork> tunnel_routes(const std::vector<IpNetwork>& granted, const ConnectionOptions& options) {
-  if (options.split != SplitMode::Include || options.networks.empty()) return core::without_host_bits(granted);
+  if (options.split != records::SplitMode::Include || options.networks.empty()) return core::without_host_bits(granted);
   std::vector<IpNetwork> routes;
   for (const auto& wanted : core::without_host_bits(options.networks))
     if (std::any_of(granted.begin(), granted.end(), [&](const IpNetwork& r) { return r.network().contains(wanted); }))
@@ -39,10 +39,10 @@ std::vector<IpNetwork> tunnel_routes(const std::vector<IpNetwork>& granted, cons
   return routes;
 }
 
-ConnectionOptions connection_options_from(const Options& options) {
+ConnectionOptions connection_options_from(const records::Options& options) {
   ConnectionOptions out;
   out.split = options.split;
-  if (options.split != SplitMode::Full) out.networks = options.networks;
+  if (options.split != records::SplitMode::Full) out.networks = options.networks;
   out.local_networks = options.local_networks;
   out.connections = 3;
   out.bypass_local = options.bypass_local;
@@ -58,14 +58,14 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
                                             const core::Identity& identity,
                                             const transport::TransportOptions& transport,
                                             const ConnectionOptions& options, const EnrollmentCache& enrollment,
-                                            StatusTx status) {
+                                            records::StatusTx status) {
   const auto& granted = enrollment.routes;
   bool assigned_v6 = std::any_of(enrollment.addresses.begin(), enrollment.addresses.end(),
                                  [](const IpNetwork& n) { return n.is_v6(); });
   bool routes_v6 = std::any_of(granted.begin(), granted.end(), [](const IpNetwork& n) { return n.is_v6(); });
   bool routes_all_v4 =
       std::any_of(granted.begin(), granted.end(), [](const IpNetwork& n) { return n.is_v4() && n.prefix_len() == 0; });
-  bool whole = routes_all_v4 && options.split != SplitMode::Include;
+  bool whole = routes_all_v4 && options.split != records::SplitMode::Include;
 
   std::uint16_t minimum_mtu = kMinimumMtuV4;
   bool catch_all = false;
@@ -81,8 +81,8 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
   std::vector<IpNetwork> routes = tunnel_routes(granted, options);
 
   std::vector<IpNetwork> excluded;
-  if (options.split == SplitMode::Exclude) excluded = core::without_host_bits(options.networks);
-  if (options.split == SplitMode::Full && options.bypass_local) {
+  if (options.split == records::SplitMode::Exclude) excluded = core::without_host_bits(options.networks);
+  if (options.split == records::SplitMode::Full && options.bypass_local) {
     auto local = options.local_networks.empty() ? core::local_ranges() : core::without_host_bits(options.local_networks);
     excluded.insert(excluded.end(), local.begin(), local.end());
   }
@@ -113,8 +113,8 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
   return s;
 }
 
-Allow route_plan(const TunnelSettings& settings, std::optional<std::string> interface_name,
-                 std::vector<IpAddr> hosts) {
+records::Allow route_plan(const TunnelSettings& settings, std::optional<std::string> interface_name,
+                          std::vector<IpAddr> hosts) {
   std::vector<IpNetwork> inside = core::without_host_bits(settings.allowed_networks);
   for (const auto& n : settings.blocked_networks) inside.push_back(n.network());
 
@@ -126,7 +126,7 @@ Allow route_plan(const TunnelSettings& settings, std::optional<std::string> inte
   auto local = intersect_networks(outside, allowance_ranges());
   for (const auto& n : settings.excluded_networks) local.push_back(n.network());
 
-  Allow allow;
+  records::Allow allow;
   allow.tunnel_interface = std::move(interface_name);
   allow.endpoints = {settings.server_address};
   allow.hosts = std::move(hosts);

@@ -24,7 +24,7 @@ struct TunnelTarget {
 
 // A run's connection options.
 struct ConnectionOptions {
-  SplitMode split = SplitMode::Full;
+  records::SplitMode split = records::SplitMode::Full;
   std::vector<IpNetwork> networks;  // include or exclude list
   std::vector<IpNetwork> local_networks;
   std::uint32_t connections = 3;
@@ -33,15 +33,15 @@ struct ConnectionOptions {
   bool allow_ipv6 = false;
   bool adblock = false;
   bool port_forward = false;
-  Transport transport = Transport::Auto;
+  records::Transport transport = records::Transport::Auto;
 };
 
 // As the service makes them from a connect request: a full tunnel carries
 // no split networks, three connections.
-ConnectionOptions connection_options_from(const Options& options);
+ConnectionOptions connection_options_from(const records::Options& options);
 
 // The one mapping of the user's transport choice onto the transports' mode.
-transport::TransportMode transport_mode_of(Transport transport);
+transport::TransportMode transport_mode_of(records::Transport transport);
 
 // What the tunnel carries of a node's granted routes: with an include list,
 // the wanted networks that lie inside a granted route; else every granted
@@ -55,12 +55,12 @@ TunnelSettings tunnel_config_from_admission(const TunnelTarget& target, const So
                                             const core::Identity& identity,
                                             const transport::TransportOptions& transport,
                                             const ConnectionOptions& options, const EnrollmentCache& enrollment,
-                                            StatusTx status);
+                                            records::StatusTx status);
 
 // What the kill switch lets past while the tunnel is up: the tunnel
 // interface, the node, the hosts, and every allowed range the tunnel does
 // not carry. Normalized.
-Allow route_plan(const TunnelSettings& settings, std::optional<std::string> interface_name,
-                 std::vector<IpAddr> hosts);
+records::Allow route_plan(const TunnelSettings& settings, std::optional<std::string> interface_name,
+                          std::vector<IpAddr> hosts);
 
 }  // namespace qel::client

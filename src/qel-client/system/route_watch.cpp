@@ -43,13 +43,14 @@ bool route_moved(const PinnedRoute& pinned, const platform::RouteHop& current) {
   return pinned.next_hop != current.gateway || pinned.interface != current.interface;
 }
 
-bool is_connecting(const Phase& phase) {
-  return std::holds_alternative<phase::Connecting>(phase) || std::holds_alternative<phase::Reconnecting>(phase);
+bool is_connecting(const records::Phase& phase) {
+  return std::holds_alternative<records::phase::Connecting>(phase) ||
+         std::holds_alternative<records::phase::Reconnecting>(phase);
 }
 
 asio::awaitable<void> watch_server_route(platform::CommandRunner& runner, core::Clock& clock,
-                                         std::shared_ptr<PinCell> cell, core::CancelToken token, StatusTx status,
-                                         NetworkChangeTx network_changed) {
+                                         std::shared_ptr<PinCell> cell, core::CancelToken token,
+                                         records::StatusTx status, NetworkChangeTx network_changed) {
   {
     auto locking = cell->lock();
     auto guard = co_await std::move(locking);

@@ -67,11 +67,11 @@ bool long_reconnect_pass(RouteWatchTimes& times, bool connecting, core::Clock::S
 // Whether the physical route differs from the pinned one.
 bool route_moved(const PinnedRoute& pinned, const platform::RouteHop& current);
 
-bool is_connecting(const Phase& phase);
+bool is_connecting(const records::Phase& phase);
 
 // Ends when the token is cancelled (between passes) or the cell is empty.
 boost::asio::awaitable<void> watch_server_route(platform::CommandRunner& runner, core::Clock& clock,
                                                 std::shared_ptr<PinCell> cell, core::CancelToken token,
-                                                StatusTx status, NetworkChangeTx network_changed);
+                                                records::StatusTx status, NetworkChangeTx network_changed);
 
 }  // namespace qel::client

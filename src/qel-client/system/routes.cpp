@@ -57,7 +57,7 @@ asio::awaitable<void> apply_route_batch(platform::CommandRunner& runner, std::ve
     auto outcomes = co_await std::move(removing);
     auto done = std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.error; });
     observe::log_info(kManagerTarget, {observe::field("routes", done)}, "routes removed");
-    advance_route_generation();
+    control::advance_route_generation();
     for (const auto& o : outcomes)
       if (o.error)
         observe::log_warn(kManagerTarget, {observe::field("route", o.network), observe::Field{"error", o.error->display()}},
@@ -79,7 +79,7 @@ asio::awaitable<void> apply_route_batch(platform::CommandRunner& runner, std::ve
       }
     }
     observe::log_info(kManagerTarget, {observe::field("routes", done)}, "routes installed");
-    advance_route_generation();
+    control::advance_route_generation();
   }
 
   session.installed = std::move(kept);

@@ -19,19 +19,21 @@
 #include "qel-core/error.hpp"
 #include "qel-core/identity.hpp"
 
-namespace qel::client {
-
+namespace qel::control {
 class ControlPlane;
+}
+
+namespace qel::client {
 
 // What a connection run connects to.
 struct RunTarget {
   struct Account {
-    std::shared_ptr<ControlPlane> control;
-    Node node;
+    std::shared_ptr<control::ControlPlane> control;
+    records::Node node;
     std::shared_ptr<const core::Identity> identity;
   };
   struct Link {
-    client::Link link;
+    records::Link link;
     std::shared_ptr<const core::Identity> identity;
   };
   std::variant<Account, Link> body;
@@ -48,17 +50,17 @@ class ServiceSystem {
   // The run's future: nothing is done before it is first awaited. Its result
   // is the run's own; letting hosts past never fails it. The run's session
   // watches `steering` for the windows' steer requests.
-  virtual boost::asio::awaitable<Result<void>> start_connect_run(RunTarget target, Options options, bool kill_switch,
-                                                                 bool held, StatusTx status, SteerChannels steering,
-                                                                 core::CancelToken stop) = 0;
-  virtual boost::asio::awaitable<Result<void>> hold_network(StatusTx status, core::CancelToken stop) = 0;
+  virtual boost::asio::awaitable<Result<void>> start_connect_run(RunTarget target, records::Options options,
+                                                                 bool kill_switch, bool held, records::StatusTx status,
+                                                                 SteerChannels steering, core::CancelToken stop) = 0;
+  virtual boost::asio::awaitable<Result<void>> hold_network(records::StatusTx status, core::CancelToken stop) = 0;
   virtual boost::asio::awaitable<Result<void>> release_network() = 0;
   // Blocks (lists the firewall): call it on a blocking worker.
   virtual KillSwitchReport kill_switch_state() = 0;
   // Blocks: call it on a blocking worker, once at service start.
   virtual bool restore_kill_switch() = 0;
   // Never blocks.
-  virtual Traffic traffic_snapshot() = 0;
+  virtual records::Traffic traffic_snapshot() = 0;
 };
 
 }  // namespace qel::client

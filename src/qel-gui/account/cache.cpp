@@ -15,8 +15,8 @@ namespace qel::gui {
 namespace {
 
 // The last member of that key (a repeated key keeps its later value).
-const client::json::Value* member(const client::json::Value& object, std::string_view key) {
-  const client::json::Value* found = nullptr;
+const records::json::Value* member(const records::json::Value& object, std::string_view key) {
+  const records::json::Value* found = nullptr;
   for (const auto& m : object.members)
     if (m.key == key) found = &m.value;
   return found;
@@ -26,7 +26,7 @@ const client::json::Value* member(const client::json::Value& object, std::string
 // object of the library sorts keys in byte order at every depth.
 template <class T>
 nlohmann::json sorted(const T& record) {
-  return nlohmann::json::parse(client::json::write_text(record));
+  return nlohmann::json::parse(records::json::write_text(record));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ std::optional<CachedAccount> read_account_cache(const std::filesystem::path& sta
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  auto value = client::json::parse(text);
+  auto value = records::json::parse(text);
   if (!value || !value->is_object()) return std::nullopt;
   const auto* me_value = member(*value, "me");
   if (!me_value) return std::nullopt;
@@ -54,15 +54,15 @@ std::optional<CachedAccount> read_account_cache(const std::filesystem::path& sta
   return out;
 }
 
-std::string render_account_cache(const client::Me& me, const std::vector<client::Node>& nodes) {
+std::string render_account_cache(const records::Me& me, const std::vector<records::Node>& nodes) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& n : nodes) list.push_back(sorted(n));
   nlohmann::json top{{"me", sorted(me)}, {"nodes", std::move(list)}};
   return top.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<void> write_account_cache(const std::filesystem::path& state_folder, const client::Me& me,
-                                 const std::vector<client::Node>& nodes) {
+Result<void> write_account_cache(const std::filesystem::path& state_folder, const records::Me& me,
+                                 const std::vector<records::Node>& nodes) {
   return core::write_file_atomically(state_folder / kAccountCacheFile, render_account_cache(me, nodes),
                                      core::kSecretFileMode);
 }

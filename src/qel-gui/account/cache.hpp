@@ -20,15 +20,15 @@ namespace qel::gui {
 inline constexpr std::string_view kAccountCacheFile = "account-cache.json";
 
 struct CachedAccount {
-  client::Me me;
-  std::vector<client::Node> nodes;
+  records::Me me;
+  std::vector<records::Node> nodes;
 };
 
 std::optional<CachedAccount> read_account_cache(const std::filesystem::path& state_folder);
 // The file's bytes for a loaded account.
-std::string render_account_cache(const client::Me& me, const std::vector<client::Node>& nodes);
-Result<void> write_account_cache(const std::filesystem::path& state_folder, const client::Me& me,
-                                 const std::vector<client::Node>& nodes);
+std::string render_account_cache(const records::Me& me, const std::vector<records::Node>& nodes);
+Result<void> write_account_cache(const std::filesystem::path& state_folder, const records::Me& me,
+                                 const std::vector<records::Node>& nodes);
 // A failure is dropped.
 void remove_account_cache(const std::filesystem::path& state_folder);
 

@@ -2,13 +2,13 @@
 
 namespace qel::gui::account {
 
-DeleteAccountForm delete_account_form(const client::Me& me) {
+DeleteAccountForm delete_account_form(const records::Me& me) {
   DeleteAccountForm f;
   f.use_code = !me.has_password;
   return f;
 }
 
-ProfileForm profile_form(const client::Me& me) {
+ProfileForm profile_form(const records::Me& me) {
   ProfileForm f;
   f.nickname = me.nickname;
   f.email = me.user.email.value_or("");

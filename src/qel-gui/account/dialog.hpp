@@ -66,8 +66,8 @@ struct AccountDialog {
 using Dialog = std::variant<NoDialog, DeleteAccountForm, SignInForm, RedeemForm, ProfileForm, AccountDialog>;
 
 // New forms as the dialogs open them.
-DeleteAccountForm delete_account_form(const client::Me& me);  // code mode without a password
-ProfileForm profile_form(const client::Me& me);
+DeleteAccountForm delete_account_form(const records::Me& me);  // code mode without a password
+ProfileForm profile_form(const records::Me& me);
 
 namespace action {
 struct Close {};

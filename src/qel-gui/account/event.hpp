@@ -19,13 +19,13 @@
 #include "qel-core/error.hpp"
 #include "qel-gui/records/store.hpp"
 
-namespace qel::client {
+namespace qel::control {
 class ControlPlane;
 }
 
 namespace qel::gui {
 
-// A failed call's Error has a client::ControlError as its typed root.
+// A failed call's Error has a records::ControlError as its typed root.
 using Outcome = Result<void>;
 
 // One latency measurement (absent: no answer, or not probed).
@@ -36,8 +36,8 @@ struct NodeLatency {
 };
 
 struct LoadedAccount {
-  client::Me me;
-  std::vector<client::Node> nodes;
+  records::Me me;
+  std::vector<records::Node> nodes;
 };
 
 enum class ProfileField : std::uint8_t { Nickname, Email, Password };
@@ -55,7 +55,9 @@ struct DeviceRemoved { Outcome result; };                                       
 struct DeviceBound { Outcome result; };                                         // 8
 struct SignedOut {};                                                            // 9
 struct SiteLoaded { std::optional<Site> site; };                                // 10
-struct DailyClaimed { Result<client::Entitlement> result; };                    // 11
+struct DailyClaimed {
+  Result<records::Entitlement> result;
+};                                                                              // 11
 struct PayMethodsLoaded { std::vector<PayMethod> methods; };                    // 12
 struct OrderCreated { Result<PayOrder> result; };                               // 13
 struct OrderState { Result<PayOrder> result; };                                 // 14
@@ -112,7 +114,7 @@ class AccountEvents {
 // What every task owns: the shared control plane, its own sender and the
 // window's repaint request (thread-safe, never waits; may be empty).
 struct AccountTaskContext {
-  std::shared_ptr<client::ControlPlane> control;
+  std::shared_ptr<control::ControlPlane> control;
   AccountSender events;
   std::function<void()> repaint;
 };

@@ -8,29 +8,29 @@
 namespace qel::gui {
 
 namespace asio = boost::asio;
-using client::HttpMethod;
+using control::HttpMethod;
 
 asio::awaitable<void> delete_account_task(AccountTaskContext ctx, std::optional<std::string> password,
                                           std::optional<std::string> code) {
   nlohmann::json body = nlohmann::json::object();
   if (password) body["password"] = std::move(*password);
   if (code) body["code"] = std::move(*code);
-  auto asking = client::control_request_any(*ctx.control, HttpMethod::Delete, "/me", body.dump());
+  auto asking = control::control_request_any(*ctx.control, HttpMethod::Delete, "/me", body.dump());
   auto outcome = co_await std::move(asking);
   if (outcome) ctx.control->store_session(std::nullopt);
   finish_task(ctx, event::AccountDeleted{std::move(outcome)});
 }
 
 asio::awaitable<void> redeem_task(AccountTaskContext ctx, std::string code) {
-  auto asking = client::control_request<client::Redeemed>(*ctx.control, HttpMethod::Post, "/redeem",
-                                                          nlohmann::json{{"code", std::move(code)}}.dump());
+  auto asking = control::control_request<records::Redeemed>(*ctx.control, HttpMethod::Post, "/redeem",
+                                                            nlohmann::json{{"code", std::move(code)}}.dump());
   auto redeemed = co_await std::move(asking);
   finish_task(ctx, event::Redeemed{redeemed ? Outcome{} : fail(std::move(redeemed.error()))});
 }
 
 asio::awaitable<void> remove_device_task(AccountTaskContext ctx, std::string device_id) {
-  auto asking = client::control_request_any(*ctx.control, HttpMethod::Delete,
-                                            "/devices/" + percent_encode_segment(device_id));
+  auto asking =
+      control::control_request_any(*ctx.control, HttpMethod::Delete, "/devices/" + percent_encode_segment(device_id));
   auto outcome = co_await std::move(asking);
   finish_task(ctx, event::DeviceRemoved{std::move(outcome)});
 }
@@ -39,7 +39,7 @@ namespace {
 
 asio::awaitable<void> change_profile(AccountTaskContext ctx, ProfileField field, HttpMethod method, std::string path,
                                      nlohmann::json body) {
-  auto asking = client::control_request_any(*ctx.control, method, std::move(path), body.dump());
+  auto asking = control::control_request_any(*ctx.control, method, std::move(path), body.dump());
   auto outcome = co_await std::move(asking);
   finish_task(ctx, event::ProfileChanged{field, std::move(outcome)});
 }

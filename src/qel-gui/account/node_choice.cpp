@@ -24,7 +24,7 @@ bool set_aside_at(const SetAside& set_aside, std::string_view id, core::Clock::S
 
 // The node in use for a given choice: the chosen node when the list holds
 // it and it is allowed, else the automatic one.
-const client::Node* in_use(const NodeChoice& c, const std::optional<std::string>& choice) {
+const records::Node* in_use(const NodeChoice& c, const std::optional<std::string>& choice) {
   if (choice) {
     for (const auto& n : c.nodes) {
       if (n.id != *choice) continue;
@@ -37,16 +37,16 @@ const client::Node* in_use(const NodeChoice& c, const std::optional<std::string>
 
 }  // namespace
 
-std::uint64_t load_percent(const client::Node& node) { return client::load_rating(node); }
+std::uint64_t load_percent(const records::Node& node) { return records::load_rating(node); }
 
-double node_cost(const client::Node& node, std::optional<std::uint32_t> latency_ms) {
+double node_cost(const records::Node& node, std::optional<std::uint32_t> latency_ms) {
   const double f = 1.0 + static_cast<double>(load_percent(node)) / 100.0;
   const double latency = latency_ms ? static_cast<double>(*latency_ms) : kUnmeasuredLatencyMs;
   return latency * f * f;
 }
 
 bool node_switch_filter(std::string_view current, const SetAside& set_aside, core::Clock::SteadyTime now,
-                        const client::Node& node) {
+                        const records::Node& node) {
   if (!node.allowed) return false;
   if (node.id == current) return false;
   return !set_aside_at(set_aside, node.id, now);
@@ -62,10 +62,10 @@ std::optional<std::string> read_node_choice(const std::filesystem::path& state_f
   return id;
 }
 
-const client::Node* pick_node(const NodeChoice& c) {
+const records::Node* pick_node(const NodeChoice& c) {
   const auto now = c.clock->now();
   return cheapest_node(c.nodes, c.latencies,
-                       [&](const client::Node& n) { return n.allowed && !set_aside_at(c.set_aside, n.id, now); });
+                       [&](const records::Node& n) { return n.allowed && !set_aside_at(c.set_aside, n.id, now); });
 }
 
 std::optional<std::string> region_code(std::string_view region) {
@@ -86,11 +86,11 @@ CurrentNode current_node(const NodeChoice& c) {
 }
 
 void save_node_choice(NodeChoice& c, std::optional<std::string> choice) {
-  const client::Node* before_node = in_use(c, c.chosen_node);
+  const records::Node* before_node = in_use(c, c.chosen_node);
   std::optional<std::string> before = before_node ? std::optional(before_node->id) : std::nullopt;
   std::optional<std::string> after = choice;
   if (!after) {
-    const client::Node* picked = pick_node(c);
+    const records::Node* picked = pick_node(c);
     if (picked) after = picked->id;
   }
   if (c.connection_busy && before != after) c.node_change_pending = true;

@@ -25,20 +25,20 @@ inline constexpr double kUnmeasuredLatencyMs = 1000.0;
 inline constexpr std::string_view kNodeChoiceFile = "node.txt";
 
 // Busy figure 0 to 100.
-std::uint64_t load_percent(const client::Node& node);
+std::uint64_t load_percent(const records::Node& node);
 // latency (1000 ms when unmeasured) x f x f, f = 1 + load percent / 100.
-double node_cost(const client::Node& node, std::optional<std::uint32_t> latency_ms);
+double node_cost(const records::Node& node, std::optional<std::uint32_t> latency_ms);
 // Allowed, not the node in use, and no longer set aside at now.
 bool node_switch_filter(std::string_view current, const SetAside& set_aside, core::Clock::SteadyTime now,
-                        const client::Node& node);
+                        const records::Node& node);
 // Lowest cost among the nodes `qualifies` lets through; equal costs go to
 // the smaller name in byte order, equal names to the earlier node.
 template <class Pred>
-const client::Node* cheapest_node(const std::vector<client::Node>& nodes, const Latencies& latencies, Pred qualifies);
+const records::Node* cheapest_node(const std::vector<records::Node>& nodes, const Latencies& latencies, Pred qualifies);
 
 // The account's part that the choice reads and writes.
 struct NodeChoice {
-  std::vector<client::Node> nodes;
+  std::vector<records::Node> nodes;
   std::optional<std::string> chosen_node;
   Latencies latencies;
   SetAside set_aside;
@@ -51,9 +51,9 @@ struct NodeChoice {
 // "node.txt" trimmed; unreadable: none; empty text: none (automatic).
 std::optional<std::string> read_node_choice(const std::filesystem::path& state_folder);
 
-const client::Node* pick_node(const NodeChoice& c);
+const records::Node* pick_node(const NodeChoice& c);
 struct CurrentNode {
-  const client::Node* node = nullptr;
+  const records::Node* node = nullptr;
   std::optional<std::string> region_code;  // two upper-case letters
 };
 CurrentNode current_node(const NodeChoice& c);
@@ -67,9 +67,9 @@ void save_node_choice(NodeChoice& c, std::optional<std::string> choice);
 void set_node_aside(NodeChoice& c, const std::string& id);
 
 template <class Pred>
-const client::Node* cheapest_node(const std::vector<client::Node>& nodes, const Latencies& latencies,
-                                  Pred qualifies) {
-  const client::Node* best = nullptr;
+const records::Node* cheapest_node(const std::vector<records::Node>& nodes, const Latencies& latencies,
+                                   Pred qualifies) {
+  const records::Node* best = nullptr;
   double best_cost = 0;
   for (const auto& n : nodes) {
     if (!qualifies(n)) continue;

@@ -50,15 +50,15 @@ asio::awaitable<bool> connect_once(tcp::endpoint ep) {
 
 }  // namespace
 
-std::string probe_address(const client::Node& node) {
+std::string probe_address(const records::Node& node) {
   if (node.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", node.host, node.port);
   return fmt::format("{}:{}", node.host, node.port);
 }
 
-asio::awaitable<NodeLatency> probe_node(ProbeContext probe, client::Node node) {
+asio::awaitable<NodeLatency> probe_node(ProbeContext probe, records::Node node) {
   NodeLatency out{std::move(node.id), std::nullopt};
   if (!node.tcp) co_return out;
-  if (!client::node_link(node)) co_return out;  // no valid pin: not contacted
+  if (!records::node_link(node)) co_return out;  // no valid pin: not contacted
   // The host as the address text names it; brackets only matter in the text.
   std::string host = node.host;
   const std::uint16_t port = node.port;
@@ -84,7 +84,7 @@ asio::awaitable<NodeLatency> probe_node(ProbeContext probe, client::Node node) {
   co_return out;
 }
 
-asio::awaitable<void> probe_nodes_task(AccountTaskContext ctx, ProbeContext probe, std::vector<client::Node> nodes) {
+asio::awaitable<void> probe_nodes_task(AccountTaskContext ctx, ProbeContext probe, std::vector<records::Node> nodes) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<core::JoinHandle<NodeLatency>> running;
   running.reserve(nodes.size());

@@ -19,15 +19,16 @@ inline constexpr auto kProbeConnectLimit = std::chrono::seconds(2);
 inline constexpr int kProbeAttempts = 2;
 
 // "{host}:{port}", or "[{host}]:{port}" for a host with ":".
-std::string probe_address(const client::Node& node);
+std::string probe_address(const records::Node& node);
 
 struct ProbeContext {
   core::WorkerPool* pool;  // name resolution
   core::Clock* clock = &core::system_clock();
 };
 
-boost::asio::awaitable<NodeLatency> probe_node(ProbeContext probe, client::Node node);
+boost::asio::awaitable<NodeLatency> probe_node(ProbeContext probe, records::Node node);
 // One event: the latencies in node-list order.
-boost::asio::awaitable<void> probe_nodes_task(AccountTaskContext ctx, ProbeContext probe, std::vector<client::Node> nodes);
+boost::asio::awaitable<void> probe_nodes_task(AccountTaskContext ctx, ProbeContext probe,
+                                              std::vector<records::Node> nodes);
 
 }  // namespace qel::gui

@@ -11,7 +11,7 @@
 
 #include "qel-core/async/worker_pool.hpp"
 
-namespace qel::client {
+namespace qel::control {
 class ControlPlane;
 }
 
@@ -37,11 +37,11 @@ struct ReachOptions {
   NameLookup lookup = system_lookup;
 };
 
-boost::asio::awaitable<ControlPlaneReach> check_control_plane_reach(client::ControlPlane& control,
+boost::asio::awaitable<ControlPlaneReach> check_control_plane_reach(control::ControlPlane& control,
                                                                     ReachOptions options);
-boost::asio::awaitable<ControlPlaneReach> reach_check_after_delay(std::shared_ptr<client::ControlPlane> control,
+boost::asio::awaitable<ControlPlaneReach> reach_check_after_delay(std::shared_ptr<control::ControlPlane> control,
                                                                   ReachOptions options);
-boost::asio::awaitable<ControlPlaneReach> reach_check_now(std::shared_ptr<client::ControlPlane> control,
+boost::asio::awaitable<ControlPlaneReach> reach_check_now(std::shared_ptr<control::ControlPlane> control,
                                                           ReachOptions options);
 
 }  // namespace qel::gui

@@ -163,16 +163,16 @@ std::string city_key(std::string_view region) {
   return key;
 }
 
-std::vector<const client::Node*> group_nodes(const std::vector<client::Node>& list, const client::Node& reference) {
+std::vector<const records::Node*> group_nodes(const std::vector<records::Node>& list, const records::Node& reference) {
   const std::string code = node_region_code(reference.region);
   const std::string city = city_key(reference.region);
-  std::vector<const client::Node*> out;
+  std::vector<const records::Node*> out;
   for (const auto& n : list)
     if (node_region_code(n.region) == code && city_key(n.region) == city) out.push_back(&n);
   return out;
 }
 
-std::string node_number_text(const client::Node& node, const std::vector<client::Node>& list) {
+std::string node_number_text(const records::Node& node, const std::vector<records::Node>& list) {
   std::uint64_t number = 1;
   if (auto n = trailing_number(node.name)) {
     number = *n;
@@ -188,7 +188,7 @@ std::string node_number_text(const client::Node& node, const std::vector<client:
   return fmt::format("#{:02}", number);
 }
 
-std::string city_name(int language, const client::Node& node, const std::vector<client::Node>& list) {
+std::string city_name(int language, const records::Node& node, const std::vector<records::Node>& list) {
   const std::string key = city_key(node.region);
   if (key.empty()) return node_number_text(node, list);
   std::string city;
@@ -201,14 +201,14 @@ std::string city_name(int language, const client::Node& node, const std::vector<
   return city + "-" + node_number_text(node, list);
 }
 
-std::string node_display_name(int language, const client::Node& node, const std::vector<client::Node>& list) {
+std::string node_display_name(int language, const records::Node& node, const std::vector<records::Node>& list) {
   return region_name(language, node.region) + "-" + city_name(language, node, list);
 }
 
-const client::Node* best_node_in_region(const std::vector<client::Node>& list, const Latencies& latencies,
-                                        std::string_view code) {
+const records::Node* best_node_in_region(const std::vector<records::Node>& list, const Latencies& latencies,
+                                         std::string_view code) {
   return cheapest_node(list, latencies,
-                       [&](const client::Node& n) { return n.allowed && node_region_code(n.region) == code; });
+                       [&](const records::Node& n) { return n.allowed && node_region_code(n.region) == code; });
 }
 
 }  // namespace qel::gui

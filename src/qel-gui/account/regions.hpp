@@ -24,14 +24,14 @@ std::string region_name(int language, std::string_view region);
 // The letters after the two-letter code and its separator, lower-cased.
 std::string city_key(std::string_view region);
 // "#" and at least two digits.
-std::string node_number_text(const client::Node& node, const std::vector<client::Node>& list);
-std::string city_name(int language, const client::Node& node, const std::vector<client::Node>& list);
-std::string node_display_name(int language, const client::Node& node, const std::vector<client::Node>& list);
+std::string node_number_text(const records::Node& node, const std::vector<records::Node>& list);
+std::string city_name(int language, const records::Node& node, const std::vector<records::Node>& list);
+std::string node_display_name(int language, const records::Node& node, const std::vector<records::Node>& list);
 // The nodes sharing the reference's region code and city key, in list order.
-std::vector<const client::Node*> group_nodes(const std::vector<client::Node>& list, const client::Node& reference);
+std::vector<const records::Node*> group_nodes(const std::vector<records::Node>& list, const records::Node& reference);
 // Unicode lower case (root locale), as searches compare.
 std::string unicode_lower(std::string_view text);
-const client::Node* best_node_in_region(const std::vector<client::Node>& list, const Latencies& latencies,
-                                        std::string_view code);
+const records::Node* best_node_in_region(const std::vector<records::Node>& list, const Latencies& latencies,
+                                         std::string_view code);
 
 }  // namespace qel::gui

@@ -14,15 +14,15 @@ namespace qel::gui {
 namespace asio = boost::asio;
 
 bool is_required(const Release& r) {
-  return r.force || (r.min_version && compare_versions(*r.min_version, client::kClientVersion));
+  return r.force || (r.min_version && compare_versions(*r.min_version, control::kClientVersion));
 }
 
-asio::awaitable<AccountEvent> fetch_release(client::ControlPlane& control) {
-  auto asking = client::control_request<Release>(control, client::HttpMethod::Get,
-                                                 fmt::format("/version?platform={}", kPlatform));
+asio::awaitable<AccountEvent> fetch_release(control::ControlPlane& control) {
+  auto asking = control::control_request<Release>(control, control::HttpMethod::Get,
+                                                  fmt::format("/version?platform={}", kPlatform));
   auto release = co_await std::move(asking);
   if (!release) co_return event::ReleaseChecked{std::nullopt, true};
-  if (compare_versions(release->version, client::kClientVersion)) co_return event::ReleaseChecked{std::move(*release)};
+  if (compare_versions(release->version, control::kClientVersion)) co_return event::ReleaseChecked{std::move(*release)};
   co_return event::ReleaseChecked{std::nullopt};
 }
 

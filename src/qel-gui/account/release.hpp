@@ -13,7 +13,7 @@ bool is_required(const Release& r);
 
 // Every failure is no release, marked failed, so that it does not read as
 // being up to date.
-boost::asio::awaitable<AccountEvent> fetch_release(client::ControlPlane& control);
+boost::asio::awaitable<AccountEvent> fetch_release(control::ControlPlane& control);
 boost::asio::awaitable<void> release_check_task(AccountTaskContext ctx);
 
 }  // namespace qel::gui

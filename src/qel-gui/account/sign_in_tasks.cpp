@@ -11,7 +11,7 @@
 namespace qel::gui {
 
 namespace asio = boost::asio;
-using client::HttpMethod;
+using control::HttpMethod;
 
 std::string percent_encode_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -39,8 +39,8 @@ void spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task) {
 namespace {
 
 // A SignedIn reply's token becomes the session; the user record is dropped.
-asio::awaitable<Outcome> post_sign_in(client::ControlPlane& control, std::string path, nlohmann::json body) {
-  auto asking = client::control_request<client::SignedIn>(control, HttpMethod::Post, std::move(path), body.dump());
+asio::awaitable<Outcome> post_sign_in(control::ControlPlane& control, std::string path, nlohmann::json body) {
+  auto asking = control::control_request<records::SignedIn>(control, HttpMethod::Post, std::move(path), body.dump());
   auto signed_in = co_await std::move(asking);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
   control.store_session(std::move(signed_in->token));
@@ -50,7 +50,7 @@ asio::awaitable<Outcome> post_sign_in(client::ControlPlane& control, std::string
 }  // namespace
 
 asio::awaitable<void> guest_sign_in_task(AccountTaskContext ctx) {
-  auto proving = client::prove_device(*ctx.control);
+  auto proving = control::prove_device(*ctx.control);
   auto proof = co_await std::move(proving);
   if (!proof) {
     finish_task(ctx, event::GuestSignedIn{fail(std::move(proof.error()))});
@@ -63,15 +63,15 @@ asio::awaitable<void> guest_sign_in_task(AccountTaskContext ctx) {
 }
 
 asio::awaitable<void> send_code_task(AccountTaskContext ctx, std::string email) {
-  auto asking = client::control_request_any(*ctx.control, HttpMethod::Post, "/auth/code",
-                                            nlohmann::json{{"email", std::move(email)}}.dump());
+  auto asking = control::control_request_any(*ctx.control, HttpMethod::Post, "/auth/code",
+                                             nlohmann::json{{"email", std::move(email)}}.dump());
   auto outcome = co_await std::move(asking);
   finish_task(ctx, event::CodeSent{std::move(outcome)});
 }
 
 asio::awaitable<void> sign_in_task(AccountTaskContext ctx, std::string email, SignInSecret secret) {
   nlohmann::json body{{"email", std::move(email)}};
-  auto proving = client::prove_device(*ctx.control);
+  auto proving = control::prove_device(*ctx.control);
   auto proof = co_await std::move(proving);
   if (!proof) {
     finish_task(ctx, event::EmailSignedIn{fail(std::move(proof.error()))});
@@ -91,13 +91,13 @@ asio::awaitable<void> sign_in_task(AccountTaskContext ctx, std::string email, Si
 }
 
 asio::awaitable<void> bind_device_task(AccountTaskContext ctx) {
-  auto proving = client::prove_device(*ctx.control);
+  auto proving = control::prove_device(*ctx.control);
   auto proof = co_await std::move(proving);
   if (!proof) {
     finish_task(ctx, event::DeviceBound{fail(std::move(proof.error()))});
     co_return;
   }
-  auto asking = client::control_request_any(*ctx.control, HttpMethod::Post, "/devices", proof->dump());
+  auto asking = control::control_request_any(*ctx.control, HttpMethod::Post, "/devices", proof->dump());
   auto outcome = co_await std::move(asking);
   finish_task(ctx, event::DeviceBound{std::move(outcome)});
 }
@@ -109,7 +109,7 @@ asio::awaitable<void> load_account_task(AccountTaskContext ctx) {
     finish_task(ctx, event::AccountLoaded{fail(std::move(me.error()))});
     co_return;
   }
-  auto asking_nodes = client::control_request<client::Nodes>(*ctx.control, HttpMethod::Get, "/nodes");
+  auto asking_nodes = control::control_request<records::Nodes>(*ctx.control, HttpMethod::Get, "/nodes");
   auto nodes = co_await std::move(asking_nodes);
   if (!nodes) {
     finish_task(ctx, event::AccountLoaded{fail(std::move(nodes.error()))});
@@ -119,8 +119,8 @@ asio::awaitable<void> load_account_task(AccountTaskContext ctx) {
   finish_task(ctx, event::AccountLoaded{std::move(loaded)});
 }
 
-asio::awaitable<void> sign_out(client::ControlPlane& control) {
-  auto asking = client::control_request_any(control, HttpMethod::Post, "/auth/logout");
+asio::awaitable<void> sign_out(control::ControlPlane& control) {
+  auto asking = control::control_request_any(control, HttpMethod::Post, "/auth/logout");
   (void)co_await std::move(asking);
   control.store_session(std::nullopt);
 }

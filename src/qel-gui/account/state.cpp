@@ -31,20 +31,22 @@ void repaint_after(const AccountState& a, Duration d) {
   if (a.ui_context) a.ui_context(std::max(milliseconds(0), duration_cast<milliseconds>(d)));
 }
 
-std::string code_of(const client::ControlError& e) { return client::control_error_code(e); }
+std::string code_of(const records::ControlError& e) { return control::control_error_code(e); }
 
-bool refused_with(const client::ControlError& e, std::uint16_t status) {
-  const auto* r = std::get_if<client::ControlError::Refused>(&e.value);
+bool refused_with(const records::ControlError& e, std::uint16_t status) {
+  const auto* r = std::get_if<records::ControlError::Refused>(&e.value);
   return r && r->status == status;
 }
 
-bool version_refused(const client::ControlError& e) { return refused_with(e, 426) || code_of(e) == "upgrade_required"; }
-
-bool refused_code(const client::ControlError& e, std::string_view code) {
-  return std::holds_alternative<client::ControlError::Refused>(e.value) && code_of(e) == code;
+bool version_refused(const records::ControlError& e) {
+  return refused_with(e, 426) || code_of(e) == "upgrade_required";
 }
 
-std::optional<client::ControlError> error_of(const Outcome& r) {
+bool refused_code(const records::ControlError& e, std::string_view code) {
+  return std::holds_alternative<records::ControlError::Refused>(e.value) && code_of(e) == code;
+}
+
+std::optional<records::ControlError> error_of(const Outcome& r) {
   if (r) return std::nullopt;
   return control_error_of(r.error());
 }
@@ -84,12 +86,12 @@ void account_loaded(AccountState& a, const LoadedAccount& loaded) {
   a.me = loaded.me;
   a.nodes = loaded.nodes;
   std::erase_if(a.latencies, [&](const auto& entry) {
-    return std::none_of(a.nodes.begin(), a.nodes.end(), [&](const client::Node& n) { return n.id == entry.first; });
+    return std::none_of(a.nodes.begin(), a.nodes.end(), [&](const records::Node& n) { return n.id == entry.first; });
   });
   start_address_probe(a);
 }
 
-void account_load_failed(AccountState& a, client::ControlError e) {
+void account_load_failed(AccountState& a, records::ControlError e) {
   if (refused_code(e, "unauthorized") && a.refused_count < 2) {
     ++a.refused_count;
     observe::log_info(kTarget, "the session was refused; signing in again");
@@ -101,7 +103,7 @@ void account_load_failed(AccountState& a, client::ControlError e) {
   }
   a.signing_in = false;
   a.signing_in_since.reset();
-  observe::log_warn(kTarget, {observe::Field{"error", client::control_error_text(e)}}, "loading the account failed");
+  observe::log_warn(kTarget, {observe::Field{"error", control::control_error_text(e)}}, "loading the account failed");
   if (version_refused(e)) on_version_refused(a);
   a.stale = true;
   a.last_error = std::move(e);
@@ -143,15 +145,16 @@ struct Handler {
       a.device_has_account = true;
       return;
     }
-    observe::log_warn(kTarget, {observe::Field{"error", client::control_error_text(err)}}, "guest sign-in failed");
+    observe::log_warn(kTarget, {observe::Field{"error", control::control_error_text(err)}}, "guest sign-in failed");
     a.last_error = std::move(err);
   }
   void operator()(event::AccountLoaded& e) {
     if (e.result && *e.result) {
       account_loaded(a, **e.result);
     } else {
-      account_load_failed(a, e.result ? client::ControlError{client::ControlError::Network{"no account in the answer"}}
-                                      : control_error_of(e.result.error()));
+      account_load_failed(a, e.result
+                                 ? records::ControlError{records::ControlError::Network{"no account in the answer"}}
+                                 : control_error_of(e.result.error()));
     }
   }
   void operator()(event::CodeSent& e) {
@@ -272,7 +275,7 @@ bool retried_code(const std::string& code) {
   return code == "network" || code == "internal" || code == "unavailable" || code == "too_many_requests";
 }
 
-bool same_plan(const std::optional<client::Entitlement>& x, const std::optional<client::Entitlement>& y) {
+bool same_plan(const std::optional<records::Entitlement>& x, const std::optional<records::Entitlement>& y) {
   if (!x || !y) return !x && !y;
   return x->plan == y->plan && x->expires_at == y->expires_at && x->traffic_left == y->traffic_left &&
          x->traffic_total == y->traffic_total && x->throttled == y->throttled && x->up_kbps == y->up_kbps &&
@@ -280,7 +283,7 @@ bool same_plan(const std::optional<client::Entitlement>& x, const std::optional<
          x->max_online == y->max_online;
 }
 
-std::optional<client::Entitlement> entitlement_of(const AccountState& a) {
+std::optional<records::Entitlement> entitlement_of(const AccountState& a) {
   if (!a.me) return std::nullopt;
   return a.me->entitlement;
 }
@@ -295,7 +298,7 @@ void run_timers(AccountState& a) {
     observe::log_warn(kTarget, "signing in has not finished; giving up on it");
     a.signing_in = false;
     a.signing_in_since.reset();
-    a.last_error = client::ControlError{client::ControlError::Network{"no answer from the service while signing in"}};
+    a.last_error = records::ControlError{records::ControlError::Network{"no answer from the service while signing in"}};
   }
   // 2. Periodic reload.
   if (!a.signing_in && a.me && !a.stale && elapsed_at_least(a.last_load_at, now, kReloadEvery)) start_account_load(a);
@@ -346,9 +349,9 @@ void run_timers(AccountState& a) {
 
 }  // namespace
 
-client::ControlError control_error_of(const Error& e) {
-  if (const auto* c = e.root_as<client::ControlError>()) return *c;
-  return client::ControlError{client::ControlError::Network{e.display()}};
+records::ControlError control_error_of(const Error& e) {
+  if (const auto* c = e.root_as<records::ControlError>()) return *c;
+  return records::ControlError{records::ControlError::Network{e.display()}};
 }
 
 void open_account(AccountState& a, AccountSetup setup) {

@@ -27,7 +27,7 @@
 #include "qel-gui/account/update_download.hpp"
 #include "qel-gui/records/store.hpp"
 
-namespace qel::client {
+namespace qel::control {
 class ControlPlane;
 }
 namespace qel::gui {
@@ -50,13 +50,13 @@ using UiContext = std::function<void(std::chrono::milliseconds after)>;
 struct PlansLoading {
   friend bool operator==(const PlansLoading&, const PlansLoading&) = default;
 };
-using PlansSlot = std::variant<PlansLoading, std::vector<Offer>, client::ControlError>;
+using PlansSlot = std::variant<PlansLoading, std::vector<Offer>, records::ControlError>;
 
 // While set, the account is reloaded until the plan differs from the
 // snapshot or the deadline passes.
 struct PlanWatch {
   SteadyTime deadline;
-  std::optional<client::Entitlement> snapshot;
+  std::optional<records::Entitlement> snapshot;
 };
 
 inline constexpr auto kFirstRetryDelay = std::chrono::seconds(5);
@@ -85,7 +85,7 @@ struct AccountState : NodeChoice {
   std::shared_ptr<AccountRuntime> runtime;
   AccountEvents events_rx;
   AccountSender events_tx = events_rx.sender();
-  std::shared_ptr<client::ControlPlane> control_plane;
+  std::shared_ptr<control::ControlPlane> control_plane;
   UiContext ui_context;
   std::shared_ptr<Telemetry> telemetry;
   // Opens the payment page of a new order (the shell's open_url).
@@ -96,12 +96,12 @@ struct AccountState : NodeChoice {
   std::filesystem::path temp_root;
 
   // What is known.
-  std::optional<client::Me> me;
+  std::optional<records::Me> me;
   std::optional<Offer> purchase_window;  // the purchase window is open while set
   std::optional<PayOrder> current_order;
-  std::optional<client::ControlError> last_error;     // sign-in, load or daily claim
-  std::optional<client::ControlError> dialog_error;   // the last dialog action
-  std::optional<client::ControlError> order_failure;  // the last order creation
+  std::optional<records::ControlError> last_error;     // sign-in, load or daily claim
+  std::optional<records::ControlError> dialog_error;   // the last dialog action
+  std::optional<records::ControlError> order_failure;  // the last order creation
   std::optional<PlanWatch> plan_watch;
   PlansSlot plans;
   std::vector<PayMethod> pay_methods;
@@ -149,7 +149,7 @@ struct AccountState : NodeChoice {
 struct AccountSetup {
   std::filesystem::path state_folder;
   std::shared_ptr<AccountRuntime> runtime;
-  std::shared_ptr<client::ControlPlane> control_plane;
+  std::shared_ptr<control::ControlPlane> control_plane;
   UiContext ui_context;
   std::shared_ptr<Telemetry> telemetry;
   std::function<void(const std::string& url)> open_url;
@@ -176,6 +176,6 @@ std::pair<std::string, std::string> member_label(const AccountState& account, in
 
 // A failed task's error as the slots keep it (a failure that is not the
 // control plane's counts as a network failure).
-client::ControlError control_error_of(const Error& e);
+records::ControlError control_error_of(const Error& e);
 
 }  // namespace qel::gui::account

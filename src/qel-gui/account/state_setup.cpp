@@ -28,8 +28,8 @@ std::string_view built_in_control_plane() { return QEL_CONTROL_PLANE; }
 
 std::string control_addresses(const std::filesystem::path& state_folder, std::string_view built_in) {
   if (auto text = shell::read_setting_file(state_folder, kControlFile))
-    if (auto from_file = client::parse_control_addresses(*text); !from_file.empty()) return joined(from_file);
-  return joined(client::parse_control_addresses(built_in));
+    if (auto from_file = control::parse_control_addresses(*text); !from_file.empty()) return joined(from_file);
+  return joined(control::parse_control_addresses(built_in));
 }
 
 Result<WindowAccountOpened> open_window_account(std::optional<AccountState>& slot, WindowAccountSetup setup) {
@@ -37,9 +37,9 @@ Result<WindowAccountOpened> open_window_account(std::optional<AccountState>& slo
   std::error_code ec;
   WindowAccountOpened out;
   out.first_run = !std::filesystem::exists(folder / "identity.key", ec);
-  auto identity = client::load_or_create_identity(folder);
+  auto identity = control::load_or_create_identity(folder);
   if (!identity) return fail(std::move(identity.error()));
-  auto control = client::ControlPlane::open(setup.addresses, std::move(*identity), folder);
+  auto control = control::ControlPlane::open(setup.addresses, std::move(*identity), folder);
   if (!control) return fail(std::move(control.error()));
   auto telemetry = std::make_shared<Telemetry>(client_info(setup.language_code, (*control)->channel()));
   setup.model.control_plane = *control;

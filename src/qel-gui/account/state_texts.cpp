@@ -64,8 +64,8 @@ std::optional<std::string> renewal_reminder_text(const AccountState& account, in
 std::optional<std::string> account_error_text(const AccountState& account, int language, bool redeem_wording) {
   if (!account.dialog_error) return std::nullopt;
   const auto& e = *account.dialog_error;
-  if (redeem_wording && std::holds_alternative<client::ControlError::Refused>(e.value) &&
-      client::control_error_code(e) == "invalid_code")
+  if (redeem_wording && std::holds_alternative<records::ControlError::Refused>(e.value) &&
+      control::control_error_code(e) == "invalid_code")
     return std::string(pick(kBadCode, language));
   return error_code_text(language, e);
 }

@@ -24,7 +24,7 @@ std::string percent_encode_segment(std::string_view text);
 void spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
 
 // GET "/site"; any failure is none.
-boost::asio::awaitable<AccountEvent> fetch_site(client::ControlPlane& control);
+boost::asio::awaitable<AccountEvent> fetch_site(control::ControlPlane& control);
 
 // Sign-in and account loading.
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> sign_in_task(AccountTaskContext ctx, std::string em
 boost::asio::awaitable<void> bind_device_task(AccountTaskContext ctx);
 boost::asio::awaitable<void> load_account_task(AccountTaskContext ctx);
 // POST "/auth/logout" (its outcome dropped), then the session forgotten.
-boost::asio::awaitable<void> sign_out(client::ControlPlane& control);
+boost::asio::awaitable<void> sign_out(control::ControlPlane& control);
 boost::asio::awaitable<void> sign_out_task(AccountTaskContext ctx);
 
 // Account management.

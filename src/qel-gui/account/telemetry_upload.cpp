@@ -22,12 +22,12 @@ std::string events_body(const ClientInfo& c, const std::vector<TelemetryEvent>& 
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-asio::awaitable<void> upload_events(client::ControlPlane& control, Telemetry& telemetry) {
+asio::awaitable<void> upload_events(control::ControlPlane& control, Telemetry& telemetry) {
   for (;;) {
     auto batch = telemetry.batch(kTelemetryBatch);
     if (batch.empty()) co_return;
-    auto sending = client::control_request_any(control, client::HttpMethod::Post, "/events",
-                                               events_body(telemetry.client(), batch));
+    auto sending = control::control_request_any(control, control::HttpMethod::Post, "/events",
+                                                events_body(telemetry.client(), batch));
     auto sent = co_await std::move(sending);
     if (!sent) {
       observe::log_debug("qel_client::telemetry", {observe::Field{"error", sent.error().display()}},
@@ -39,7 +39,7 @@ asio::awaitable<void> upload_events(client::ControlPlane& control, Telemetry& te
   }
 }
 
-asio::awaitable<void> telemetry_send_task(std::shared_ptr<client::ControlPlane> control,
+asio::awaitable<void> telemetry_send_task(std::shared_ptr<control::ControlPlane> control,
                                           std::shared_ptr<Telemetry> telemetry) {
   auto uploading = upload_events(*control, *telemetry);
   co_await std::move(uploading);

@@ -11,7 +11,7 @@
 
 #include "qel-gui/connection/telemetry.hpp"
 
-namespace qel::client {
+namespace qel::control {
 class ControlPlane;
 }
 
@@ -22,8 +22,8 @@ inline constexpr std::size_t kTelemetryBatch = 200;
 // {"client": {...}, "events": [{"at", "props", "type"}, ...]}, keys sorted.
 std::string events_body(const ClientInfo& client, const std::vector<TelemetryEvent>& events);
 
-boost::asio::awaitable<void> upload_events(client::ControlPlane& control, Telemetry& telemetry);
-boost::asio::awaitable<void> telemetry_send_task(std::shared_ptr<client::ControlPlane> control,
+boost::asio::awaitable<void> upload_events(control::ControlPlane& control, Telemetry& telemetry);
+boost::asio::awaitable<void> telemetry_send_task(std::shared_ptr<control::ControlPlane> control,
                                                  std::shared_ptr<Telemetry> telemetry);
 
 }  // namespace qel::gui

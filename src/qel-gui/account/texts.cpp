@@ -85,8 +85,8 @@ constexpr Triple kGeneric{"The service could not do this (code {}). Try again la
 
 }  // namespace
 
-std::string error_code_text(int language, const client::ControlError& e) {
-  const auto* refused = std::get_if<client::ControlError::Refused>(&e.value);
+std::string error_code_text(int language, const records::ControlError& e) {
+  const auto* refused = std::get_if<records::ControlError::Refused>(&e.value);
   const std::string_view code = refused ? std::string_view(refused->code) : std::string_view("network");
   if (code == "too_many_orders") {
     if (refused && refused->retry_after)

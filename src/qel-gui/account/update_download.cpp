@@ -145,15 +145,15 @@ bool is_redirect(std::uint16_t status) {
 // GET with redirects, each hop checked; the final answer or a text. The
 // limit is for the whole exchange, redirects included, so a chain of slow
 // hops cannot stretch it.
-asio::awaitable<std::expected<client::HttpAnswer, std::string>> get_following(client::ControlPlane& control,
-                                                                              std::string url, bool allow_http,
-                                                                              core::Clock::Duration limit,
-                                                                              client::BodySink sink) {
+asio::awaitable<std::expected<control::HttpAnswer, std::string>> get_following(control::ControlPlane& control,
+                                                                               std::string url, bool allow_http,
+                                                                               core::Clock::Duration limit,
+                                                                               control::BodySink sink) {
   core::Clock& clock = *control.options().clock;
   const auto deadline = clock.now() + limit;
   for (int hop = 0;; ++hop) {
     if (!update_url_allowed(url, allow_http)) co_return std::unexpected("the address is not an https address");
-    client::HttpRequest request;
+    control::HttpRequest request;
     request.url = url;
     // Bodies of redirects and refusals are not the file.
     if (sink)
@@ -167,7 +167,7 @@ asio::awaitable<std::expected<client::HttpAnswer, std::string>> get_following(cl
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected("the request timed out");
     if (!*sent) co_return std::unexpected(sent->error().detail);
-    client::HttpAnswer answer = std::move(**sent);
+    control::HttpAnswer answer = std::move(**sent);
     if (is_redirect(answer.status)) {
       const std::string* location = answer.header("location");
       std::optional<std::string> next = location ? redirect_target(url, *location) : std::nullopt;
@@ -239,7 +239,7 @@ std::optional<std::string> update_file_name(std::string_view url) {
 }
 
 bool update_url_allowed(std::string_view url, bool allow_loopback_http) {
-  const auto parts = client::parse_url(std::string(url));
+  const auto parts = control::parse_url(std::string(url));
   if (!parts || parts->has_user_info) return false;
   if (parts->scheme == "https") return true;
   if (parts->scheme != "http" || !allow_loopback_http) return false;
@@ -260,8 +260,8 @@ Result<std::filesystem::path> private_update_folder(const std::filesystem::path&
   return folder;
 }
 
-asio::awaitable<DownloadOutcome> download_update(client::ControlPlane& control, Release release, std::filesystem::path folder,
-                                         UpdateOptions options) {
+asio::awaitable<DownloadOutcome> download_update(control::ControlPlane& control, Release release,
+                                                 std::filesystem::path folder, UpdateOptions options) {
   const auto name = update_file_name(release.url);
   if (!name) co_return std::unexpected(std::string(kNoFile));
   const auto installer = folder / *name;

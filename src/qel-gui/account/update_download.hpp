@@ -57,8 +57,10 @@ bool update_url_allowed(std::string_view url, bool allow_loopback_http);
 Result<std::filesystem::path> private_update_folder(const std::filesystem::path& temp_root);
 
 // The installer's full path, or the failure's text.
-boost::asio::awaitable<std::expected<std::string, std::string>> download_update(
-    client::ControlPlane& control, Release release, std::filesystem::path folder, UpdateOptions options);
+boost::asio::awaitable<std::expected<std::string, std::string>> download_update(control::ControlPlane& control,
+                                                                                Release release,
+                                                                                std::filesystem::path folder,
+                                                                                UpdateOptions options);
 boost::asio::awaitable<void> download_update_task(AccountTaskContext ctx, Release release, std::filesystem::path temp_root,
                                                   UpdateOptions options = {});
 

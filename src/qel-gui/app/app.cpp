@@ -274,7 +274,7 @@ void App::logic() {
 ConnectionLook App::look() const {
   if (auto const& run = connection.connection) {
     if (run->stop.token.is_cancelled()) return ConnectionLook::pending;
-    bool const up = std::holds_alternative<client::phase::Connected>(run->status.get().phase);
+    bool const up = std::holds_alternative<records::phase::Connected>(run->status.get().phase);
     return up ? ConnectionLook::connected : ConnectionLook::pending;
   }
   if (!connection_task) return ConnectionLook::none;

@@ -74,7 +74,7 @@ struct StartValues {
   std::optional<std::string> service_endpoint;
   std::function<void(std::string const& line)> service_log;
   // The runs the start-up service check found; the App follows them.
-  std::vector<client::RunInfo> runs;
+  std::vector<records::RunInfo> runs;
   // Starts the runtime's threads; empty: std::thread (tests make it fail).
   ThreadSpawner runtime_spawn;
   // The kill switch engaged as the start-up check found it.

@@ -17,9 +17,9 @@ LinkSettings link_settings(shell::Settings const& s) {
   l.split_networks = s.split_networks_text;
   l.bypass_local = s.bypass_local;
   l.local_networks = s.local_networks_text;
-  l.transport = s.transport == shell::TransportChoice::Quic  ? client::Transport::Udp
-                : s.transport == shell::TransportChoice::Tls ? client::Transport::Tcp
-                                                             : client::Transport::Auto;
+  l.transport = s.transport == shell::TransportChoice::Quic  ? records::Transport::Udp
+                : s.transport == shell::TransportChoice::Tls ? records::Transport::Tcp
+                                                             : records::Transport::Auto;
   l.kill_switch = s.kill_switch;
   l.adblock = s.adblock;
   l.port_forward = s.port_forward;
@@ -41,16 +41,16 @@ LinkSettings AppHost::settings() const { return link_settings(app_->settings); }
 std::string AppHost::link_text() const { return app_->link; }
 void AppHost::save_settings() { shell::save_settings(app_->state_folder, app_->settings); }
 
-std::shared_ptr<client::ControlPlane> AppHost::control_plane() const {
+std::shared_ptr<control::ControlPlane> AppHost::control_plane() const {
   return app_->account ? app_->account->control_plane : nullptr;
 }
-std::vector<client::Node> AppHost::nodes() const {
-  return app_->account ? app_->account->nodes : std::vector<client::Node>{};
+std::vector<records::Node> AppHost::nodes() const {
+  return app_->account ? app_->account->nodes : std::vector<records::Node>{};
 }
 std::optional<std::string> AppHost::chosen_node_id() const {
   return app_->account ? app_->account->chosen_node : std::nullopt;
 }
-std::optional<client::Node> AppHost::pick_node() const {
+std::optional<records::Node> AppHost::pick_node() const {
   if (!app_->account) return std::nullopt;
   auto const* n = gui::pick_node(*app_->account);
   return n ? std::optional(*n) : std::nullopt;
@@ -77,7 +77,7 @@ void AppHost::post_notice(std::string text) { app_->connection.connection_notice
 
 namespace {
 
-boost::asio::awaitable<CheckResult> reach_check(std::shared_ptr<client::ControlPlane> control, ReachOptions options,
+boost::asio::awaitable<CheckResult> reach_check(std::shared_ptr<control::ControlPlane> control, ReachOptions options,
                                                 bool delayed) {
   if (!control) co_return CheckResult{true, true};
   ControlPlaneReach reach;
@@ -135,7 +135,7 @@ void AppHost::set_node_aside(const std::string& id) {
 void AppHost::set_chosen_node(std::string id) {
   if (app_->account) app_->account->chosen_node = std::move(id);
 }
-std::string AppHost::node_display_name(const client::Node& node) const {
+std::string AppHost::node_display_name(const records::Node& node) const {
   if (!app_->account) return node.name;
   return gui::node_display_name(static_cast<int>(app_->ui_language()), node, app_->account->nodes);
 }

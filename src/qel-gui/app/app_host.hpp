@@ -33,10 +33,10 @@ class AppHost final : public FrameHost {
   LinkSettings settings() const override;
   std::string link_text() const override;
   // The account model's parts; none while the App runs without accounts.
-  std::shared_ptr<client::ControlPlane> control_plane() const override;
-  std::vector<client::Node> nodes() const override;
+  std::shared_ptr<control::ControlPlane> control_plane() const override;
+  std::vector<records::Node> nodes() const override;
   std::optional<std::string> chosen_node_id() const override;
-  std::optional<client::Node> pick_node() const override;
+  std::optional<records::Node> pick_node() const override;
   std::vector<std::string>& recent_nodes() override { return recent_; }
   Telemetry* telemetry() override;
   void save_settings() override;
@@ -62,7 +62,7 @@ class AppHost final : public FrameHost {
   SetAside set_aside() const override;
   void set_node_aside(const std::string& id) override;
   void set_chosen_node(std::string id) override;
-  std::string node_display_name(const client::Node& node) const override;
+  std::string node_display_name(const records::Node& node) const override;
 
   AppRuntime& runtime() { return *runtime_; }
 

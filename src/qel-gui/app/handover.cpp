@@ -12,7 +12,7 @@ namespace qel::gui::app {
 
 bool connected_now(const std::optional<ActiveConnection>& record) {
   if (!record || record->stop.token.is_cancelled()) return false;
-  return std::holds_alternative<client::phase::Connected>(record->status.get().phase);
+  return std::holds_alternative<records::phase::Connected>(record->status.get().phase);
 }
 
 namespace {
@@ -44,7 +44,7 @@ void hand_over_held_connection(App& app) {
     // have to follow this tunnel, once.
     if (connected_now(fields.connection) && fields.connection->route_sync_owed) {
       fields.connection->route_sync_owed = false;
-      fields.connection->card.raise(client::SteerAction::RouteSync);
+      fields.connection->card.raise(records::SteerAction::RouteSync);
     }
     return;
   }
@@ -72,7 +72,7 @@ void hand_over_held_connection(App& app) {
     fields.parked_hold.reset();
     if (fields.connection) {
       fields.connection->route_sync_owed = false;
-      fields.connection->card.raise(client::SteerAction::RouteSync);
+      fields.connection->card.raise(records::SteerAction::RouteSync);
     }
   }
 }
@@ -93,7 +93,7 @@ void follow_when_idle(App& app, FrameHost& host) {
 namespace {
 
 bool could_connect(FrameHost& host) {
-  if (!host.uses_accounts()) return client::Link::parse(std::string(trim_ascii(host.link_text()))).has_value();
+  if (!host.uses_accounts()) return records::Link::parse(std::string(trim_ascii(host.link_text()))).has_value();
   return connection_node(host).has_value() && host.control_plane()->session().has_value();
 }
 

@@ -11,7 +11,7 @@ Headline App::headline() const {
   using kit::TextId;
   auto t = [this](TextId id) { return std::string(tr(id)); };
   if (!account) {
-    if (auto parsed = client::Link::parse(link)) return {parsed->host, std::nullopt, true};
+    if (auto parsed = records::Link::parse(link)) return {parsed->host, std::nullopt, true};
     auto const b = link.find_first_not_of(" \t\r\n");
     return {t(TextId::no_server_yet), t(TextId::paste_link_hint), b != std::string::npos};
   }
@@ -21,7 +21,7 @@ Headline App::headline() const {
   if (a.device_has_account) return {t(TextId::signed_out), t(TextId::sign_in_to_continue), false};
   if (a.me) return {t(TextId::no_node_available), t(TextId::no_node_for_account), false};
   if (a.last_error)
-    return {client::control_error_code(*a.last_error) == "network" ? t(TextId::offline) : t(TextId::sign_in_failed),
+    return {control::control_error_code(*a.last_error) == "network" ? t(TextId::offline) : t(TextId::sign_in_failed),
             error_code_text(int(ui_language()), *a.last_error), false};
   return {t(TextId::signing_in), t(TextId::one_moment), false};
 }

@@ -49,7 +49,7 @@ struct Usability {
 Usability track_usability(FrameHost& host, ActiveConnection& r, Instant now) {
   const auto phase = r.status.get().phase;
   const bool cancelled = r.stop.token.is_cancelled();
-  const auto* up = std::get_if<client::phase::Connected>(&phase);
+  const auto* up = std::get_if<records::phase::Connected>(&phase);
   Usability u;
   if (up && !cancelled) {
     u = {true, transport_code(up->transport)};
@@ -111,12 +111,12 @@ void on_unreachable(FrameHost& host, ActiveConnection& r, Usability u, CheckResu
     observe::log_info(kGuiTarget, "names do not resolve; giving the system its own name servers back");
     r.names_given_back = true;
     r.failed_checks = 0;
-    r.card.raise(client::SteerAction::ReleaseDns);
-  } else if (u.usable && u.transport == 0 && host.settings().transport == client::Transport::Auto) {
+    r.card.raise(records::SteerAction::ReleaseDns);
+  } else if (u.usable && u.transport == 0 && host.settings().transport == records::Transport::Auto) {
     log_info_with("nothing gets through over UDP; asking the tunnel to move to TCP", checks);
     if (n >= 2) {
       r.failed_checks = 0;
-      r.card.raise(client::SteerAction::OtherTransport);
+      r.card.raise(records::SteerAction::OtherTransport);
     }
   } else {
     const bool exhausts = n >= 2 && !r.node_exhausted;
@@ -169,16 +169,16 @@ void give_up(App& app, FrameHost& host, const std::string& node_id, std::string_
 
 // The node to move to from node_id, or none; a chosen node is replaced by
 // the cheapest other node and stays a choice.
-std::optional<client::Node> next_node(FrameHost& host, const std::string& node_id, Instant now) {
+std::optional<records::Node> next_node(FrameHost& host, const std::string& node_id, Instant now) {
   const auto nodes = host.nodes();
   const auto chosen = host.chosen_node_id();
-  const bool chosen_usable = chosen && std::any_of(nodes.begin(), nodes.end(), [&](const client::Node& n) {
+  const bool chosen_usable = chosen && std::any_of(nodes.begin(), nodes.end(), [&](const records::Node& n) {
                                return n.id == *chosen && n.allowed;
                              });
   if (!chosen_usable) return host.pick_node();
   const auto aside = host.set_aside();
   const auto* best = cheapest_node(nodes, host.latencies(),
-                                   [&](const client::Node& n) { return node_switch_filter(node_id, aside, now, n); });
+                                   [&](const records::Node& n) { return node_switch_filter(node_id, aside, now, n); });
   if (!best) return std::nullopt;
   // A failed write costs only the choice across restarts.
   (void)core::write_file_atomically(host.state_folder() / kNodeChoiceFile, std::string_view(best->id), kNodeFileMode);
@@ -188,7 +188,7 @@ std::optional<client::Node> next_node(FrameHost& host, const std::string& node_i
 
 }  // namespace
 
-std::uint8_t transport_code(client::TransportKind kind) { return static_cast<std::uint8_t>(kind); }
+std::uint8_t transport_code(records::TransportKind kind) { return static_cast<std::uint8_t>(kind); }
 
 std::string_view watchdog_transport_name(std::uint8_t code) {
   switch (code) {
@@ -249,7 +249,7 @@ void consider_node_move(App& app, FrameHost& host) {
   if (r.node_exhausted) {
     reason = kNothingGetsThrough;
   } else if (r.unusable_since && whole_seconds_since(*r.unusable_since, now, kUnresponsiveAfter) &&
-             std::holds_alternative<client::phase::Reconnecting>(r.status.get().phase)) {
+             std::holds_alternative<records::phase::Reconnecting>(r.status.get().phase)) {
     reason = kUnresponsive;
   } else {
     return;

@@ -19,7 +19,7 @@ inline constexpr auto kUnresponsiveAfter = std::chrono::seconds(45);
 inline constexpr std::uint8_t kMaxNodeMoves = 2;
 
 // Transport code of a phase: 0 quic, 1 tls_tcp, 2 split_http, 3 native_udp.
-std::uint8_t transport_code(client::TransportKind kind);
+std::uint8_t transport_code(records::TransportKind kind);
 // The names in the watchdog's logs and the "unusable" event; empty for 255.
 std::string_view watchdog_transport_name(std::uint8_t code);
 // The names in the "ok" event: "quic", "tcp", else empty.

@@ -16,20 +16,20 @@ using observe::Field;
 
 namespace {
 
-std::string cause_text(const std::optional<client::HoldCause>& cause) {
-  return cause ? client::render_text(*cause) : std::string("none");
+std::string cause_text(const std::optional<records::HoldCause>& cause) {
+  return cause ? records::render_text(*cause) : std::string("none");
 }
 
-bool is_restored(const client::RunInfo& run) {
-  return run.hold && std::holds_alternative<client::HoldCause::Restored>(run.hold->body);
+bool is_restored(const records::RunInfo& run) {
+  return run.hold && std::holds_alternative<records::HoldCause::Restored>(run.hold->body);
 }
 
 }  // namespace
 
-ActiveConnection spawn_follow_connection(ConnectionFields& fields, ConnectionHost& host, const client::RunInfo& run) {
+ActiveConnection spawn_follow_connection(ConnectionFields& fields, ConnectionHost& host, const records::RunInfo& run) {
   CardStatus card;
   auto [phase, reason] = phase_from_wire(run.phase);
-  const bool connected = std::holds_alternative<client::phase::Connected>(phase);
+  const bool connected = std::holds_alternative<records::phase::Connected>(phase);
   card.set_phase(std::move(phase), reason);
   auto stop = new_stop_handle();
   TaskContext ctx{host.service_link(), card, stop, session_of(host.control_plane())};
@@ -41,12 +41,12 @@ ActiveConnection spawn_follow_connection(ConnectionFields& fields, ConnectionHos
 }
 
 void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
-                               const std::vector<client::RunInfo>& runs) {
-  auto of_kind = [&](client::RunKind kind) {
-    return std::find_if(runs.begin(), runs.end(), [&](const client::RunInfo& r) { return r.kind == kind; });
+                               const std::vector<records::RunInfo>& runs) {
+  auto of_kind = [&](records::RunKind kind) {
+    return std::find_if(runs.begin(), runs.end(), [&](const records::RunInfo& r) { return r.kind == kind; });
   };
-  auto tunnel = of_kind(client::RunKind::Tunnel);
-  auto hold = of_kind(client::RunKind::Hold);
+  auto tunnel = of_kind(records::RunKind::Tunnel);
+  auto hold = of_kind(records::RunKind::Hold);
   const auto lang = host.language();
 
   if (tunnel == runs.end() && hold == runs.end()) return;

@@ -13,10 +13,10 @@
 namespace qel::gui {
 
 void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
-                               const std::vector<client::RunInfo>& runs);
+                               const std::vector<records::RunInfo>& runs);
 // The record of a new task that follows run; the card already shows the
 // run's phase.
-ActiveConnection spawn_follow_connection(ConnectionFields& fields, ConnectionHost& host, const client::RunInfo& run);
+ActiveConnection spawn_follow_connection(ConnectionFields& fields, ConnectionHost& host, const records::RunInfo& run);
 
 // Once per frame, after the runs are followed: keeps stray_hold true to what
 // the window knows. A followed hold or a tunnel seen up ends it; a new

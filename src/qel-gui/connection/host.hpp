@@ -30,7 +30,7 @@ struct LinkSettings {
   std::string split_networks;   // one network per line
   bool bypass_local = true;
   std::string local_networks;
-  client::Transport transport = client::Transport::Auto;
+  records::Transport transport = records::Transport::Auto;
   bool kill_switch = false;
   bool adblock = false;
   bool port_forward = false;
@@ -51,12 +51,12 @@ class ConnectionHost {
 
   // The account model; the App uses accounts exactly when it has a
   // control-plane client.
-  virtual std::shared_ptr<client::ControlPlane> control_plane() const = 0;
+  virtual std::shared_ptr<control::ControlPlane> control_plane() const = 0;
   bool uses_accounts() const { return control_plane() != nullptr; }
-  virtual std::vector<client::Node> nodes() const = 0;
+  virtual std::vector<records::Node> nodes() const = 0;
   virtual std::optional<std::string> chosen_node_id() const = 0;
   // The automatic choice among the allowed nodes, or none.
-  virtual std::optional<client::Node> pick_node() const = 0;
+  virtual std::optional<records::Node> pick_node() const = 0;
   // Most recent first, at most 3; "recent.txt" holds it.
   virtual std::vector<std::string>& recent_nodes() = 0;
   // None without accounts.

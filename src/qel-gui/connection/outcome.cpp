@@ -49,18 +49,18 @@ void record_attempt(ConnectionHost& host, const ActiveConnection& record, const 
   host.start_event_upload();
 }
 
-bool asks_for_upgrade(const client::ControlError* ce) {
-  const auto* refused = ce ? std::get_if<client::ControlError::Refused>(&ce->value) : nullptr;
+bool asks_for_upgrade(const records::ControlError* ce) {
+  const auto* refused = ce ? std::get_if<records::ControlError::Refused>(&ce->value) : nullptr;
   return refused && (refused->status == 426 || refused->code == "upgrade_required");
 }
 
 bool needs_plan(const Error& e) {
-  if (const auto* ce = e.find<client::ControlError>()) {
-    const auto* refused = std::get_if<client::ControlError::Refused>(&ce->value);
+  if (const auto* ce = e.find<records::ControlError>()) {
+    const auto* refused = std::get_if<records::ControlError::Refused>(&ce->value);
     return refused && refused->code == "no_plan";
   }
-  const auto* end = e.find<client::SessionEnd>();
-  return end && *end == client::SessionEnd::PlanEnded;
+  const auto* end = e.find<records::SessionEnd>();
+  return end && *end == records::SessionEnd::PlanEnded;
 }
 
 // A working connection broke under the kill switch: keep the network held
@@ -69,7 +69,7 @@ void hold_network(ConnectionFields& fields, ConnectionHost& host, const Error& e
   fields.hold_notice = std::move(message);
   auto stop = new_stop_handle();
   CardStatus card;
-  client::Request hold{client::Request::Hold{client::WireError::from_error(e)}};
+  records::Request hold{records::Request::Hold{records::WireError::from_error(e)}};
   TaskContext ctx{host.service_link(), card, stop, nullptr};
   auto task = core::spawn(host.executor(), send_prepared_request(std::move(ctx), std::move(hold)));
   fields.connection = new_connection_record(host.clock(), "", std::move(stop), std::move(task), std::move(card));
@@ -78,8 +78,8 @@ void hold_network(ConnectionFields& fields, ConnectionHost& host, const Error& e
 void on_error(ConnectionFields& fields, ConnectionHost& host, const ActiveConnection& record, const Error& e) {
   observe::log_warn(kGuiTarget, {Field{"error", e.display()}}, "the connection ended");
   auto message = connection_error_message(e, host.language());
-  const auto* ce = e.find<client::ControlError>();
-  const bool session_end = e.find<client::SessionEnd>() != nullptr;
+  const auto* ce = e.find<records::ControlError>();
+  const bool session_end = e.find<records::SessionEnd>() != nullptr;
   if (asks_for_upgrade(ce) && host.uses_accounts()) host.on_version_refused();
   fields.offer_purchase = needs_plan(e);
 

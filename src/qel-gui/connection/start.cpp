@@ -21,13 +21,13 @@ namespace qel::gui {
 namespace fs = std::filesystem;
 using observe::Field;
 
-std::optional<client::Target> account_target(const client::ControlPlane& cp, const client::Node& node) {
+std::optional<records::Target> account_target(const control::ControlPlane& cp, const records::Node& node) {
   auto token = cp.session();
   if (!token) return std::nullopt;
-  return client::Target{client::Target::Account{cp.addresses_in_order(), cp.identity().to_base64(), *token, node}};
+  return records::Target{records::Target::Account{cp.addresses_in_order(), cp.identity().to_base64(), *token, node}};
 }
 
-client::Options connection_options(const LinkSettings& s) {
+records::Options connection_options(const LinkSettings& s) {
   ConnectionSettings c;
   switch (s.split_mode) {
     case 0: c.split = SplitFull{}; break;
@@ -42,10 +42,10 @@ client::Options connection_options(const LinkSettings& s) {
   return options_from_settings(c);
 }
 
-std::optional<client::Node> connection_node(const ConnectionHost& host) {
+std::optional<records::Node> connection_node(const ConnectionHost& host) {
   if (auto id = host.chosen_node_id()) {
     auto nodes = host.nodes();
-    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const client::Node& n) { return n.id == *id; });
+    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const records::Node& n) { return n.id == *id; });
     if (it != nodes.end() && it->allowed) return *it;
   }
   return host.pick_node();
@@ -105,14 +105,14 @@ void start_connection(ConnectionFields& fields, ConnectionHost& host) {
   auto options = connection_options(settings);
   const auto lang = host.language();
 
-  client::Target target;
+  records::Target target;
   std::string node_id;
-  std::shared_ptr<client::ControlPlane> cp;
+  std::shared_ptr<control::ControlPlane> cp;
   if (!host.uses_accounts()) {
     const std::string text(trim_ascii(host.link_text()));
-    auto link = client::Link::parse(text);
+    auto link = records::Link::parse(text);
     if (!link) {
-      observe::log_warn(kGuiTarget, {Field{"error", std::string(client::link_error_text(link.error()))}},
+      observe::log_warn(kGuiTarget, {Field{"error", std::string(records::link_error_text(link.error()))}},
                         "the connection link is not valid");
       fields.connection_notice = link_invalid_text(lang);
       return;
@@ -122,14 +122,14 @@ void start_connection(ConnectionFields& fields, ConnectionHost& host) {
     fs::create_directories(folder, ec);
     // The link carries its token: owner-only, like every secret we store.
     if (!ec) (void)core::write_file_atomically(folder / kLinkFile, text, core::kSecretFileMode);
-    auto identity = client::load_or_create_identity(folder);
+    auto identity = control::load_or_create_identity(folder);
     if (!identity) {
       observe::log_error(kGuiTarget, {Field{"error", identity.error().display()}},
                          "the device identity could not be read");
       fields.connection_notice = generic_failure_text(lang);
       return;
     }
-    target = client::Target{client::Target::Link{text, identity->to_base64()}};
+    target = records::Target{records::Target::Link{text, identity->to_base64()}};
   } else {
     auto node = connection_node(host);
     if (!node) return;
@@ -147,7 +147,7 @@ void start_connection(ConnectionFields& fields, ConnectionHost& host) {
   }
   fields.hold_notice.reset();
 
-  client::Connect connect{std::move(target), std::move(options), settings.kill_switch, fields.parked_hold.has_value()};
+  records::Connect connect{std::move(target), std::move(options), settings.kill_switch, fields.parked_hold.has_value()};
   CardStatus card;
   auto stop = new_stop_handle();
   TaskContext ctx{host.service_link(), card, stop, session_of(cp)};

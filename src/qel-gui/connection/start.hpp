@@ -21,11 +21,11 @@ inline constexpr std::size_t kRecentNodes = 3;
 using observe::kGuiTarget;
 
 // An account target for node, or none while the client holds no session.
-std::optional<client::Target> account_target(const client::ControlPlane& cp, const client::Node& node);
+std::optional<records::Target> account_target(const control::ControlPlane& cp, const records::Node& node);
 // The wire options the settings give; unparsable lines are left out.
-client::Options connection_options(const LinkSettings& settings);
+records::Options connection_options(const LinkSettings& settings);
 // The chosen node when it is listed and allowed, else the automatic choice.
-std::optional<client::Node> connection_node(const ConnectionHost& host);
+std::optional<records::Node> connection_node(const ConnectionHost& host);
 // id in front, once, at most kRecentNodes entries.
 std::vector<std::string> recent_with(std::vector<std::string> recent, const std::string& id);
 

@@ -78,7 +78,7 @@ std::string pick(const Texts& t, TextLanguage lang) { return std::string(t[lang.
 }  // namespace
 
 std::string phase_text(const ConnectionView& v, TextLanguage lang) {
-  namespace ph = client::phase;
+  namespace ph = records::phase;
   if (!v.has_connection) return v.stray_hold ? pick(kHeld, lang) + ": " + *v.stray_hold : pick(kNotConnected, lang);
   if (v.stop_requested) return pick(kDisconnecting, lang);
   if (v.hold_notice) return pick(kHeld, lang) + ": " + *v.hold_notice;
@@ -97,20 +97,20 @@ std::string generic_failure_text(TextLanguage lang) { return pick(kGeneric, lang
 std::string held_without_run_text(TextLanguage lang) { return pick(kHeldWithoutRun, lang); }
 
 std::string connection_error_message(const Error& error, TextLanguage lang) {
-  if (const auto* c = error.root_as<client::ControlError>())
+  if (const auto* c = error.root_as<records::ControlError>())
     return error_code_text(static_cast<int>(lang.column()), *c);
-  if (const auto* s = error.root_as<client::SessionEnd>())
-    return pick(*s == client::SessionEnd::Replaced ? kReplaced : kPlanEnded, lang);
-  if (const auto* step = error.find<client::SetupStep>()) return pick(kSteps[static_cast<std::size_t>(*step)], lang);
+  if (const auto* s = error.root_as<records::SessionEnd>())
+    return pick(*s == records::SessionEnd::Replaced ? kReplaced : kPlanEnded, lang);
+  if (const auto* step = error.find<records::SetupStep>()) return pick(kSteps[static_cast<std::size_t>(*step)], lang);
   if (const auto* se = error.root_as<ServiceError>()) return pick(kService[static_cast<std::size_t>(se->code)], lang);
-  if (error.root_as<client::Rejected>()) return pick(kRejected, lang);
+  if (error.root_as<records::Rejected>()) return pick(kRejected, lang);
   return generic_failure_text(lang);
 }
 
-std::string hold_cause_text(const std::optional<client::HoldCause>& cause, TextLanguage lang) {
+std::string hold_cause_text(const std::optional<records::HoldCause>& cause, TextLanguage lang) {
   if (!cause) return generic_failure_text(lang);
-  if (std::holds_alternative<client::HoldCause::Restored>(cause->body)) return pick(kRestored, lang);
-  const auto& failed = std::get<client::HoldCause::Failed>(cause->body);
+  if (std::holds_alternative<records::HoldCause::Restored>(cause->body)) return pick(kRestored, lang);
+  const auto& failed = std::get<records::HoldCause::Failed>(cause->body);
   if (!failed.error) return generic_failure_text(lang);
   return connection_error_message(error_from_wire(*failed.error), lang);
 }

@@ -27,14 +27,14 @@ struct ConnectionView {
   bool stop_requested = false;
   std::optional<std::string> hold_notice;
   std::optional<std::string> stray_hold;  // the network held with no run followed
-  client::StatusSnapshot card;
+  records::StatusSnapshot card;
   bool unusable = false;
 };
 
 std::string phase_text(const ConnectionView& view, TextLanguage lang);
 std::string generic_failure_text(TextLanguage lang);
 std::string connection_error_message(const Error& error, TextLanguage lang);
-std::string hold_cause_text(const std::optional<client::HoldCause>& cause, TextLanguage lang);
+std::string hold_cause_text(const std::optional<records::HoldCause>& cause, TextLanguage lang);
 // Why the kill switch holds when the service answers with no run, and the
 // ways out.
 std::string held_without_run_text(TextLanguage lang);

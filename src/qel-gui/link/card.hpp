@@ -18,17 +18,17 @@
 namespace qel::gui {
 
 struct CardStatus {
-  client::StatusTx status;
+  records::StatusTx status;
   // One counter per steering action, in the action's order.
   std::array<core::WatchSender<std::uint64_t>, 4> steer{
       core::make_watch(std::uint64_t{0}).first, core::make_watch(std::uint64_t{0}).first,
       core::make_watch(std::uint64_t{0}).first, core::make_watch(std::uint64_t{0}).first};
 
-  void raise(client::SteerAction action) {
+  void raise(records::SteerAction action) {
     steer[static_cast<std::size_t>(action)].modify([](std::uint64_t& n) { ++n; });
   }
   // Reason first, then phase, each waking the card's readers.
-  void set_phase(client::Phase phase, std::optional<client::DisconnectReason> reason) {
+  void set_phase(records::Phase phase, std::optional<records::DisconnectReason> reason) {
     status.set_reason(reason);
     status.set_phase(std::move(phase));
   }

@@ -45,7 +45,7 @@ asio::awaitable<Result<std::shared_ptr<IpcClient>>> ClientShared::await_service(
   }
 }
 
-std::optional<client::Status> ClientShared::borrow_run_snapshot() const { return watches_->status.get(); }
+std::optional<records::Status> ClientShared::borrow_run_snapshot() const { return watches_->status.get(); }
 
 std::optional<ClientShared::LiveStatus> ClientShared::live_status() const {
   // The version first: a status sent meanwhile shows as a newer one later.
@@ -60,7 +60,7 @@ std::optional<ClientShared::LiveStatus> ClientShared::live_status() const {
   return LiveStatus{std::move(*status), version, live_run};
 }
 
-std::optional<client::Status> ClientShared::connection_state_snapshot() const {
+std::optional<records::Status> ClientShared::connection_state_snapshot() const {
   auto live = live_status();
   if (!live || !live->live_run) return std::nullopt;
   return std::move(live->status);

@@ -30,19 +30,19 @@ class ClientShared {
   // answer and less than limit has passed.
   boost::asio::awaitable<Result<std::shared_ptr<IpcClient>>> await_service(core::Clock::Duration limit) const;
 
-  std::optional<client::Status> borrow_run_snapshot() const;
+  std::optional<records::Status> borrow_run_snapshot() const;
   // The latest status while a client is connected: with its version, and
   // whether it lists a run this window is not done with. None while no
   // client is, or while someone holds the client slot.
   struct LiveStatus {
-    client::Status status;
+    records::Status status;
     std::uint64_t version = 0;
     bool live_run = false;
   };
   std::optional<LiveStatus> live_status() const;
   // The latest status when it lists a run this window is not done with;
   // gives up at once while someone holds the client slot.
-  std::optional<client::Status> connection_state_snapshot() const;
+  std::optional<records::Status> connection_state_snapshot() const;
 
  private:
   struct Slot {

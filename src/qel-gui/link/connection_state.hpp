@@ -46,7 +46,7 @@ struct ActiveConnection {
   // The card's sending side (shared with the task; the per-frame logic
   // raises its steering counters) and a receiver that has seen its value.
   CardStatus card;
-  core::WatchReceiver<client::StatusSnapshot> status;
+  core::WatchReceiver<records::StatusSnapshot> status;
   std::optional<core::JoinHandle<void>> side_task{};
   // Watchdog fields, all empty or zero for a new record.
   std::optional<core::JoinHandle<CheckResult>> check_task{};

@@ -12,8 +12,8 @@
 namespace qel::gui {
 
 namespace asio = boost::asio;
-using client::Message;
-using client::Request;
+using records::Message;
+using records::Request;
 
 namespace {
 
@@ -41,13 +41,13 @@ asio::awaitable<bool> end_moved_before(core::WatchReceiver<RunEnd>& end, core::C
 
 }  // namespace
 
-asio::awaitable<Result<void>> connection_supervisor(TaskContext ctx, client::Connect connect) {
+asio::awaitable<Result<void>> connection_supervisor(TaskContext ctx, records::Connect connect) {
   auto& clock = ctx.link.clock();
   auto waiting = ctx.link.await_service(kConnectWait);
   auto client = co_await std::move(waiting);
   if (!client) co_return std::unexpected(std::move(client.error()));
   if (ctx.stop.token.is_cancelled()) co_return Result<void>{};
-  ctx.card.status.set_detail(client::phase::Enrolling{});
+  ctx.card.status.set_detail(records::phase::Enrolling{});
   const auto deadline = clock.now() + kClearDeadline;
   for (;;) {
     auto asking = (*client)->request(Request{connect});
@@ -68,7 +68,7 @@ asio::awaitable<Result<void>> connection_supervisor(TaskContext ctx, client::Con
     auto status = co_await std::move(statusing);
     if (!status) co_return std::unexpected(std::move(status.error()));
     auto other = std::find_if(status->runs.begin(), status->runs.end(),
-                              [](const auto& r) { return r.kind == client::RunKind::Tunnel; });
+                              [](const auto& r) { return r.kind == records::RunKind::Tunnel; });
     if (other == status->runs.end()) continue;  // only holds: ask again at once
     const auto run = other->id;
     if (!other->ending) {
@@ -89,7 +89,7 @@ asio::awaitable<Result<void>> connection_supervisor(TaskContext ctx, client::Con
   }
 }
 
-asio::awaitable<Result<void>> send_prepared_request(TaskContext ctx, client::Request request) {
+asio::awaitable<Result<void>> send_prepared_request(TaskContext ctx, records::Request request) {
   auto waiting = ctx.link.await_service(kPreparedWait);
   auto client = co_await std::move(waiting);
   if (!client) co_return std::unexpected(std::move(client.error()));

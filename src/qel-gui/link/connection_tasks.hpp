@@ -27,8 +27,8 @@ struct TaskContext {
   core::RandomSource* random = &core::system_random();
 };
 
-boost::asio::awaitable<Result<void>> connection_supervisor(TaskContext ctx, client::Connect connect);
-boost::asio::awaitable<Result<void>> send_prepared_request(TaskContext ctx, client::Request request);
+boost::asio::awaitable<Result<void>> connection_supervisor(TaskContext ctx, records::Connect connect);
+boost::asio::awaitable<Result<void>> send_prepared_request(TaskContext ctx, records::Request request);
 boost::asio::awaitable<Result<void>> follow_connection_task(TaskContext ctx, std::uint64_t run);
 
 }  // namespace qel::gui

@@ -9,7 +9,7 @@
 
 namespace qel::gui {
 
-inline constexpr std::string_view kDefaultEndpoint = client::ipc::kServiceSocketPath;
+inline constexpr std::string_view kDefaultEndpoint = ipc::kServiceSocketPath;
 inline constexpr const char* kEndpointVariable = "QEL_SERVICE_ENDPOINT";
 
 // The variable's value trimmed, when it is valid UTF-8 and not blank; else

@@ -20,31 +20,31 @@ std::string_view service_problem_text(ServiceCode code) {
   return "the service cannot be used";
 }
 
-Error service_stopped() { return client::service_error(ServiceCode::Lost, "the service stopped"); }
-Error service_lost() { return client::service_error(ServiceCode::Lost, "the connection to the service ended"); }
+Error service_stopped() { return records::service_error(ServiceCode::Lost, "the service stopped"); }
+Error service_lost() { return records::service_error(ServiceCode::Lost, "the connection to the service ended"); }
 
 const ServiceError* find_service_error(const Error& e) { return e.find<ServiceError>(); }
 
 namespace {
 
-Error root_from_wire(client::ErrorRoot::Body root, std::string innermost) {
-  using R = client::ErrorRoot;
+Error root_from_wire(records::ErrorRoot::Body root, std::string innermost) {
+  using R = records::ErrorRoot;
   return std::visit(
       [&](auto& r) -> Error {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, R::Refused>) {
-          return client::control_error(client::ControlError{
-              client::ControlError::Refused{r.status, std::move(r.code), std::move(r.message), r.retry_after}});
+          return control::control_error(records::ControlError{
+              records::ControlError::Refused{r.status, std::move(r.code), std::move(r.message), r.retry_after}});
         } else if constexpr (std::is_same_v<T, R::Unreachable>) {
-          return client::control_error(client::ControlError{client::ControlError::Network{std::move(r.message)}});
+          return control::control_error(records::ControlError{records::ControlError::Network{std::move(r.message)}});
         } else if constexpr (std::is_same_v<T, R::PlanEnded>) {
-          return client::session_end_error(client::SessionEnd::PlanEnded);
+          return records::session_end_error(records::SessionEnd::PlanEnded);
         } else if constexpr (std::is_same_v<T, R::Replaced>) {
-          return client::session_end_error(client::SessionEnd::Replaced);
+          return records::session_end_error(records::SessionEnd::Replaced);
         } else if constexpr (std::is_same_v<T, R::Rejected>) {
-          return client::rejected_error(r.message);
+          return records::rejected_error(r.message);
         } else if constexpr (std::is_same_v<T, R::Service>) {
-          return client::service_error(r.code, std::move(innermost));
+          return records::service_error(r.code, std::move(innermost));
         } else {
           return Error(std::move(innermost));
         }
@@ -54,7 +54,7 @@ Error root_from_wire(client::ErrorRoot::Body root, std::string innermost) {
 
 }  // namespace
 
-Error error_from_wire(client::WireError wire) {
+Error error_from_wire(records::WireError wire) {
   std::string innermost;
   if (!wire.chain.empty()) {
     innermost = std::move(wire.chain.back());
@@ -63,22 +63,22 @@ Error error_from_wire(client::WireError wire) {
   Error e = root_from_wire(std::move(wire.root.body), std::move(innermost));
   // The step's own text in the chain becomes its typed layer, once.
   const bool has_step = wire.setup.has_value();
-  const client::SetupStep step = wire.setup.value_or(client::SetupStep::Resolve);
+  const records::SetupStep step = wire.setup.value_or(records::SetupStep::Resolve);
   bool placed = !has_step;
   for (auto it = wire.chain.rbegin(); it != wire.chain.rend(); ++it) {
-    if (!placed && *it == client::setup_step_text(step)) {
-      e = client::with_setup_step(std::move(e), step);
+    if (!placed && *it == records::setup_step_text(step)) {
+      e = records::with_setup_step(std::move(e), step);
       placed = true;
     } else {
       e = std::move(e).context(std::move(*it));
     }
   }
-  if (!placed) e = client::with_setup_step(std::move(e), step);
+  if (!placed) e = records::with_setup_step(std::move(e), step);
   return e;
 }
 
-Error unexpected_answer(const client::Message& reply) {
-  return Error(fmt::format("the service answered unexpectedly: {}", client::render_text(reply)));
+Error unexpected_answer(const records::Message& reply) {
+  return Error(fmt::format("the service answered unexpectedly: {}", records::render_text(reply)));
 }
 
 }  // namespace qel::gui

@@ -11,8 +11,8 @@
 
 namespace qel::gui {
 
-using client::ServiceCode;
-using client::ServiceError;
+using records::ServiceCode;
+using records::ServiceError;
 
 // Why the service cannot be used, in words ("the service is not running").
 std::string_view service_problem_text(ServiceCode code);
@@ -24,8 +24,8 @@ const ServiceError* find_service_error(const Error& e);
 
 // The service's chain back as layers over a typed root; a set-up step's
 // text becomes a typed step layer.
-Error error_from_wire(client::WireError wire);
+Error error_from_wire(records::WireError wire);
 // "the service answered unexpectedly: {}" with the reply's rendering.
-Error unexpected_answer(const client::Message& reply);
+Error unexpected_answer(const records::Message& reply);
 
 }  // namespace qel::gui

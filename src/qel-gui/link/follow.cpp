@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> run_connection_from_window(std::uint64_t run, Foll
   std::array<bool, 4> steer_open{true, true, true, true};
   bool session_open = true;
 
-  auto go_idle = [&] { ctx.card.status.set_detail(client::phase::Idle{}); };
+  auto go_idle = [&] { ctx.card.status.set_detail(records::phase::Idle{}); };
 
   for (;;) {
     {
@@ -193,7 +193,7 @@ asio::awaitable<Result<void>> run_connection_from_window(std::uint64_t run, Foll
         auto current = ctx.session->session();
         if (!current || current == last_session) break;
         last_session = current;
-        auto asking = ctx.client->request(client::Request{client::Request::Session{*current}});
+        auto asking = ctx.client->request(records::Request{records::Request::Session{*current}});
         auto reply = co_await std::move(asking);
         if (!reply)
           observe::log_debug(kIpcTarget, {observe::Field{"error", reply.error().display()}},
@@ -206,7 +206,7 @@ asio::awaitable<Result<void>> run_connection_from_window(std::uint64_t run, Foll
           steer_open[*fired - Steer0] = false;
           break;
         }
-        auto steering = request_steer(ctx.client, run, static_cast<client::SteerAction>(*fired - Steer0));
+        auto steering = request_steer(ctx.client, run, static_cast<records::SteerAction>(*fired - Steer0));
         co_await std::move(steering);
         break;
       }

@@ -16,11 +16,11 @@
 namespace qel::gui {
 
 // Length and body; an invalid-data error when the body is over the limit.
-Result<std::string> request_frame(const client::Request& request, std::size_t limit = client::ipc::kRequestLimit);
+Result<std::string> request_frame(const records::Request& request, std::size_t limit = ipc::kRequestLimit);
 
 // A message; nothing when the stream ended before a frame began.
-boost::asio::awaitable<Result<std::optional<client::Message>>> read_message_frame(client::ipc::Socket& reader,
-                                                                                 core::Clock& clock,
-                                                                                 std::size_t limit);
+boost::asio::awaitable<Result<std::optional<records::Message>>> read_message_frame(ipc::Socket& reader,
+                                                                                   core::Clock& clock,
+                                                                                   std::size_t limit);
 
 }  // namespace qel::gui

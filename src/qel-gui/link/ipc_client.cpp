@@ -28,10 +28,10 @@
 namespace qel::gui {
 
 namespace asio = boost::asio;
-using client::Message;
-using client::Request;
-using client::ServiceCode;
-using client::ipc::Socket;
+using ipc::Socket;
+using records::Message;
+using records::Request;
+using records::ServiceCode;
 using error_code = boost::system::error_code;
 
 ReplySlot::~ReplySlot() {
@@ -45,11 +45,11 @@ IpcClient::IpcClient(std::string version, core::QueueSender<QueuedRequest> reque
 namespace {
 
 Error does_not_answer(std::string_view endpoint, std::string_view why) {
-  return client::service_error(ServiceCode::Unavailable,
-                               fmt::format("the service at {} does not answer: {}", endpoint, why));
+  return records::service_error(ServiceCode::Unavailable,
+                                fmt::format("the service at {} does not answer: {}", endpoint, why));
 }
 Error refused_by(std::string_view endpoint, std::string_view why) {
-  return client::service_error(ServiceCode::Denied, fmt::format("the service at {} refused: {}", endpoint, why));
+  return records::service_error(ServiceCode::Denied, fmt::format("the service at {} refused: {}", endpoint, why));
 }
 
 struct Opened {
@@ -87,10 +87,10 @@ asio::awaitable<Result<std::unique_ptr<Opened>>> open_and_greet(std::string endp
   }
   auto hello = request_frame(Request{Request::Hello{kProtocol, std::string(kDesktopVersion)}});
   if (!hello) co_return std::unexpected(does_not_answer(endpoint, hello.error().display()));
-  auto writing = client::ipc::write_frame(socket, *hello, clock);
+  auto writing = ipc::write_frame(socket, *hello, clock);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(does_not_answer(endpoint, written.error().display()));
-  auto reading = read_message_frame(socket, clock, client::ipc::kMessageLimit);
+  auto reading = read_message_frame(socket, clock, ipc::kMessageLimit);
   auto reply = co_await std::move(reading);
   if (!reply) co_return std::unexpected(does_not_answer(endpoint, reply.error().display()));
   co_return std::make_unique<Opened>(Opened{std::move(socket), std::move(*reply)});
@@ -114,7 +114,7 @@ asio::awaitable<void> write_frames(Socket writer, core::QueueReceiver<QueuedRequ
     if (!frame) {
       written = std::unexpected(std::move(frame.error()));
     } else {
-      auto writing = client::ipc::write_frame(writer, *frame, clock);
+      auto writing = ipc::write_frame(writer, *frame, clock);
       written = co_await std::move(writing);
     }
     if (!written) {
@@ -140,7 +140,7 @@ asio::awaitable<void> read_frames(Socket reader, std::shared_ptr<PendingReplies>
     if (weak.expired()) break;
     // Apart, as in connect: the frame's own deadline must not decide this race.
     auto ex = core::detail::plain_executor(co_await asio::this_coro::executor);
-    auto reading = asio::co_spawn(ex, read_message_frame(reader, clock, client::ipc::kMessageLimit), asio::use_awaitable);
+    auto reading = asio::co_spawn(ex, read_message_frame(reader, clock, ipc::kMessageLimit), asio::use_awaitable);
     auto until = core::until_cancelled(token, std::move(reading));
     auto got = co_await std::move(until);
     if (!got) break;
@@ -200,18 +200,18 @@ asio::awaitable<Result<std::shared_ptr<IpcClient>>> IpcClient::connect(std::stri
   if (auto* refused = std::get_if<Message::Refused>(&reply.body)) {
     const auto& chain = refused->error.chain;
     std::string text = fmt::format("{}", fmt::join(chain, ": "));
-    auto* service = std::get_if<client::ErrorRoot::Service>(&refused->error.root.body);
-    co_return std::unexpected(client::service_error(service ? service->code : ServiceCode::Denied, std::move(text)));
+    auto* service = std::get_if<records::ErrorRoot::Service>(&refused->error.root.body);
+    co_return std::unexpected(records::service_error(service ? service->code : ServiceCode::Denied, std::move(text)));
   }
   auto* hello = std::get_if<Message::Hello>(&reply.body);
   if (!hello) co_return std::unexpected(does_not_answer(endpoint, "the service closed the connection"));
   if (hello->protocol != kProtocol)
-    co_return std::unexpected(client::service_error(
+    co_return std::unexpected(records::service_error(
         ServiceCode::Mismatch,
         fmt::format("the service {} speaks protocol {}, this program {}", hello->version, hello->protocol, kProtocol)));
   watches->status.send(hello->status);
 
-  auto writer = client::ipc::duplicate_for_writing(opened.socket);
+  auto writer = ipc::duplicate_for_writing(opened.socket);
   if (!writer) co_return std::unexpected(does_not_answer(endpoint, writer.error().display()));
   auto [tx, rx] = core::make_queue<QueuedRequest>(kRequestQueue);
   auto client = std::make_shared<IpcClient>(hello->version, std::move(tx), watches, clock);

@@ -39,19 +39,19 @@ inline constexpr std::string_view kIpcTarget = "qel_client::ipc";
 // that the connection ended.
 class ReplySlot {
  public:
-  ReplySlot() : done_(std::make_shared<core::detail::Completion<client::Message>>()) {}
+  ReplySlot() : done_(std::make_shared<core::detail::Completion<records::Message>>()) {}
   ReplySlot(ReplySlot&&) noexcept = default;
   ReplySlot& operator=(ReplySlot&&) noexcept = default;
   ~ReplySlot();
-  void fulfil(client::Message m) { done_->set(std::move(m)); }
-  std::shared_ptr<core::detail::Completion<client::Message>> completion() const { return done_; }
+  void fulfil(records::Message m) { done_->set(std::move(m)); }
+  std::shared_ptr<core::detail::Completion<records::Message>> completion() const { return done_; }
 
  private:
-  std::shared_ptr<core::detail::Completion<client::Message>> done_;
+  std::shared_ptr<core::detail::Completion<records::Message>> done_;
 };
 
 struct QueuedRequest {
-  client::Request request;
+  records::Request request;
   ReplySlot slot;
 };
 
@@ -71,7 +71,7 @@ class IpcClient {
 
   // The reply to r (any kind but refused, which comes back as its error),
   // or a ServiceError lost when the connection ends or 20 s pass first.
-  boost::asio::awaitable<Result<client::Message>> request(client::Request r);
+  boost::asio::awaitable<Result<records::Message>> request(records::Request r);
 
   const std::string& version() const { return version_; }
   core::CancelToken token() const { return token_; }

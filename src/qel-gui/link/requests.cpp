@@ -9,8 +9,8 @@
 namespace qel::gui {
 
 namespace asio = boost::asio;
-using client::Message;
-using client::Request;
+using records::Message;
+using records::Request;
 
 asio::awaitable<Result<void>> request_disconnect(std::shared_ptr<IpcClient> client, std::optional<std::uint64_t> run,
                                                  bool release_kill_switch) {
@@ -20,24 +20,23 @@ asio::awaitable<Result<void>> request_disconnect(std::shared_ptr<IpcClient> clie
   co_return Result<void>{};
 }
 
-asio::awaitable<void> request_steer(std::shared_ptr<IpcClient> client, std::uint64_t run,
-                                    client::SteerAction action) {
+asio::awaitable<void> request_steer(std::shared_ptr<IpcClient> client, std::uint64_t run, records::SteerAction action) {
   auto asking = client->request(Request{Request::Steer{run, action}});
   auto reply = co_await std::move(asking);
   if (!reply)
     observe::log_warn(kIpcTarget,
-                      {observe::Field{"action", std::string(client::json::enum_name(action))},
+                      {observe::Field{"action", std::string(records::json::enum_name(action))},
                        observe::Field{"error", reply.error().display()}},
                       "the service could not pass the request on");
 }
 
-asio::awaitable<Result<client::Status>> request_status(std::shared_ptr<IpcClient> client) {
+asio::awaitable<Result<records::Status>> request_status(std::shared_ptr<IpcClient> client) {
   auto asking = client->request(Request{Request::Status{}});
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto* status = std::get_if<Message::Status>(&reply->body);
   if (!status) co_return std::unexpected(unexpected_answer(*reply));
-  client::Status out = static_cast<const client::Status&>(*status);
+  records::Status out = static_cast<const records::Status&>(*status);
   client->watches().status.send(out);
   co_return out;
 }

@@ -17,9 +17,9 @@ boost::asio::awaitable<Result<void>> request_disconnect(std::shared_ptr<IpcClien
                                                         std::optional<std::uint64_t> run, bool release_kill_switch);
 // A failure is only logged.
 boost::asio::awaitable<void> request_steer(std::shared_ptr<IpcClient> client, std::uint64_t run,
-                                           client::SteerAction action);
+                                           records::SteerAction action);
 // The status, also published as the link's latest.
-boost::asio::awaitable<Result<client::Status>> request_status(std::shared_ptr<IpcClient> client);
+boost::asio::awaitable<Result<records::Status>> request_status(std::shared_ptr<IpcClient> client);
 // One attempt; a failure is only logged.
 boost::asio::awaitable<void> release_kill_switch_task(ClientShared link);
 // The service's log as the diagnostics package stores it, or why not.

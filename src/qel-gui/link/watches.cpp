@@ -9,15 +9,15 @@ namespace qel::gui {
 
 LinkWatches::LinkWatches(LogSink sink)
     : traffic(core::make_watch(TrafficCounters{}).first),
-      status(core::make_watch(std::optional<client::Status>{}).first),
+      status(core::make_watch(std::optional<records::Status>{}).first),
       session(core::make_watch(std::optional<std::string>{}).first),
       log_sink(std::move(sink)) {}
 
 RunRegistry::Entry& RunRegistry::entry_locked(std::uint64_t run) {
   auto it = runs_.find(run);
   if (it == runs_.end())
-    it = runs_.emplace(run, Entry{core::make_watch(client::WirePhase{}).first, core::make_watch(RunEnd{}).first})
-             .first;
+    it =
+        runs_.emplace(run, Entry{core::make_watch(records::WirePhase{}).first, core::make_watch(RunEnd{}).first}).first;
   return it->second;
 }
 
@@ -27,7 +27,7 @@ RunReceivers RunRegistry::subscribe(std::uint64_t run) {
   return RunReceivers{e.phase.subscribe(), e.end.subscribe()};
 }
 
-void RunRegistry::set_phase(std::uint64_t run, client::WirePhase phase) {
+void RunRegistry::set_phase(std::uint64_t run, records::WirePhase phase) {
   std::lock_guard lock(mu_);
   entry_locked(run).phase.send(std::move(phase));
 }
@@ -52,7 +52,7 @@ void RunRegistry::trim_locked() {
   }
 }
 
-void RunRegistry::apply_snapshot(const client::Status& status, const std::function<void()>& then) {
+void RunRegistry::apply_snapshot(const records::Status& status, const std::function<void()>& then) {
   std::lock_guard lock(mu_);
   for (auto& [id, e] : runs_) {
     auto listed = std::find_if(status.runs.begin(), status.runs.end(), [&](const auto& r) { return r.id == id; });
@@ -62,7 +62,7 @@ void RunRegistry::apply_snapshot(const client::Status& status, const std::functi
   then();
 }
 
-bool RunRegistry::has_live_run(const client::Status& status) const {
+bool RunRegistry::has_live_run(const records::Status& status) const {
   std::lock_guard lock(mu_);
   for (const auto& run : status.runs) {
     if (run.ending) continue;
@@ -77,13 +77,13 @@ std::size_t RunRegistry::size() const {
   return runs_.size();
 }
 
-void apply_message(LinkWatches& watches, RunRegistry& runs, client::Message message) {
-  using M = client::Message;
+void apply_message(LinkWatches& watches, RunRegistry& runs, records::Message message) {
+  using M = records::Message;
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, M::Snapshot>) {
-          client::Status status = static_cast<client::Status&&>(m);
+          records::Status status = static_cast<records::Status&&>(m);
           runs.apply_snapshot(status, [&] { watches.status.send(status); });
         } else if constexpr (std::is_same_v<T, M::Phase>) {
           runs.set_phase(m.run, std::move(m.phase));
@@ -95,7 +95,7 @@ void apply_message(LinkWatches& watches, RunRegistry& runs, client::Message mess
           watches.traffic_known.store(true);
           // The control-plane client reads this counter: its pooled
           // connections may follow the old routes.
-          if (m.routes != before) client::advance_route_generation();
+          if (m.routes != before) control::advance_route_generation();
         } else if constexpr (std::is_same_v<T, M::Session>) {
           watches.session.send(std::move(m.token));
         } else if constexpr (std::is_same_v<T, M::Log>) {
@@ -105,18 +105,18 @@ void apply_message(LinkWatches& watches, RunRegistry& runs, client::Message mess
       message.body);
 }
 
-std::pair<client::Phase, std::optional<client::DisconnectReason>> phase_from_wire(const client::WirePhase& wire) {
-  using client::PhaseState;
-  namespace ph = client::phase;
+std::pair<records::Phase, std::optional<records::DisconnectReason>> phase_from_wire(const records::WirePhase& wire) {
+  using records::PhaseState;
+  namespace ph = records::phase;
   switch (wire.state) {
     case PhaseState::Idle: return {ph::Idle{}, std::nullopt};
     case PhaseState::Enrolling: return {ph::Enrolling{}, std::nullopt};
     case PhaseState::Connecting: return {ph::Connecting{}, std::nullopt};
     case PhaseState::Connected:
-      return {ph::Connected{wire.transport.value_or(client::TransportKind::Quic)}, std::nullopt};
+      return {ph::Connected{wire.transport.value_or(records::TransportKind::Quic)}, std::nullopt};
     case PhaseState::Reconnecting:
       return {ph::Reconnecting{wire.text.value_or(std::string{})},
-              wire.reason.value_or(client::DisconnectReason::Other)};
+              wire.reason.value_or(records::DisconnectReason::Other)};
   }
   return {ph::Idle{}, std::nullopt};
 }

@@ -36,7 +36,7 @@ struct RunEndedClean {
   friend bool operator==(const RunEndedClean&, const RunEndedClean&) = default;
 };
 struct RunEndedWith {
-  client::WireError error;
+  records::WireError error;
   friend bool operator==(const RunEndedWith&, const RunEndedWith&) = default;
 };
 using RunEnd = std::variant<RunPending, RunEndedClean, RunEndedWith>;
@@ -50,13 +50,13 @@ struct LinkWatches {
   // counters are the service process's totals, so a value kept from before
   // a reconnection (or none yet) is no baseline for a new connection.
   std::atomic<bool> traffic_known{false};
-  core::WatchSender<std::optional<client::Status>> status;
+  core::WatchSender<std::optional<records::Status>> status;
   core::WatchSender<std::optional<std::string>> session;
   LogSink log_sink;
 };
 
 struct RunReceivers {
-  core::WatchReceiver<client::WirePhase> phase;
+  core::WatchReceiver<records::WirePhase> phase;
   core::WatchReceiver<RunEnd> end;
 };
 
@@ -67,18 +67,18 @@ class RunRegistry {
   static constexpr std::size_t kKeptEndedRuns = 16;
 
   RunReceivers subscribe(std::uint64_t run);
-  void set_phase(std::uint64_t run, client::WirePhase phase);
+  void set_phase(std::uint64_t run, records::WirePhase phase);
   void set_end(std::uint64_t run, RunEnd end);
   // A status the service sent by itself: listed runs take its phase, runs
   // no longer listed end without error; `then` runs under the same lock.
-  void apply_snapshot(const client::Status& status, const std::function<void()>& then);
+  void apply_snapshot(const records::Status& status, const std::function<void()>& then);
   // True when some run listed in status, not ending, is not known as ended.
-  bool has_live_run(const client::Status& status) const;
+  bool has_live_run(const records::Status& status) const;
   std::size_t size() const;
 
  private:
   struct Entry {
-    core::WatchSender<client::WirePhase> phase;
+    core::WatchSender<records::WirePhase> phase;
     core::WatchSender<RunEnd> end;
   };
   Entry& entry_locked(std::uint64_t run);
@@ -92,9 +92,9 @@ class RunRegistry {
 // message with a different number of routes raises the control-plane
 // client's route generation, so its next request goes out on a new
 // connection over the new routes.
-void apply_message(LinkWatches& watches, RunRegistry& runs, client::Message message);
+void apply_message(LinkWatches& watches, RunRegistry& runs, records::Message message);
 
 // The card's phase and reason for a run's wire phase.
-std::pair<client::Phase, std::optional<client::DisconnectReason>> phase_from_wire(const client::WirePhase& wire);
+std::pair<records::Phase, std::optional<records::DisconnectReason>> phase_from_wire(const records::WirePhase& wire);
 
 }  // namespace qel::gui

@@ -2,12 +2,12 @@
 
 namespace qel::gui {
 
-Result<client::Me> read_cached_me(const client::json::Value& value) {
-  return client::json::read_stored<client::Me>(value);
+Result<records::Me> read_cached_me(const records::json::Value& value) {
+  return records::json::read_stored<records::Me>(value);
 }
 
-Result<client::Node> read_cached_node(const client::json::Value& value) {
-  return client::json::read_stored<client::Node>(value);
+Result<records::Node> read_cached_node(const records::json::Value& value) {
+  return records::json::read_stored<records::Node>(value);
 }
 
 }  // namespace qel::gui

@@ -9,7 +9,7 @@
 
 namespace qel::gui {
 
-Result<client::Me> read_cached_me(const client::json::Value& value);
-Result<client::Node> read_cached_node(const client::json::Value& value);
+Result<records::Me> read_cached_me(const records::json::Value& value);
+Result<records::Node> read_cached_node(const records::json::Value& value);
 
 }  // namespace qel::gui

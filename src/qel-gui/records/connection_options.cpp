@@ -32,13 +32,13 @@ NetworkListParse parse_network_list(std::string_view text) {
   return out;
 }
 
-client::Options options_from_settings(const ConnectionSettings& s) {
-  client::Options o;
+records::Options options_from_settings(const ConnectionSettings& s) {
+  records::Options o;
   if (const auto* inc = std::get_if<SplitInclude>(&s.split)) {
-    o.split = client::SplitMode::Include;
+    o.split = records::SplitMode::Include;
     o.networks = inc->networks;
   } else if (const auto* exc = std::get_if<SplitExclude>(&s.split)) {
-    o.split = client::SplitMode::Exclude;
+    o.split = records::SplitMode::Exclude;
     o.networks = exc->networks;
   }
   o.local_networks = s.local_networks;

@@ -43,10 +43,10 @@ struct ConnectionSettings {
   bool allow_ipv6 = false;
   bool adblock = false;
   bool port_forward = false;
-  client::Transport transport = client::Transport::Auto;
+  records::Transport transport = records::Transport::Auto;
 };
 
 // An independent copy: later changes of the settings leave it alone.
-client::Options options_from_settings(const ConnectionSettings& settings);
+records::Options options_from_settings(const ConnectionSettings& settings);
 
 }  // namespace qel::gui

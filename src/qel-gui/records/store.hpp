@@ -98,7 +98,7 @@ struct Site {
 
 }  // namespace qel::gui
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 // May be left out, and the array form may end before it.
 inline constexpr unsigned may_end = optional | tail;
@@ -200,4 +200,4 @@ struct Record<gui::Site> {
   };
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

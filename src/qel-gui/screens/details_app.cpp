@@ -24,9 +24,9 @@ ConnectionView connection_view(app::App const& app) {
     v.has_connection = true;
     v.stop_requested = stand_in->cancelled;
     if (stand_in->connected)
-      v.card.phase = client::phase::Connected{client::TransportKind::Quic};
+      v.card.phase = records::phase::Connected{records::TransportKind::Quic};
     else
-      v.card.phase = client::phase::Connecting{};
+      v.card.phase = records::phase::Connecting{};
   }
   return v;
 }
@@ -37,10 +37,10 @@ std::optional<bool> transport_of(app::App const& app) {
   auto const& run = app.connection.connection;
   if (!run) return std::nullopt;
   auto const snapshot = run->status.get();
-  auto const* up = std::get_if<client::phase::Connected>(&snapshot.phase);
+  auto const* up = std::get_if<records::phase::Connected>(&snapshot.phase);
   if (!up) return std::nullopt;
-  if (up->transport == client::TransportKind::Quic) return true;
-  if (up->transport == client::TransportKind::TlsTcp) return false;
+  if (up->transport == records::TransportKind::Quic) return true;
+  if (up->transport == records::TransportKind::TlsTcp) return false;
   return std::nullopt;
 }
 

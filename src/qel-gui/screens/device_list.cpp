@@ -21,7 +21,7 @@ int device_icon_kind(std::string_view platform) {
 
 namespace {
 
-void device_row(DialogContext const& ctx, client::Device const& d, bool is_current, account::ActionSlot& slot) {
+void device_row(DialogContext const& ctx, records::Device const& d, bool is_current, account::ActionSlot& slot) {
   auto& list = *ImGui::GetWindowDrawList();
   space(1);
   ImVec2 const top = ImGui::GetCursorScreenPos();

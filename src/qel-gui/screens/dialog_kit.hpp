@@ -23,7 +23,7 @@ namespace qel::gui::screens {
 
 // What a panel reads of the account model and the App in this frame.
 struct DialogContext {
-  client::Me const* me = nullptr;  // none: the account views close themselves
+  records::Me const* me = nullptr;  // none: the account views close themselves
   bool busy = false;               // a dialog action runs
   bool has_error = false;          // the last dialog action failed
   bool daily_claiming = false;
@@ -39,7 +39,7 @@ struct DialogContext {
   std::function<void(float)> repaint_after;
   // The plan usage block under the plan's name (devices, online devices).
   // Entitlement, devices, online, width.
-  std::function<void(client::Entitlement const&, std::size_t, std::size_t, float)> plan_usage;
+  std::function<void(records::Entitlement const&, std::size_t, std::size_t, float)> plan_usage;
 
   std::string_view tr(kit::TextId id) const { return kit::text(id, language); }
   bool is_guest() const { return me && me->user.kind == "guest"; }

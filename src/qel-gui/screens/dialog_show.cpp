@@ -90,7 +90,7 @@ void show_dialog(app::App& app, window::FrameContext& frame) {
   if (frame.viewport.inner) ctx.window_inner_height = frame.viewport.inner->height;
   int const lang = int(ctx.language);
   ctx.error_line = [&acc, lang](bool redeem) { show_account_error(acc, lang, redeem); };
-  ctx.plan_usage = [&app, language = ctx.language](client::Entitlement const& e, std::size_t devices,
+  ctx.plan_usage = [&app, language = ctx.language](records::Entitlement const& e, std::size_t devices,
                                                    std::size_t online, float width) {
     plan_usage(app.fonts(), language, e, devices, online, std::nullopt, width);
   };

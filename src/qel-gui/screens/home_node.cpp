@@ -7,7 +7,7 @@ namespace qel::gui::screens {
 
 std::optional<NodeInUse> node_in_use(app::App const& app) {
   if (!app.account) {
-    auto link = client::Link::parse(app.link);
+    auto link = records::Link::parse(app.link);
     if (!link) return std::nullopt;
     return NodeInUse{link->host, std::nullopt};
   }

@@ -48,7 +48,7 @@ std::optional<StatusLine> account_status_line(account::AccountState const& a, ki
     out.text += part;
   };
   if (a.me) add(kit::text(kit::TextId::home_offline_data, lang));
-  if (client::control_error_code(*a.last_error) == "network")
+  if (control::control_error_code(*a.last_error) == "network")
     add(kit::text(kit::TextId::home_cannot_reach_service, lang));
   else
     add(error_code_text(int(lang), *a.last_error));

@@ -26,7 +26,7 @@ class FontSet;
 namespace qel::gui::screens {
 
 struct NodeListInput {
-  std::vector<client::Node> const& nodes;
+  std::vector<records::Node> const& nodes;
   std::optional<std::string> const& chosen;
   Latencies const& latencies;
   std::vector<std::string> const& recent;  // most recent first
@@ -34,7 +34,7 @@ struct NodeListInput {
   IdSet const& expanded;  // region keys
   std::string needle;                     // trimmed and lower-cased search text
   kit::Language language = kit::Language::en;
-  client::Node const* picked = nullptr;  // the automatic choice
+  records::Node const* picked = nullptr;  // the automatic choice
   kit::FontSet* fonts = nullptr;         // new glyphs are asked for here
 };
 

@@ -21,14 +21,14 @@ struct Context {
   bool selected(std::string const& id) const { return !automatic && in.chosen && *in.chosen == id; }
 };
 
-client::Node const* find(std::vector<client::Node> const& nodes, std::string const& id) {
+records::Node const* find(std::vector<records::Node> const& nodes, std::string const& id) {
   for (auto const& n : nodes)
     if (n.id == id) return &n;
   return nullptr;
 }
 
 // Recent or Favourites: one row per region, standing for its best node.
-void place_rows(Context const& c, std::vector<client::Node const*> const& entries, std::vector<NodeListItem>& out) {
+void place_rows(Context const& c, std::vector<records::Node const*> const& entries, std::vector<NodeListItem>& out) {
   std::set<std::string> drawn;
   for (auto const* e : entries) {
     auto key = node_region_code(e->region);
@@ -39,7 +39,7 @@ void place_rows(Context const& c, std::vector<client::Node const*> const& entrie
   }
 }
 
-item::Card card(Context const& c, client::Node const& n) {
+item::Card card(Context const& c, records::Node const& n) {
   item::Card k;
   k.id = n.id;
   k.title = fmt::format("{}-{}", region_name(c.lang, n.region), city_name(c.lang, n, c.in.nodes));
@@ -55,7 +55,7 @@ item::Card card(Context const& c, client::Node const& n) {
   return k;
 }
 
-bool matches(Context const& c, client::Node const& n) {
+bool matches(Context const& c, records::Node const& n) {
   auto const& needle = c.in.needle;
   auto has = [&](std::string const& s) { return unicode_lower(s).find(needle) != std::string::npos; };
   return has(n.name) || has(n.region) || has(region_name(c.lang, n.region));
@@ -76,14 +76,14 @@ std::vector<NodeListItem> node_list_items(NodeListInput const& in) {
     std::string title = tr(TextId::fastest, in.language);
     if (c.automatic) title = fmt::format("{}  ({})", title, node_display_name(lang, *in.picked, in.nodes));
     out.push_back(item::Automatic{std::move(title), c.automatic});
-    std::vector<client::Node const*> recent;
+    std::vector<records::Node const*> recent;
     for (auto const& id : in.recent)
       if (auto const* n = find(in.nodes, id)) recent.push_back(n);
     if (!recent.empty()) {
       out.push_back(item::Heading{TextId::recent_heading});
       place_rows(c, recent, out);
     }
-    std::vector<client::Node const*> favourites;
+    std::vector<records::Node const*> favourites;
     for (auto const& n : in.nodes)
       if (in.favourites.contains(n.id)) favourites.push_back(&n);
     if (!favourites.empty()) {
@@ -94,7 +94,7 @@ std::vector<NodeListItem> node_list_items(NodeListInput const& in) {
   }
 
   // Groups by region key in list order, then sorted by key (stable).
-  std::vector<std::pair<std::string, std::vector<client::Node const*>>> groups;
+  std::vector<std::pair<std::string, std::vector<records::Node const*>>> groups;
   for (auto const& n : in.nodes) {
     if (searching && !matches(c, n)) continue;
     auto key = node_region_code(n.region);

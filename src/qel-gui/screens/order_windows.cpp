@@ -57,7 +57,7 @@ PaymentStatusResult payment_status(kit::FontSet& fonts, kit::Language language, 
   return out;
 }
 
-bool order_failed(kit::FontSet& fonts, kit::Language language, client::ControlError const& error) {
+bool order_failed(kit::FontSet& fonts, kit::Language language, records::ControlError const& error) {
   float const W = 360;
   pk::begin_prompt_body(W);
   pk::label(fonts, kit::text(TextId::order_failed_title, language), 18, pk::primary_text(), W, true);

@@ -31,7 +31,7 @@ PaymentStatusResult payment_status(kit::FontSet& fonts, kit::Language language, 
                                    PayOrder const& order);
 
 // True when OK was pressed.
-bool order_failed(kit::FontSet& fonts, kit::Language language, client::ControlError const& error);
+bool order_failed(kit::FontSet& fonts, kit::Language language, records::ControlError const& error);
 
 struct ReminderResult {
   bool renew = false;

@@ -36,7 +36,7 @@ std::string utc_date_text(std::int64_t unix_seconds) {
   return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
 }
 
-std::optional<TrafficUse> traffic_use(client::Entitlement const& e) {
+std::optional<TrafficUse> traffic_use(records::Entitlement const& e) {
   if (!e.traffic_left || !e.traffic_total || *e.traffic_total <= 0) return std::nullopt;
   TrafficUse u;
   u.left = std::max<std::int64_t>(*e.traffic_left, 0);
@@ -76,7 +76,7 @@ void split_row(kit::FontSet& fonts, std::string_view left, std::string_view righ
 
 }  // namespace
 
-void plan_usage(kit::FontSet& fonts, kit::Language language, client::Entitlement const& e, std::size_t devices,
+void plan_usage(kit::FontSet& fonts, kit::Language language, records::Entitlement const& e, std::size_t devices,
                 std::size_t online, std::optional<std::int64_t> now_given, std::optional<float> width_given) {
   int const lang = int(language);
   std::int64_t const now = now_given ? std::max<std::int64_t>(*now_given, 0) : wall_seconds();

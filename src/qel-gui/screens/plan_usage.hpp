@@ -28,7 +28,7 @@ struct TrafficUse {
   bool low = false;        // under a tenth left
 };
 // None unless both counts are there and the total is above 0.
-std::optional<TrafficUse> traffic_use(client::Entitlement const& e);
+std::optional<TrafficUse> traffic_use(records::Entitlement const& e);
 // Less than 3 days (259,200 s) to go.
 bool expiring_soon(std::int64_t expires_at, std::int64_t now);
 // Whole seconds since 1970 on the wall clock, 0 before it.
@@ -37,7 +37,7 @@ std::int64_t wall_seconds();
 // Draws the block at the cursor across `width` (none: the available width,
 // which inside a card with its own inset is too wide); now is the wall clock
 // in seconds (none: read it here).
-void plan_usage(kit::FontSet& fonts, kit::Language language, client::Entitlement const& entitlement,
+void plan_usage(kit::FontSet& fonts, kit::Language language, records::Entitlement const& entitlement,
                 std::size_t devices, std::size_t online, std::optional<std::int64_t> now = std::nullopt,
                 std::optional<float> width = std::nullopt);
 

@@ -208,7 +208,7 @@ PlansPageView plans_page_view(account::AccountState const& a) {
   if (auto const* offers = std::get_if<std::vector<Offer>>(&a.plans)) {
     v.slot = PlansPageView::Slot::loaded;
     v.offers = offers;
-  } else if (auto const* error = std::get_if<client::ControlError>(&a.plans)) {
+  } else if (auto const* error = std::get_if<records::ControlError>(&a.plans)) {
     v.slot = PlansPageView::Slot::failed;
     v.error = error;
   }

@@ -23,12 +23,12 @@ bool plans_page(app::App& app);
 // What the page shows, read from the account for one frame.
 struct PlansPageView {
   bool has_account = true;  // false: only the plans heading and "nothing on offer"
-  client::Entitlement const* entitlement = nullptr;  // none: "No plan yet"
+  records::Entitlement const* entitlement = nullptr;  // none: "No plan yet"
   std::size_t devices = 0, online = 0;
   std::optional<std::string> purchase_url;  // only with an account record
   enum class Slot { loading, loaded, failed } slot = Slot::loading;
   std::vector<Offer> const* offers = nullptr;           // loaded
-  client::ControlError const* error = nullptr;          // failed
+  records::ControlError const* error = nullptr;         // failed
   bool has_pay_methods = false;
   bool signing_in = false;
   bool watching_plan = false;

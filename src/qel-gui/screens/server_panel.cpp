@@ -18,7 +18,7 @@ using kit::TextId;
 
 void muted_label(app::App& app, TextId id) { caption(app.tr(id)); }
 
-void link_entry(app::App& app, app::ConnectionLook look, std::optional<client::Link> const& link) {
+void link_entry(app::App& app, app::ConnectionLook look, std::optional<records::Link> const& link) {
   muted_label(app, TextId::connection_link_label);
   // A running connection keeps the link it was started with.
   ImGui::BeginDisabled(app.has_connection_task());
@@ -42,10 +42,10 @@ void link_entry(app::App& app, app::ConnectionLook look, std::optional<client::L
 
 }  // namespace
 
-std::optional<client::Link> parse_link_text(std::string_view text) {
+std::optional<records::Link> parse_link_text(std::string_view text) {
   auto const b = text.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return std::nullopt;
-  auto parsed = client::Link::parse(text.substr(b, text.find_last_not_of(" \t\r\n\v\f") - b + 1));
+  auto parsed = records::Link::parse(text.substr(b, text.find_last_not_of(" \t\r\n\v\f") - b + 1));
   if (!parsed) return std::nullopt;
   return *parsed;
 }
@@ -71,7 +71,7 @@ void server_address_row(app::App& app, app::ConnectionLook look, std::string con
   kit::record_item("server-row", at, ImGui::GetItemRectMax(), true);
 }
 
-void server_link_entry(app::App& app, app::ConnectionLook look, std::optional<client::Link> const& link, ImVec2 min,
+void server_link_entry(app::App& app, app::ConnectionLook look, std::optional<records::Link> const& link, ImVec2 min,
                        ImVec2 max) {
   ImGui::SetCursorScreenPos(min);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImGui::ColorConvertU32ToFloat4(

@@ -13,10 +13,10 @@
 namespace qel::gui::screens {
 
 // The link the text names, trimmed of white space; none when it is no link.
-std::optional<client::Link> parse_link_text(std::string_view text);
+std::optional<records::Link> parse_link_text(std::string_view text);
 
 // Runs in the given panel rectangle (screen coordinates), every frame.
-void server_link_entry(app::App& app, app::ConnectionLook look, std::optional<client::Link> const& link, ImVec2 min,
+void server_link_entry(app::App& app, app::ConnectionLook look, std::optional<records::Link> const& link, ImVec2 min,
                        ImVec2 max);
 
 // The dot and the address of the link's server.

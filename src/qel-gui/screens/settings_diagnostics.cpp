@@ -48,8 +48,8 @@ std::string diagnostics_text(app::App& app) {
   in.control_addresses = std::move(account.control_addresses);
   in.account_id = std::move(account.account_id);
   in.last_error = app.connection.connection_notice;
-  if (app.connection.service_state <= std::uint8_t(client::ServiceCode::Denied))
-    in.service_problem = client::ServiceCode(app.connection.service_state);
+  if (app.connection.service_state <= std::uint8_t(records::ServiceCode::Denied))
+    in.service_problem = records::ServiceCode(app.connection.service_state);
   if (auto* host = app.host())
     if (auto status = host->service_link().borrow_run_snapshot())
       in.service_status = std::pair{status->version, status->kill_switch_engaged};

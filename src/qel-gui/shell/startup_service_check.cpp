@@ -15,7 +15,7 @@
 namespace qel::gui::shell {
 
 namespace asio = boost::asio;
-using Outcome = std::variant<client::Status, ProbeFailure>;
+using Outcome = std::variant<records::Status, ProbeFailure>;
 
 asio::awaitable<Outcome> service_status_probe(std::string endpoint) {
   ClientShared link(std::move(endpoint), [](const std::string&) {});
@@ -33,7 +33,7 @@ asio::awaitable<Outcome> service_status_probe(std::string endpoint) {
 
 StartupServiceCheck judge_probe(Outcome outcome, const std::string& endpoint) {
   StartupServiceCheck r;
-  if (auto* status = std::get_if<client::Status>(&outcome)) {
+  if (auto* status = std::get_if<records::Status>(&outcome)) {
     if (compare_versions(kDesktopVersion, status->version)) r.problem = ServiceProblem::Mismatch;
     r.status = std::move(*status);
   } else {

@@ -12,10 +12,10 @@
 
 namespace qel::gui::shell {
 
-using ServiceProblem = client::ServiceCode;
+using ServiceProblem = records::ServiceCode;
 
 struct StartupServiceCheck {
-  std::optional<client::Status> status;  // when the service answered
+  std::optional<records::Status> status;  // when the service answered
   std::optional<ServiceProblem> problem;
 };
 
@@ -27,12 +27,12 @@ struct ProbeFailure {
 };
 
 // One attempt at the greeting (no wait), then the status request.
-boost::asio::awaitable<std::variant<client::Status, ProbeFailure>> service_status_probe(std::string endpoint);
+boost::asio::awaitable<std::variant<records::Status, ProbeFailure>> service_status_probe(std::string endpoint);
 
 // The decision on the probe's outcome: an older service is problem 1 with
 // its status kept. Logs "the service answers" or "the service cannot be
 // used" as the outcome asks.
-StartupServiceCheck judge_probe(std::variant<client::Status, ProbeFailure> outcome, const std::string& endpoint);
+StartupServiceCheck judge_probe(std::variant<records::Status, ProbeFailure> outcome, const std::string& endpoint);
 
 // The check itself; never fails.
 StartupServiceCheck check_service_at_start(std::string endpoint);

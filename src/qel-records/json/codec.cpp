@@ -6,7 +6,7 @@
 
 #include "qel-core/utf8.hpp"
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 std::string describe(const Value& v, bool redact) {
   switch (v.kind) {
@@ -145,11 +145,11 @@ Outcome Codec<SocketAddr>::read(const Value& v, SocketAddr& out, const Ctx& ctx)
   return {};
 }
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json
 
 #include "qel-records/json/record.hpp"
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 Error read_error(const Fault& fault, std::string_view source) {
   ReadError e{fault.text, std::nullopt};
@@ -157,4 +157,4 @@ Error read_error(const Fault& fault, std::string_view source) {
   return Error::typed(std::move(e), fault_display(fault, source));
 }
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

@@ -23,7 +23,7 @@
 #include "qel-records/json/value.hpp"
 #include "qel-core/ip.hpp"
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 using Outcome = std::expected<void, Fault>;
 
@@ -214,4 +214,4 @@ struct Codec<SocketAddr> {
   static void write(std::string& out, const SocketAddr& a) { write_string(out, a.to_string()); }
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

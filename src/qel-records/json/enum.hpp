@@ -10,7 +10,7 @@
 
 #include "qel-records/json/codec.hpp"
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 enum class EnumForms : std::uint8_t {
   Name,              // a string naming the value
@@ -92,4 +92,4 @@ struct Codec<E> {
   }
 };
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

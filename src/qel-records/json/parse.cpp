@@ -11,7 +11,7 @@
 
 #include "qel-records/json/value.hpp"
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 LineColumn line_column(std::string_view text, std::size_t offset) {
   LineColumn lc;
@@ -317,4 +317,4 @@ std::optional<Fault> trailing_fault(std::string_view text, const Value& root) {
   return std::nullopt;
 }
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

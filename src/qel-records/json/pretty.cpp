@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::string write_pretty(const Value& value, int indent) {
   return out;
 }
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

@@ -7,7 +7,7 @@
 #include "qel-records/json/record.hpp"
 #include "qel-records/json/value.hpp"
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 // A parsed value laid out with indent spaces per level.
 std::string write_pretty(const Value& value, int indent = 2);
@@ -18,4 +18,4 @@ std::string write_pretty(const T& record, int indent = 2) {
   return value ? write_pretty(*value, indent) : write_text(record);
 }
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

@@ -49,7 +49,7 @@
 #include "qel-records/json/value.hpp"
 #include "qel-core/error.hpp"
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 enum FieldFlag : unsigned { required = 0, optional = 1, tail = 2, secret = 4 };
 
@@ -80,7 +80,7 @@ concept Tagged = requires { Union<V>::tag; };
 
 namespace detail {
 
-using client::each_field;
+using records::each_field;
 
 template <class R>
 constexpr std::size_t field_count() {
@@ -448,4 +448,4 @@ std::string write_text(const T& value) {
   return out;
 }
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

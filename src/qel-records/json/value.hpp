@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::client::json {
+namespace qel::records::json {
 
 // Deepest nesting of arrays and objects a text may hold; one more level is
 // refused before it is entered.
@@ -93,4 +93,4 @@ std::expected<Value, Fault> parse_leading(std::string_view text, EarlyCheck* che
 // "trailing characters" when anything but white space follows root.
 std::optional<Fault> trailing_fault(std::string_view text, const Value& root);
 
-}  // namespace qel::client::json
+}  // namespace qel::records::json

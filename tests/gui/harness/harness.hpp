@@ -47,7 +47,7 @@ class Harness {
   // has no runtime and no link.
   struct Link {
     std::optional<std::string> service_endpoint{};
-    std::vector<client::RunInfo> runs{};  // what the start-up check found
+    std::vector<records::RunInfo> runs{};  // what the start-up check found
     app::ShellHooks hooks{};
     // Instead of hooks: the program's own (program_hooks), with a recording
     // desktop, no exit watchdog and this elevation program.

@@ -30,14 +30,14 @@ bool FakeConnection::read_exactly(char* into, std::size_t n) {
   return true;
 }
 
-std::optional<client::Request> FakeConnection::read_request() {
+std::optional<records::Request> FakeConnection::read_request() {
   unsigned char header[4];
   if (!read_exactly(reinterpret_cast<char*>(header), 4)) return std::nullopt;
   std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                          (std::uint32_t{header[2]} << 8) | header[3];
   std::string body(length, '\0');
   if (!read_exactly(body.data(), length)) return std::nullopt;
-  auto request = client::Request::deserialize(body);
+  auto request = records::Request::deserialize(body);
   if (!request) return std::nullopt;
   service_->log_request(*request);
   return std::move(*request);
@@ -52,7 +52,7 @@ void FakeConnection::send_raw(std::string_view bytes) {
   }
 }
 
-void FakeConnection::send(const client::Message& m) { send_raw(frame_of(m.serialize())); }
+void FakeConnection::send(const records::Message& m) { send_raw(frame_of(m.serialize())); }
 
 void FakeConnection::close() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -65,15 +65,15 @@ void FakeConnection::wait_closed() {
   }
 }
 
-bool FakeConnection::greet(std::string version, std::uint32_t protocol, client::Status status) {
+bool FakeConnection::greet(std::string version, std::uint32_t protocol, records::Status status) {
   auto hello = read_request();
-  if (!hello || !std::holds_alternative<client::Request::Hello>(hello->body)) return false;
+  if (!hello || !std::holds_alternative<records::Request::Hello>(hello->body)) return false;
   if (status.version.empty()) status.version = version;
-  send(client::Message{client::Message::Hello{protocol, std::move(version), std::move(status)}});
+  send(records::Message{records::Message::Hello{protocol, std::move(version), std::move(status)}});
   return true;
 }
 
-void FakeConnection::serve(const std::function<std::optional<client::Message>(const client::Request&)>& answer) {
+void FakeConnection::serve(const std::function<std::optional<records::Message>(const records::Request&)>& answer) {
   while (auto request = read_request()) {
     if (auto reply = answer(*request)) send(*reply);
   }
@@ -129,12 +129,12 @@ FakeService::~FakeService() {
   std::filesystem::remove(std::filesystem::path(path_).parent_path(), ec);  // only when empty
 }
 
-std::vector<client::Request> FakeService::requests() const {
+std::vector<records::Request> FakeService::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-void FakeService::log_request(const client::Request& r) {
+void FakeService::log_request(const records::Request& r) {
   std::lock_guard lock(mu_);
   requests_.push_back(r);
 }

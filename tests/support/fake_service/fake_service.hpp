@@ -28,8 +28,8 @@ class FakeConnection {
   FakeConnection(int fd, FakeService& service) : fd_(fd), service_(&service) {}
 
   // The next request; none when the window closed or sent what is not one.
-  std::optional<client::Request> read_request();
-  void send(const client::Message& m);
+  std::optional<records::Request> read_request();
+  void send(const records::Message& m);
   // Any bytes, for frames the real service never writes.
   void send_raw(std::string_view bytes);
   // Ends the connection from this side.
@@ -38,10 +38,10 @@ class FakeConnection {
   void wait_closed();
 
   // Reads the hello and answers it with this version and protocol.
-  bool greet(std::string version = "0.1.84", std::uint32_t protocol = 1, client::Status status = {});
+  bool greet(std::string version = "0.1.84", std::uint32_t protocol = 1, records::Status status = {});
   // Reads requests and answers each with answer(request) until the window
   // closes; an empty answer sends nothing.
-  void serve(const std::function<std::optional<client::Message>(const client::Request&)>& answer);
+  void serve(const std::function<std::optional<records::Message>(const records::Request&)>& answer);
 
  private:
   bool read_exactly(char* into, std::size_t n);
@@ -63,7 +63,7 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   const std::string& path() const { return path_; }
-  std::vector<client::Request> requests() const;
+  std::vector<records::Request> requests() const;
   std::size_t connections() const { return accepted_.load(); }
 
   // A fresh socket path in a folder of its own under the temporary folder.
@@ -71,7 +71,7 @@ class FakeService {
 
  private:
   friend class FakeConnection;
-  void log_request(const client::Request& r);
+  void log_request(const records::Request& r);
   void accept_loop();
 
   std::string path_;
@@ -80,7 +80,7 @@ class FakeService {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
   mutable std::mutex mu_;
-  std::vector<client::Request> requests_;
+  std::vector<records::Request> requests_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
