@@ -8,6 +8,7 @@
 #include "qel-control/control_plane.hpp"
 #include "qel-control/state_dir.hpp"
 #include "qel-client/enroll/readmit.hpp"
+#include "qel-records/run_errors.hpp"
 #include "qel-records/wire_error.hpp"
 #include "qel-client/run/bring_up.hpp"
 #include "qel-client/run/start_run.hpp"
@@ -23,8 +24,6 @@ namespace asio = boost::asio;
 using observe::Field;
 
 namespace {
-
-Error session_end_error(records::SessionEnd end) { return Error::typed(end, std::string(session_end_text(end))); }
 
 // The admission and the enrollment that follows it, in this order.
 asio::awaitable<Result<EnrollmentCache>> admit(const EnrollFn& enroll_fn, control::ControlPlane& control,
@@ -111,11 +110,11 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
     auto reading = target.control->get_me();
     auto me = co_await std::move(reading);
     if (!me) co_return fail(std::move(me.error()));
-    if (!me->entitlement) co_return fail(session_end_error(records::SessionEnd::PlanEnded));
+    if (!me->entitlement) co_return fail(records::session_end_error(records::SessionEnd::PlanEnded));
     const bool online =
         me->device_id && std::any_of(me->devices.begin(), me->devices.end(),
                                      [&](const records::Device& d) { return d.id == *me->device_id && d.online; });
-    if (!online) co_return fail(session_end_error(records::SessionEnd::Replaced));
+    if (!online) co_return fail(records::session_end_error(records::SessionEnd::Replaced));
     if (!admission_mark->count_rejection(host.clock->now()))
       co_return fail(std::move(ended.error()).context(std::string(kKeepsTurningAway)));
     observe::log_warn(kSystemTarget, "the node no longer recognizes this device, asking to be admitted again");
