@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "qel-core/base64.hpp"
 #include "qel-core/control.hpp"
 #include "qel-core/identity.hpp"
+#include "qel-core/ip.hpp"
 
 namespace qel::test {
 namespace {
@@ -178,6 +180,73 @@ TEST_F(TunnelCommands, RunWithAnIpv6AddressKeepsBlockedNetworksInTheTunnel) {
   ASSERT_TRUE(left);
   EXPECT_THAT(*left, ::testing::Not(HasSubstr("qelrun0")));
   EXPECT_EQ(ping6().code, 0) << "the kill switch kept holding after the run";
+}
+
+// Whether a rule of the ruleset names an IPv4 network or address that holds
+// `address`: a rule that could let it past.
+bool ruleset_names(const std::string& ruleset, const IpAddr& address) {
+  static const std::regex ipv4(R"((\d+\.\d+\.\d+\.\d+(/\d+)?))");
+  for (auto it = std::sregex_iterator(ruleset.begin(), ruleset.end(), ipv4); it != std::sregex_iterator(); ++it) {
+    auto network = IpNetwork::parse_or_host((*it)[1].str());
+    if (network && network->contains(address)) return true;
+  }
+  return false;
+}
+
+// On a host without IPv6 the device takes no IPv6 address: the IPv6
+// blocked network is dropped with a warning, the IPv4 one still goes into
+// the tunnel, is refused there and stays behind the kill switch.
+TEST_F(TunnelCommands, RunWithoutIpv6KeepsTheIpv4BlockedNetworkInTheTunnel) {
+  const NetNs& client = pair_->client_ns();
+  const NetNs& node = pair_->node_ns();
+  for (const char* key : {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"})
+    ASSERT_TRUE(client.exec("sysctl", {"-q", "-w", key}));
+  // A physical path to the blocked network, behind the node's namespace.
+  ASSERT_TRUE(node.ip({"addr", "add", "203.0.113.1/32", "dev", "lo"}));
+  ASSERT_TRUE(client.ip({"route", "add", "default", "via", kNodeOuter}));
+  const auto blocked = *IpAddr::parse("203.0.113.1");
+  // The tunnel's route, or around the tunnel by the physical device.
+  const auto ping_blocked = [&](bool around) {
+    std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", client.name(), "/usr/bin/ping", "-c", "2", "-W", "1"};
+    if (around) argv.insert(argv.end(), {"-I", "qelc0"});
+    argv.push_back(blocked.to_string());
+    return run_program(argv).code;
+  };
+  ASSERT_EQ(ping_blocked(false), 0) << "no path to the blocked network before the tunnel";
+
+  Folder state("run-no-v6");
+  const auto config = write_run_config(state, fmt::format("\"{}/32\"", kClientInner),
+                                       "blocked_ips = [\"203.0.113.0/24\", \"2001:db8:77::/48\"]\n");
+  auto run = start_client({"run", "-c", config.string(), "--kill-switch"});
+  ASSERT_TRUE(run->wait_for_err("the kill switch holds the network in the system firewall", 30s)) << run->err();
+  EXPECT_TRUE(ping_through()) << run->err();
+
+  auto device = client.ip({"addr", "show", "dev", "qelrun0"});
+  ASSERT_TRUE(device);
+  EXPECT_THAT(*device, ::testing::Not(HasSubstr("inet6")));
+  auto tunnel_routes = client.ip({"route", "show", "dev", "qelrun0"});
+  ASSERT_TRUE(tunnel_routes);
+  EXPECT_THAT(*tunnel_routes, HasSubstr("203.0.113.0/24"));
+  auto route = client.ip({"route", "get", blocked.to_string()});
+  ASSERT_TRUE(route) << route.error().display();
+  EXPECT_THAT(*route, HasSubstr("dev qelrun0"));
+  auto ruleset = client.exec("nft", {"list", "ruleset"});
+  ASSERT_TRUE(ruleset);
+  EXPECT_THAT(*ruleset, HasSubstr("qelrun0"));
+  EXPECT_FALSE(ruleset_names(*ruleset, blocked)) << "the blocked network is let past as an outside network\n"
+                                                 << *ruleset;
+  EXPECT_NE(ping_blocked(false), 0) << "the tunnel carried the blocked network";
+  EXPECT_NE(ping_blocked(true), 0) << "the blocked network went around the tunnel";
+
+  run->signal(SIGINT);
+  auto ended = run->finish(15s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("the tunnel device takes no IPv6 address; IPv6 is left alone"));
+  EXPECT_THAT(ended.err, ::testing::Not(HasSubstr("2001:db8:77::"))) << "the IPv6 blocked network was kept";
+  auto left = client.ip({"route", "show", "table", "all"});
+  ASSERT_TRUE(left);
+  EXPECT_THAT(*left, ::testing::Not(HasSubstr("qelrun0")));
+  EXPECT_EQ(ping_blocked(false), 0) << "the kill switch kept holding after the run";
 }
 
 // A node whose HELLO offers the two preference bits (0x20, 0x40): each

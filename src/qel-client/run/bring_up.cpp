@@ -103,6 +103,12 @@ asio::awaitable<void> stop_task(std::optional<core::JoinHandle<T>>& task) {
   task.reset();
 }
 
+// A device without IPv6 carries no IPv6 network; the IPv4 ones still go
+// into the tunnel.
+void drop_ipv6_networks(std::vector<IpNetwork>& networks) {
+  std::erase_if(networks, [](const IpNetwork& n) { return n.is_v6(); });
+}
+
 bool carried(const std::vector<IpNetwork>& networks, const IpAddr& address) {
   return std::any_of(networks.begin(), networks.end(), [&](const IpNetwork& n) {
     return n.is_v4() == address.is_v4() && n.network().contains(address);
@@ -149,8 +155,10 @@ class BringUp {
     if (!made) co_return fail(records::with_setup_step(std::move(made.error()), records::SetupStep::Adapter));
     if (stopped_after(BringUpStep::Pinned)) co_return Result<void>{};
     // Only a refused IPv6 address turns IPv6 off: with an IPv6 address of
-    // its own the tunnel still carries the extra routes.
-    if (made->addresses == AdapterAddresses::WithoutIpv6) settings.blocked_networks.clear();
+    // its own the tunnel still carries the extra routes. Every later set
+    // (the kill switch's plan, the routes, the uplink's refusal) reads the
+    // settings from here on.
+    if (made->addresses == AdapterAddresses::WithoutIpv6) drop_ipv6_networks(settings.blocked_networks);
 
     interface_ = std::make_shared<const std::string>(adapter_.get()->interface_alias());
     tunnel_allow_ = route_plan(settings, *interface_, req_.hosts);
