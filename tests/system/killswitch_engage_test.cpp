@@ -73,7 +73,7 @@ TEST_F(KillSwitchEngage, StoresNormalizedAllowancesAndLogsOnlyChanges) {
   // Same allowances: the rules are replaced, nothing more is said.
   ASSERT_TRUE(ks_.engage(sample()));
   EXPECT_EQ(count("the kill switch holds the network in the system firewall"), 1u);
-  EXPECT_EQ(fw_->take_calls(), (std::vector<std::string>{"install 30", "install 30"}));
+  EXPECT_EQ(fw_->take_calls(), (std::vector<std::string>{"install 32", "install 32"}));
 }
 
 TEST_F(KillSwitchEngage, KeepsWhatTheStoredStateCarries) {

@@ -134,7 +134,7 @@ TEST_F(KillSwitchHold, EngagesWithTheLastTunnelsAllowancesWithoutItsAdapter) {
   EXPECT_FALSE(facts_);
   EXPECT_FALSE(fw_->installed_plan);
   ASSERT_TRUE(hold_until_announced());
-  EXPECT_EQ(fw_->installed_plan->size(), 20u);
+  EXPECT_EQ(fw_->installed_plan->size(), 22u);
 }
 
 TEST_F(KillSwitchHold, RouteFormWhenTheFirewallCannotEngage) {

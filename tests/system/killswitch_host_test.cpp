@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,7 @@
 #include "qel-client/system/hold.hpp"
 #include "qel-platform/system_tool.hpp"
 #include "support/netns.hpp"
+#include "support/program_runner.hpp"
 #include "support/run_sync.hpp"
 
 namespace qel::client {
@@ -597,41 +599,52 @@ TEST_F(KillSwitchHost, TwoConcurrentWideningsBothSurvive) {
 // capture that sees what left the host whatever the host's own rules say.
 class FarCapture {
  public:
-  explicit FarCapture(const test::NetNs& far) : far_(far) {}
+  // Each rule: a match, then its counter's comment.
+  FarCapture(const test::NetNs& far, std::vector<std::pair<std::string, std::string>> rules)
+      : far_(far), rules_(std::move(rules)) {}
   Result<void> install() {
-    const std::string script =
+    std::string script =
         "table inet qel_capture {\n"
         "\tchain pre {\n"
-        "\t\ttype filter hook prerouting priority -300; policy accept;\n"
-        "\t\tip saddr 192.0.2.1 meta l4proto { 6, 17 } th dport 9999 counter comment \"leaked\"\n"
-        "\t\tip6 saddr 2001:db8::1 meta l4proto { 6, 17 } th dport 9999 counter comment \"leaked\"\n"
-        "\t\tip saddr 192.0.2.1 meta l4proto { 6, 17 } th dport 4433 counter comment \"permitted\"\n"
-        "\t}\n"
-        "}\n";
+        "\t\ttype filter hook prerouting priority -300; policy accept;\n";
+    for (const auto& [match, comment] : rules_)
+      script += fmt::format("\t\t{} counter comment \"{}\"\n", match, comment);
+    script += "\t}\n}\n";
     platform::ProcessRunner runner = far_.runner();
     firewall::NftBackend nft(runner);
     return nft.run_script(firewall::NftScript{script, {}});
   }
-  // Packets counted under the comment.
-  std::uint64_t packets(std::string_view comment) {
+  // Packets counted under each comment; empty when the capture cannot be
+  // listed.
+  std::map<std::string, std::uint64_t> counts() {
     auto out = far_.exec("nft", {"-j", "list", "table", "inet", "qel_capture"});
-    if (!out) return ~0ull;
-    std::uint64_t n = 0;
+    if (!out) return {};
+    std::map<std::string, std::uint64_t> n;
     const auto doc = nlohmann::json::parse(*out, nullptr, false);
     for (const auto& item : doc["nftables"]) {
-      if (!item.contains("rule") || item["rule"].value("comment", "") != comment) continue;
+      if (!item.contains("rule")) continue;
+      auto& sum = n[item["rule"].value("comment", "")];
       for (const auto& e : item["rule"]["expr"])
-        if (e.contains("counter")) n += e["counter"]["packets"].get<std::uint64_t>();
+        if (e.contains("counter")) sum += e["counter"]["packets"].get<std::uint64_t>();
     }
     return n;
   }
+  std::uint64_t packets(const std::string& comment) {
+    const auto n = counts();
+    const auto at = n.find(comment);
+    return at == n.end() ? ~0ull : at->second;
+  }
+  const std::vector<std::pair<std::string, std::string>>& rules() const { return rules_; }
 
  private:
   const test::NetNs& far_;
+  std::vector<std::pair<std::string, std::string>> rules_;
 };
 
 TEST_F(KillSwitchHost, NoPacketLeaksThroughEngageMoveWideningTunnelDropAndRestart) {
-  FarCapture capture(*far_);
+  FarCapture capture(*far_, {{"ip saddr 192.0.2.1 meta l4proto { 6, 17 } th dport 9999", "leaked"},
+                             {"ip6 saddr 2001:db8::1 meta l4proto { 6, 17 } th dport 9999", "leaked"},
+                             {"ip saddr 192.0.2.1 meta l4proto { 6, 17 } th dport 4433", "permitted"}});
   ASSERT_TRUE(capture.install());
   records::Allow base;
   base.endpoints = {*SocketAddr::parse("192.0.2.2:4433")};
@@ -696,6 +709,181 @@ TEST_F(KillSwitchHost, NoPacketLeaksThroughEngageMoveWideningTunnelDropAndRestar
   ASSERT_TRUE(ks_->release());
   EXPECT_TRUE(udp_passes("192.0.2.2:9999"));
   EXPECT_GT(capture.packets("leaked"), 0u);
+}
+
+// Sends to the far side's port 9999 from inside a namespace as fast as it
+// can until stopped: UDP datagrams, ICMP echo requests and TCP SYNs (a
+// connect that is abandoned at once), over IPv4 and IPv6.
+class Flood {
+ public:
+  explicit Flood(const test::NetNs& from) : thread_([this, ns = from.name()] { run(ns); }) {}
+  ~Flood() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether its sockets are open, once it knows.
+  bool wait_started() const {
+    while (state_ == kStarting) std::this_thread::yield();
+    return state_ == kRunning;
+  }
+  std::uint64_t rounds() const { return rounds_; }
+
+ private:
+  static std::uint16_t checksum(const unsigned char* p, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+  }
+  void run(const std::string& ns) {
+    if (!test::enter_netns(ns)) {
+      state_ = kFailed;
+      return;
+    }
+    const Sock v4("192.0.2.2:9999"), v6("[2001:db8::2]:9999");
+    // Raw sockets take no port (on IPv6 a port names the protocol).
+    const Sock raw4("192.0.2.2:0"), raw6("[2001:db8::2]:0");
+    const int u4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int u6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int i4 = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    const int i6 = ::socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    state_ = u4 >= 0 && u6 >= 0 && i4 >= 0 && i6 >= 0 ? kRunning : kFailed;
+    unsigned char echo4[8] = {8, 0, 0, 0, 0x51, 0x4b, 0, 1};
+    const std::uint16_t sum = checksum(echo4, sizeof echo4);
+    echo4[2] = static_cast<unsigned char>(sum >> 8);
+    echo4[3] = static_cast<unsigned char>(sum);
+    const unsigned char echo6[8] = {128, 0, 0, 0, 0x51, 0x4b, 0, 1};  // the kernel sums ICMPv6
+    while (state_ == kRunning && !stop_) {
+      for (int i = 0; i < 16; ++i) {
+        ::sendto(u4, "x", 1, 0, v4.sa(), v4.len);
+        ::sendto(u6, "x", 1, 0, v6.sa(), v6.len);
+        ::sendto(i4, echo4, sizeof echo4, 0, raw4.sa(), raw4.len);
+        ::sendto(i6, echo6, sizeof echo6, 0, raw6.sa(), raw6.len);
+      }
+      for (const Sock* s : {&v4, &v6}) {
+        const int t = ::socket(s->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(t, s->sa(), s->len);
+        ::close(t);
+      }
+      ++rounds_;
+    }
+    for (const int fd : {u4, u6, i4, i6})
+      if (fd >= 0) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  static constexpr int kStarting = 0, kRunning = 1, kFailed = 2;
+  std::atomic<int> state_{kStarting};
+  std::atomic<std::uint64_t> rounds_{0};
+  std::thread thread_;
+};
+
+// Every way the rules are replaced while the network is held: re-engaging,
+// letting a new server and a control-plane host past, moving onto the
+// tunnel, narrowing off it, and the hold-kill-switch program started over
+// rules of its own. Routed machines and the host itself flood the far side
+// all along; nothing may reach it.
+TEST_F(KillSwitchHost, NothingPassesWhileTheRulesAreReplaced) {
+  // A machine routed by the host.
+  auto inner = test::NetNs::create();
+  ASSERT_TRUE(inner) << inner.error().display();
+  const test::NetNs& in = **inner;
+  ASSERT_TRUE(near_->add_veth("ksv2", "ksv3", &in));
+  ASSERT_TRUE(near_->exec("sysctl", {"-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}));
+  for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "203.0.113.129/25", "dev", "ksv2"},
+                                                         {"-6", "addr", "add", "2001:db8:1::1/64", "dev", "ksv2", "nodad"},
+                                                         {"-6", "route", "add", "default", "via", "2001:db8::2"}})
+    ASSERT_TRUE(near_->ip(args)) << args[2];
+  for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "203.0.113.130/25", "dev", "ksv3"},
+                                                         {"-6", "addr", "add", "2001:db8:1::2/64", "dev", "ksv3", "nodad"},
+                                                         {"route", "add", "default", "via", "203.0.113.129"},
+                                                         {"-6", "route", "add", "default", "via", "2001:db8:1::1"}})
+    ASSERT_TRUE(in.ip(args)) << args[2];
+
+  // Each kind of packet from each sender, counted as it arrives.
+  std::vector<std::pair<std::string, std::string>> rules;
+  const struct {
+    std::string who, v4, v6;
+  } senders[] = {{"routed", "203.0.113.130", "2001:db8:1::2"}, {"host", "192.0.2.1", "2001:db8::1"}};
+  for (const auto& s : senders) {
+    rules.push_back({fmt::format("ip saddr {} udp dport 9999", s.v4), s.who + " UDP over IPv4"});
+    rules.push_back({fmt::format("ip saddr {} tcp dport 9999", s.v4), s.who + " TCP over IPv4"});
+    rules.push_back({fmt::format("ip saddr {} icmp type echo-request", s.v4), s.who + " ICMP echo over IPv4"});
+    rules.push_back({fmt::format("ip6 saddr {} udp dport 9999", s.v6), s.who + " UDP over IPv6"});
+    rules.push_back({fmt::format("ip6 saddr {} tcp dport 9999", s.v6), s.who + " TCP over IPv6"});
+    rules.push_back({fmt::format("ip6 saddr {} icmpv6 type echo-request", s.v6), s.who + " ICMP echo over IPv6"});
+  }
+  FarCapture capture(*far_, rules);
+  ASSERT_TRUE(capture.install());
+  // "kind: packets" for each kind that reached the far side.
+  const auto arrived = [&] {
+    const auto n = capture.counts();
+    std::string out;
+    for (const auto& [match, comment] : capture.rules()) {
+      const auto at = n.find(comment);
+      if (at == n.end() || at->second)
+        out += fmt::format("{}: {}\n", comment, at == n.end() ? "?" : std::to_string(at->second));
+    }
+    return out;
+  };
+
+  records::Allow base;
+  base.endpoints = {*SocketAddr::parse("192.0.2.2:4433")};
+  base.local_networks = {*IpNetwork::parse("198.51.100.0/24")};
+  ASSERT_TRUE(ks_->engage(base));
+  Flood routed(in), own(*near_);
+  ASSERT_TRUE(routed.wait_started());
+  ASSERT_TRUE(own.wait_started());
+
+  // The program, killed once it holds, so that its rules stay for the next
+  // start to replace.
+  test::ProgramOptions options;
+  options.env.push_back("STATE_DIRECTORY=" + dir_.path().string());
+  const auto hold_program = [&](bool tunnel) {
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", near_->name(), test::client_program(),
+                                     "hold-kill-switch", "--endpoint", "192.0.2.2:4433", "--local-network",
+                                     "198.51.100.0/24"};
+    if (tunnel) argv.insert(argv.end(), {"--interface", "qeltun0"});
+    auto program = test::RunningProgram::start(argv, options);
+    const bool held = program->wait_for_err("the kill switch holds the network until stopped", std::chrono::seconds(20));
+    program->signal(SIGKILL);
+    const auto ended = program->finish();
+    EXPECT_TRUE(held) << ended.err;
+  };
+
+  // Five replaces a round, and the program every fourth: over a hundred.
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ks_->engage(base));
+    const SocketAddr server{IpAddr::v4(192, 0, 2, 3), static_cast<std::uint16_t>(5000 + i)};
+    ASSERT_EQ(ks_->widen_for_server(server, {}), Widening::Done);
+    ASSERT_EQ(ks_->widen_for_hosts({*IpAddr::parse("192.0.2.4")}), Widening::Done);
+    records::Allow tunnel;
+    tunnel.tunnel_interface = "qeltun0";
+    tunnel.endpoints = {server};
+    tunnel.local_networks = base.local_networks;
+    ASSERT_EQ(ks_->move_to_tunnel(tunnel), Widening::Done);
+    ASSERT_EQ(ks_->narrow_to(base), Widening::Done);
+    if (i % 4 == 0) hold_program(i % 8 == 0);
+  }
+  EXPECT_GT(routed.rounds(), static_cast<std::uint64_t>(kRounds));
+  EXPECT_EQ(arrived(), "") << "reached the far side while held";
+
+  // Every kind of packet does reach it once the kill switch lets go.
+  ASSERT_TRUE(ks_->release());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto all_seen = [&] {
+    const auto n = capture.counts();
+    for (const auto& [match, comment] : capture.rules())
+      if (!n.contains(comment) || n.at(comment) == 0) return false;
+    return true;
+  };
+  while (!all_seen() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  routed.stop();
+  own.stop();
+  EXPECT_TRUE(all_seen()) << arrived();
 }
 
 }  // namespace

@@ -51,9 +51,11 @@ TEST(KillSwitchPlan, FilterSetsTable) {
                              {2, {lo, dhcp, icmp, block}},
                              {3, {lo, dhcp, nd, icmp, block}},
                              {4, {icmp}},
-                             {5, {icmp}}});
+                             {5, {icmp}},
+                             {6, {block}},
+                             {7, {block}}});
   const std::vector<Case> cases = {
-      {"empty allowances: 20 filters, routed layers only pass ICMP errors", records::Allow{}, false, empty},
+      {"empty allowances: 22 filters, routed layers only pass ICMP errors", records::Allow{}, false, empty},
       {"IPv4 endpoint on layers 0 and 2, IPv6 host on 1 and 3, neither routed",
        allow_of({"192.0.2.10:4433"}, {"2001:db8::7"}, {}), false,
        layers({{0, {lo, dhcp, icmp, node, block}},
@@ -61,7 +63,9 @@ TEST(KillSwitchPlan, FilterSetsTable) {
                {2, {lo, dhcp, icmp, node, block}},
                {3, {lo, dhcp, nd, icmp, cp, block}},
                {4, {icmp}},
-               {5, {icmp}}})},
+               {5, {icmp}},
+               {6, {block}},
+               {7, {block}}})},
       {"duplicates and overlaps give one filter each, routed both ways",
        allow_of({}, {"192.0.2.1", "192.0.2.1"}, {"10.0.0.0/8", "10.1.0.0/16"}), false,
        layers({{0, {lo, dhcp, icmp, cp, local, block}},
@@ -70,7 +74,8 @@ TEST(KillSwitchPlan, FilterSetsTable) {
                {3, {lo, dhcp, nd, icmp, block}},
                {4, {icmp, local}},
                {5, {icmp}},
-               {6, {local}}})},
+               {6, {local, block}},
+               {7, {block}}})},
       {"tunnel found: second on every host layer, first on the routed ones", allow_of({}, {}, {}, "qeltun0"), true,
        layers({{0, {lo, tun, dhcp, icmp, block}},
                {1, {lo, tun, dhcp, nd, icmp, block}},
@@ -78,8 +83,8 @@ TEST(KillSwitchPlan, FilterSetsTable) {
                {3, {lo, tun, dhcp, nd, icmp, block}},
                {4, {tun, icmp}},
                {5, {tun, icmp}},
-               {6, {tun}},
-               {7, {tun}}})},
+               {6, {tun, block}},
+               {7, {tun, block}}})},
       {"tunnel named but not found: no tunnel filter", allow_of({}, {}, {}, "qeltun0"), false, empty},
   };
   for (const auto& c : cases) {
@@ -149,13 +154,31 @@ TEST(KillSwitchPlan, ReceiveAndRoutedConditions) {
     EXPECT_EQ(f->conditions, c.want);
     EXPECT_EQ(f->action, Action::Permit);
   }
-  // The host's own permits are not routed, and routed layers hold no block.
+  // The host's own permits are not routed. A family's routed traffic shares
+  // one chain, routed in after routed out: its one block ends the routed-in
+  // layer, and nothing follows the block on any layer.
   for (const auto& f : plan)
     if (is_routed(f.layer)) {
       EXPECT_NE(f.name, kNodeFilter);
       EXPECT_NE(f.name, kControlPlaneFilter);
-      EXPECT_NE(f.action, Action::Block);
+      if (is_outbound(f.layer)) {
+        EXPECT_NE(f.action, Action::Block);
+      }
     }
+  for (const Layer layer : kLayers) {
+    SCOPED_TRACE(static_cast<int>(layer));
+    std::vector<const Filter*> on;
+    for (const auto& f : plan)
+      if (f.layer == layer) on.push_back(&f);
+    ASSERT_FALSE(on.empty());
+    std::size_t blocks = 0;
+    for (const Filter* f : on) blocks += f->action == Action::Block;
+    const bool routed_out = is_routed(layer) && is_outbound(layer);
+    EXPECT_EQ(blocks, routed_out ? 0u : 1u);
+    if (!routed_out) {
+      EXPECT_EQ(*on.back(), (Filter{std::string(kBlockFilter), layer, Action::Block, 0, {}}));
+    }
+  }
 }
 
 TEST(KillSwitchPlan, NftScriptGolden) {
@@ -214,14 +237,16 @@ TEST(KillSwitchPlan, NftScriptGolden) {
             "\t\tmeta nfproto ipv6 meta l4proto 58 ct state related accept comment \"QEL kill switch: ICMP errors\"\n"
             "\t\tmeta nfproto ipv4 iifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
             "\t\tmeta nfproto ipv4 ip saddr 192.168.0.0/16 ct direction reply accept comment \"QEL kill switch: local network\"\n"
+            "\t\tmeta nfproto ipv4 drop comment \"QEL kill switch: block\"\n"
             "\t\tmeta nfproto ipv6 iifname \"qeltun0\" accept comment \"QEL kill switch: tunnel\"\n"
+            "\t\tmeta nfproto ipv6 drop comment \"QEL kill switch: block\"\n"
             "\t}\n"
             "}\n");
   // Each rule's line names its filter.
   ASSERT_EQ(script.rule_lines.size(), plan.size());
   EXPECT_EQ(script.rule_lines.front(), (std::pair<int, std::string>{9, "QEL kill switch: loopback"}));
   EXPECT_EQ(script.rule_lines[4], (std::pair<int, std::string>{13, "QEL kill switch: node"}));
-  EXPECT_EQ(script.rule_lines.back(), (std::pair<int, std::string>{52, "QEL kill switch: tunnel"}));
+  EXPECT_EQ(script.rule_lines.back(), (std::pair<int, std::string>{54, "QEL kill switch: block"}));
   EXPECT_EQ(nft_remove_script(), "add table inet qel_kill_switch\ndelete table inet qel_kill_switch\n");
 }
 

@@ -16,6 +16,11 @@ Filter permit(std::string_view name, Layer layer, std::vector<Condition> conditi
 
 bool family_matches(Layer layer, const IpAddr& a) { return is_v6(layer) == a.is_v6(); }
 
+// What no permit let through: the last filter of a layer, so that no packet
+// is left to a chain's policy. While a table is replaced, its new chain
+// runs before its drop policy applies.
+Filter block(Layer layer) { return Filter{std::string(kBlockFilter), layer, Action::Block, kBlockWeight, {}}; }
+
 // Errors about permitted flows, path-MTU discovery's among them; the
 // connection tracker marks only ICMP errors as related.
 Filter icmp_errors(Layer layer) {
@@ -55,12 +60,15 @@ void plan_host_layer(FilterPlan& plan, Layer layer, const records::Allow& allow,
   for (const auto& n : allow.local_networks)
     if (family_matches(layer, n.addr()))
       plan.push_back(permit(kLocalNetworkFilter, layer, {cond::RemoteNetwork{n.network()}}));
-  plan.push_back(Filter{std::string(kBlockFilter), layer, Action::Block, kBlockWeight, {}});
+  plan.push_back(block(layer));
 }
 
 // Routed traffic passes into and out of the tunnel, and to a local network
 // with its answers. Only answers come from a local network: a routed
 // machine whose own address lies in one must not reach the rest that way.
+// A family's two routed layers share one chain, routed in after routed
+// out: the block closes the routed-in layer, after the family's permits of
+// both.
 void plan_routed_layer(FilterPlan& plan, Layer layer, const records::Allow& allow, bool tunnel_found) {
   if (tunnel_found && allow.tunnel_interface)
     plan.push_back(permit(kTunnelFilter, layer, {cond::LocalInterface{*allow.tunnel_interface}}));
@@ -70,6 +78,7 @@ void plan_routed_layer(FilterPlan& plan, Layer layer, const records::Allow& allo
     plan.push_back(permit(kLocalNetworkFilter, layer, {cond::RemoteNetwork{n.network()}}));
     if (!is_outbound(layer)) plan.back().conditions.emplace_back(std::in_place_type<cond::Reply>);
   }
+  if (!is_outbound(layer)) plan.push_back(block(layer));
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ using FilterPlan = std::vector<Filter>;
 
 // The filters for normalized allowances, layer by layer. The tunnel filter
 // is planned only when `tunnel_found` and the allowances name an interface.
-// Routed layers hold permits only: what they do not let through is
-// dropped, as on every layer without a permit.
+// Every host layer ends with the block; the routed-in layers end with the
+// block of their family's routed traffic, both ways.
 FilterPlan plan_filters(const records::Allow& allow, bool tunnel_found);
 
 }  // namespace qel::client::firewall

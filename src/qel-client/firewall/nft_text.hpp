@@ -2,7 +2,9 @@
 // nftables text for the kill switch: one inet table of our own whose output,
 // input and forward base chains drop by default, one rule per planned filter with
 // the filter's name as its comment. The script replaces the whole table in
-// one transaction (nft -f applies a file all or nothing).
+// one transaction (nft -f applies a file all or nothing). Within that
+// transaction the new chains are hooked while their policy still accepts;
+// the plan's blocks, in each chain after its permits, hold meanwhile.
 
 #include <string>
 #include <string_view>
