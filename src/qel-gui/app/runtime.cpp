@@ -16,7 +16,10 @@ AppRuntime::AppRuntime(std::size_t threads, ThreadSpawner spawn) : work_(boost::
     stop();
   };
   auto pool = core::WorkerPool::start(4, spawn);
-  if (!pool) return refused(pool.error());
+  if (!pool) {
+    refused(pool.error());
+    return;
+  }
   blocking_ = std::move(*pool);
   for (std::size_t i = 0; i < threads; ++i) {
     auto thread = core::start_thread(
@@ -25,7 +28,10 @@ AppRuntime::AppRuntime(std::size_t threads, ThreadSpawner spawn) : work_(boost::
           io_.run();
         },
         spawn);
-    if (!thread) return refused(thread.error());
+    if (!thread) {
+      refused(thread.error());
+      return;
+    }
     threads_.push_back(std::move(*thread));
   }
 }
