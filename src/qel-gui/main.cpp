@@ -130,10 +130,15 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   }
   // The desktop's light or dark preference, read off the frame thread. The
   // first answer is awaited briefly so the first frame has the right look.
+  // Without a thread for it the desktop gives no answer: the start goes on
+  // (a system short of threads then ends on the runtime's failed start).
   gui::platform::ColorSchemeWatcher scheme(gui::platform::desktop_color_scheme(), std::chrono::seconds(2),
                                            [&w] { w.wake(); });
-  scheme.start();
-  (void)scheme.wait_first(std::chrono::milliseconds(300));
+  if (auto watching = scheme.start(); watching)
+    (void)scheme.wait_first(std::chrono::milliseconds(300));
+  else
+    observe::log_warn("qel_gui", {observe::Field{"error", watching.error().display()}},
+                      "the desktop's light or dark preference cannot be followed");
   static gui::platform::LinuxPlatform browser;
   app::ProgramParts parts{.window = w, .saver = saver, .desktop = browser, .elevator = app::elevator_from_env(),
                           .exit_watchdog = {}};

@@ -19,6 +19,7 @@
 #include "qel-client/cli/runtime.hpp"
 #include "qel-core/async/notify.hpp"
 #include "qel-core/async/task.hpp"
+#include "refusing_spawner.hpp"
 
 namespace qel::client::cli {
 namespace {
@@ -33,7 +34,9 @@ asio::awaitable<std::thread::id> thread_of_child() {
 }
 
 TEST(Runtime, ABodyAndWhatItSpawnsShareOneThreadWhileOtherStrandsUseTheOtherLoops) {
-  Runtime runtime(4);
+  auto started = Runtime::start(4);
+  ASSERT_TRUE(started);
+  auto& runtime = **started;
   EXPECT_EQ(runtime.threads(), 4u);
   auto body_strand = runtime.make_strand();
   std::set<std::thread::id> others;
@@ -67,7 +70,9 @@ TEST(Runtime, ABodyAndWhatItSpawnsShareOneThreadWhileOtherStrandsUseTheOtherLoop
 TEST(Runtime, ParkedTasksAreDestroyedWhenTheBodyEndsAndAThrowIsAnError) {
   auto destroyed = std::make_shared<std::atomic<bool>>(false);
   {
-    Runtime runtime(2);
+    auto started = Runtime::start(2);
+    ASSERT_TRUE(started);
+    auto& runtime = **started;
     auto strand = runtime.make_strand();
     core::Notify never;
     auto r = runtime.block_on(strand, [&]() -> asio::awaitable<Result<void>> {
@@ -86,13 +91,40 @@ TEST(Runtime, ParkedTasksAreDestroyedWhenTheBodyEndsAndAThrowIsAnError) {
     EXPECT_TRUE(destroyed->load()) << "block_on returned with a task still parked";
   }
 
-  Runtime runtime(1);
+  auto started = Runtime::start(1);
+  ASSERT_TRUE(started);
+  auto& runtime = **started;
   auto r = runtime.block_on(runtime.make_strand(), []() -> asio::awaitable<Result<void>> {
     throw std::runtime_error("boom");
     co_return Result<void>{};
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "the subcommand failed unexpectedly: boom");
+}
+
+// A runtime of three loops starts five threads: three for its pool, then
+// two for the loops when the body is run. Whichever the system refuses,
+// the refusal is the result, the body never runs, and no thread is left.
+TEST(Runtime, ARefusedThreadIsTheResultAndStopsWhatStarted) {
+  for (int refused = 0; refused < 5; ++refused) {
+    test::RefusingSpawner refuse(refused);
+    auto started = Runtime::start(3, refuse.spawner());
+    bool ran = false;
+    Result<void> r;
+    if (started) {
+      r = (*started)->block_on((*started)->make_strand(), [&]() -> asio::awaitable<Result<void>> {
+        ran = true;
+        co_return Result<void>{};
+      });
+    } else {
+      r = std::unexpected(std::move(started.error()));
+    }
+    ASSERT_FALSE(r) << "refused start " << refused;
+    EXPECT_EQ(r.error().display(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(started.has_value(), refused >= 3);
+    EXPECT_EQ(refuse.live->load(), 0) << "refused start " << refused;
+  }
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST(SingleInstance, AWatcherThatCannotStartIsAWarning) {
   observe::CaptureDispatcher capture;
   observe::ScopedDispatcher scope(capture);
   bool const started = start_focus_watcher(tmp.path(), [] { ADD_FAILURE() << "no watcher runs"; },
-                                           [](std::function<void()>) -> std::thread {
+                                           [](std::move_only_function<void()>) -> std::thread {
                                              throw std::system_error(
                                                  std::make_error_code(std::errc::resource_unavailable_try_again));
                                            });

@@ -14,6 +14,7 @@
 #include "qel-gui/app/graphics_mode.hpp"
 #include "qel-gui/app/window/runner.hpp"
 #include "qel-gui/platform/color_scheme.hpp"
+#include "refusing_spawner.hpp"
 
 extern char** environ;
 
@@ -121,6 +122,23 @@ TEST(DesktopColorScheme, WatcherThreadReadsAtOnceAndStopsWithoutWaitingOutItsInt
   // The hour-long wait between reads ends when the watcher goes.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(reads->load(), 1);
+}
+
+// A system that refuses the thread: the start says so and the watcher
+// holds no answer (the dark look), asks nothing, and goes without a hang.
+TEST(DesktopColorScheme, AWatcherWithoutAThreadGivesTheSystemsErrorAndNoAnswer) {
+  StandIn source;
+  source.answer->store(ColorScheme::light);
+  auto reads = source.reads;
+  qel::test::RefusingSpawner refuse(0);
+  {
+    platform::ColorSchemeWatcher w(std::make_unique<StandIn>(source), std::chrono::hours(1));
+    auto started = w.start(refuse.spawner());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(w.current(), ColorScheme::none);
+  }
+  EXPECT_EQ(reads->load(), 0);
 }
 
 // A private session bus (dbus-daemon of its own) and a stand-in portal on it.

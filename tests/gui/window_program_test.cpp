@@ -1,5 +1,6 @@
 // The QEL program under Xvfb with a temporary state folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -89,6 +90,70 @@ void expect_failed_start_without_identity() {
   EXPECT_FALSE(crashed) << "the failed start is no crash";
 }
 
+// Under a task limit of its own (a pids cgroup), from a few tasks up to
+// a start that draws, the program either draws or ends on the failed-start
+// path with exit 1: never through the crash hook. Run after the other
+// starts have ended, as above.
+void expect_no_crash_under_task_limits() {
+  if (std::filesystem::exists("/usr/bin/zenity")) return;  // it would hold the message box open
+  auto const cgroup = std::filesystem::path("/sys/fs/cgroup/pids") / ("thr-gui-" + std::to_string(getpid()));
+  std::error_code ec;
+  if (!std::filesystem::create_directory(cgroup, ec) || ec) {
+    std::fprintf(stderr, "no pids cgroup to limit the program's tasks in; the task-limit rows are skipped\n");
+    return;
+  }
+  auto service = service_with_run();
+  setenv("QEL_SERVICE_ENDPOINT", service->path().c_str(), 1);
+  bool drew = false;
+  for (int tasks : {4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 64, 96}) {
+    if (drew) break;
+    SCOPED_TRACE("limit of " + std::to_string(tasks) + " tasks");
+    auto const dir = std::filesystem::temp_directory_path() / ("qel-program-thr-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto const png = dir / "frame.png";
+    setenv("QEL_STATE_DIR", dir.c_str(), 1);
+    setenv("QEL_FRAME_CAPTURE", png.c_str(), 1);
+    std::ofstream(cgroup / "pids.max") << tasks;
+    auto const procs = (cgroup / "cgroup.procs").native();
+    pid_t const pid = fork();
+    if (pid == 0) {
+      // "0": the writer itself; nothing is allocated after the fork.
+      int const fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) _exit(126);
+      ::close(fd);
+      char const* argv[] = {QEL_GUI_PROGRAM, nullptr};
+      execv(argv[0], const_cast<char**>(argv));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    bool const ended = wait_for(
+        [&] { return waitpid(pid, &status, WNOHANG) == pid || std::filesystem::exists(png); }, std::chrono::seconds(60));
+    drew = std::filesystem::exists(png);
+    bool const exited = ended && (drew ? waitpid(pid, &status, WNOHANG) == pid : true);
+    if (!exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    auto const log = read_all(dir / "qel.log");
+    bool const crashed = std::filesystem::exists(dir / "crash.txt");
+    unsetenv("QEL_FRAME_CAPTURE");
+    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(crashed) << log;
+    EXPECT_FALSE(WIFSIGNALED(status) && exited) << "signal " << WTERMSIG(status) << "\n" << log;
+    if (!drew) {
+      ASSERT_TRUE(ended) << "neither drawn nor ended; log:\n" << log;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log;
+      EXPECT_NE(log.find("the window could not be created"), std::string::npos) << log;
+    }
+  }
+  unsetenv("QEL_SERVICE_ENDPOINT");
+  std::ofstream(cgroup / "pids.max") << "max";
+  ::rmdir(cgroup.c_str());
+  EXPECT_TRUE(drew) << "no limit let the program draw";
+}
+
 TEST(WindowProgram, StartsDrawsFollowsTheServicesRunAndASecondStartBringsItForward) {
   NEED_DISPLAY();
   auto const dir = std::filesystem::temp_directory_path() / ("qel-program-" + std::to_string(getpid()));
@@ -171,6 +236,7 @@ TEST(WindowProgram, StartsDrawsFollowsTheServicesRunAndASecondStartBringsItForwa
   // loaded machine an idle one still takes a few per cent.
   EXPECT_LT(idle_ticks, sysconf(_SC_CLK_TCK));  // under half of one core
   expect_failed_start_without_identity();
+  expect_no_crash_under_task_limits();
 }
 
 }  // namespace

@@ -100,14 +100,18 @@ TEST(Managed, SystemdIsRecognisedAndToldOfReadiness) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(StopSignalWatch, AFailedInstallIsLoggedAndStopsNothing) {
+// A service that nothing could stop must not run on: a failed install
+// counts as the first stop signal.
+TEST(StopSignalWatch, AFailedInstallIsLoggedAndStopsAtOnce) {
   service_log();
   core::CancelToken stop;
   auto ok = watch_stop_signals(stop, [] { return boost::system::errc::make_error_code(boost::system::errc::not_supported); });
   ASSERT_TRUE(ok);
   EXPECT_FALSE(*ok);
-  EXPECT_FALSE(stop.is_cancelled());
-  EXPECT_TRUE(service_log().contains("the stop signals cannot be watched; the service keeps running"));
+  EXPECT_TRUE(stop.is_cancelled());
+  EXPECT_TRUE(service_log().contains("the stop signals cannot be watched"));
+  EXPECT_FALSE(service_log().contains("keeps running"));
+  EXPECT_TRUE(service_log().contains("asked to stop"));
 }
 
 // Both modes run the same loops: a run's loop that is busy (here: blocked

@@ -252,7 +252,7 @@ using namespace qel::client::service;
 TEST(ConnectThroughTheRealParsers, LinkAndAccountFaultsCarryTheirContext) {
   SharedFixture f("real-seam");
   auto shared = std::make_shared<ServiceShared>(f.system, f.dir, f.io.get_executor(), f.clock, default_target_seam(),
-                                                f.hub);
+                                                f.hub, std::make_unique<core::WorkerPool>(2));
   auto bad_link = handle_connect(shared, link_connect("  http://node.example:443  "));
   ASSERT_FALSE(bad_link);
   EXPECT_EQ(bad_link.error().chain,

@@ -58,12 +58,13 @@ struct SharedFixture {
   explicit SharedFixture(const std::string& name)
       : dir(fresh_dir(name)),
         system(std::make_shared<FakeServiceSystem>()),
-        shared(std::make_shared<client::service::ServiceShared>(system, dir, io.get_executor(), clock, seam.seam(), hub)),
+        shared(std::make_shared<client::service::ServiceShared>(system, dir, io.get_executor(), clock, seam.seam(), hub,
+                                                                  std::make_unique<core::WorkerPool>(2))),
         events(shared->events.subscribe()) {}
   ~SharedFixture() {
     // A run task may keep the shared state, and so its pool, past the
     // context: join the workers while the context they post to still lives.
-    shared->blocking.stop();
+    shared->blocking->stop();
     std::filesystem::remove_all(dir);
   }
 

@@ -42,10 +42,30 @@ Result<void> start_logging(std::string_view level) {
 
 // A run host whose runs keep their downlinks on the runtime's next loop:
 // another thread than `ex`'s wherever the runtime has more than one.
-RunHost tunnel_host(Runtime& runtime, const asio::any_io_executor& ex) {
+Result<RunHost> tunnel_host(Runtime& runtime, const asio::any_io_executor& ex) {
   auto host = make_run_host(ex, service::service_state_dir());
-  host.downlink = runtime.make_strand();
+  if (host) host->downlink = runtime.make_strand();
   return host;
+}
+
+// The runtime with a strand for the body and, for a tunnel, its run host;
+// the system's refusal of a thread is the subcommand's error.
+struct Started {
+  std::unique_ptr<Runtime> runtime;
+  asio::any_io_executor ex;
+  RunHost host;
+};
+
+Result<Started> start_runtime(bool tunnel) {
+  auto runtime = Runtime::start();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  Started s{std::move(*runtime), {}, {}};
+  s.ex = s.runtime->make_strand();
+  if (!tunnel) return s;
+  auto host = tunnel_host(*s.runtime, s.ex);
+  if (!host) return std::unexpected(std::move(host.error()));
+  s.host = std::move(*host);
+  return s;
 }
 
 // The configuration is read and checked before any logging exists.
@@ -53,10 +73,9 @@ Result<void> run(command::Run c) {
   auto config = load_client_config(c.config);
   if (!config) return fail(std::move(config.error()));
   if (auto logging = start_logging(config->observability.log_level); !logging) return logging;
-  Runtime runtime;
-  auto ex = runtime.make_strand();
-  auto host = tunnel_host(runtime, ex);
-  return runtime.block_on(ex, [&]() { return run_from_config(host, std::move(*config), c.kill_switch); });
+  auto rt = start_runtime(true);
+  if (!rt) return std::unexpected(std::move(rt.error()));
+  return rt->runtime->block_on(rt->ex, [&]() { return run_from_config(rt->host, std::move(*config), c.kill_switch); });
 }
 
 Result<records::Link> link_of(const command::Connect& c) {
@@ -84,11 +103,10 @@ Result<void> connect(command::Connect c) {
   if (auto logging = start_logging(c.routing.log_level); !logging) return logging;
   auto folder = c.routing.state_dir ? *c.routing.state_dir : control::state_dir();
   auto options = connection_options_from(options_from_routing(c.routing));
-  Runtime runtime;
-  auto ex = runtime.make_strand();
-  auto host = tunnel_host(runtime, ex);
-  return runtime.block_on(ex, [&]() {
-    return connect_with_link(host, std::move(*link), std::move(options), c.routing.kill_switch, folder);
+  auto rt = start_runtime(true);
+  if (!rt) return std::unexpected(std::move(rt.error()));
+  return rt->runtime->block_on(rt->ex, [&]() {
+    return connect_with_link(rt->host, std::move(*link), std::move(options), c.routing.kill_switch, folder);
   });
 }
 
@@ -107,10 +125,9 @@ Result<void> account(command::Account c) {
                          .options = connection_options_from(options_from_routing(c.routing)),
                          .kill_switch = c.routing.kill_switch,
                          .state_dir = c.routing.state_dir ? *c.routing.state_dir : control::state_dir()};
-  Runtime runtime;
-  auto ex = runtime.make_strand();
-  auto host = tunnel_host(runtime, ex);
-  return runtime.block_on(ex, [&]() { return account_command(host, std::move(request)); });
+  auto rt = start_runtime(true);
+  if (!rt) return std::unexpected(std::move(rt.error()));
+  return rt->runtime->block_on(rt->ex, [&]() { return account_command(rt->host, std::move(request)); });
 }
 
 Result<void> hold(command::HoldKillSwitch c) {
@@ -120,8 +137,10 @@ Result<void> hold(command::HoldKillSwitch c) {
   allow.endpoints = std::move(c.endpoints);
   allow.hosts = std::move(c.hosts);
   allow.local_networks = std::move(c.local_networks);
-  Runtime runtime;
-  auto ex = runtime.make_strand();
+  auto rt = start_runtime(false);
+  if (!rt) return std::unexpected(std::move(rt.error()));
+  auto& runtime = *rt->runtime;
+  const auto ex = rt->ex;
   return runtime.block_on(ex, [&]() -> asio::awaitable<Result<void>> {
     auto token = spawn_shutdown_watch(ex);
     if (!token) co_return fail(std::move(token.error()));
@@ -133,10 +152,12 @@ Result<void> hold(command::HoldKillSwitch c) {
 // The service host sets up its own logging and runtime.
 Result<void> serve(command::Service c) {
   service::ServiceDeps deps;
-  deps.make_system = [](const service::DataLoops& loops, const std::filesystem::path& dir) {
+  deps.make_system = [](const service::DataLoops& loops,
+                        const std::filesystem::path& dir) -> Result<std::shared_ptr<ServiceSystem>> {
     auto host = make_run_host(loops.runs, dir);
-    host.downlink = loops.downlinks;
-    return make_service_system(dir, std::move(host));
+    if (!host) return std::unexpected(std::move(host.error()));
+    host->downlink = loops.downlinks;
+    return make_service_system(dir, std::move(*host));
   };
   deps.startup = make_startup_host;
   return service::start_service(service::ServiceCommand{c.listen, c.state_dir, c.log_level}, deps);

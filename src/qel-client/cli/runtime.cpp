@@ -30,21 +30,30 @@ class Context : public asio::io_context {
 };
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t n) {
+  Impl(std::size_t n, core::ThreadSpawner s) : spawn(std::move(s)) {
     for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Context>());
   }
   std::vector<std::unique_ptr<Context>> loops;
   std::atomic<std::size_t> next{0};
+  core::ThreadSpawner spawn;
 };
 
-Runtime::Runtime(std::size_t threads) {
+Runtime::Runtime(std::size_t threads, core::ThreadSpawner spawn)
+    : impl_(std::make_unique<Impl>(threads, std::move(spawn))) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads, core::ThreadSpawner spawn) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  impl_ = std::make_unique<Impl>(threads);
-  pool_ = std::make_unique<core::WorkerPool>(std::max<std::size_t>(2, threads));
+  std::unique_ptr<Runtime> runtime(new Runtime(threads, std::move(spawn)));
+  auto pool = core::WorkerPool::start(std::max<std::size_t>(2, threads), runtime->impl_->spawn);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  runtime->pool_ = std::move(*pool);
+  return runtime;
 }
 
 // The pool goes first: its threads may still post completions.
-Runtime::~Runtime() { pool_->stop(); }
+Runtime::~Runtime() {
+  if (pool_) pool_->stop();
+}
 
 std::size_t Runtime::threads() const { return impl_->loops.size(); }
 
@@ -64,6 +73,26 @@ Result<void> Runtime::block_on(const asio::any_io_executor& strand,
   auto stop_all = [&loops] {
     for (auto& l : loops) l->stop();
   };
+  std::vector<std::thread> workers;
+  auto end = [&] {
+    for (auto& t : workers) t.join();
+    guards.clear();
+    // No blocking job may resume a task from here on.
+    pool_->stop();
+    // Parked tasks go now, while what they refer to (the caller's run host)
+    // still exists; the contexts' services stay until the runtime goes.
+    for (auto& l : loops) l->shutdown();
+  };
+  // The loops' threads first: a refused one leaves the body unstarted.
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    auto worker = core::start_thread([l = loops[i].get()] { l->run(); }, impl_->spawn);
+    if (!worker) {
+      stop_all();
+      end();
+      return std::unexpected(std::move(worker.error()));
+    }
+    workers.push_back(std::move(*worker));
+  }
   asio::co_spawn(strand, body(), [&](std::exception_ptr e, Result<void> r) {
     if (e) {
       try {
@@ -77,16 +106,8 @@ Result<void> Runtime::block_on(const asio::any_io_executor& strand,
     done.set_value(std::move(r));
     stop_all();
   });
-  std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < loops.size(); ++i) workers.emplace_back([l = loops[i].get()] { l->run(); });
   loops[0]->run();
-  for (auto& t : workers) t.join();
-  guards.clear();
-  // No blocking job may resume a task from here on.
-  pool_->stop();
-  // Parked tasks go now, while what they refer to (the caller's run host)
-  // still exists; the contexts' services stay until the runtime goes.
-  for (auto& l : loops) l->shutdown();
+  end();
   return result.get();
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "qel-core/async/thread_start.hpp"
 #include "qel-core/async/worker_pool.hpp"
 #include "qel-core/error.hpp"
 
@@ -22,8 +23,9 @@ namespace qel::client::cli {
 
 class Runtime {
  public:
-  // threads 0: one per logical processor.
-  explicit Runtime(std::size_t threads = 0);
+  // threads 0: one per logical processor. The runtime, or the system's
+  // refusal of one of its threads (those started are stopped again).
+  static Result<std::unique_ptr<Runtime>> start(std::size_t threads = 0, core::ThreadSpawner spawn = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -38,11 +40,13 @@ class Runtime {
   // stops the runtime: its threads are joined and every task still parked
   // is destroyed before block_on returns. Once per runtime. A body that
   // throws is an error. Make what the body refers to after the runtime, so
-  // it goes first.
+  // it goes first. When the system refuses a loop's thread, the body does
+  // not run and the refusal is the result.
   Result<void> block_on(const boost::asio::any_io_executor& strand,
                         std::function<boost::asio::awaitable<Result<void>>()> body);
 
  private:
+  Runtime(std::size_t threads, core::ThreadSpawner spawn);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<core::WorkerPool> pool_;

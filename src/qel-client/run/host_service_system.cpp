@@ -76,9 +76,11 @@ struct HostParts {
 
 }  // namespace
 
-RunHost make_run_host(const asio::any_io_executor& ex, const std::filesystem::path& state_dir) {
+Result<RunHost> make_run_host(const asio::any_io_executor& ex, const std::filesystem::path& state_dir) {
+  auto pool = core::WorkerPool::start(2);
+  if (!pool) return std::unexpected(std::move(pool.error()));
   RunHost host;
-  host.pool = std::make_shared<core::WorkerPool>(2);
+  host.pool = std::move(*pool);
   host.runner = std::make_shared<platform::ProcessRunner>();
   host.adapters = std::make_shared<TunAdapterFactory>(ex);
   // The backend keeps a reference to its runner: the runner lives as long.
@@ -93,12 +95,14 @@ RunHost make_run_host(const asio::any_io_executor& ex, const std::filesystem::pa
   return host;
 }
 
-service::StartupHost make_startup_host(const std::filesystem::path& state_dir) {
+Result<service::StartupHost> make_startup_host(const std::filesystem::path& state_dir) {
+  auto pool = core::WorkerPool::start(1);
+  if (!pool) return std::unexpected(std::move(pool.error()));
   service::StartupHost host;
   host.runner = std::make_shared<platform::ProcessRunner>();
   auto store = firewall::StateStore::in_folder(state_dir);
   // The resolver lives in a process-wide slot: its pool lives as long.
-  host.resolve = ResolveContext{std::make_shared<core::WorkerPool>(1), std::make_shared<SystemResolver>(),
+  host.resolve = ResolveContext{std::move(*pool), std::make_shared<SystemResolver>(),
                                 std::make_shared<StoredNameMemory>(store), &core::system_clock()};
   return host;
 }

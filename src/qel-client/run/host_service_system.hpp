@@ -18,12 +18,14 @@ namespace qel::client {
 
 // The real host parts: tools from the system, the nft kill switch with its
 // state in the folder, TUN devices, the system resolver with the kill
-// switch's remembered names. `ex` carries the TUN devices' I/O.
-RunHost make_run_host(const boost::asio::any_io_executor& ex, const std::filesystem::path& state_dir);
+// switch's remembered names. `ex` carries the TUN devices' I/O. An error
+// when the system refuses the pool's threads.
+Result<RunHost> make_run_host(const boost::asio::any_io_executor& ex, const std::filesystem::path& state_dir);
 
 // The host's tools and name servers, and a resolver that remembers names
 // in the folder's kill-switch state: what the service's start-up steps use.
-service::StartupHost make_startup_host(const std::filesystem::path& state_dir);
+// An error when the system refuses the resolver's thread.
+Result<service::StartupHost> make_startup_host(const std::filesystem::path& state_dir);
 
 // `host` must have its pool, runner, adapters and steps.
 std::shared_ptr<ServiceSystem> make_service_system(std::filesystem::path state_dir, RunHost host,

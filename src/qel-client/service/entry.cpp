@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "qel-core/async/thread_start.hpp"
 #include "qel-ipc/unix_listener.hpp"
 #include "qel-client/service/constants.hpp"
 #include "qel-client/service/log_hub.hpp"
@@ -131,8 +133,47 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
   Context data(1);
   Context downlinks(1);
   const auto data_path = data.get_executor();
-  auto system = deps.make_system(DataLoops{data_path, downlinks.get_executor()}, args.state_dir);
+  auto made = deps.make_system(DataLoops{data_path, downlinks.get_executor()}, args.state_dir);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto system = std::move(*made);
   if (!system) return fail("the host system could not be set up");
+  std::optional<StartupHost> startup;
+  if (deps.startup) {
+    auto host = deps.startup(args.state_dir);
+    if (!host) return std::unexpected(std::move(host.error()));
+    startup = std::move(*host);
+  }
+
+  // Every thread before the service task: a refused one ends the start
+  // before anything was done on the host.
+  auto io_work = asio::make_work_guard(io);
+  auto data_work = asio::make_work_guard(data);
+  auto downlink_work = asio::make_work_guard(downlinks);
+  std::vector<std::pair<Context*, std::thread>> threads;
+  // The windows' loop ends first, then the runs' loop, then the downlinks'.
+  auto join_all = [&] {
+    for (auto* loop : {&io, &data, &downlinks}) {
+      loop->stop();
+      for (auto& [l, t] : threads)
+        if (l == loop) t.join();
+    }
+    // Tasks still parked go while the system they use is here.
+    io.shutdown();
+    data.shutdown();
+    downlinks.shutdown();
+  };
+  const auto extra = std::min(std::max(2u, std::thread::hardware_concurrency()) - 1, 3u);
+  std::vector<Context*> loops{&data, &downlinks};
+  for (unsigned i = 0; i < extra; ++i) loops.push_back(&io);
+  for (auto* loop : loops) {
+    auto thread = core::start_thread([loop] { loop->run(); });
+    if (!thread) {
+      join_all();
+      return std::unexpected(std::move(thread.error()));
+    }
+    threads.emplace_back(loop, std::move(*thread));
+  }
+
   Result<void> result;
   bool finished = false;
   std::atomic<int> exit_code{1};  // read by the watchdog's arming before the threads are joined
@@ -147,8 +188,6 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
     if (watchdog)
       watchdog->arm(kStopWait + 2 * kWindDown, 1, "qel-client: the stop did not end in time; ending the process");
   });
-  std::optional<StartupHost> startup;
-  if (deps.startup) startup = deps.startup(args.state_dir);
   asio::co_spawn(asio::make_strand(io), service_task(std::move(startup), std::move(args), system, stop, clock, deps.seam, options),
                  [&](std::exception_ptr e, Result<void> r) {
                    result = e ? Result<void>(fail("the service task failed")) : std::move(r);
@@ -156,29 +195,14 @@ Result<void> run_service(ServiceArgs args, core::CancelToken stop, const Service
                    exit_code = result ? 0 : 1;
                    io.stop();
                  });
-  auto data_work = asio::make_work_guard(data);
-  auto downlink_work = asio::make_work_guard(downlinks);
-  std::thread data_thread([&data] { data.run(); });
-  std::thread downlink_thread([&downlinks] { downlinks.run(); });
-  const auto extra = std::min(std::max(2u, std::thread::hardware_concurrency()) - 1, 3u);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&io] { io.run(); });
+  io_work.reset();
   io.run();
   if (watchdog)
     watchdog->arm(kWindDown, exit_code.load(),
                   "qel-client: the service ended but did not wind down in time; ending the process");
-  io.stop();
-  for (auto& t : threads) t.join();
   data_work.reset();
-  data.stop();
-  data_thread.join();
   downlink_work.reset();
-  downlinks.stop();
-  downlink_thread.join();
-  // Tasks still parked go while the system they use is here.
-  io.shutdown();
-  data.shutdown();
-  downlinks.shutdown();
+  join_all();
   if (!finished) return fail("the service task did not finish");
   return result;
 }

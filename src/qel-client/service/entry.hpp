@@ -39,12 +39,13 @@ struct DataLoops {
 // control-plane and link seam.
 struct ServiceDeps {
   // The system's TUN devices are bound to `loops.runs`, the loop the runs go to.
-  std::function<std::shared_ptr<ServiceSystem>(const DataLoops& loops, const std::filesystem::path& state_dir)>
+  // An error (the system refused a thread) ends the start.
+  std::function<Result<std::shared_ptr<ServiceSystem>>(const DataLoops& loops, const std::filesystem::path& state_dir)>
       make_system;
   TargetSeam seam = default_target_seam();
   // The host side of the start-up steps for a state folder; unset (a
   // recording host): the steps are skipped.
-  std::function<StartupHost(const std::filesystem::path& state_dir)> startup;
+  std::function<Result<StartupHost>(const std::filesystem::path& state_dir)> startup;
   core::Clock* clock = nullptr;  // the system clock when null
   // Who may connect; the host's group database and logind when unset.
   std::optional<AccessLookup> access;

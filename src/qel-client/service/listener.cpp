@@ -57,7 +57,7 @@ asio::awaitable<void> session_with_permit(std::shared_ptr<ServiceShared> shared,
                                           std::shared_ptr<const AccessLookup> access) {
   std::optional<std::string> refusal;
   if (!uid || *uid != 0) {
-    auto check = shared->blocking.run([uid, access] { return access_refusal(uid, *access); });
+    auto check = shared->blocking->run([uid, access] { return access_refusal(uid, *access); });
     auto checked = co_await std::move(check);
     refusal = checked ? std::move(*checked) : std::optional<std::string>("its user could not be looked up");
   }
@@ -111,6 +111,9 @@ asio::awaitable<Result<void>> serve_pipe(ServiceArgs args, std::shared_ptr<Servi
                                          ListenerOptions options) {
   auto self_ex = co_await asio::this_coro::executor;
   auto ex = options.pool ? options.pool : self_ex;
+  // Before the socket exists: a refused thread leaves nothing behind.
+  auto blocking = core::WorkerPool::start(2);
+  if (!blocking) co_return fail(std::move(blocking.error()));
   std::error_code fec;
   std::filesystem::create_directories(args.state_dir, fec);
   if (fec) co_return fail(core::io_error(fec).context(fmt::format("creating {}", args.state_dir.native())));
@@ -124,10 +127,11 @@ asio::awaitable<Result<void>> serve_pipe(ServiceArgs args, std::shared_ptr<Servi
   struct stat own {};
   ::stat(args.pipe_name.c_str(), &own);
 
-  auto shared = std::make_shared<ServiceShared>(system, args.state_dir, ex, clock, std::move(seam), logs);
+  auto shared = std::make_shared<ServiceShared>(system, args.state_dir, ex, clock, std::move(seam), logs,
+                                                std::move(*blocking));
   if (options.runs) shared->run_executor = options.runs;
   if (args.managed) {
-    auto job = shared->blocking.run([system] { return system->restore_kill_switch(); });
+    auto job = shared->blocking->run([system] { return system->restore_kill_switch(); });
     auto holds = co_await std::move(job);
     if (holds && *holds) handle_hold(shared, records::HoldCause{records::HoldCause::Restored{}});
   }

@@ -11,14 +11,15 @@ namespace asio = boost::asio;
 using observe::Field;
 
 ServiceShared::ServiceShared(std::shared_ptr<ServiceSystem> sys, std::filesystem::path dir, asio::any_io_executor ex,
-                             core::Clock& c, TargetSeam s, LogHub& l)
+                             core::Clock& c, TargetSeam s, LogHub& l, std::unique_ptr<core::WorkerPool> pool)
     : state_dir(std::move(dir)),
       system(std::move(sys)),
       executor(std::move(ex)),
       clock(c),
       seam(std::move(s)),
       logs(l),
-      events(core::make_broadcast<ServiceEvent>(kEventsCapacity).first) {}
+      events(core::make_broadcast<ServiceEvent>(kEventsCapacity).first),
+      blocking(std::move(pool)) {}
 
 records::Status build_status(ServiceShared& shared) {
   auto ks = shared.system->kill_switch_state();
@@ -44,7 +45,7 @@ records::Status build_status(ServiceShared& shared) {
 }
 
 asio::awaitable<Result<records::Status>> service_status(std::shared_ptr<ServiceShared> shared) {
-  auto job = shared->blocking.run([s = shared.get()] { return build_status(*s); });
+  auto job = shared->blocking->run([s = shared.get()] { return build_status(*s); });
   auto r = co_await std::move(job);
   if (!r) {
     auto e = std::move(r.error()).context(std::string(kStatusFailedText));

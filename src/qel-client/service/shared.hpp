@@ -51,7 +51,7 @@ struct RunEntry {
 
 struct ServiceShared {
   ServiceShared(std::shared_ptr<ServiceSystem> system, std::filesystem::path state_dir, boost::asio::any_io_executor ex,
-                core::Clock& clock, TargetSeam seam, LogHub& logs);
+                core::Clock& clock, TargetSeam seam, LogHub& logs, std::unique_ptr<core::WorkerPool> blocking);
 
   const std::filesystem::path state_dir;
   const std::shared_ptr<ServiceSystem> system;
@@ -71,7 +71,7 @@ struct ServiceShared {
   // Last, so it is stopped first: its threads are joined while everything a
   // job may read is still here, and jobs hold no reference that would make
   // the pool's own thread the one to destroy this.
-  core::WorkerPool blocking{2};
+  const std::unique_ptr<core::WorkerPool> blocking;
 
   void broadcast(records::Message m, std::optional<uid_t> only_uid = std::nullopt) {
     events.send(ServiceEvent{std::move(m), only_uid});

@@ -7,14 +7,12 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "qel-client/service/constants.hpp"
-#include "qel-core/fs.hpp"
+#include "qel-core/async/thread_start.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::client::service {
@@ -49,10 +47,10 @@ struct Watcher {
 void watch(core::CancelToken stop, std::function<error_code()> fault, std::promise<bool> installed) {
   pthread_setname_np(pthread_self(), "signals");
   auto cannot_watch = [&](const std::string& why) {
-    // Not a stop request: the service goes on; a signal then ends it
-    // the system's way.
-    observe::log_error(kTarget, {observe::Field{"error", why}},
-                       "the stop signals cannot be watched; the service keeps running");
+    // As a stop request: a service nothing could stop does not run on.
+    observe::log_error(kTarget, {observe::Field{"error", why}}, "the stop signals cannot be watched");
+    observe::log_info(kTarget, "asked to stop");
+    stop.cancel();
     installed.set_value(false);
   };
   std::optional<Watcher> w;
@@ -61,7 +59,7 @@ void watch(core::CancelToken stop, std::function<error_code()> fault, std::promi
   } catch (const std::exception& e) {  // the loop's poller could not be made
     return cannot_watch(e.what());
   }
-  w->stop = std::move(stop);
+  w->stop = stop;
   error_code ec;
   if (fault) ec = fault();
   if (!ec) w->set.add(SIGTERM, ec);
@@ -77,15 +75,13 @@ void watch(core::CancelToken stop, std::function<error_code()> fault, std::promi
 Result<bool> watch_stop_signals(core::CancelToken stop, std::function<error_code()> install_fault) {
   std::promise<bool> installed;
   auto outcome = installed.get_future();
-  std::thread thread;
-  try {
-    thread = std::thread(watch, std::move(stop), std::move(install_fault), std::move(installed));
-  } catch (const std::system_error& e) {
-    // No thread to be had (a process or cgroup limit): the service does not
-    // start, rather than run with nothing that could stop it.
-    return std::unexpected(core::io_error(e.code()));
-  }
-  thread.detach();
+  // No thread to be had (a process or cgroup limit): the service does not
+  // start, rather than run with nothing that could stop it.
+  auto started = core::start_detached(
+      [stop = std::move(stop), fault = std::move(install_fault), installed = std::move(installed)]() mutable {
+        watch(std::move(stop), std::move(fault), std::move(installed));
+      });
+  if (!started) return std::unexpected(std::move(started.error()));
   return outcome.get();
 }
 

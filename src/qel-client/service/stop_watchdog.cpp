@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "qel-client/service/constants.hpp"
+#include "qel-core/async/thread_start.hpp"
+#include "qel-observe/log.hpp"
 
 namespace qel::client::service {
 
@@ -31,17 +34,21 @@ void StopWatchdog::arm(std::chrono::steady_clock::duration after, int code, std:
   state_->why = std::move(why);
   state_->changed.notify_all();
   if (state_->started) return;
-  state_->started = true;
   // Detached, and touching nothing but its own state, standard error and
   // _Exit: it may fire while the process's static objects are going.
-  std::thread([st = state_] {
+  auto started = core::start_detached([st = state_] {
     pthread_setname_np(pthread_self(), "stop-watchdog");
     std::unique_lock lock(st->mu);
     while (std::chrono::steady_clock::now() < *st->deadline) st->changed.wait_until(lock, *st->deadline);
     const auto line = st->why + "\n";
     (void)::write(2, line.data(), line.size());
     std::_Exit(st->code);
-  }).detach();
+  });
+  // The stop goes on without its bound; the next arming tries again.
+  state_->started = started.has_value();
+  if (!started)
+    observe::log_warn(kTarget, {observe::Field{"error", started.error().display()}},
+                      "the stop has no time limit: its watchdog could not be started");
 }
 
 }  // namespace qel::client::service

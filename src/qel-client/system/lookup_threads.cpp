@@ -3,11 +3,10 @@
 #include "qel-client/system/lookup_threads.hpp"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "qel-client/system/endpoint_resolve.hpp"
 #include "qel-core/async/completion.hpp"
+#include "qel-core/async/thread_start.hpp"
 
 namespace qel::client {
 
@@ -46,15 +45,13 @@ asio::awaitable<Result<std::vector<SocketAddr>>> LookupThreads::lookup(std::shar
     std::lock_guard lock(count->mu);
     --count->running;
   };
-  try {
-    // Detached: it owns everything it touches, and may outlive every waiter.
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
+  // Detached: it owns everything it touches, and may outlive every waiter.
+  if (auto started = core::start_detached(std::move(body)); !started) {
     {
       std::lock_guard lock(count_->mu);
       --count_->running;
     }
-    co_return fail(std::string("no thread for the name lookup: ") + e.what());
+    co_return fail(std::move(started.error()).context("no thread for the name lookup"));
   }
   auto answer = core::detail::Completion<Answer>::take(std::move(done));
   co_return co_await std::move(answer);

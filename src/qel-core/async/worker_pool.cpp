@@ -1,12 +1,34 @@
 #include "qel-core/async/worker_pool.hpp"
 
+#include <system_error>
+
 namespace qel::core {
 
 WorkerPool::WorkerPool(std::size_t threads) {
+  if (auto started = launch(threads, {}); !started) {
+    const auto* code = started.error().root_as<std::error_code>();
+    throw std::system_error(code ? *code : std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+}
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const ThreadSpawner& spawn) {
+  std::unique_ptr<WorkerPool> pool(new WorkerPool(Unstarted{}));
+  if (auto started = pool->launch(threads, spawn); !started) return std::unexpected(std::move(started.error()));
+  return pool;
+}
+
+Result<void> WorkerPool::launch(std::size_t threads, const ThreadSpawner& spawn) {
   if (threads == 0) threads = 1;
-  std::lock_guard lock(sh_->mu);
-  sh_->threads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) sh_->threads.emplace_back([sh = sh_] { work(sh); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto thread = start_thread([sh = sh_] { work(sh); }, spawn);
+    if (!thread) {
+      stop();
+      return std::unexpected(std::move(thread.error()));
+    }
+    std::lock_guard lock(sh_->mu);
+    sh_->threads.push_back(std::move(*thread));
+  }
+  return {};
 }
 
 WorkerPool::~WorkerPool() { stop(); }

@@ -23,12 +23,17 @@
 
 #include "qel-core/async/completion.hpp"
 #include "qel-core/async/task.hpp"  // TaskValue
+#include "qel-core/async/thread_start.hpp"
 
 namespace qel::core {
 
 class WorkerPool {
  public:
+  // Throws std::system_error when the system refuses a thread (those
+  // already started are stopped first); start() gives that as a value.
   explicit WorkerPool(std::size_t threads = 2);
+  // The pool, or the system's refusal of one of its threads.
+  static Result<std::unique_ptr<WorkerPool>> start(std::size_t threads, const ThreadSpawner& spawn = {});
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // As stop().
@@ -95,6 +100,10 @@ class WorkerPool {
     std::vector<std::thread> threads;
   };
 
+  struct Unstarted {};
+  explicit WorkerPool(Unstarted) {}
+  // Starts the threads; on a refusal those started are stopped again.
+  Result<void> launch(std::size_t threads, const ThreadSpawner& spawn);
   void submit(std::move_only_function<void()> job);
   static void work(const std::shared_ptr<Shared>& sh);
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "qel-core/async/thread_start.hpp"
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/app/logic.hpp"
 #include "qel-gui/connection/start.hpp"
@@ -73,15 +74,13 @@ Result<void> launch_installer(const std::filesystem::path& program) {
   const int rc = ::posix_spawn(&pid, arg0.c_str(), nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(errno_text(rc));
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Unreaped until the window exits, which it is about to.
-  }
+  // Without a thread it stays unreaped until the window exits, which it is
+  // about to.
+  (void)core::start_detached([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,7 +42,7 @@ class AppRuntime {
   void stop();
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::optional<core::WorkerPool> blocking_;
+  std::unique_ptr<core::WorkerPool> blocking_;
   std::vector<std::thread> threads_;
   std::optional<std::string> start_error_;
 };

@@ -2,13 +2,10 @@
 // How the App's runtime starts a thread: std::thread by default; tests hand
 // in one that fails as a system without threads to give does.
 
-#include <functional>
-#include <thread>
+#include "qel-core/async/thread_start.hpp"
 
 namespace qel::gui::app {
 
-// Starts one thread running body; throws std::system_error as std::thread
-// does when the system refuses.
-using ThreadSpawner = std::function<std::thread(std::function<void()> body)>;
+using ThreadSpawner = core::ThreadSpawner;
 
 }  // namespace qel::gui::app

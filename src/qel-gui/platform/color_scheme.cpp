@@ -224,8 +224,12 @@ ColorSchemeWatcher::~ColorSchemeWatcher() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ColorSchemeWatcher::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+Result<void> ColorSchemeWatcher::start(core::ThreadSpawner const& spawn) {
+  if (thread_.joinable()) return {};
+  auto thread = core::start_thread([this] { run(); }, spawn);
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread_ = std::move(*thread);
+  return {};
 }
 
 bool ColorSchemeWatcher::poll() {

@@ -21,6 +21,9 @@
 #include <string_view>
 #include <thread>
 
+#include "qel-core/async/thread_start.hpp"
+#include "qel-core/error.hpp"
+
 namespace qel::gui::platform {
 
 enum class ColorScheme : std::uint8_t { none, dark, light };
@@ -68,8 +71,9 @@ class ColorSchemeWatcher {
   ColorSchemeWatcher(ColorSchemeWatcher const&) = delete;
   ColorSchemeWatcher& operator=(ColorSchemeWatcher const&) = delete;
 
-  // Starts the thread, whose first read comes at once.
-  void start();
+  // Starts the thread, whose first read comes at once; the system's error
+  // when it refuses the thread (the answer then stays none).
+  Result<void> start(core::ThreadSpawner const& spawn = {});
   // One read; true when the answer changed. The thread's step; tests call it
   // without a thread.
   bool poll();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "qel-core/async/thread_start.hpp"
 #include "qel-observe/log.hpp"
 #include "qel-platform/linux/process_runner.hpp"
 #include "qel-platform/system_tool.hpp"
@@ -87,17 +88,12 @@ Result<void> LinuxPlatform::shell_open(const std::string& target) {
   auto program = qel::platform::system_tool_command("xdg-open");
   if (!program) return std::unexpected(std::move(program.error()));
   // Not waited for by the caller: a thread of its own reaps the opener.
-  try {
-    std::thread([target] {
-      qel::platform::ProcessRunner runner(qel::platform::ProcessRunnerOptions{std::chrono::minutes(10), {}, 64 * 1024});
-      auto req = opener_request(target);
-      auto out = qel::platform::run_command_blocking(runner, req.tool, req.args);
-      if (!out) observe::log_warn("qel_gui", {observe::Field{"error", out.error().display()}}, "the opener reported a failure");
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(e.what());
-  }
-  return {};
+  return core::start_detached([target] {
+    qel::platform::ProcessRunner runner(qel::platform::ProcessRunnerOptions{std::chrono::minutes(10), {}, 64 * 1024});
+    auto req = opener_request(target);
+    auto out = qel::platform::run_command_blocking(runner, req.tool, req.args);
+    if (!out) observe::log_warn("qel_gui", {observe::Field{"error", out.error().display()}}, "the opener reported a failure");
+  });
 }
 
 }  // namespace qel::gui::platform

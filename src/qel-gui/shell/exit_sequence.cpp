@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <future>
-#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "qel-core/async/sleep.hpp"
+#include "qel-core/async/thread_start.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::shell {
@@ -21,17 +21,13 @@ namespace asio = boost::asio;
 
 bool start_exit_watchdog(std::chrono::milliseconds delay, std::function<void()> end_process) {
   if (!end_process) end_process = [] { std::_Exit(0); };  // a stuck exit ends like a normal one
-  try {
-    std::thread([delay, end_process = std::move(end_process)] {
-      pthread_setname_np(pthread_self(), "exit-watchdog");
-      std::this_thread::sleep_for(delay);
-      observe::log_warn("qel_gui", "shutting down took too long; ending the process");
-      end_process();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return core::start_detached([delay, end_process = std::move(end_process)] {
+           pthread_setname_np(pthread_self(), "exit-watchdog");
+           std::this_thread::sleep_for(delay);
+           observe::log_warn("qel_gui", "shutting down took too long; ending the process");
+           end_process();
+         })
+      .has_value();
 }
 
 bool block_on_for(const asio::any_io_executor& runtime, core::Clock& clock, core::Clock::Duration limit,

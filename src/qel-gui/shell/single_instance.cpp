@@ -65,13 +65,11 @@ bool start_focus_watcher(const fs::path& state_folder, std::function<void()> bri
       take_focus_request(path, bring_forward);
     }
   };
-  try {
-    (spawn ? spawn(std::move(body)) : std::thread(std::move(body))).detach();
-  } catch (const std::system_error& e) {
-    observe::log_warn("qel_gui", {observe::Field{"error", e.what()}}, "second starts cannot bring the window forward");
-    return false;
-  }
-  return true;
+  auto started = core::start_detached(std::move(body), spawn);
+  if (!started)
+    observe::log_warn("qel_gui", {observe::Field{"error", started.error().display()}},
+                      "second starts cannot bring the window forward");
+  return started.has_value();
 }
 
 bool start_focus_requests(const fs::path& state_folder, std::function<void()> bring_forward) {

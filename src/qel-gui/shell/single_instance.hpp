@@ -11,6 +11,7 @@
 #include <thread>
 #include <string_view>
 
+#include "qel-core/async/thread_start.hpp"
 #include "qel-gui/platform/desktop_platform.hpp"
 #include "qel-gui/shell/settings_files.hpp"
 
@@ -55,7 +56,7 @@ bool start_focus_requests(const std::filesystem::path& state_folder, std::functi
 // against a second one. A thread that cannot be started logs the warning
 // "second starts cannot bring the window forward" with its error and gives
 // false; spawn (default std::thread) starts it.
-using FocusThreadSpawner = std::function<std::thread(std::function<void()> body)>;
+using FocusThreadSpawner = core::ThreadSpawner;
 bool start_focus_watcher(const std::filesystem::path& state_folder, std::function<void()> bring_forward,
                          const FocusThreadSpawner& spawn = {});
 
