@@ -487,8 +487,9 @@ double frame_rate(fs::path const& report, std::chrono::milliseconds span) {
 
 // The window sleeps between its timers' instants: while it watches the plan
 // after an order left for later, and while it counts down to the next try
-// of a control plane that went away. Its idle repaint is a few frames a
-// second; a window that wakes itself every frame draws hundreds.
+// of a control plane that went away. Idle, it draws at most two frames a
+// second (the countdown's own repaint); a window that wakes itself every
+// frame draws as many as the machine allows, a few dozen even when loaded.
 TEST(ProgramEndToEnd, ThePlanWatchAndTheRetryCountdownLeaveTheWindowIdle) {
   QEL_REQUIRE_NETNS();
   NEED_DISPLAY();
@@ -548,7 +549,7 @@ TEST(ProgramEndToEnd, ThePlanWatchAndTheRetryCountdownLeaveTheWindowIdle) {
   std::this_thread::sleep_for(1s);  // the input's own frames pass
   double const watching = frame_rate(report, 3s);
   std::fprintf(stderr, "plans page during the plan watch: %.1f frames/s\n", watching);
-  EXPECT_LT(watching, 15.0) << log();
+  EXPECT_LT(watching, 5.0) << log();
 
   // The control plane goes away: the next load fails and the home card
   // counts down to the next try.
@@ -560,7 +561,7 @@ TEST(ProgramEndToEnd, ThePlanWatchAndTheRetryCountdownLeaveTheWindowIdle) {
   std::this_thread::sleep_for(1s);
   double const counting = frame_rate(report, 3s);
   std::fprintf(stderr, "home screen during the retry countdown: %.1f frames/s\n", counting);
-  EXPECT_LT(counting, 15.0) << log();
+  EXPECT_LT(counting, 5.0) << log();
 
   ::kill(program.pid, SIGTERM);
   EXPECT_TRUE(program.wait_end(20s)) << log();
