@@ -18,7 +18,6 @@
 #include "qel-control/control_plane.hpp"
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/shell/crash_record.hpp"
-#include "fake_service/fake_service.hpp"
 #include "window_service.hpp"
 #include "qel-gui/connection/telemetry.hpp"
 
@@ -131,20 +130,13 @@ TEST(AccountStateWindow, NoIdentityOrNoThreadsFailTheStart) {
 // retry timer of a control plane that cannot be reached asks every frame.
 TEST(AccountStateWindow, ADelayedRepaintMovesTheDeadlineAndOnlyAnImmediateOneWakes) {
   NEED_DISPLAY();
-  qel::test::FakeService service(qel::test::FakeService::temp_path(), [](qel::test::FakeConnection& c) {
-    if (!c.greet()) return;
-    c.serve([](records::Request const& r) -> std::optional<records::Message> {
-      if (std::holds_alternative<records::Request::Status>(r.body))
-        return records::Message{records::Message::Status{records::Status{"0.1.84", {}, true, false}}};
-      return records::Message{records::Message::Done{}};
-    });
-  });
+  auto service = service_without_runs();
   auto wakes = std::make_shared<std::atomic<int>>(0);
   app::ShellHooks hooks;
   hooks.wake_window = [wakes] { ++*wakes; };
   // Nothing listens there: the sign-in fails and the retry timer counts down.
   Harness h({.prepare_state = [](auto const& dir) { std::ofstream(dir / "control.txt") << "http://127.0.0.1:9\n"; }},
-            {.service_endpoint = service.path(), .runs = {}, .hooks = hooks});
+            {.service_endpoint = service->path(), .runs = {}, .hooks = hooks});
   auto& app = h.app();
   ASSERT_TRUE(app.account);
   ASSERT_TRUE(frames_until(h, [&] { return app.account->retry_at.has_value() && !app.account->signing_in; }, 20s));

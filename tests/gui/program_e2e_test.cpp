@@ -26,12 +26,12 @@
 #include <gtest/gtest.h>
 
 #include "control_plane/test_control_plane.hpp"
-#include "fake_service/fake_service.hpp"
 #include "harness/harness.hpp"
 #include "netns.hpp"
 #include "node_pair.hpp"
 #include "qel-core/base64.hpp"
 #include "qel-gui/kit/theme.hpp"
+#include "window_service.hpp"
 #include "x_input.hpp"
 
 namespace qel::gui::test {
@@ -137,6 +137,25 @@ struct Program {
     }
   }
 };
+
+// The program's whole environment: its state in dir/gui, the service on
+// the socket, its controls reported to report, English, low graphics.
+std::vector<std::string> program_env(fs::path const& dir, std::string const& socket, fs::path const& report) {
+  return {
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+      std::string("DISPLAY=") + std::getenv("DISPLAY"),
+      "HOME=" + dir.string(),
+      "LANGUAGE=en",
+      "QEL_STATE_DIR=" + (dir / "gui").string(),
+      "QEL_SERVICE_ENDPOINT=" + socket,
+      "QEL_ITEM_REPORT=" + report.string(),
+      "QEL_LOW_GFX=1",
+      // The GL driver, loaded with dlopen and gone at exit, leaves a few
+      // allocations the leak checker cannot name; the window's own code is
+      // checked for leaks in the window tests' processes.
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+}
 
 // The service program in the client namespace, on its socket.
 std::unique_ptr<qel::test::RunningProgram> start_service(qel::test::NodePair const& pair, fs::path const& program,
@@ -352,21 +371,8 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
   fs::permissions(elevator, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
   auto const report = dir / "items.txt";
-  std::vector<std::string> env{
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-      std::string("DISPLAY=") + std::getenv("DISPLAY"),
-      "HOME=" + dir.string(),
-      "LANGUAGE=en",
-      "QEL_STATE_DIR=" + (dir / "gui").string(),
-      "QEL_SERVICE_ENDPOINT=" + socket.string(),
-      "QEL_ELEVATOR=" + elevator.string(),
-      "QEL_ITEM_REPORT=" + report.string(),
-      "QEL_LOW_GFX=1",
-      // The GL driver, loaded with dlopen and gone at exit, leaves a few
-      // allocations the leak checker cannot name; the window's own code is
-      // checked for leaks in the window tests' processes.
-      "ASAN_OPTIONS=detect_leaks=0",
-  };
+  auto env = program_env(dir, socket.string(), report);
+  env.push_back("QEL_ELEVATOR=" + elevator.string());
   auto program = Program::start(pair.client_ns().name(), dir / "lock", dir / "bin" / "QEL", env, dir / "gui.out");
   ASSERT_GT(program.pid, 0);
   // On a failure: the program's log, the control plane's requests and the
@@ -508,31 +514,14 @@ TEST(ProgramEndToEnd, ThePlanWatchAndTheRetryCountdownLeaveTheWindowIdle) {
   } clean_up{dir};
   fs::create_directories(dir / "lock");
   fs::create_directories(dir / "gui");
-  qel::test::FakeService service(qel::test::FakeService::temp_path(), [](qel::test::FakeConnection& c) {
-    if (!c.greet()) return;
-    c.serve([](records::Request const& r) -> std::optional<records::Message> {
-      if (std::holds_alternative<records::Request::Status>(r.body))
-        return records::Message{records::Message::Status{records::Status{"0.1.84", {}, true, false}}};
-      return records::Message{records::Message::Done{}};
-    });
-  });
+  auto service = service_without_runs();
   auto cp_started = (*ns)->run_inside([] { return testcp::TestControlPlane::start(); });
   ASSERT_TRUE(cp_started) << cp_started.error().display();
   auto cp = std::move(*cp_started);
   std::ofstream(dir / "gui" / "control.txt") << cp->address() << "\n";
 
   auto const report = dir / "items.txt";
-  std::vector<std::string> env{
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-      std::string("DISPLAY=") + std::getenv("DISPLAY"),
-      "HOME=" + dir.string(),
-      "LANGUAGE=en",
-      "QEL_STATE_DIR=" + (dir / "gui").string(),
-      "QEL_SERVICE_ENDPOINT=" + service.path(),
-      "QEL_ITEM_REPORT=" + report.string(),
-      "QEL_LOW_GFX=1",
-      "ASAN_OPTIONS=detect_leaks=0",
-  };
+  auto const env = program_env(dir, service->path(), report);
   auto program = Program::start((*ns)->name(), dir / "lock", QEL_GUI_PROGRAM, env, dir / "gui.out");
   ASSERT_GT(program.pid, 0);
   auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); };
