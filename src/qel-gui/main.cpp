@@ -167,6 +167,8 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   while (capture && w.frames_drawn() < 5 && w.step(app)) {
   }
   w.run(app);
+  // A renderer that stopped drawing ends the start as one that never drew.
+  if (auto const& failure = w.failure()) return fail(*failure);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -121,6 +122,45 @@ TEST(AccountStateWindow, NoIdentityOrNoThreadsFailTheStart) {
   Harness h({.prepare_state = control_file}, {.service_endpoint = service->path(), .runs = {}, .hooks = {}});
   EXPECT_FALSE(h.app().start_failure());
   EXPECT_TRUE(h.app().account);
+}
+
+// The repaint handle the App gives the account model: a delayed request
+// (a timer's) only moves the window's repaint deadline, so the loop sleeps
+// until then; only an immediate one (a task's event) wakes the loop. The
+// retry timer of a control plane that cannot be reached asks every frame.
+TEST(AccountStateWindow, ADelayedRepaintMovesTheDeadlineAndOnlyAnImmediateOneWakes) {
+  NEED_DISPLAY();
+  auto service = service_without_runs();
+  auto wakes = std::make_shared<std::atomic<int>>(0);
+  app::ShellHooks hooks;
+  hooks.wake_window = [wakes] { ++*wakes; };
+  // Nothing listens there: the sign-in fails and the retry timer counts down.
+  Harness h({.prepare_state = [](auto const& dir) { std::ofstream(dir / "control.txt") << "http://127.0.0.1:9\n"; }},
+            {.service_endpoint = service->path(), .runs = {}, .hooks = hooks});
+  auto& app = h.app();
+  ASSERT_TRUE(app.account);
+  ASSERT_TRUE(frames_until(h, [&] { return app.account->retry_at.has_value() && !app.account->signing_in; }, 20s));
+  h.run(2);
+  auto const repaint_after = [&] { return h.last_frame().requests.repaint_after.value_or(std::chrono::hours(1)); };
+  *wakes = 0;
+  h.run(3);
+  EXPECT_EQ(*wakes, 0) << "the countdown's frames woke the loop";
+  EXPECT_GT(repaint_after(), 100ms);
+
+  struct Case {
+    std::chrono::milliseconds after;
+    int wakes;
+    std::chrono::milliseconds within;  // the next frame's repaint deadline at the latest
+  };
+  Case const cases[] = {{5s, 0, 3600s}, {100ms, 0, 100ms}, {0ms, 1, 0ms}};
+  for (auto const& c : cases) {
+    *wakes = 0;
+    app.account->ui_context(c.after);
+    EXPECT_EQ(*wakes, c.wakes) << c.after.count() << " ms";
+    h.run(1);
+    EXPECT_LE(repaint_after(), c.within) << c.after.count() << " ms";
+  }
+  app.on_exit();
 }
 
 }  // namespace

@@ -27,9 +27,11 @@
 
 #include "control_plane/test_control_plane.hpp"
 #include "harness/harness.hpp"
+#include "netns.hpp"
 #include "node_pair.hpp"
 #include "qel-core/base64.hpp"
 #include "qel-gui/kit/theme.hpp"
+#include "window_service.hpp"
 #include "x_input.hpp"
 
 namespace qel::gui::test {
@@ -135,6 +137,25 @@ struct Program {
     }
   }
 };
+
+// The program's whole environment: its state in dir/gui, the service on
+// the socket, its controls reported to report, English, low graphics.
+std::vector<std::string> program_env(fs::path const& dir, std::string const& socket, fs::path const& report) {
+  return {
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+      std::string("DISPLAY=") + std::getenv("DISPLAY"),
+      "HOME=" + dir.string(),
+      "LANGUAGE=en",
+      "QEL_STATE_DIR=" + (dir / "gui").string(),
+      "QEL_SERVICE_ENDPOINT=" + socket,
+      "QEL_ITEM_REPORT=" + report.string(),
+      "QEL_LOW_GFX=1",
+      // The GL driver, loaded with dlopen and gone at exit, leaves a few
+      // allocations the leak checker cannot name; the window's own code is
+      // checked for leaks in the window tests' processes.
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+}
 
 // The service program in the client namespace, on its socket.
 std::unique_ptr<qel::test::RunningProgram> start_service(qel::test::NodePair const& pair, fs::path const& program,
@@ -350,21 +371,8 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
   fs::permissions(elevator, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
   auto const report = dir / "items.txt";
-  std::vector<std::string> env{
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-      std::string("DISPLAY=") + std::getenv("DISPLAY"),
-      "HOME=" + dir.string(),
-      "LANGUAGE=en",
-      "QEL_STATE_DIR=" + (dir / "gui").string(),
-      "QEL_SERVICE_ENDPOINT=" + socket.string(),
-      "QEL_ELEVATOR=" + elevator.string(),
-      "QEL_ITEM_REPORT=" + report.string(),
-      "QEL_LOW_GFX=1",
-      // The GL driver, loaded with dlopen and gone at exit, leaves a few
-      // allocations the leak checker cannot name; the window's own code is
-      // checked for leaks in the window tests' processes.
-      "ASAN_OPTIONS=detect_leaks=0",
-  };
+  auto env = program_env(dir, socket.string(), report);
+  env.push_back("QEL_ELEVATOR=" + elevator.string());
   auto program = Program::start(pair.client_ns().name(), dir / "lock", dir / "bin" / "QEL", env, dir / "gui.out");
   ASSERT_GT(program.pid, 0);
   // On a failure: the program's log, the control plane's requests and the
@@ -472,6 +480,80 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
   EXPECT_NE(events.find(R"("paytype":"card")"), std::string::npos) << events;
   service->signal(SIGTERM);
   service->finish(15s);
+}
+
+// Frames a second the program drew over the span, from its reports.
+double frame_rate(fs::path const& report, std::chrono::milliseconds span) {
+  auto const first = read_report(report).value_or(Report{}).frame;
+  auto const from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  auto const last = read_report(report).value_or(Report{}).frame;
+  return double(last - first) / std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// The window sleeps between its timers' instants: while it watches the plan
+// after an order left for later, and while it counts down to the next try
+// of a control plane that went away. Idle, it draws at most two frames a
+// second (the countdown's own repaint); a window that wakes itself every
+// frame draws as many as the machine allows, a few dozen even when loaded.
+TEST(ProgramEndToEnd, ThePlanWatchAndTheRetryCountdownLeaveTheWindowIdle) {
+  QEL_REQUIRE_NETNS();
+  NEED_DISPLAY();
+  auto screen = XScreen::open();
+  ASSERT_TRUE(screen) << "the display has no XTest";
+  auto ns = qel::test::NetNs::create();
+  ASSERT_TRUE(ns) << ns.error().display();
+  auto const dir = fs::temp_directory_path() / fmt::format("qel-program-idle-{}", ::getpid());
+  fs::remove_all(dir);
+  struct CleanUp {
+    fs::path dir;
+    ~CleanUp() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } clean_up{dir};
+  fs::create_directories(dir / "lock");
+  fs::create_directories(dir / "gui");
+  auto service = service_without_runs();
+  auto cp_started = (*ns)->run_inside([] { return testcp::TestControlPlane::start(); });
+  ASSERT_TRUE(cp_started) << cp_started.error().display();
+  auto cp = std::move(*cp_started);
+  std::ofstream(dir / "gui" / "control.txt") << cp->address() << "\n";
+
+  auto const report = dir / "items.txt";
+  auto const env = program_env(dir, service->path(), report);
+  auto program = Program::start((*ns)->name(), dir / "lock", QEL_GUI_PROGRAM, env, dir / "gui.out");
+  ASSERT_GT(program.pid, 0);
+  auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); };
+  Driver ui(*screen, report);
+
+  // An order left for later: the plans page stays, the plan is watched.
+  ASSERT_TRUE(ui.wait_item("plan-badge", 30s)) << log();
+  ASSERT_TRUE(ui.click_until("plan-badge", [&] { return ui.has("p-1"); })) << log();
+  ASSERT_TRUE(ui.click_until("p-1", [&] { return ui.has("card"); })) << log();
+  ASSERT_TRUE(ui.click_until("card", [&] { return count(*cp, "POST", "/v1/pay/orders") == 1; })) << log();
+  ASSERT_TRUE(ui.click_until("payment-later", [&] { return !ui.has("payment-later"); })) << log();
+  ASSERT_TRUE(ui.wait_item("p-1")) << log();
+  EXPECT_GT(text_share(ui.grab("idle-plan-watch"), ui.wait_item("p-1")), 0.0005) << "the plans page is not shown";
+  std::this_thread::sleep_for(1s);  // the input's own frames pass
+  double const watching = frame_rate(report, 3s);
+  std::fprintf(stderr, "plans page during the plan watch: %.1f frames/s\n", watching);
+  EXPECT_LT(watching, 5.0) << log();
+
+  // The control plane goes away: the next load fails and the home card
+  // counts down to the next try.
+  ASSERT_TRUE(ui.click_until("settings-close", [&] { return !ui.has("p-1"); })) << log();
+  cp.reset();
+  auto const retry = ui.wait_item("home-retry", 30s);
+  ASSERT_TRUE(retry) << log();
+  EXPECT_GT(text_share(ui.grab("idle-retry-countdown"), retry), 0.0005) << "the retry button is not shown";
+  std::this_thread::sleep_for(1s);
+  double const counting = frame_rate(report, 3s);
+  std::fprintf(stderr, "home screen during the retry countdown: %.1f frames/s\n", counting);
+  EXPECT_LT(counting, 5.0) << log();
+
+  ::kill(program.pid, SIGTERM);
+  EXPECT_TRUE(program.wait_end(20s)) << log();
 }
 
 }  // namespace

@@ -153,6 +153,15 @@ TEST(WindowRendererProgram, ChoiceRetryAndPresentMode) {
        {"window renderer renderer=OpenGL"},
        {"renderer=Vulkan", "window created"},
        false},
+      // A variable that is not UTF-8 is unset: the file decides.
+      {"word-not-utf8",
+       {.renderer_env = "\xff" "gl", .renderer_file = "OpenGL"},
+       true,
+       {"window renderer renderer=OpenGL"},
+       {"renderer=Vulkan"},
+       false},
+      // A file that is not UTF-8 holds no word: the marker decides.
+      {"file-not-utf8", {.renderer_file = "\xff", .marker = true}, true, {"window renderer renderer=OpenGL"}, {"renderer=Vulkan"}, true},
       // OpenGL refused: one warning, then Vulkan really opens the window.
       {"opengl-fails",
        {.renderer_env = "gl", .break_opengl = true},

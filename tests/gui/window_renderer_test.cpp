@@ -41,6 +41,12 @@ TEST(WindowRenderer, WordFileAndMarker) {
       {std::nullopt, std::nullopt, true, OpenGl},
       {std::nullopt, std::nullopt, false, GpuBackend},
       {std::string("d3d12"), std::nullopt, true, GpuBackend},
+      // A variable that is not UTF-8 counts as unset; a file that is not
+      // gives no word.
+      {std::string("\xff" "gl"), "OpenGL", false, OpenGl},
+      {std::string("\xff"), std::nullopt, true, OpenGl},
+      {std::nullopt, "\xff", true, OpenGl},
+      {std::nullopt, "opengl\xc3", false, GpuBackend},
   };
   for (auto const& c : cases) {
     std::filesystem::remove_all(dir);
@@ -207,6 +213,61 @@ TEST(WindowRenderer, SoftwareOpenGlStaging) {
   }
   ::unsetenv("GALLIUM_DRIVER");
   std::filesystem::remove_all(root);
+}
+
+// A Vulkan renderer that cannot set ImGui's backend up again after the
+// fonts changed, or cannot upload the font texture, can draw nothing: the
+// window closes at once with one error line, and the runner keeps the error
+// for the start's failure path instead of showing blank frames.
+TEST(WindowRenderer, AVulkanStepThatFailsClosesTheWindowWithOneLine) {
+  NEED_DISPLAY();
+  using enum window::RendererStep;
+  struct Case {
+    char const* name;
+    window::RendererStep step;
+    int good_calls;     // of that step before it fails (the window's start makes one init_imgui)
+    int frames_before;  // drawn before the fonts change
+    char const* error;
+  };
+  Case const cases[] = {
+      {"ImGui's backend after a font change", init_imgui, 1, 3, "ImGui's Vulkan backend did not start"},
+      {"the first font upload", upload_fonts, 0, 0, "the font texture could not be uploaded"},
+      {"a font upload after a change", upload_fonts, 1, 3, "the font texture could not be uploaded"},
+  };
+  struct Blank final : window::WindowApp {
+    void frame(window::FrameContext&) override {
+      ImGui::Begin("blank");
+      ImGui::TextUnformatted("text");
+      ImGui::End();
+    }
+  } app;
+  for (auto const& c : cases) {
+    int calls = 0;
+    window::WindowOptions wo;
+    wo.api = window::GraphicsApi::vulkan;
+    wo.fixed_frame_seconds = 1.0 / 60;
+    wo.renderer_fault = [&](window::RendererStep s) { return s == c.step && calls++ >= c.good_calls; };
+    auto opened = window::WindowRunner::open(wo);
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().display();
+    test::keep_window_libraries();
+    auto& w = **opened;
+    observe::CaptureDispatcher capture;
+    {
+      observe::ScopedDispatcher scope(capture);
+      for (int i = 0; i < c.frames_before; ++i) ASSERT_TRUE(w.step(app)) << c.name << ": frame " << i;
+      w.fonts_changed();
+      EXPECT_FALSE(w.step(app)) << c.name;
+      EXPECT_FALSE(w.step(app)) << c.name;
+      w.run(app);  // returns at once: the window is closed
+    }
+    EXPECT_TRUE(w.closed()) << c.name;
+    EXPECT_EQ(w.frames_drawn(), std::uint64_t(c.frames_before)) << c.name;
+    ASSERT_TRUE(w.failure()) << c.name;
+    EXPECT_NE(w.failure()->display().find(c.error), std::string::npos) << c.name << ": " << w.failure()->display();
+    auto const lines = qel::test::level_lines(capture, "qel_gui");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_TRUE(lines[0].starts_with("1 the renderer cannot draw the window; it closes error=")) << lines[0];
+  }
 }
 
 }  // namespace

@@ -45,6 +45,18 @@ inline std::unique_ptr<qel::test::FakeService> service_with_run(bool answer_disc
       });
 }
 
+// A fake service that runs nothing: it greets and answers each status.
+inline std::unique_ptr<qel::test::FakeService> service_without_runs() {
+  return std::make_unique<qel::test::FakeService>(qel::test::FakeService::temp_path(), [](qel::test::FakeConnection& c) {
+    if (!c.greet()) return;
+    c.serve([](records::Request const& r) -> std::optional<records::Message> {
+      if (std::holds_alternative<records::Request::Status>(r.body))
+        return records::Message{records::Message::Status{records::Status{"0.1.84", {}, true, false}}};
+      return records::Message{records::Message::Done{}};
+    });
+  });
+}
+
 inline bool saw_disconnect(qel::test::FakeService const& s, bool release) {
   for (auto const& r : s.requests())
     if (r == records::Request{records::Request::Disconnect{kRunningRun, release}}) return true;

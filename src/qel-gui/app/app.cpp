@@ -154,12 +154,17 @@ void App::open_account_model() {
   setup.addresses = std::move(addresses);
   setup.model.state_folder = state_folder;
   setup.model.runtime = account::executor_runtime(host_->executor(), host_->runtime().blocking());
+  // A request with a delay (the account's timers, made in this frame's
+  // logic) only moves the deadline, which the UI step hands to the loop;
+  // only an immediate one (a task's event, from another thread) wakes the
+  // sleeping loop. Waking for every delayed request would draw a frame for
+  // each, and each frame asks again.
   setup.model.ui_context = [at = account_repaint_, wake = hooks_.wake_window](std::chrono::milliseconds after) {
     auto const deadline = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
     auto seen = at->load();
     while (deadline < seen && !at->compare_exchange_weak(seen, deadline)) {
     }
-    if (wake) wake();
+    if (after <= std::chrono::milliseconds(0) && wake) wake();
   };
   setup.model.open_url = [this](std::string const& url) {
     if (hooks_.open_url) hooks_.open_url(url);

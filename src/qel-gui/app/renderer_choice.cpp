@@ -1,20 +1,15 @@
 #include "qel-gui/app/renderer_choice.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "qel-core/utf8.hpp"
 #include "qel-gui/shell/settings_files.hpp"
 
 namespace qel::gui::app {
 
 std::optional<std::string> renderer_choice(std::optional<std::string> env_value,
                                            std::filesystem::path const& state_folder) {
-  if (env_value) return env_value;
-  std::ifstream in(state_folder / "renderer.txt", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  // A value that is not UTF-8 text counts as unset, and so does such a file.
+  if (env_value && utf8_valid(*env_value)) return env_value;
+  return shell::read_setting_file(state_folder, "renderer.txt");
 }
 
 std::string normalize_renderer_name(std::string_view word) {

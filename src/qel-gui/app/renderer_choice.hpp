@@ -12,7 +12,8 @@
 
 namespace qel::gui::app {
 
-// QEL_RENDERER when set (even empty), else "renderer.txt", else none.
+// QEL_RENDERER when set (even empty) to UTF-8 text, else "renderer.txt" when
+// it is UTF-8 text, else none.
 std::optional<std::string> renderer_choice(std::optional<std::string> env_value,
                                            std::filesystem::path const& state_folder);
 // Trimmed, ASCII letters lower-cased.

@@ -24,7 +24,8 @@ class RenderBackend {
  public:
   virtual ~RenderBackend() = default;
   // Before ImGui's frame starts; fonts: the atlas changed and goes up again.
-  virtual void new_frame(bool fonts) = 0;
+  // An error means the renderer can draw no more frames.
+  virtual Result<void> new_frame(bool fonts) = 0;
   // Draws the frame into the window's next image; it shows with present().
   virtual void render(ImDrawData* data) = 0;
   virtual void present() = 0;

@@ -57,12 +57,13 @@ class OpenGlBackend final : public RenderBackend {
     return {};
   }
 
-  void new_frame(bool fonts) override {
+  Result<void> new_frame(bool fonts) override {
     if (fonts) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
+      if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return fail("the font texture could not be made");
     }
     ImGui_ImplOpenGL3_NewFrame();
+    return {};
   }
 
   void render(ImDrawData* data) override {

@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_glfw.h>
 
 #include "qel-gui/app/window/backend.hpp"
+#include "qel-observe/log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -313,7 +314,14 @@ bool WindowRunner::step(WindowApp& app) {
   apply_commands();
   follow_drag();
   if (app.prepare_frame()) fonts_dirty_ = true;
-  backend_->new_frame(std::exchange(fonts_dirty_, false));
+  if (auto drawable = backend_->new_frame(std::exchange(fonts_dirty_, false)); !drawable) {
+    observe::log_error("qel_gui", {observe::Field{"error", drawable.error().display()}},
+                       "the renderer cannot draw the window; it closes");
+    failure_ = std::move(drawable.error());
+    closed_ = true;
+    glfwHideWindow(window_);
+    return false;
+  }
   deadline_.reset();
   ImGui_ImplGlfw_NewFrame();
   feed_keys();

@@ -30,6 +30,9 @@ class RenderBackend;
 // The graphics programming interface that draws the window.
 enum class GraphicsApi { opengl, vulkan };
 
+// Steps of the Vulkan renderer that a test can make fail.
+enum class RendererStep { init_imgui, upload_fonts };
+
 struct WindowOptions {
   GraphicsApi api = GraphicsApi::opengl;
   std::string title = "Lumivex";
@@ -47,6 +50,8 @@ struct WindowOptions {
   std::vector<std::uint8_t> icon_rgba;
   // Fixed time step per frame (tests); without it the real time between frames.
   std::optional<double> fixed_frame_seconds;
+  // Tests: true fails that renderer step, as a driver would.
+  std::function<bool(RendererStep)> renderer_fault;
 };
 
 // Commands other threads send to the window (a second start asking for the
@@ -94,6 +99,10 @@ class WindowRunner {
   // One frame at once, whatever the deadlines (tests and the first frame).
   // Returns false once the window has closed.
   bool step(WindowApp& app);
+
+  // Why the renderer stopped drawing, once it has: the window then closed
+  // (logged once), and it ends as a window that could not be created.
+  std::optional<Error> const& failure() const { return failure_; }
 
   // Reads the frame just drawn; call from the frame hook, before it is shown.
   Pixels read_pixels() const;
@@ -156,6 +165,7 @@ class WindowRunner {
   std::function<void()> input_hook_;
   std::function<void(WindowRunner&)> frame_hook_;
   bool closed_ = false;
+  std::optional<Error> failure_;
   bool fonts_dirty_ = false;
   bool close_pending_ = false;
   int extra_frames_ = 2;

@@ -84,12 +84,13 @@ std::vector<T> enumerate(F&& call) {
 
 class VulkanBackend final : public RenderBackend {
  public:
-  VulkanBackend(GLFWwindow* window, bool no_vsync) : window_(window), no_vsync_(no_vsync) {}
+  VulkanBackend(GLFWwindow* window, bool no_vsync, std::function<bool(RendererStep)> fault)
+      : window_(window), no_vsync_(no_vsync), fault_(std::move(fault)) {}
   ~VulkanBackend() override;
 
   Result<void> init();
 
-  void new_frame(bool fonts) override;
+  Result<void> new_frame(bool fonts) override;
   void render(ImDrawData* data) override;
   void present() override;
   void read_pixels(Pixels& into) override;
@@ -115,6 +116,7 @@ class VulkanBackend final : public RenderBackend {
 
   GLFWwindow* window_;
   bool no_vsync_;
+  std::function<bool(RendererStep)> fault_;
   AdapterInfo adapter_;
   VkInstance instance_ = VK_NULL_HANDLE;
   VkSurfaceKHR surface_ = VK_NULL_HANDLE;
@@ -441,17 +443,20 @@ Result<void> VulkanBackend::init_imgui() {
   info.ImageCount = imgui_images_;
   info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
   info.CheckVkResultFn = ignore_result;
-  if (!ImGui_ImplVulkan_Init(&info, render_pass_)) return fail("ImGui's Vulkan backend did not start");
+  if ((fault_ && fault_(RendererStep::init_imgui)) || !ImGui_ImplVulkan_Init(&info, render_pass_))
+    return fail("ImGui's Vulkan backend did not start");
   imgui_ready_ = true;
   fonts_ready_ = false;
   return {};
 }
 
 Result<void> VulkanBackend::upload_fonts() {
+  if (fault_ && fault_(RendererStep::upload_fonts)) return fail("the font texture could not be uploaded");
   auto r = dev_.run_once([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); });
   ImGui_ImplVulkan_DestroyFontUploadObjects();
-  if (r) fonts_ready_ = true;
-  return r;
+  if (!r) return fail(std::move(r.error()).context("the font texture could not be uploaded"));
+  fonts_ready_ = true;
+  return {};
 }
 
 void VulkanBackend::wait_frame() {
@@ -460,7 +465,7 @@ void VulkanBackend::wait_frame() {
   frame_pending_ = false;
 }
 
-void VulkanBackend::new_frame(bool fonts) {
+Result<void> VulkanBackend::new_frame(bool fonts) {
   if (fonts && fonts_ready_) {
     // ImGui's backend of this version makes its font texture once; it is
     // set up afresh, its descriptor set back in the emptied pool.
@@ -469,10 +474,15 @@ void VulkanBackend::new_frame(bool fonts) {
     ImGui_ImplVulkan_Shutdown();
     imgui_ready_ = false;
     vkResetDescriptorPool(device_, imgui_pool_, 0);
-    (void)init_imgui();
+    if (auto r = init_imgui(); !r) return r;
   }
-  if (imgui_ready_ && !fonts_ready_) (void)upload_fonts();
-  if (imgui_ready_) ImGui_ImplVulkan_NewFrame();
+  // Without ImGui's backend or its fonts no frame can be drawn: the caller
+  // ends the window rather than show it blank.
+  if (!imgui_ready_) return fail("ImGui's Vulkan backend did not start");
+  if (!fonts_ready_)
+    if (auto r = upload_fonts(); !r) return r;
+  ImGui_ImplVulkan_NewFrame();
+  return {};
 }
 
 void VulkanBackend::render(ImDrawData* data) {
@@ -624,7 +634,7 @@ void vulkan_window_hints() { glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API); }
 
 Result<std::unique_ptr<RenderBackend>> make_vulkan_backend(GLFWwindow* window, WindowOptions const& options) {
   if (!glfwVulkanSupported()) return fail("Vulkan is not available (no loader or no driver)");
-  auto backend = std::make_unique<VulkanBackend>(window, options.no_vsync);
+  auto backend = std::make_unique<VulkanBackend>(window, options.no_vsync, options.renderer_fault);
   if (auto r = backend->init(); !r) return fail(std::move(r.error()));
   return std::unique_ptr<RenderBackend>(std::move(backend));
 }
