@@ -80,19 +80,25 @@ void release_elevator(fs::path const& folder, int code) {
   fs::rename(folder / "release.new", folder / "release");
 }
 
-// Pixels of the home card's notice colour under its main button.
-double notice_share(window::Pixels const& px) {
+// Warm pixels (the notice's amber text) in the line under the home card's
+// main button; the window around it is cool blue-grey.
+int notice_pixels(window::Pixels const& px) {
   auto const& r = screens::last_home_rects();
-  auto const c = screens::home_colors::amber();
-  return share_near(px, 0, int(r.button_max.y), px.width, std::min(px.height, int(r.button_max.y) + 160),
-                    {c.r, c.g, c.b, 255}, 30);
+  int n = 0;
+  for (int y = int(r.button_max.y); y < std::min(px.height, int(r.button_max.y) + 40); ++y)
+    for (int x = 0; x < px.width; ++x) {
+      auto const v = px.at(x, y);
+      n += v.r > 120 && v.r > v.b + 60;
+    }
+  return n;
 }
 
-// The window's clock, moved on by the test.
+// The window's clock, which only the test moves.
 struct WindowClock {
-  std::shared_ptr<std::chrono::steady_clock::duration> ahead = std::make_shared<std::chrono::steady_clock::duration>();
+  std::shared_ptr<std::chrono::steady_clock::time_point> at =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   explicit WindowClock(app::App& app) {
-    app.now = [ahead = ahead] { return std::chrono::steady_clock::now() + *ahead; };
+    app.now = [at = at] { return *at; };
   }
 };
 
@@ -149,7 +155,7 @@ void clicks_in_the_window(fs::path const& folder) {
     click_at(h, button->min, button->max);
     click_at(h, {button->min.x - 300, button->min.y}, {button->min.x - 100, button->max.y});
   }
-  EXPECT_LT(notice_share(h.run(1)), 0.0005) << "a notice before the installation ended";
+  EXPECT_EQ(notice_pixels(h.run(1)), 0) << "a notice before the installation ended";
   release_elevator(folder, 1);
   // The stand-in fails: the installation ends with the window's passing
   // notice; the line under Connect is for connection failures.
@@ -157,7 +163,7 @@ void clicks_in_the_window(fs::path const& folder) {
   EXPECT_FALSE(c.connection_notice) << *c.connection_notice;
   ASSERT_TRUE(h.app().notice);
   EXPECT_EQ(h.app().notice->words(h.app().text_language()), "The background service was not installed.");
-  EXPECT_GT(notice_share(h.run(2)), 0.0005) << "the notice is not drawn";
+  EXPECT_GT(notice_pixels(h.run(2)), 40) << "the notice is not drawn";
   h.save("banner-install-failed");
   EXPECT_EQ(runs_of(record), 1u) << "something but Repair ran the elevator";
   ASSERT_TRUE(frames_until(h, [&] { return kit::find_item("banner-button").has_value(); }, 10s));
@@ -174,15 +180,15 @@ void clicks_in_the_window(fs::path const& folder) {
   h.run(2);
   ASSERT_TRUE(h.app().notice);
   EXPECT_EQ(h.app().notice->words(h.app().text_language()), "后台服务未能安装。");
-  EXPECT_GT(notice_share(h.run(2)), 0.0005);
+  EXPECT_GT(notice_pixels(h.run(2)), 40);
   h.save("banner-install-failed-zh-hans");
 
   // 20 s after it was posted it is gone, and nothing took its place.
-  *clock.ahead += 19s;
+  *clock.at += 19s;
   h.run(2);
   EXPECT_TRUE(h.app().notice);
-  *clock.ahead += 1s;
-  EXPECT_LT(notice_share(h.run(2)), 0.0005);
+  *clock.at += 1s;
+  EXPECT_EQ(notice_pixels(h.run(2)), 0);
   EXPECT_FALSE(h.app().notice);
   EXPECT_FALSE(c.connection_notice);
   h.save("banner-install-failed-later");
