@@ -276,6 +276,11 @@ std::vector<observe::CapturedEvent> gui_logged(std::string_view message) {
   return out;
 }
 
+// A connection whose task has not yet reached the service.
+bool idle(const std::optional<ActiveConnection>& c) {
+  return c && std::holds_alternative<records::phase::Idle>(c->card.status.current().phase);
+}
+
 // Connected, and a frame of the window has seen it so.
 bool seen_up(const std::optional<ActiveConnection>& c) { return connected(c) && c->connected_at; }
 
@@ -336,7 +341,13 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
       }));
       ASSERT_TRUE(real.restart()) << (real.service ? real.service->err() : "");
       if (down == 2s) {
-        // The attempt meets the service as it comes back.
+        // The attempt meets the service as it comes back. The window's time
+        // moves on until the attempt has the service, then the socket's
+        // traffic decides.
+        ASSERT_TRUE(w.frames_until([&] { return !f.connection || !idle(f.connection); }, [&] {
+          watch_banner();
+          w.tick();
+        }));
         ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; }, watch_banner))
             << real.service->err();
         EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
@@ -407,20 +418,25 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
 
     testing::link_log().clear();
     real.stop(SIGTERM);
-    ASSERT_TRUE(w.frames_until([&] { return f.hold_notice.has_value(); }, [] {}, 30s));
-    EXPECT_EQ(status_line(w.app), held + stopped_text);
+    // The network is held, and the window tries again at once under the
+    // hold.
+    ASSERT_TRUE(w.frames_until([&] { return f.hold_notice.has_value() || f.parked_hold.has_value(); }, [] {}, 30s));
+    EXPECT_EQ(gui_logged("connecting again, as before; the kill switch holds until the tunnel is up").size(), 1u);
 
-    // 100 s away. The hold request gives up after 15 s; the card keeps
-    // the hold all along, and the table blocks the host all along.
+    // 100 s away. That attempt gives up after 5 s and the hold comes back;
+    // the hold request gives up after 15 s; the card keeps the hold all
+    // along but for the attempt, and the table blocks the host all along.
     const auto stopped_at = w.clock.now();
     std::vector<std::string> other_lines;
     ASSERT_TRUE(w.frames_until([&] { return w.clock.now() - stopped_at >= 100s && !f.check_task; },
                                [&] {
                                  w.tick();
+                                 if (f.parked_hold) return;
                                  if (auto line = status_line(w.app); line != held + stopped_text)
                                    other_lines.push_back(std::move(line));
                                }));
     EXPECT_TRUE(other_lines.empty()) << other_lines.front();
+    EXPECT_TRUE(gui_logged("the new tunnel did not come up; the kill switch keeps holding").size() == 1u);
     EXPECT_FALSE(f.connection);
     EXPECT_EQ(f.stray_hold, stopped_text);
     EXPECT_EQ(f.service_state, static_cast<std::uint8_t>(ServiceCode::Unavailable));
@@ -440,7 +456,8 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
                                    }
                                  }));
       EXPECT_LE(w.clock.now() - back_at, 6s);
-      EXPECT_EQ(gui_logged("connecting again, as before; the kill switch holds until the tunnel is up").size(), 1u);
+      // Once right after the loss, once now.
+      EXPECT_EQ(gui_logged("connecting again, as before; the kill switch holds until the tunnel is up").size(), 2u);
       ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) && !f.parked_hold; }, [&] { w.tick(); }))
           << real.service->err();
       EXPECT_EQ(status_line(w.app), "Protected");
