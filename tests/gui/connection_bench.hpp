@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -72,7 +73,10 @@ class FakeHostOf : public Base {
   void start_account_load() override { ++account_loads; }
   qel::platform::CommandRunner& command_runner() override { return runner; }
   Result<std::filesystem::path> own_program() const override { return program; }
-  void post_notice(std::string text) override { notices.push_back(std::move(text)); }
+  // Each notice as it reads in the three languages.
+  void post_notice(Words words) override {
+    notices.push_back({words({0, true}), words({1, true}), words({2, true})});
+  }
 
   // Runs the io_context until pred, moving the clock to its next sleeper
   // whenever nothing else is ready.
@@ -119,7 +123,7 @@ class FakeHostOf : public Base {
   std::unique_ptr<Telemetry> telemetry_queue;
   qel::test::FakeRunner runner;
   Result<std::filesystem::path> program = std::filesystem::path("/nonexistent/qel-gui");
-  std::vector<std::string> notices;
+  std::vector<std::array<std::string, 3>> notices;
   int saves = 0, version_refusals = 0, uploads = 0, account_loads = 0;
 };
 

@@ -108,12 +108,17 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
        .error = records::service_error(ServiceCode::Unavailable, "the service is not running"),
        .release = true,
        .service_state = 0},
+      // A restart of the service: no banner, the reconnection at once.
       {.name = "service lost arms the reconnection",
        .end = End::Failed,
        .error = records::service_error(ServiceCode::Lost, "the service stopped"),
        .release = true,
-       .service_state = 2,
        .reconnect = true},
+      {.name = "service lost before it came up",
+       .end = End::Failed,
+       .error = records::service_error(ServiceCode::Lost, "the service stopped"),
+       .connected = false,
+       .release = true},
       // The user's own disconnect never brings the "service stopped" banner.
       {.name = "service lost after the user's stop",
        .end = End::Failed,

@@ -104,8 +104,8 @@ TEST(FrameWatchdog, CheckResultsSteerMoveOrWait) {
       // Once the old task ended, the next connection went to the other node.
       EXPECT_EQ(w.b.host.recent, std::vector<std::string>{"b"}) << c.name;
       EXPECT_FALSE(w.b.app.reconnect_after_end) << c.name;
-      ASSERT_TRUE(w.b.app.switch_notice) << c.name;
-      EXPECT_EQ(w.b.app.switch_notice->text, "Nothing got through on that node; moved to Node b") << c.name;
+      ASSERT_TRUE(w.b.app.notice) << c.name;
+      EXPECT_EQ(w.b.app.notice->words({}), "Nothing got through on that node; moved to Node b") << c.name;
       EXPECT_TRUE(w.b.host.aside.contains("a")) << c.name;
     }
   }
@@ -181,8 +181,8 @@ TEST(FrameWatchdog, ReconnectingFor45SecondsMovesTheNode) {
     w.run_for(c.seconds);
     EXPECT_EQ(w.ended(), c.moved) << c.name;
     if (!c.moved) continue;
-    ASSERT_TRUE(w.b.app.switch_notice) << c.name;
-    EXPECT_EQ(w.b.app.switch_notice->text, "The node did not answer; moved to Node b") << c.name;
+    ASSERT_TRUE(w.b.app.notice) << c.name;
+    EXPECT_EQ(w.b.app.notice->words({}), "The node did not answer; moved to Node b") << c.name;
     auto switches = events_named(w.b.host, "node_switch");
     ASSERT_EQ(switches.size(), 1u) << c.name;
     EXPECT_EQ(switches[0].props.dump(), R"({"from":"a","to":"b","reason":"unresponsive"})") << c.name;

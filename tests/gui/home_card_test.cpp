@@ -134,13 +134,13 @@ TEST(HomeCard, ChipsNoticesAndThePlanLine) {
   EXPECT_EQ(a.shown_settings_page, app::SettingsPage::Plans);
   a.settings_open = false;
 
-  // A switch notice disappears after 20 s and is cleared; younger it stays.
-  a.switch_notice = app::App::SwitchNotice{"moved", a.now() - 19s};
+  // A passing notice disappears after 20 s and is cleared; younger it stays.
+  a.notice = app::App::Notice{[](TextLanguage) { return std::string("moved"); }, a.now() - 19s};
   h.run(1);
-  EXPECT_TRUE(a.switch_notice);
-  a.switch_notice->set_at = a.now() - 20s;
+  EXPECT_TRUE(a.notice);
+  a.notice->set_at = a.now() - 20s;
   h.run(1);
-  EXPECT_FALSE(a.switch_notice);
+  EXPECT_FALSE(a.notice);
 
   // The plan line opens the account dialog, clearing the busy mark and error.
   a.account.emplace();

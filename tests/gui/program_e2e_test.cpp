@@ -419,9 +419,10 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
   // installer's stand-in with the service program beside the window's.
   service->signal(SIGTERM);
   service->finish(15s);
-  // The run is gone with it; a connection attempt finds the service missing.
+  // The run is gone with it; the window's own attempt to connect again
+  // waits a while for the service, then finds it missing.
   ASSERT_TRUE(wait_for([&] { return connected_tint_share(ui.grab("service-stopping")) < 0.1; }, 20s)) << log();
-  if (!ui.wait_item("banner-button", 3s)) {
+  if (!ui.wait_item("banner-button", 15s)) {
     ASSERT_TRUE(ui.click_until("home-main-button", [&] { return ui.has("banner-button"); })) << log();
   }
   auto const shown = ui.wait_item("banner-button");

@@ -91,11 +91,13 @@ TEST(ProgramHooks, TheServiceBannersRepairStartsTheInstallation) {
   ASSERT_EQ(banners[0].action, "Repair");
   EXPECT_FALSE(h.app().connection.connection_notice);
   click_item(h, kit::find_item("banner-button"));
-  // Only a finished installation leaves this notice.
-  EXPECT_TRUE(frames_until(
-      h, [&] { return !h.app().connection.install_task && h.app().connection.connection_notice.has_value(); }, 10s))
+  // Only a finished installation leaves this notice, the window's passing
+  // one: the line under Connect is for connection failures.
+  EXPECT_TRUE(frames_until(h, [&] { return !h.app().connection.install_task && h.app().notice.has_value(); }, 10s))
       << "Repair started nothing";
-  EXPECT_EQ(h.app().connection.connection_notice, "The background service was not installed.");
+  ASSERT_TRUE(h.app().notice);
+  EXPECT_EQ(h.app().notice->words(h.app().text_language()), "The background service was not installed.");
+  EXPECT_FALSE(h.app().connection.connection_notice);
 }
 
 // The prompts' and the plans page's click events reach the usage queue

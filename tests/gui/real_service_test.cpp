@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <GLFW/glfw3.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@
 #include "qel-core/identity.hpp"
 #include "connection_bench.hpp"
 #include "frame_support.hpp"
+#include "harness/harness.hpp"
+#include "qel-gui/kit/items.hpp"
+#include "qel-gui/screens/home.hpp"
 #include "qel-gui/app/handover.hpp"
 #include "qel-gui/link/errors.hpp"
 #include "qel-gui/screens/banners.hpp"
@@ -272,11 +276,9 @@ std::vector<observe::CapturedEvent> gui_logged(std::string_view message) {
   return out;
 }
 
-std::size_t logged_at(std::string_view message) {
-  const auto events = testing::link_log().events();
-  for (std::size_t i = 0; i < events.size(); ++i)
-    if (events[i].message == message) return i;
-  return events.size();
+// A connection whose task has not yet reached the service.
+bool idle(const std::optional<ActiveConnection>& c) {
+  return c && std::holds_alternative<records::phase::Idle>(c->card.status.current().phase);
 }
 
 // Connected, and a frame of the window has seen it so.
@@ -289,9 +291,11 @@ bool service_banner(const app::App& a) {
 }
 
 // The service stops under a working connection, as an update or a restart
-// of its unit stops it (SIGTERM) or as a crash does (SIGKILL), and comes
-// back 5 s and then 20 s later: each time the window says the service
-// stopped, finds it missing, and connects again once it answers.
+// of its unit stops it (SIGTERM) or as a crash does (SIGKILL). The window
+// connects again at once, and that attempt waits a while for the service:
+// back 2 s later, it is met and the tunnel comes up again with no banner on
+// the way; back only 20 s later, the attempt finds it missing, the banner
+// says so and the checks clear it once the service answers.
 TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
   QEL_REQUIRE_TUN();
   if (resolved_runs()) GTEST_SKIP() << "systemd-resolved runs: the service would change the host's name servers";
@@ -311,40 +315,59 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
     ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
     ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
 
-    for (const auto down : {5s, 20s}) {
+    for (const auto down : {2s, 20s}) {
       SCOPED_TRACE(fmt::format("back after {} s", down.count()));
       testing::link_log().clear();
+      bool banner_seen = false, missing_seen = false;
+      const auto watch_banner = [&] {
+        banner_seen = banner_seen || service_banner(w.app);
+        missing_seen = missing_seen || f.service_state == static_cast<std::uint8_t>(ServiceCode::Unavailable);
+      };
       real.stop(c.signal);
       // The window's clock stands still here: the socket's end decides.
-      ASSERT_TRUE(w.frames_until([&] { return !f.connection || !gui_logged("the connection ended").empty(); },
-                                 [] {}, 30s));
-      EXPECT_FALSE(f.connection) << "a connection attempt was started while the service is down";
-      EXPECT_EQ(f.connection_notice, connection_error_message(service_stopped(), {}));
+      ASSERT_TRUE(w.frames_until([&] { return !gui_logged("connecting again, as before").empty(); }, watch_banner,
+                                 30s));
       auto ended = gui_logged("the connection ended");
       ASSERT_EQ(ended.size(), 1u);
       EXPECT_EQ(ended[0].field("error"), "the service stopped");
-      EXPECT_TRUE(f.reconnect_since) << "a connection that was up is to be made again";
-      EXPECT_NE(f.service_state, 255) << "the service is not taken to answer";
-      EXPECT_TRUE(service_banner(w.app));
+      EXPECT_TRUE(f.connection) << "no attempt right after the loss";
+      EXPECT_FALSE(banner_seen) << "the loss raised the banner";
+      EXPECT_EQ(f.service_state, 255);
 
-      // Down: the checks find it missing and nothing reconnects.
       const auto stopped_at = w.clock.now();
-      ASSERT_TRUE(w.frames_until([&] { return w.clock.now() - stopped_at >= down && !f.check_task; },
-                                 [&] { w.tick(); }));
-      EXPECT_EQ(f.service_state, static_cast<std::uint8_t>(ServiceCode::Unavailable));
-      EXPECT_EQ(gui_logged("the service cannot be used").size(), 1u);
-      EXPECT_TRUE(gui_logged("connecting again, as before").empty()) << "no attempt spent while it is down";
-      EXPECT_FALSE(f.connection);
-      EXPECT_TRUE(f.reconnect_since);
-
+      ASSERT_TRUE(w.frames_until([&] { return w.clock.now() - stopped_at >= down; }, [&] {
+        watch_banner();
+        w.tick();
+      }));
       ASSERT_TRUE(real.restart()) << (real.service ? real.service->err() : "");
-      ASSERT_TRUE(w.frames_until([&] { return f.connection.has_value(); }, [&] { w.tick(); }))
-          << "no reconnection after the service came back";
-      ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
-      EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
-      EXPECT_EQ(gui_logged("the service answers again").size(), 1u);
-      EXPECT_EQ(gui_logged("connecting again, as before").size(), 1u);
-      EXPECT_LT(logged_at("the service answers again"), logged_at("connecting again, as before"));
+      if (down == 2s) {
+        // The attempt meets the service as it comes back. The window's time
+        // moves on until the attempt has the service, then the socket's
+        // traffic decides.
+        ASSERT_TRUE(w.frames_until([&] { return !f.connection || !idle(f.connection); }, [&] {
+          watch_banner();
+          w.tick();
+        }));
+        ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; }, watch_banner))
+            << real.service->err();
+        EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+        EXPECT_FALSE(banner_seen) << "a banner while the service restarted";
+        EXPECT_FALSE(missing_seen);
+      } else {
+        // The attempt gave up while the service was away: the banner says
+        // what it found, until a check finds the service again.
+        EXPECT_TRUE(banner_seen);
+        EXPECT_TRUE(missing_seen);
+        EXPECT_FALSE(f.connection);
+        ASSERT_TRUE(w.frames_until([&] { return f.service_state == 255 && !f.check_task; }, [&] { w.tick(); }));
+        EXPECT_EQ(gui_logged("the service answers again").size(), 1u);
+        EXPECT_FALSE(service_banner(w.app));
+        EXPECT_EQ(gui_logged("connecting again, as before").size(), 1u) << "one attempt, not one per frame";
+        // Connected again by hand.
+        app::start_next_connection(w.app, w.host);
+        ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
+        EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+      }
       EXPECT_EQ(f.service_state, 255);
       EXPECT_FALSE(f.reconnect_since);
       EXPECT_FALSE(f.connection_notice);
@@ -395,20 +418,25 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
 
     testing::link_log().clear();
     real.stop(SIGTERM);
-    ASSERT_TRUE(w.frames_until([&] { return f.hold_notice.has_value(); }, [] {}, 30s));
-    EXPECT_EQ(status_line(w.app), held + stopped_text);
+    // The network is held, and the window tries again at once under the
+    // hold.
+    ASSERT_TRUE(w.frames_until([&] { return f.hold_notice.has_value() || f.parked_hold.has_value(); }, [] {}, 30s));
+    EXPECT_EQ(gui_logged("connecting again, as before; the kill switch holds until the tunnel is up").size(), 1u);
 
-    // 100 s away. The hold request gives up after 15 s; the card keeps
-    // the hold all along, and the table blocks the host all along.
+    // 100 s away. That attempt gives up after 5 s and the hold comes back;
+    // the hold request gives up after 15 s; the card keeps the hold all
+    // along but for the attempt, and the table blocks the host all along.
     const auto stopped_at = w.clock.now();
     std::vector<std::string> other_lines;
     ASSERT_TRUE(w.frames_until([&] { return w.clock.now() - stopped_at >= 100s && !f.check_task; },
                                [&] {
                                  w.tick();
+                                 if (f.parked_hold) return;
                                  if (auto line = status_line(w.app); line != held + stopped_text)
                                    other_lines.push_back(std::move(line));
                                }));
     EXPECT_TRUE(other_lines.empty()) << other_lines.front();
+    EXPECT_TRUE(gui_logged("the new tunnel did not come up; the kill switch keeps holding").size() == 1u);
     EXPECT_FALSE(f.connection);
     EXPECT_EQ(f.stray_hold, stopped_text);
     EXPECT_EQ(f.service_state, static_cast<std::uint8_t>(ServiceCode::Unavailable));
@@ -428,7 +456,8 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
                                    }
                                  }));
       EXPECT_LE(w.clock.now() - back_at, 6s);
-      EXPECT_EQ(gui_logged("connecting again, as before; the kill switch holds until the tunnel is up").size(), 1u);
+      // Once right after the loss, once now.
+      EXPECT_EQ(gui_logged("connecting again, as before; the kill switch holds until the tunnel is up").size(), 2u);
       ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) && !f.parked_hold; }, [&] { w.tick(); }))
           << real.service->err();
       EXPECT_EQ(status_line(w.app), "Protected");
@@ -455,6 +484,75 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
       f.connection->stop.token.cancel();
       ASSERT_TRUE(w.frames_until([&] { return !f.connection; }));
     }
+  }
+}
+
+// The service restarts under a working connection in the real window, as
+// an update or its unit restarts it (SIGTERM). Back at once, the window
+// connects again by itself and no frame shows the service banner; away
+// for longer, the banner says what the window's attempt found, until the
+// service answers again.
+TEST(RealService, AServiceRestartUnderTheWindowShowsNoBanner) {
+  QEL_REQUIRE_TUN();
+  NEED_DISPLAY();
+  if (resolved_runs()) GTEST_SKIP() << "systemd-resolved runs: the service would change the host's name servers";
+  RealService real;
+  ASSERT_TRUE(real.start());
+  test::Harness h({}, {.service_endpoint = real.socket});
+  auto& f = h.app().connection;
+  h.run(2);
+  // The user pastes the link and presses Connect.
+  h.key(GLFW_KEY_TAB);
+  h.run(3);
+  h.text(real.link);
+  h.run(2);
+  ASSERT_EQ(h.app().link, real.link);
+  const auto& r = screens::last_home_rects();
+  h.click((r.button_min.x + r.button_max.x) / 2, (r.button_min.y + r.button_max.y) / 2);
+  h.mouse_to(-100, -100);
+  ASSERT_TRUE(f.connection);
+  ASSERT_TRUE(test::frames_until(h, [&] { return seen_up(f.connection) || !f.connection; }, 40s))
+      << real.service->err();
+  ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+  h.save("service-restart-connected");
+
+  bool banner_drawn = false;
+  const auto frame_shows = [&] { banner_drawn = banner_drawn || kit::find_item("banner-button").has_value(); };
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "back at once" : "back after 12 s");
+    testing::link_log().clear();
+    banner_drawn = false;
+    real.service->signal(SIGTERM);
+    ASSERT_TRUE(test::frames_until(h, [&] {
+      frame_shows();
+      return !gui_logged("connecting again, as before").empty();
+    }, 30s));
+    EXPECT_FALSE(banner_drawn) << "the loss raised the banner";
+    (void)real.service->finish(15s);
+    if (at_once) {
+      ASSERT_TRUE(real.restart()) << (real.service ? real.service->err() : "");
+      ASSERT_TRUE(test::frames_until(h, [&] {
+        frame_shows();
+        return seen_up(f.connection) || !f.connection;
+      }, 40s));
+      EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+      EXPECT_FALSE(banner_drawn) << "a banner while the service restarted";
+      h.save("service-restart-connected-again");
+      continue;
+    }
+    // The attempt waits a while, then finds the service missing.
+    const auto until = std::chrono::steady_clock::now() + 12s;
+    ASSERT_TRUE(test::frames_until(h, [&] { return std::chrono::steady_clock::now() >= until; }, 20s));
+    EXPECT_FALSE(f.connection);
+    ASSERT_TRUE(kit::find_item("banner-button"));
+    const auto banners = screens::build_banners(h.app());
+    ASSERT_FALSE(banners.empty());
+    EXPECT_EQ(banners[0].text, "The background service of Lumivex is not installed or not running; connecting needs it.");
+    h.save("service-restart-missing");
+    ASSERT_TRUE(real.restart()) << (real.service ? real.service->err() : "");
+    ASSERT_TRUE(test::frames_until(h, [&] { return !kit::find_item("banner-button"); }, 20s));
+    EXPECT_EQ(f.service_state, 255);
+    h.save("service-restart-answers-again");
   }
 }
 

@@ -122,6 +122,7 @@ TEST(ServicePoll, InstallationIsGatedAndReported) {
     // The service program is missing beside ours: no elevation, a notice.
     FakeHost host(greeting("0.1.84"));
     host.fields.service_state = kUnavailable;
+    host.fields.connection_notice = "the service is not running";
     testing::link_log().clear();
     start_service_install(host.fields, host);
     start_service_install(host.fields, host);  // a second click while it runs
@@ -130,7 +131,12 @@ TEST(ServicePoll, InstallationIsGatedAndReported) {
     poll_service_check(host.fields, host);
     EXPECT_FALSE(host.fields.install_task);
     EXPECT_TRUE(host.runner.requests().empty());
-    EXPECT_EQ(host.notices, (std::vector<std::string>{"The background service was not installed."}));
+    // A passing notice in the language it is shown in; the line under
+    // Connect is for connection failures.
+    using Texts = std::array<std::string, 3>;
+    EXPECT_EQ(host.notices,
+              (std::vector<Texts>{{"The background service was not installed.", "后台服务未能安装。", "背景服務未能安裝。"}}));
+    EXPECT_EQ(host.fields.connection_notice, "the service is not running");
     auto error = gui_event("the service could not be installed", "error");
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "/nonexistent/qel-client is missing; reinstall Lumivex");

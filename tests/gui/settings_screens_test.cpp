@@ -542,42 +542,55 @@ TEST(SettingsScreens, ContactRowsAndAccountHeader) {
   EXPECT_TRUE(a.account->last_update_check);
 }
 
+// The package written from the settings row: its about text says the
+// status as the window shows it, in its language.
 TEST(SettingsScreens, DiagnosticsExportWritesOnePackage) {
   NEED_DISPLAY();
-  auto const sock = std::filesystem::temp_directory_path() / ("qel-no-service-" + std::to_string(getpid()) + ".sock");
-  Harness h({}, Harness::Link{.service_endpoint = sock.string()});
-  // The package goes to the state folder: no Desktop or Downloads there.
-  setenv("USERPROFILE", h.state_folder().c_str(), 1);
-  h.app().settings_open = true;
-  h.app().settings.kill_switch = true;
-  h.mouse_to(2, 670);
-  h.run(3);
-  wheel(h, -10);
-  auto const* row = find("Export diagnostics");
-  ASSERT_TRUE(row);
-  // The click starts one export; asking again while its task is held
-  // (running, or done but not yet collected by the frame) starts none.
-  // Asked between frames, so a slow build cannot finish it in between.
-  h.click((row->min.x + row->max.x) / 2, (row->min.y + row->max.y) / 2);
-  ASSERT_TRUE(h.app().diagnostics_task);
-  screens::start_diagnostics_export(h.app());
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (h.app().diagnostics_task && std::chrono::steady_clock::now() < deadline) h.run(1);
-  unsetenv("USERPROFILE");
-  ASSERT_TRUE(h.app().diagnostics_result);
-  ASSERT_TRUE(*h.app().diagnostics_result) << h.app().diagnostics_result->error();
-  auto const* saved = &**h.app().diagnostics_result;
-  EXPECT_EQ(saved->parent_path(), h.state_folder());
-  auto const zip = file(*saved);
-  ASSERT_TRUE(zip);
-  // The stored archive holds the about text as written.
-  EXPECT_NE(zip->find("Lumivex 0.1.84\nplatform: linux\n"), std::string::npos);
-  EXPECT_NE(zip->find("kill switch: true\n"), std::string::npos);
-  EXPECT_NE(zip->find("service: not asked yet\n"), std::string::npos);
-  int packages = 0;
-  for (auto const& e : std::filesystem::directory_iterator(h.state_folder()))
-    packages += e.path().filename().string().starts_with("QEL-diagnostics-");
-  EXPECT_EQ(packages, 1);
+  struct Case {
+    kit::Language language;
+    char const* status;
+  };
+  for (auto const c : {Case{kit::Language::en, "Not connected"}, Case{kit::Language::zh_hans, "未连接"},
+                       Case{kit::Language::zh_hant, "未連線"}}) {
+    SCOPED_TRACE(int(c.language));
+    auto const sock =
+        std::filesystem::temp_directory_path() / ("qel-no-service-" + std::to_string(getpid()) + ".sock");
+    Harness h({.language = c.language, .prepare_state = {}}, Harness::Link{.service_endpoint = sock.string()});
+    ASSERT_TRUE(h.app().cjk_loaded()) << "fonts-noto-cjk is needed";
+    // The package goes to the state folder: no Desktop or Downloads there.
+    setenv("USERPROFILE", h.state_folder().c_str(), 1);
+    h.app().settings_open = true;
+    h.app().settings.kill_switch = true;
+    h.mouse_to(2, 670);
+    h.run(3);
+    wheel(h, -10);
+    auto const* row = find(kit::text(kit::TextId::export_diagnostics, c.language));
+    ASSERT_TRUE(row);
+    // The click starts one export; asking again while its task is held
+    // (running, or done but not yet collected by the frame) starts none.
+    // Asked between frames, so a slow build cannot finish it in between.
+    h.click((row->min.x + row->max.x) / 2, (row->min.y + row->max.y) / 2);
+    ASSERT_TRUE(h.app().diagnostics_task);
+    screens::start_diagnostics_export(h.app());
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (h.app().diagnostics_task && std::chrono::steady_clock::now() < deadline) h.run(1);
+    unsetenv("USERPROFILE");
+    ASSERT_TRUE(h.app().diagnostics_result);
+    ASSERT_TRUE(*h.app().diagnostics_result) << h.app().diagnostics_result->error();
+    auto const* saved = &**h.app().diagnostics_result;
+    EXPECT_EQ(saved->parent_path(), h.state_folder());
+    auto const zip = file(*saved);
+    ASSERT_TRUE(zip);
+    // The stored archive holds the about text as written.
+    EXPECT_NE(zip->find("Lumivex 0.1.84\nplatform: linux\n"), std::string::npos);
+    EXPECT_NE(zip->find("kill switch: true\n"), std::string::npos);
+    EXPECT_NE(zip->find(std::string("\nstatus: ") + c.status + "\n"), std::string::npos) << *zip;
+    EXPECT_NE(zip->find("service: not asked yet\n"), std::string::npos);
+    int packages = 0;
+    for (auto const& e : std::filesystem::directory_iterator(h.state_folder()))
+      packages += e.path().filename().string().starts_with("QEL-diagnostics-");
+    EXPECT_EQ(packages, 1);
+  }
 }
 
 }  // namespace

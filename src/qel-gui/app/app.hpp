@@ -20,6 +20,7 @@
 #include "qel-gui/account/state.hpp"
 #include "qel-gui/app/thread_spawner.hpp"
 #include "qel-gui/app/window/viewport.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/kit/fonts.hpp"
 #include "qel-gui/kit/texts.hpp"
 #include "qel-gui/kit/theme.hpp"
@@ -152,12 +153,14 @@ class App final : public window::WindowApp {
   // -- Per-frame logic: the watchdog, hand-over, reconnection and jobs --
   // Node moves since traffic last got through or the user last connected.
   std::uint8_t node_moves = 0;
-  // The home card shows it for 20 s from when it was set.
-  struct SwitchNotice {
-    std::string text;
+  // The passing notice (a node move, a failed installation): the home
+  // card shows it for 20 s from when it was set.
+  struct Notice {
+    Words words;
     Instant set_at;
   };
-  std::optional<SwitchNotice> switch_notice;
+  std::optional<Notice> notice;
+  TextLanguage text_language() const { return {std::uint8_t(language), cjk_loaded()}; }
   // Start a connection as soon as no connection task is left.
   bool reconnect_after_end = false;
   std::optional<Instant> connected_since;

@@ -35,7 +35,7 @@ AppHost::AppHost(App& app, std::string endpoint, LogSink service_log, std::size_
 // while the link still exists.
 AppHost::~AppHost() { runtime_.reset(); }
 
-TextLanguage AppHost::language() const { return {std::uint8_t(app_->language), app_->cjk_loaded()}; }
+TextLanguage AppHost::language() const { return app_->text_language(); }
 std::filesystem::path AppHost::state_folder() const { return app_->state_folder; }
 LinkSettings AppHost::settings() const { return link_settings(app_->settings); }
 std::string AppHost::link_text() const { return app_->link; }
@@ -73,7 +73,7 @@ Result<std::filesystem::path> AppHost::own_program() const {
   return p;
 }
 
-void AppHost::post_notice(std::string text) { app_->connection.connection_notice = std::move(text); }
+void AppHost::post_notice(Words words) { app_->notice = App::Notice{std::move(words), app_->now()}; }
 
 namespace {
 

@@ -70,10 +70,11 @@ class ConnectionHost {
 
   // For the service installation: the runner of elevated commands, the
   // running program's own path (or why it is not known), and the App's
-  // passing notice.
+  // passing notice: shown for a while from now, in the language of the
+  // moment it is shown.
   virtual qel::platform::CommandRunner& command_runner() = 0;
   virtual Result<std::filesystem::path> own_program() const = 0;
-  virtual void post_notice(std::string text) = 0;
+  virtual void post_notice(Words words) = 0;
 };
 
 }  // namespace qel::gui

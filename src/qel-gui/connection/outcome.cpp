@@ -91,13 +91,11 @@ void on_error(ConnectionFields& fields, ConnectionHost& host, const ActiveConnec
       case ServiceCode::Mismatch:
       case ServiceCode::Denied: fields.service_state = static_cast<std::uint8_t>(se->code); break;
       case ServiceCode::Lost:
-        // The service went away under the connection: the service check now
-        // looks for it, and the reconnection waits until it answers again.
-        // A link that ends while the user disconnects says nothing of the
-        // service: no "service stopped" banner for that.
-        if (stopped) break;
-        fields.service_state = static_cast<std::uint8_t>(se->code);
-        if (record.connected_at) fields.reconnect_since = host.clock().now();
+        // The service went away under a working connection, as a restart
+        // takes it away: connect again at once, which waits a moment for
+        // it. Whether it is missing is for that attempt to find, not for a
+        // banner now.
+        if (!stopped && record.connected_at) fields.reconnect_since = host.clock().now();
         break;
       case ServiceCode::Busy:
       case ServiceCode::Invalid: break;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "qel-core/async/task.hpp"
 #include "qel-gui/link/errors.hpp"
@@ -99,9 +100,9 @@ void collect_install(ConnectionFields& fields, ConnectionHost& host) {
   }
   observe::log_warn(observe::kGuiTarget, {observe::Field{"error", version.error().display()}},
                     "the service could not be installed");
-  auto notice = install_failed_text(host.language());
-  fields.service_notice = notice;
-  host.post_notice(std::move(notice));
+  // A passing notice, not a connection failure: the line under Connect
+  // keeps what it said.
+  host.post_notice(install_failed_text);
 }
 
 // What was said because the service could not be used no longer holds.
@@ -114,6 +115,7 @@ void collect_check(ConnectionFields& fields) {
   auto task = std::move(*fields.check_task);
   fields.check_task.reset();
   auto state = collect_finished(task);
+  if (std::exchange(fields.check_predates_install, false)) return;
   if (!state) return;  // ended abnormally: nothing learnt
   if (*state == kServiceAnswers) {
     if (fields.service_state != kServiceAnswers) {
@@ -160,6 +162,7 @@ void start_service_install(ConnectionFields& fields, ConnectionHost& host, const
     return;
   }
   observe::log_info(observe::kGuiTarget, "installing the service");
+  if (fields.check_task) fields.check_predates_install = true;
   fields.install_task =
       core::spawn(host.executor(), install_from(host.service_link(), host.command_runner(), host.own_program(), elevator));
 }

@@ -4,6 +4,7 @@
 // switch holds the network.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ struct TextLanguage {
   bool cjk_fonts = false;
   std::size_t column() const { return cjk_fonts && index <= 2 ? index : 0; }
 };
+
+// A text put into the interface language each time it is shown, so that
+// it follows a change of language.
+using Words = std::function<std::string(TextLanguage)>;
 
 // What the status line reads of the App.
 struct ConnectionView {

@@ -77,7 +77,7 @@ struct ConnectionFields {
   std::optional<std::string> hold_notice;        // after "Network cut off (kill switch)"
   std::optional<std::string> connection_notice;  // the message under the home card
   // The connection_notice posted because the service could not be used
-  // (its installation failed, or a connection met it missing); it goes once
+  // (a connection met it missing); it goes once
   // the service answers again, unless another notice took its place.
   std::optional<std::string> service_notice;
   // The network held by the kill switch with no run behind the card: a hold
@@ -95,6 +95,9 @@ struct ConnectionFields {
   std::optional<core::JoinHandle<std::string>> install_task;  // the service's version when installed
   std::optional<core::JoinHandle<std::uint8_t>> check_task;   // a service_state value
   std::optional<Instant> last_check_start;
+  // The running check began before an installation: what it finds is older
+  // than what the installation found.
+  bool check_predates_install = false;
 
   // Bytes per second received and sent, oldest first, at most 60.
   std::deque<std::pair<float, float>> rate_samples;

@@ -32,7 +32,7 @@ namespace {
 HomeRects rects;
 
 constexpr float kSpacing = 6;  // the card's vertical item spacing
-constexpr auto kSwitchNoticeFor = std::chrono::seconds(20);
+constexpr auto kNoticeFor = std::chrono::seconds(20);
 
 ImFont* regular() { return ImGui::GetFont(); }
 
@@ -257,13 +257,13 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
     }
   }
 
-  // 7. The notice after an automatic node move, for 20 s.
-  if (app.switch_notice) {
-    auto const age = app.now() - app.switch_notice->set_at;
-    if (age.count() >= 0 && age >= kSwitchNoticeFor) {
-      app.switch_notice.reset();
+  // 7. The passing notice (a node move, a failed installation), for 20 s.
+  if (app.notice) {
+    auto const age = app.now() - app.notice->set_at;
+    if (age.count() >= 0 && age >= kNoticeFor) {
+      app.notice.reset();
     } else {
-      y += centred_text(app, list, cx, avail, y, 13, colors::amber(), app.switch_notice->text) + kSpacing;
+      y += centred_text(app, list, cx, avail, y, 13, colors::amber(), app.notice->words(app.text_language())) + kSpacing;
     }
   }
 

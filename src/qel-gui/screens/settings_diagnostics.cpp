@@ -42,8 +42,8 @@ std::string diagnostics_text(app::App& app) {
   in.transport = app.settings.transport;
   in.split = app.settings.split;
   in.kill_switch = app.settings.kill_switch;
-  // The status line in its first (English) form.
-  in.status_text = phase_text(diagnostics_view(app), TextLanguage{0, false});
+  // The status line as the window shows it, in the interface language.
+  in.status_text = phase_text(diagnostics_view(app), app.text_language());
   auto account = account_diagnostics(app);
   in.control_addresses = std::move(account.control_addresses);
   in.account_id = std::move(account.account_id);
