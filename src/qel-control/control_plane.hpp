@@ -34,6 +34,11 @@ inline constexpr std::chrono::milliseconds kControlTimeLimit{15'000};
 // Answers past this size fail as bodies that could not be read.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 
+// How an error answer without an error record names its status: "HTTP 503"
+// (the service, the window) or "HTTP 503 Service Unavailable" (the command
+// line's own requests).
+enum class StatusText { Number, NumberAndReason };
+
 struct ControlOptions {
   // Trust only the certificates of this file (tests); else the system store.
   std::optional<std::filesystem::path> ca_file{};
@@ -43,6 +48,7 @@ struct ControlOptions {
   // Where "channel.txt" is looked for before the account folder; empty:
   // the folder of the running program.
   std::filesystem::path program_dir{};
+  StatusText status_text = StatusText::Number;
 };
 
 class ControlPlane {

@@ -110,7 +110,7 @@ Result<core::Identity> load_or_create_identity(const std::filesystem::path& fold
     return std::unexpected(std::move(made.error()).context("creating " + folder.string()));
 
   observe::log_warn(observe::kSystemTarget, {observe::Field{"path", path.string()}},
-                    "this system has no stable machine id: the device identity is random and is lost with the file");
+                    "making a new random device identity: it is lost with the file");
   auto id = core::Identity::generate();
   if (!id) return std::unexpected(std::move(id.error()));
   std::string line = id->to_base64() + "\n";

@@ -47,6 +47,11 @@ std::string_view stage_text(HttpStage stage) {
   return "error sending request";
 }
 
+std::string status_text(std::uint16_t status, StatusText form) {
+  if (form == StatusText::NumberAndReason) return fmt::format("HTTP {} {}", status, core::reason_phrase(status));
+  return fmt::format("HTTP {}", status);
+}
+
 void log_refused(std::string_view path, std::uint16_t status, const records::ControlError& e) {
   observe::log_info(observe::kAccountTarget,
                     {observe::Field{"path", std::string(control_detail::logged_path(path))},
@@ -114,8 +119,8 @@ asio::awaitable<Result<std::string>> request_on_strand(ControlPlane& control, Ht
       records::ControlError e = body_read ? records::ControlError{records::ControlError::Refused{
                                                 answer.status, body_read->error, body_read->message,
                                                 body_read->retry_after ? body_read->retry_after : header_delay}}
-                                          : records::ControlError{records::ControlError::Network{fmt::format(
-                                                "HTTP {} {}", answer.status, core::reason_phrase(answer.status))}};
+                                          : records::ControlError{records::ControlError::Network{
+                                                status_text(answer.status, control.options().status_text)}};
       log_refused(path, answer.status, e);
       co_return std::unexpected(control_error(std::move(e)));
     }

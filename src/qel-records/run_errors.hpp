@@ -31,9 +31,4 @@ boost::asio::awaitable<Result<void>> watch_changed(core::WatchReceiver<T>& recei
   co_return Result<void>{};
 }
 
-// Names as logs show them: PlanEnded, Busy, ServiceError { code: Busy, text: "..." }.
-std::string_view debug_name(SessionEnd end);
-std::string_view debug_name(ServiceCode code);
-std::string debug_text(const ServiceError& e);
-
 }  // namespace qel::records

@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "netns.hpp"
 #include "program_runner.hpp"
+#include "qel-core/base64.hpp"
 #include "qel-core/identity.hpp"
 #include "file_text.hpp"
 
@@ -179,6 +181,30 @@ TEST(Program, AMissingLinkFileNamesThePath) {
   auto r = client({"connect", "--link-file", "/nonexistent/link.txt"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: reading /nonexistent/link.txt\n\nCaused by:\n    No such file or directory\n");
+}
+
+TEST(Program, ConnectToAHostThatDoesNotResolveReportsTheResolversErrorAlone) {
+  QEL_REQUIRE_NETNS();
+  // A namespace of its own has no route to any name server: the lookup
+  // fails at once and nothing leaves the machine.
+  auto ns = NetNs::create();
+  ASSERT_TRUE(ns) << ns.error().display();
+  TempDir dir;
+  const std::string link =
+      "qel://qel-texts-nowhere.invalid:4433?pin=" + base64url_encode(std::vector<std::uint8_t>(32, 0x11)) + "&token=t";
+  std::vector<std::string> argv = (*ns)->exec_prefix();
+  argv.front() = "/usr/sbin/ip";
+  argv.insert(argv.end(), {client_program(), "connect", link, "--state-dir", dir.path().string()});
+  auto r = run_program(argv);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  // The log lines of the identity's creation come first.
+  const std::string report = r.err.substr(std::min(r.err.find("Error: "), r.err.size()));
+  const std::string head = "Error: resolving qel-texts-nowhere.invalid:4433\n\nCaused by:\n    ";
+  ASSERT_THAT(report, StartsWith(head)) << r.err;
+  const std::string cause = report.substr(head.size());
+  EXPECT_THAT(cause, StartsWith("failed to look up address information: "));
+  EXPECT_EQ(cause.find('\n'), cause.size() - 1) << "one cause only:\n" << r.err;
 }
 
 TEST(Program, KillSwitchStatusWithoutRootFailsInsteadOfSayingItDoesNotHold) {

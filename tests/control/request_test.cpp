@@ -108,25 +108,33 @@ TEST_F(ControlRequest, ABlackHoleEndsAtTheTimeLimitWithoutTryingTheNext) {
 
 TEST_F(ControlRequest, AnswersThatAreNotTheRecordFailAsNetworkErrors) {
   auto s = server();
-  auto cp = test::open_control(s->address(), folder_.path());
+  auto numbered = test::open_control(s->address(), folder_.path());
+  auto reasoned = test::open_control(s->address(), folder_.path(),
+                                     ControlOptions{.status_text = StatusText::NumberAndReason});
   struct Case {
     std::string name;
     Reply reply;
     std::string text_prefix;
+    StatusText form = StatusText::Number;
   };
+  const Reply html{.status = 503, .headers = {{"content-type", "text/html"}}, .body = "<html>down</html>"};
   const std::vector<Case> cases = {
-      {"503 with HTML", Reply{.status = 503, .headers = {{"content-type", "text/html"}}, .body = "<html>down</html>"},
-       "HTTP 503 Service Unavailable"},
-      {"error without a body", Reply{.status = 404}, "HTTP 404 Not Found"},
-      {"a status without a standard phrase", Reply{.status = 599}, "HTTP 599 <unknown status code>"},
+      {"503 with HTML", html, "HTTP 503"},
+      {"error without a body", Reply{.status = 404}, "HTTP 404"},
+      {"a status without a standard phrase", Reply{.status = 599}, "HTTP 599"},
+      {"503 with HTML, with the reason", html, "HTTP 503 Service Unavailable", StatusText::NumberAndReason},
+      {"error without a body, with the reason", Reply{.status = 404}, "HTTP 404 Not Found", StatusText::NumberAndReason},
+      {"a status without a standard phrase, with the reason", Reply{.status = 599}, "HTTP 599 <unknown status code>",
+       StatusText::NumberAndReason},
       {"empty 200", Reply{.status = 200}, "unexpected answer: "},
       {"malformed JSON", Reply::json(200, R"({"user": {)"), "unexpected answer: "},
       {"text after the value", Reply::json(200, testcp::me_body({}) + " x"), "unexpected answer: "},
       {"a redirect is not followed", Reply{.status = 302, .headers = {{"location", "http://127.0.0.1:1/v1/me"}}},
-       "HTTP 302 Found"},
+       "HTTP 302"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto& cp = c.form == StatusText::Number ? numbered : reasoned;
     s->script("GET", "/v1/me", c.reply);
     log_.clear();
     auto got = qel::test::run_sync(cp->get_me());
@@ -144,7 +152,7 @@ TEST_F(ControlRequest, AnswersThatAreNotTheRecordFailAsNetworkErrors) {
   }
   // Any JSON value will do for the admission's return, an empty body too.
   s->script("POST", "/v1/disconnect", Reply{.status = 200});
-  EXPECT_TRUE(qel::test::run_sync(cp->disconnect()));
+  EXPECT_TRUE(qel::test::run_sync(numbered->disconnect()));
 }
 
 TEST_F(ControlRequest, RefusalsCarryTheErrorBodyAndTheRetryDelay) {

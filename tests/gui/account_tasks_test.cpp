@@ -11,6 +11,7 @@
 #include "control_plane/test_control_plane.hpp"
 #include "qel-control/control_plane.hpp"
 #include "qel-control/request.hpp"
+#include "qel-gui/account/state_setup.hpp"
 #include "qel-gui/account/tasks.hpp"
 #include "run_sync.hpp"
 
@@ -43,6 +44,16 @@ class AccountTasks : public testing::Test {
     ASSERT_TRUE(cp) << cp.error().display();
     control_ = *cp;
   }
+  // The client as the window opens its own.
+  void open_as_window() {
+    account::WindowAccountSetup setup;
+    setup.addresses = server_->address();
+    setup.model.state_folder = folder_ / "window";
+    setup.model.clock = &clock_;
+    auto opened = account::open_window_account(window_, std::move(setup));
+    ASSERT_TRUE(opened) << opened.error().display();
+    control_ = window_->control_plane;
+  }
   AccountTaskContext ctx() { return AccountTaskContext{control_, events_.sender(), [this] { ++repaints_; }}; }
 
   // Runs the task and returns the one event it sent.
@@ -70,6 +81,7 @@ class AccountTasks : public testing::Test {
   std::filesystem::path folder_;
   std::unique_ptr<TestControlPlane> server_;
   std::shared_ptr<control::ControlPlane> control_;
+  std::optional<account::AccountState> window_;
   AccountEvents events_;
   std::atomic<int> repaints_{0};
 };
@@ -164,7 +176,7 @@ TEST_F(AccountTasks, EmailSignInBodies) {
 }
 
 TEST_F(AccountTasks, AccountLoadAsksForNodesOnlyAfterTheAccount) {
-  open();
+  open_as_window();
   control_->store_session("tok");
   auto e = run(load_account_task(ctx()));
   auto& loaded = std::get<event::AccountLoaded>(e).result;
@@ -175,8 +187,7 @@ TEST_F(AccountTasks, AccountLoadAsksForNodesOnlyAfterTheAccount) {
 
   server_->script("GET", "/v1/me", Reply::json(503, "<html>down</html>"));
   e = run(load_account_task(ctx()));
-  EXPECT_EQ(std::get<event::AccountLoaded>(e).result.error().display(),
-            "the service cannot be reached: HTTP 503 Service Unavailable");
+  EXPECT_EQ(std::get<event::AccountLoaded>(e).result.error().display(), "the service cannot be reached: HTTP 503");
   EXPECT_EQ(asked("GET /v1/nodes").size(), 1u);
 
   server_->script("GET", "/v1/me", Reply::json(200, testcp::me_body({})));

@@ -4,6 +4,8 @@
 // forgetting the device (the session is admitted again), then a stop. The
 // client namespace is left exactly as it was before the run.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -187,7 +189,7 @@ TEST_F(ServiceRun, ACachedGrantTheNodeRejectsIsEnrolledAfresh) {
   // The three lines alone, as another program would leave them: the grant
   // is tried with whatever node the link names.
   const EnrollmentCache stale{{net("198.51.100.9/32")}, {net("203.0.113.0/24")}, 0};
-  ASSERT_TRUE(save_enrollment(stale, cache_path));
+  std::ofstream(cache_path, std::ios::binary) << stale.to_toml();
 
   while_connected(link, [&](LiveRun&) {
     EXPECT_EQ(devices->size(), 1u);  // enrolled afresh

@@ -114,5 +114,27 @@ TEST(RefusedRun, AMegabyteRefusalReachesTheWindowCutAndTheWindowStays) {
   EXPECT_TRUE(status->runs.empty());
 }
 
+TEST(RefusedRun, AnErrorAnswerWithoutAnErrorRecordNamesItsStatusNumber) {
+  auto cp = testcp::TestControlPlane::start();
+  ASSERT_TRUE(cp) << cp.error().display();
+  (*cp)->script("POST", "/v1/connect",
+                testcp::Reply{.status = 503, .headers = {{"content-type", "text/html"}}, .body = "<html>down</html>"});
+
+  HostedService service("unrecorded");
+  RawClient w(service.path);
+  ASSERT_TRUE(w.connected());
+  w.hello();
+  ASSERT_TRUE(w.read_until<records::Message::Hello>());
+
+  records::Connect connect = account_connect((*cp)->address());
+  std::get<records::Target::Account>(connect.target.body).node.host = "127.0.0.1";
+  w.send_request(records::Request{std::move(connect)});
+  ASSERT_TRUE(w.read_until<records::Message::Started>());
+  auto ended = w.read_until<records::Message::Ended>();
+  ASSERT_TRUE(ended && ended->error);
+  EXPECT_EQ(ended->error->chain, std::vector<std::string>{"the service cannot be reached: HTTP 503"});
+  EXPECT_EQ(ended->error->root, (records::ErrorRoot{records::ErrorRoot::Unreachable{"HTTP 503"}}));
+}
+
 }  // namespace
 }  // namespace qel::test

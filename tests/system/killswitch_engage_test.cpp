@@ -76,6 +76,23 @@ TEST_F(KillSwitchEngage, StoresNormalizedAllowancesAndLogsOnlyChanges) {
   EXPECT_EQ(fw_->take_calls(), (std::vector<std::string>{"install 32", "install 32"}));
 }
 
+TEST_F(KillSwitchEngage, AStateThatCannotBeWrittenNamesItsFileOnce) {
+  // A folder where the state file belongs: every write of it fails.
+  std::filesystem::create_directories(state_file() / "in-the-way");
+  const std::string expected = "writing " + state_file().string() + ": Is a directory (os error 21)";
+  ASSERT_TRUE(ks_.engage(sample()));
+  ASSERT_TRUE(ks_.release());
+  for (const char* message : {"the kill switch's state could not be kept", "the kill switch's state could not be updated"}) {
+    SCOPED_TRACE(message);
+    ASSERT_EQ(count(message), 1u);
+    for (const auto& e : capture_.events()) {
+      if (e.message == message) {
+        EXPECT_EQ(e.field("error"), expected);
+      }
+    }
+  }
+}
+
 TEST_F(KillSwitchEngage, KeepsWhatTheStoredStateCarries) {
   write_file(state_file(), R"({"allow":{"endpoints":[],"hosts":[],"local_networks":[]},"pf_token":"t","backend":"b",)"
                            R"("names":{"cp.example":["192.0.2.5"]}})");

@@ -19,6 +19,7 @@
 #include "qel-control/identity_file.hpp"
 #include "qel-control/state_dir.hpp"
 #include "qel-client/device/tunnel_facts.hpp"
+#include "qel-records/debug_text.hpp"
 #include "qel-records/run_errors.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "support/run_sync.hpp"
@@ -65,8 +66,7 @@ TEST(DeviceIdentity, CreatedOnceThenRead) {
   auto events = log.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, observe::Level::Warn);
-  EXPECT_EQ(events[0].message,
-            "this system has no stable machine id: the device identity is random and is lost with the file");
+  EXPECT_EQ(events[0].message, "making a new random device identity: it is lost with the file");
   EXPECT_EQ(events[0].field("path"), file.string());
   EXPECT_EQ(events[1].message, "device identity created");
   EXPECT_EQ(events[1].field("public_key"), first->public_key_base64());
@@ -222,9 +222,10 @@ TEST(RunErrors, KindsSurviveContextAndShowTheirTexts) {
 
   EXPECT_EQ(records::no_node_error().display(), "no node is available for this account");
   EXPECT_EQ(records::owned_message("fixed"), "fixed");
-  EXPECT_EQ(records::debug_name(records::SessionEnd::Replaced), "Replaced");
-  EXPECT_EQ(records::debug_text(records::ServiceError{records::ServiceCode::Denied, "no"}),
-            "ServiceError { code: Denied, text: \"no\" }");
+  // Logs show these roots as the pipe's records render them.
+  EXPECT_EQ(records::render_text(replaced.root), "Replaced");
+  EXPECT_EQ(records::render_text(records::WireError::from_error(records::service_error(records::ServiceCode::Denied, "no")).root),
+            "Service { code: Denied }");
 }
 
 TEST(RunErrors, WatchChangedFollowsTheSender) {

@@ -117,6 +117,8 @@ asio::awaitable<Result<void>> account_command(RunHost& host, AccountRequest requ
   co_await std::move(restoring);
   auto identity = control::load_or_create_identity(request.state_dir);
   if (!identity) co_return fail(std::move(identity.error()));
+  // The command line's own errors name the status with its reason phrase.
+  control_options.status_text = control::StatusText::NumberAndReason;
   auto control = control::ControlPlane::open(request.control, *identity, request.state_dir, std::move(control_options));
   if (!control) co_return fail(std::move(control.error()));
   auto choosing = sign_in_and_choose(**control, request);

@@ -112,6 +112,7 @@ asio::awaitable<Result<void>> connect_with_link(RunHost& host, records::Link lin
     request.enrollment_path = state_dir / "enrollment.toml";
     request.target = RunTarget{RunTarget::Link{std::move(link), std::make_shared<const core::Identity>(*identity)}};
     request.stop = *token;
+    request.mark_setup_step = false;
     auto running = run_connection(host, EnrollFn{}, std::move(request));
     result = co_await std::move(running);
   }

@@ -4,15 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "qel-client/config/file_read.hpp"
-#include "qel-core/fs.hpp"
 #include "qel-core/utf8.hpp"
 
 namespace qel::client {
 namespace {
-
-// A cache is three short lines; anything far larger is not one.
-constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
 
 std::string network_list(const std::vector<IpNetwork>& list) {
   std::string out = "[";
@@ -68,17 +63,6 @@ std::optional<EnrollmentCache> EnrollmentCache::from_toml(std::string_view text)
     cache.features = static_cast<std::uint64_t>(i->get());
   }
   return cache;
-}
-
-Result<void> save_enrollment(const EnrollmentCache& cache, const std::filesystem::path& path) {
-  std::string text = cache.to_toml();
-  return core::write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::optional<EnrollmentCache> load_enrollment(const std::filesystem::path& path) {
-  auto file = read_file_limited(path, kMaxCacheBytes);
-  if (!file) return std::nullopt;
-  return EnrollmentCache::from_toml(file->bytes);
 }
 
 }  // namespace qel::client

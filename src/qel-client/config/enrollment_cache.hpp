@@ -1,7 +1,8 @@
 #pragma once
 // The cached enrollment ("enrollment.toml"): the tunnel addresses, routes
 // and feature bits a node assigned, kept so a later connection can reuse
-// them. Loading never fails: anything unreadable means there is no cache.
+// them. Reading never fails: anything unusable means there is no cache.
+// The file itself is kept by the enrollment store (enroll/enrollment_store).
 
 #include <cstdint>
 #include <filesystem>
@@ -23,17 +24,11 @@ struct EnrollmentCache {
 
   // Exactly three lines: addresses, routes, features.
   std::string to_toml() const;
-  // None for anything that is not a usable cache (see load_enrollment).
+  // None for anything that is not a usable cache: bad TOML or UTF-8,
+  // missing addresses or routes, a wrong type, an empty address list.
   static std::optional<EnrollmentCache> from_toml(std::string_view text);
 
   friend bool operator==(const EnrollmentCache&, const EnrollmentCache&) = default;
 };
-
-// Writes the record's text through the atomic file writer.
-Result<void> save_enrollment(const EnrollmentCache& cache, const std::filesystem::path& path);
-
-// The cache in the file, or none: missing or unreadable file, bad TOML,
-// missing addresses or routes, a wrong type, an empty address list.
-std::optional<EnrollmentCache> load_enrollment(const std::filesystem::path& path);
 
 }  // namespace qel::client

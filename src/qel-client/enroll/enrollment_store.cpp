@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include <gnutls/crypto.h>
 #include <toml++/toml.h>
 
 #include <fmt/format.h>
@@ -18,6 +19,13 @@ namespace {
 constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
 
 constexpr std::array<std::string_view, 4> kOwnerKeys{"node", "port", "pin", "device_key"};
+
+// The grant an owner file belongs to: the SHA-256 of the grant file's text.
+std::string grant_digest(std::string_view text) {
+  std::array<std::uint8_t, 32> digest{};
+  (void)gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), digest.data());
+  return base64url_encode(digest);
+}
 
 // A TOML basic string.
 std::string toml_string(std::string_view text) {
@@ -69,15 +77,20 @@ Result<void> remove_file(const std::filesystem::path& path) {
 }
 
 // Whether the grant in `text` may be offered to `owner`: its owner file
-// names `owner`, or there is no owner on record at all.
+// names `owner`, or there is no owner on record at all. An owner file that
+// describes another grant (a grant placed by hand over an older one) is no
+// record of this grant's owner; one that cannot be read may be, so it
+// offers nothing.
 bool offered_to(const std::filesystem::path& path, std::string_view text, const EnrollmentOwner& owner) {
   std::error_code ec;
   const auto owner_path = enrollment_owner_path(path);
   if (std::filesystem::exists(owner_path, ec) || ec) {
     auto file = read_file_limited(owner_path, kMaxCacheBytes);
     auto doc = file ? parse_table(file->bytes) : std::nullopt;
+    auto grant = doc ? (*doc)["grant"].value<std::string>() : std::nullopt;
     auto stored = doc ? owner_in(*doc) : std::nullopt;
-    return stored && *stored == owner;
+    if (!grant || !stored) return false;
+    if (*grant == grant_digest(text)) return *stored == owner;
   }
   // Files of earlier versions carried the owner inline.
   auto doc = parse_table(text);
@@ -98,17 +111,23 @@ std::filesystem::path enrollment_owner_path(const std::filesystem::path& path) {
   return path.parent_path() / kEnrollmentOwnerFileName;
 }
 
-std::string enrollment_owner_text(const EnrollmentOwner& owner) {
-  return fmt::format("node = {}\nport = {}\npin = {}\ndevice_key = {}\n", toml_string(owner.host), owner.port,
-                     toml_string(base64url_encode(owner.pin)), toml_string(base64_encode(owner.device)));
+std::string enrollment_owner_text(const EnrollmentOwner& owner, std::string_view grant_text) {
+  return fmt::format("node = {}\nport = {}\npin = {}\ndevice_key = {}\ngrant = {}\n", toml_string(owner.host),
+                     owner.port, toml_string(base64url_encode(owner.pin)), toml_string(base64_encode(owner.device)),
+                     toml_string(grant_digest(grant_text)));
 }
 
 Result<void> save_enrollment(const EnrollmentCache& cache, const EnrollmentOwner& owner,
                              const std::filesystem::path& path) {
-  const auto owner_path = enrollment_owner_path(path);
-  if (auto removed = remove_file(owner_path); !removed) return removed;
-  if (auto saved = core::write_file_atomically(path, cache.to_toml(), core::kSecretFileMode); !saved) return saved;
-  return core::write_file_atomically(owner_path, enrollment_owner_text(owner), core::kSecretFileMode);
+  // Both go first and the owner is written before its grant: a save that
+  // stops anywhere leaves no grant, or a grant with its true owner.
+  if (auto removed = remove_enrollment(path); !removed) return removed;
+  const std::string text = cache.to_toml();
+  if (auto saved = core::write_file_atomically(enrollment_owner_path(path), enrollment_owner_text(owner, text),
+                                               core::kSecretFileMode);
+      !saved)
+    return saved;
+  return core::write_file_atomically(path, text, core::kSecretFileMode);
 }
 
 std::optional<EnrollmentCache> load_enrollment(const std::filesystem::path& path, const EnrollmentOwner& owner) {

@@ -1,11 +1,9 @@
 #include "qel-client/firewall/state_store.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
+#include "qel-client/config/file_read.hpp"
 #include "qel-client/firewall/kill_switch_lock.hpp"
 #include "qel-core/fs.hpp"
 #include "qel-observe/log.hpp"
@@ -13,13 +11,18 @@
 
 namespace qel::client::firewall {
 namespace {
-}
+
+// The state is a few lines and the addresses of some names.
+constexpr std::size_t kMaxStateBytes = std::size_t{4} << 20;
+
+}  // namespace
 
 records::State StateStore::read() const {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return records::State{};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto state = records::State::deserialize(text);
+  // A regular file of bounded size only: a folder or a FIFO in its place
+  // reads as no state instead of throwing or blocking.
+  auto file = read_file_limited(file_, kMaxStateBytes);
+  if (!file) return records::State{};
+  auto state = records::State::deserialize(file->bytes);
   return state ? std::move(*state) : records::State{};
 }
 
@@ -30,9 +33,8 @@ Result<void> StateStore::write(const records::State& state) const {
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(core::io_error(ec).context(fmt::format("creating {}", folder.string())));
   }
-  auto written = core::write_file_atomically(file_, state.serialize(), core::kSecretFileMode);
-  if (!written) return fail(std::move(written.error()).context(fmt::format("writing {}", file_.string())));
-  return {};
+  // The writer's error names the file.
+  return core::write_file_atomically(file_, state.serialize(), core::kSecretFileMode);
 }
 
 std::optional<std::vector<IpAddr>> StateStore::kept_addresses(std::string_view name) const {

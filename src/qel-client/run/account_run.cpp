@@ -47,7 +47,7 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
   if (!link) co_return fail(std::move(link.error()));
   auto resolving = resolve_endpoint(host.resolve, Endpoint{link->host, link->port}, req.kill_switch);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return fail(records::with_setup_step(std::move(resolved.error()), records::SetupStep::Resolve));
+  if (!resolved) co_return fail(resolution_error(std::move(resolved.error()), req));
   const SocketAddr server = *resolved;
   const core::Identity identity = target.control->identity();
   const auto transport = enrollment_transport_options();

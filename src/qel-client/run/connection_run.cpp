@@ -37,12 +37,21 @@ asio::awaitable<Result<EnrollmentCache>> enroll_with(const EnrollFn& enroll_fn, 
   co_return co_await std::move(enrolling);
 }
 
+}  // namespace
+
+Error resolution_error(Error e, const RunRequest& request) {
+  if (!request.mark_setup_step) return e;
+  return records::with_setup_step(std::move(e), records::SetupStep::Resolve);
+}
+
+namespace {
+
 asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn, RunRequest& req,
                                        RunTarget::Link target) {
   const core::Identity identity = *target.identity;
   auto resolving = resolve_endpoint(host.resolve, Endpoint{target.link.host, target.link.port}, req.kill_switch);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return fail(records::with_setup_step(std::move(resolved.error()), records::SetupStep::Resolve));
+  if (!resolved) co_return fail(resolution_error(std::move(resolved.error()), req));
   const SocketAddr server = *resolved;
   const auto transport = enrollment_transport_options();
   const auto owner = EnrollmentOwner::of(target.link, identity);

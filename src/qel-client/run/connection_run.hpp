@@ -35,10 +35,17 @@ struct RunRequest {
   // The run's own: steer requests reach every tunnel the run builds.
   SteerChannels steering;
   core::CancelToken stop;
+  // A resolution failure is marked with the setup step resolve, which the
+  // service's windows show; the command line reports the resolver's error
+  // alone.
+  bool mark_setup_step = true;
 };
 
+// A failure to resolve the node's address, marked as the request says.
+Error resolution_error(Error e, const RunRequest& request);
+
 // The run's own result: success when stopped; a resolution failure is
-// tagged with the setup step resolve. `enroll` is taken by value: callers
+// tagged with the setup step resolve (unless the request says otherwise). `enroll` is taken by value: callers
 // pass temporaries, and the run outlives the call expression.
 boost::asio::awaitable<Result<void>> run_connection(RunHost& host, EnrollFn enroll, RunRequest request);
 

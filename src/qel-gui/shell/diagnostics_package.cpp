@@ -144,7 +144,9 @@ Result<fs::path> write_diagnostics_package(fs::path state_folder, std::string ab
   auto archive = build_stored_zip(entries);
   if (!archive) return fail(fmt::format("{}: {}", shown, archive.error().display()));
   auto written = core::write_file_atomically(target, std::span<const std::uint8_t>(*archive));
-  if (!written) return fail(fmt::format("{}: {}", shown, written.error().display()));
+  // The writer's own context names the file; only its cause is kept, under
+  // the name as the window can show it.
+  if (!written) return fail(fmt::format("writing {}: {}", shown, written.error().root_text()));
   return target;
 }
 
