@@ -176,7 +176,7 @@ TEST(FrameWatchdog, ReconnectingFor45SecondsMovesTheNode) {
   };
   for (const auto& c : cases) {
     Watched w(c.phase);
-    if (c.held) w.b.app.connection.parked_hold = ParkedHold{stood_up(w.b.host, "", quic_up()), "held", false};
+    if (c.held) w.b.app.connection.parked_hold = ParkedHold{stood_up(w.b.host, "", quic_up()), Worded::same("held"), false};
     w.b.frame();
     w.run_for(c.seconds);
     EXPECT_EQ(w.ended(), c.moved) << c.name;

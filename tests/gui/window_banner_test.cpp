@@ -21,6 +21,7 @@
 #include "file_text.hpp"
 #include "harness/harness.hpp"
 #include "program_runner.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/screens/banners.hpp"
 
@@ -118,6 +119,22 @@ void clicks_in_the_window(fs::path const& folder) {
   EXPECT_EQ(runs_of(record), 1u) << "something but Repair ran the elevator";
   ASSERT_TRUE(frames_until(h, [&] { return kit::find_item("banner-button").has_value(); }, 10s));
   EXPECT_EQ(service_banner(h.app())->action, "Repair");
+}
+
+// The banner says each service problem in the words the home card uses for
+// the same failure, in every language.
+TEST(WindowBanner, ServiceProblemsInTheCardsWords) {
+  NEED_DISPLAY();
+  for (std::uint8_t lang = 0; lang < 3; ++lang) {
+    for (std::uint8_t code = 0; code <= std::uint8_t(records::ServiceCode::Denied); ++code) {
+      Harness h({.language = kit::Language(lang), .service_problem = code, .prepare_state = {}});
+      h.run(2);
+      auto const banners = screens::build_banners(h.app());
+      ASSERT_FALSE(banners.empty()) << int(code);
+      auto const card = connection_error_message(records::service_error(records::ServiceCode(code), "x"), {lang, true});
+      EXPECT_EQ(banners[0].text, card) << "language " << int(lang) << ", code " << int(code);
+    }
+  }
 }
 
 TEST(WindowBanner, OnlyRepairRunsTheInstallation) {
