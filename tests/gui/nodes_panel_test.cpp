@@ -138,14 +138,16 @@ TEST(NodesPanel, LinkEntryInThreeLanguagesAndTwoThemes) {
 
 TEST(NodesPanel, ServerRowFollowsTheRunAndTheFieldLocks) {
   NEED_DISPLAY();
-  Harness h({});
-  h.app().link = kLink;
-  h.run(2);
-  // Typing goes into the field while nothing runs.
-  click_item(h, "link-field");
-  type(h, "x");
-  EXPECT_EQ(h.app().link.size(), kLink.size() + 1);
-  click_away(h);
+  {
+    Harness h({});
+    h.app().link = kLink;
+    h.run(2);
+    // Typing goes into the field while nothing runs.
+    click_item(h, "link-field");
+    type(h, "x");
+    EXPECT_EQ(h.app().link.size(), kLink.size() + 1);
+    click_away(h);
+  }
   struct Case {
     records::PhaseState phase;
     app::ConnectionLook look;
@@ -231,6 +233,7 @@ TEST(NodesPanel, RegionRowsExpandChooseAndConnect) {
   // Under a running connection the choice is saved, no second one starts,
   // and the running one is asked to move.
   ASSERT_TRUE(follow_runs(h, {running_tunnel()}, app::ConnectionLook::connected));
+  a.connection_busy = true;  // the account model's mark of it, as its per-frame poll sets it
   click_item(h, "region-1-us");
   EXPECT_EQ(a.chosen_node, "us1");
   EXPECT_FALSE(a.connect_requested);
