@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 
 #include "harness/harness.hpp"
 #include "qel-gui/connection/texts.hpp"
@@ -24,15 +25,20 @@ using window::Pixels;
 std::string const kHoldLink = "qel://127.0.0.1:4433?pin=" + std::string(43, 'A') + "&token=t";
 
 // A service whose kill switch holds the network with no run: its greeting
-// and statuses say so until a release lets go.
-std::unique_ptr<qel::test::FakeService> service_holding(std::shared_ptr<std::atomic<bool>> engaged) {
+// and statuses say so until a release lets go. With a gate, a release is
+// answered once the test opens it.
+std::unique_ptr<qel::test::FakeService> service_holding(std::shared_ptr<std::atomic<bool>> engaged,
+                                                        std::shared_ptr<std::latch> gate = nullptr) {
   return std::make_unique<qel::test::FakeService>(
-      qel::test::FakeService::temp_path(), [engaged](qel::test::FakeConnection& c) {
+      qel::test::FakeService::temp_path(), [engaged, gate](qel::test::FakeConnection& c) {
         auto status = [&] { return records::Status{"0.1.84", {}, true, engaged->load()}; };
         if (!c.greet("0.1.84", 1, status())) return;
         c.serve([&](records::Request const& r) -> std::optional<records::Message> {
           using records::Message;
-          if (std::holds_alternative<records::Request::ReleaseKillSwitch>(r.body)) engaged->store(false);
+          if (std::holds_alternative<records::Request::ReleaseKillSwitch>(r.body)) {
+            if (gate) gate->wait();
+            engaged->store(false);
+          }
           if (std::holds_alternative<records::Request::Status>(r.body)) return Message{Message::Status{status()}};
           return Message{Message::Done{}};
         });
@@ -107,7 +113,8 @@ TEST(WindowHold, AHoldLooksTheSameWhetherARunKeepsItOrNone) {
 TEST(WindowHold, DisconnectLetsGoAndTheHoldStaysReleased) {
   NEED_DISPLAY();
   auto const engaged = std::make_shared<std::atomic<bool>>(true);
-  auto const service = service_holding(engaged);
+  auto const gate = std::make_shared<std::latch>(1);
+  auto const service = service_holding(engaged, gate);
   Harness h({}, {.service_endpoint = service->path(), .runs = {}, .kill_switch_engaged = true});
   h.mouse_to(2, 670);
   h.run(2);
@@ -117,6 +124,18 @@ TEST(WindowHold, DisconnectLetsGoAndTheHoldStaysReleased) {
   std::size_t const release = records::Request::Body(records::Request::ReleaseKillSwitch{}).index();
   std::size_t const status = records::Request::Body(records::Request::Status{}).index();
   bool came_back = false;
+  // The release reached the service (after its greeting) and waits for its
+  // answer: the frames meanwhile show no hold.
+  bool const asked = frames_until(h, [&] {
+    came_back |= h.app().connection.stray_hold.has_value();
+    return count_of(*service, release) > 0;
+  });
+  for (int i = 0; i < 10 && asked; ++i) {
+    h.run(1);
+    came_back |= h.app().connection.stray_hold.has_value();
+  }
+  gate->count_down();
+  ASSERT_TRUE(asked);
   auto released_and_asked = [&] {
     came_back |= h.app().connection.stray_hold.has_value();
     auto const requests = service->requests();
