@@ -102,7 +102,7 @@ TEST(AccountStateStarters, SupportLink) {
   a.site->support_url = "https://help.example";
   EXPECT_EQ(support_link(a), (std::pair<std::string, std::string>{"https://help.example", "Help"}));
   a.site->support_label.clear();
-  EXPECT_EQ(support_link(a)->second, "客服");
+  EXPECT_EQ(support_link(a)->second, "") << "no label of the site's: the menu words it";
 }
 
 TEST(AccountDialogValues, NewFormsAndActions) {

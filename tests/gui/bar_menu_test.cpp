@@ -5,9 +5,11 @@
 #include <imgui.h>
 
 #include <fstream>
+#include <cstdlib>
 #include <map>
 
 #include "harness/harness.hpp"
+#include "window_service.hpp"
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "qel-gui/screens/account_bar.hpp"
@@ -243,6 +245,52 @@ TEST(BarMenu, AccountRowsFollowTheAccount) {
   }
 }
 
+// The right end of a row's text: the last column, left of the row's end,
+// whose pixels differ from the row's fill.
+int text_right(Pixels const& px, std::string_view id) {
+  auto const r = kit::find_item(id);
+  if (!r) return -1;
+  auto const fill = row_fill(px, id);
+  auto far = [&](Pixels::Rgba c) { return std::abs(c.r - fill.r) + std::abs(c.g - fill.g) + std::abs(c.b - fill.b) > 60; };
+  for (int x = int(r->max.x) - 6; x > int(r->min.x) + 44; --x)
+    for (int y = int(r->min.y) + 8; y < int(r->max.y) - 8; ++y)
+      if (far(px.at(x, y))) return x;
+  return -1;
+}
+
+// The support row without a label of the site's reads "Support" in English
+// and "客服" in both Chinese forms; a label the site gives is shown as given.
+TEST(BarMenu, SupportRowInEachLanguage) {
+  NEED_DISPLAY();
+  struct Case {
+    kit::Language language;
+    std::string site_label, shown;
+  };
+  for (auto const& c : {Case{kit::Language::en, "", "Support"}, Case{kit::Language::zh_hans, "", "客服"},
+                        Case{kit::Language::zh_hant, "", "客服"}, Case{kit::Language::en, "Help desk", "Help desk"},
+                        Case{kit::Language::zh_hans, "Help desk", "Help desk"}}) {
+    std::string const name = std::string(kLanguages[int(c.language)]) + (c.site_label.empty() ? "" : "-site");
+    Harness h({.language = c.language, .prepare_state = {}});
+    h.mouse_to(2, 670);
+    auto& a = with_account(h);
+    a.me = signed_in("a@example.com");
+    auto& site = a.site.emplace();
+    site.support_url = "https://help.example/";
+    site.support_label = c.site_label;
+    EXPECT_EQ(screens::menu_input(h.app()).support_label, c.shown) << name;
+    open_menu(h);
+    auto const px = h.run(2);
+    h.save("bar-menu-support-" + name);
+    ASSERT_TRUE(shown("menu-item-4")) << name;
+    if (!c.site_label.empty()) continue;
+    // Drawn as the row beside it is: the same script and about its length
+    // ("Support" beside "Settings", "客服" beside "设置" / "設定").
+    int const support = text_right(px, "menu-item-4"), settings = text_right(px, "menu-item-2");
+    ASSERT_GT(settings, 0) << name;
+    EXPECT_NEAR(support, settings, 12) << name;
+  }
+}
+
 TEST(BarMenu, AccountChoicesCarryOut) {
   NEED_DISPLAY();
   Harness h({});
@@ -324,7 +372,8 @@ TEST(BarMenu, DailyButton) {
 
 TEST(BarMenu, PlanBadgeAndUpdateButton) {
   NEED_DISPLAY();
-  Harness h({});
+  auto service = service_with_run();
+  Harness h({}, {.service_endpoint = service->path()});
   auto& a = with_account(h);
   a.me = signed_in("a@example.com");
   a.me->entitlement = records::Entitlement{};
@@ -349,7 +398,7 @@ TEST(BarMenu, PlanBadgeAndUpdateButton) {
   EXPECT_FALSE(shown("update-button")) << "the spinner takes its place";
   // Greyed out while a connection exists, whatever its text.
   a.update_downloading = false;
-  h.app().connection_task = app::ConnectionTaskView{"n", false, true};
+  ASSERT_TRUE(follow_runs(h, {running_tunnel()}, app::ConnectionLook::connected));
   h.run(1);
   ASSERT_TRUE(shown("update-button"));
   EXPECT_FALSE(kit::find_item("update-button")->enabled);

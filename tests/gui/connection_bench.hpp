@@ -74,9 +74,7 @@ class FakeHostOf : public Base {
   qel::platform::CommandRunner& command_runner() override { return runner; }
   Result<std::filesystem::path> own_program() const override { return program; }
   // Each notice as it reads in the three languages.
-  void post_notice(Words words) override {
-    notices.push_back({words({0, true}), words({1, true}), words({2, true})});
-  }
+  void post_notice(Worded words) override { notices.push_back(words.forms); }
 
   // Runs the io_context until pred, moving the clock to its next sleeper
   // whenever nothing else is ready.

@@ -66,10 +66,10 @@ TEST(ConnectionFollow, RunsTheServiceHasAreAdopted) {
     }
     EXPECT_EQ(host.fields.parked_hold.has_value(), c.parked) << c.name;
     if (c.parked) {
-      EXPECT_EQ(host.fields.parked_hold->notice, hold_cause_text(failed_cause(), {})) << c.name;
+      EXPECT_EQ(host.fields.parked_hold->notice, hold_cause_words(failed_cause())) << c.name;
       EXPECT_FALSE(host.fields.parked_hold->new_tunnel_up) << c.name;
     }
-    const auto want_notice = c.notice_of ? std::optional(hold_cause_text(*c.notice_of, {})) : std::nullopt;
+    const auto want_notice = c.notice_of ? std::optional(hold_cause_words(*c.notice_of)) : std::nullopt;
     EXPECT_EQ(host.fields.hold_notice, want_notice) << c.name;
     EXPECT_EQ(host.fields.reconnect_since.has_value(), c.reconnect_armed) << c.name;
   }
@@ -142,7 +142,11 @@ TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
       return Message{Message::Done{}};
     });
   });
-  const auto no_run = held_without_run_text({});
+  const auto no_run = held_without_run_words();
+  // The release under way ends before what the status says is read again.
+  auto release_ended = [&] {
+    return host.run_until([&] { return !host.fields.stray_release || host.fields.stray_release->is_finished(); });
+  };
   // Before the service is connected nothing is known; after, the hold.
   track_stray_hold(host.fields, host);
   EXPECT_FALSE(host.fields.stray_hold);
@@ -150,13 +154,14 @@ TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
   track_stray_hold(host.fields, host);
   EXPECT_EQ(host.fields.stray_hold, no_run);
   EXPECT_EQ(phase_text(card_of(host.fields), {}),
-            "Network cut off (kill switch): " + no_run);
+            "Network cut off (kill switch): " + no_run.in({}));
 
   // Refused: the status that follows shows the hold again.
   const auto before = host.link.watches()->status.version();
   release_stray_hold(host.fields, host);
   EXPECT_FALSE(host.fields.stray_hold);
   ASSERT_TRUE(host.run_until([&] { return host.link.watches()->status.version() > before; }));
+  ASSERT_TRUE(release_ended());
   track_stray_hold(host.fields, host);
   EXPECT_EQ(host.fields.stray_hold, no_run);
 
@@ -164,6 +169,7 @@ TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
   const auto again = host.link.watches()->status.version();
   release_stray_hold(host.fields, host);
   ASSERT_TRUE(host.run_until([&] { return host.link.watches()->status.version() > again; }));
+  ASSERT_TRUE(release_ended());
   track_stray_hold(host.fields, host);
   EXPECT_FALSE(host.fields.stray_hold);
   EXPECT_EQ(releases.load(), 2);

@@ -148,7 +148,7 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
     if (c.parked) {
       auto parked = core::spawn(host.io, ending(End::Clean, c.error));
       host.fields.parked_hold =
-          ParkedHold{new_connection_record(host.clock(), "", new_stop_handle(), parked, CardStatus{}), "held", false};
+          ParkedHold{new_connection_record(host.clock(), "", new_stop_handle(), parked, CardStatus{}), Worded::same("held"), false};
     }
     host.manual_clock.advance(3s);
 
@@ -165,7 +165,10 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
     EXPECT_EQ(host.fields.connection.has_value(), c.hold) << c.name;
     EXPECT_EQ(host.asked("hold"), c.hold) << c.name;
     if (c.hold) {
-      EXPECT_EQ(host.fields.hold_notice, message) << c.name;
+      // In every language, as the connection's own message words it.
+      ASSERT_TRUE(host.fields.hold_notice) << c.name;
+      for (std::uint8_t l = 0; l < 3; ++l)
+        EXPECT_EQ(host.fields.hold_notice->in({l, true}), connection_error_message(c.error, {l, true})) << c.name;
       EXPECT_TRUE(host.fields.connection->node_id.empty()) << c.name;
       EXPECT_TRUE(host.fields.connection->stop.release->load()) << c.name;
       for (const auto& r : host.service.requests())
@@ -232,10 +235,10 @@ TEST(ConnectionOutcome, ReconnectingUnderAHoldParksItAndPutsItBackOnFailure) {
   auto hold_task = core::spawn(host.io, ending(End::Clean, Error("x")));
   host.link_value = testing::kGoodLink;
   host.fields.connection = new_connection_record(host.clock(), "", new_stop_handle(), hold_task, CardStatus{});
-  host.fields.hold_notice = "held";
+  host.fields.hold_notice = Worded::same("held");
   reconnect_under_kill_switch(host.fields, host);
   ASSERT_TRUE(host.fields.parked_hold);
-  EXPECT_EQ(host.fields.parked_hold->notice, "held");
+  EXPECT_EQ(host.fields.parked_hold->notice, Worded::same("held"));
   ASSERT_TRUE(host.fields.connection);
   EXPECT_FALSE(host.fields.hold_notice);
 
@@ -244,11 +247,11 @@ TEST(ConnectionOutcome, ReconnectingUnderAHoldParksItAndPutsItBackOnFailure) {
   auto other = core::spawn(again.io, ending(End::Clean, Error("x")));
   again.link_value = "not a link";
   again.fields.connection = new_connection_record(again.clock(), "", new_stop_handle(), other, CardStatus{});
-  again.fields.hold_notice = "held";
+  again.fields.hold_notice = Worded::same("held");
   reconnect_under_kill_switch(again.fields, again);
   EXPECT_FALSE(again.fields.parked_hold);
   EXPECT_TRUE(again.fields.connection);
-  EXPECT_EQ(again.fields.hold_notice, "held");
+  EXPECT_EQ(again.fields.hold_notice, Worded::same("held"));
 
   // Without a notice nothing is started.
   FakeHost none(answering);

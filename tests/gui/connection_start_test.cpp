@@ -87,7 +87,7 @@ TEST(ConnectionStart, LinkIsTrimmedSentAndKeptOwnerOnly) {
   host.link_settings.kill_switch = true;
   host.fields.connection_notice = "old notice";
   host.fields.offer_purchase = true;
-  host.fields.hold_notice = "held";
+  host.fields.hold_notice = Worded::same("held");
   // A copy left readable by everyone by an earlier version.
   fs::create_directories(host.folder);
   std::ofstream(host.folder / kLinkFile) << "qel://old";
@@ -118,7 +118,7 @@ TEST(ConnectionStart, LinkIsTrimmedSentAndKeptOwnerOnly) {
   EXPECT_FALSE(sent[0].exempt);
 
   // A second attempt under a parked hold is exempt from it.
-  host.fields.parked_hold = ParkedHold{std::move(*host.fields.connection), "held", false};
+  host.fields.parked_hold = ParkedHold{std::move(*host.fields.connection), Worded::same("held"), false};
   host.fields.connection.reset();
   start_connection(host.fields, host);
   ASSERT_TRUE(host.fields.connection);

@@ -18,14 +18,14 @@ TEST(ConnectionTexts, StatusLine) {
   };
   ConnectionView stopping = view(ph::Connected{records::TransportKind::Quic});
   stopping.stop_requested = true;
-  stopping.hold_notice = "held";
+  stopping.hold_notice = Worded::same("held");
   ConnectionView held = view(ph::Idle{});
-  held.hold_notice = "the node closed";
+  held.hold_notice = Worded::same("the node closed");
   ConnectionView unusable = view(ph::Connected{records::TransportKind::Quic});
   unusable.unusable = true;
   // The network held with no run followed.
   ConnectionView stray;
-  stray.stray_hold = "no connection is running";
+  stray.stray_hold = Worded::same("no connection is running");
   const std::vector<std::pair<ConnectionView, std::string>> cases = {
       {ConnectionView{}, "Not connected"},
       {stray, "Network cut off (kill switch): no connection is running"},

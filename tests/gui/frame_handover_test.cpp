@@ -42,7 +42,7 @@ TEST(FrameHandover, ANodeChangeEndsTheRunUnderTheKillSwitchAndConnectsToTheNewNo
 TEST(FrameHandover, TheNewTunnelUpEndsTheHeldRunThenRouteSyncFollows) {
   Accounts b;
   auto held_seen = std::make_shared<std::optional<bool>>();
-  b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up(), held_seen), "held", false};
+  b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up(), held_seen), Worded::same("held"), false};
   b.app.connection.connection = stood_up(b.host, "b", records::phase::Connecting{});
   b.frame();
   EXPECT_FALSE(b.app.connection.parked_hold->record.stop.token.is_cancelled()) << "not up yet";
@@ -64,11 +64,11 @@ TEST(FrameHandover, TheNewTunnelUpEndsTheHeldRunThenRouteSyncFollows) {
 
 TEST(FrameHandover, TheNewConnectionFailingFirstGivesTheHeldRunBack) {
   Accounts b;
-  b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up()), "held by the kill switch", false};
+  b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up()), Worded::same("held by the kill switch"), false};
   b.frame();
   EXPECT_EQ(logged_count("the new tunnel did not come up; the kill switch keeps holding"), 1u);
   ASSERT_TRUE(b.app.connection.connection);
-  EXPECT_EQ(b.app.connection.hold_notice, std::optional<std::string>("held by the kill switch"));
+  EXPECT_EQ(b.app.connection.hold_notice, std::optional(Worded::same("held by the kill switch")));
   EXPECT_FALSE(b.app.connection.parked_hold);
   EXPECT_FALSE(b.app.connection.connection->stop.token.is_cancelled());
 }
@@ -80,7 +80,7 @@ TEST(FrameHandover, ANodeChangeDuringAHandOverEndsBothAndTheHeldRecordGoes) {
   Accounts b;
   auto held_seen = std::make_shared<std::optional<bool>>();
   auto current_seen = std::make_shared<std::optional<bool>>();
-  b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up(), held_seen), "held", false};
+  b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up(), held_seen), Worded::same("held"), false};
   b.app.connection.connection = stood_up(b.host, "a", records::phase::Connecting{}, current_seen);
   b.host.chosen = "b";
   b.host.node_change_request = true;
@@ -106,7 +106,7 @@ TEST(FrameHandover, SignalBackgroundTasksReleasesUnlessAConnectionFollows) {
     Accounts b;
     auto held_seen = std::make_shared<std::optional<bool>>();
     auto current_seen = std::make_shared<std::optional<bool>>();
-    b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up(), held_seen), "held", false};
+    b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up(), held_seen), Worded::same("held"), false};
     b.app.connection.connection = stood_up(b.host, "a", quic_up(), current_seen);
     b.app.reconnect_after_end = follows;
     app::signal_background_tasks(b.app);
@@ -152,7 +152,7 @@ TEST(FrameHandover, ReconnectionAsBeforeWithinSixtySeconds) {
     b.host.link_value = "";
     b.app.connection.reconnect_since = b.host.manual_clock.now();
     b.app.connection.service_state = c.service_problem;
-    if (c.held) b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up()), "held", false};
+    if (c.held) b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up()), Worded::same("held"), false};
     app::reconnect_as_before(b.app, b.host);
     EXPECT_FALSE(b.app.connection.connection) << c.name << ": no credentials yet";
     b.advance(c.armed_ago);
@@ -171,13 +171,13 @@ TEST(FrameHandover, ReconnectionUnderAHoldSetsTheHoldAside) {
   FrameBench b;
   b.host.link_value = kGoodLink;
   b.app.connection.connection = stood_up(b.host, "", quic_up());
-  b.app.connection.hold_notice = "held after a restart";
+  b.app.connection.hold_notice = Worded::same("held after a restart");
   b.app.connection.reconnect_since = b.host.manual_clock.now();
   link_log().clear();
   app::reconnect_as_before(b.app, b.host);
   EXPECT_EQ(logged_count("connecting again, as before; the kill switch holds until the tunnel is up"), 1u);
   ASSERT_TRUE(b.app.connection.parked_hold);
-  EXPECT_EQ(b.app.connection.parked_hold->notice, "held after a restart");
+  EXPECT_EQ(b.app.connection.parked_hold->notice, Worded::same("held after a restart"));
   ASSERT_TRUE(b.app.connection.connection);
   EXPECT_FALSE(b.app.connection.reconnect_since);
 }

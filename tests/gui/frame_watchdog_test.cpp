@@ -105,7 +105,7 @@ TEST(FrameWatchdog, CheckResultsSteerMoveOrWait) {
       EXPECT_EQ(w.b.host.recent, std::vector<std::string>{"b"}) << c.name;
       EXPECT_FALSE(w.b.app.reconnect_after_end) << c.name;
       ASSERT_TRUE(w.b.app.notice) << c.name;
-      EXPECT_EQ(w.b.app.notice->words({}), "Nothing got through on that node; moved to Node b") << c.name;
+      EXPECT_EQ(w.b.app.notice->words.in({}), "Nothing got through on that node; moved to Node b") << c.name;
       EXPECT_TRUE(w.b.host.aside.contains("a")) << c.name;
     }
   }
@@ -176,13 +176,13 @@ TEST(FrameWatchdog, ReconnectingFor45SecondsMovesTheNode) {
   };
   for (const auto& c : cases) {
     Watched w(c.phase);
-    if (c.held) w.b.app.connection.parked_hold = ParkedHold{stood_up(w.b.host, "", quic_up()), "held", false};
+    if (c.held) w.b.app.connection.parked_hold = ParkedHold{stood_up(w.b.host, "", quic_up()), Worded::same("held"), false};
     w.b.frame();
     w.run_for(c.seconds);
     EXPECT_EQ(w.ended(), c.moved) << c.name;
     if (!c.moved) continue;
     ASSERT_TRUE(w.b.app.notice) << c.name;
-    EXPECT_EQ(w.b.app.notice->words({}), "The node did not answer; moved to Node b") << c.name;
+    EXPECT_EQ(w.b.app.notice->words.in({}), "The node did not answer; moved to Node b") << c.name;
     auto switches = events_named(w.b.host, "node_switch");
     ASSERT_EQ(switches.size(), 1u) << c.name;
     EXPECT_EQ(switches[0].props.dump(), R"({"from":"a","to":"b","reason":"unresponsive"})") << c.name;

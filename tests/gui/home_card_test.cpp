@@ -104,10 +104,11 @@ TEST(HomeCard, ConnectWithALinkStartsAConnectionAndADisabledOneIgnoresClicks) {
 
 TEST(HomeCard, ChipsNoticesAndThePlanLine) {
   NEED_DISPLAY();
-  Harness h({});
+  auto service = service_with_run();
+  Harness h({}, {.service_endpoint = service->path()});
   auto& a = h.app();
   // Not running, a hold and a refused plan: both chips, Reconnect first.
-  a.connection.hold_notice = "held";
+  a.connection.hold_notice = Worded::same("held");
   a.connection.offer_purchase = true;
   a.connection.connection_notice = "The connection failed.";
   h.run(2);
@@ -116,15 +117,18 @@ TEST(HomeCard, ChipsNoticesAndThePlanLine) {
   EXPECT_EQ(chips[0].id, 0);
   EXPECT_EQ(chips[1].id, 1);
   EXPECT_LT(chips[0].at.x, chips[1].at.x);
-  // Running hides the Buy chip.
-  a.connection_task = app::ConnectionTaskView{"n1", false, false};
+  // Running (a run the window follows) hides the Buy chip.
+  ASSERT_TRUE(follow_runs(h, {running_tunnel(records::PhaseState::Connecting)}, app::ConnectionLook::pending));
+  a.connection.hold_notice = Worded::same("held");
   h.run(1);
   chips = screens::last_home_rects().chips;
   ASSERT_EQ(chips.size(), 1u);
   EXPECT_EQ(chips[0].id, 0);
-  // Buy / redeem opens the plans page.
-  a.connection_task.reset();
+  // Buy / redeem opens the plans page, once the run has ended.
   a.connection.hold_notice.reset();
+  press_main_button(h);
+  ASSERT_TRUE(frames_until(h, [&] { return !a.has_connection_task(); }));
+  a.connection.offer_purchase = true;
   h.run(1);
   chips = screens::last_home_rects().chips;
   ASSERT_EQ(chips.size(), 1u);
@@ -135,7 +139,7 @@ TEST(HomeCard, ChipsNoticesAndThePlanLine) {
   a.settings_open = false;
 
   // A passing notice disappears after 20 s and is cleared; younger it stays.
-  a.notice = app::App::Notice{[](TextLanguage) { return std::string("moved"); }, a.now() - 19s};
+  a.notice = app::App::Notice{Worded::same("moved"), a.now() - 19s};
   h.run(1);
   EXPECT_TRUE(a.notice);
   a.notice->set_at = a.now() - 20s;

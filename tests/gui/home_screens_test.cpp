@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "harness/harness.hpp"
+#include "window_service.hpp"
 #include "home_support.hpp"
 #include "qel-gui/kit/texts.hpp"
 #include "qel-gui/kit/theme.hpp"
@@ -32,14 +33,22 @@ constexpr float kDetailsTop = 666 - 190;
 
 enum class Run { idle, connecting, connected };
 
-void set_run(app::App& a, Run run) {
-  if (run == Run::idle) {
-    a.connection_task.reset();
-    a.connected_since.reset();
-    return;
-  }
-  a.connection_task = app::ConnectionTaskView{"n1", false, run == Run::connected};
-  if (run == Run::connected) {
+// A service that runs a tunnel in the phase the case names (none when idle).
+std::unique_ptr<qel::test::FakeService> service_for(Run run) {
+  if (run == Run::idle) return service_running({});
+  return service_running({running_tunnel(run == Run::connected ? records::PhaseState::Connected
+                                                               : records::PhaseState::Connecting)});
+}
+
+// The window follows the service's run, as one found at its start; a
+// connected one gets an hour's age and traffic to chart.
+void set_run(Harness& h, Run run) {
+  auto& a = h.app();
+  if (run == Run::idle) return;
+  bool const up = run == Run::connected;
+  ASSERT_TRUE(follow_runs(h, {running_tunnel(up ? records::PhaseState::Connected : records::PhaseState::Connecting)},
+                          up ? app::ConnectionLook::connected : app::ConnectionLook::pending));
+  if (up) {
     a.connected_since = a.now() - 3725s;
     a.connection.rate_samples.clear();
     for (int i = 0; i < 40; ++i)
@@ -53,16 +62,18 @@ TEST(HomeScreens, CardAndDetailsInEveryLookAndLanguage) {
   static char const* const runs[] = {"idle", "connecting", "connected"};
   for (bool light : {false, true}) {
     for (auto lang : {kit::Language::en, kit::Language::zh_hans, kit::Language::zh_hant}) {
-      Harness h({.language = lang, .prepare_state = [&](auto const& dir) {
-                   std::ofstream(dir / "theme.txt") << (light ? "light" : "dark");
-                 }});
-      ASSERT_TRUE(h.app().cjk_loaded());
-      h.app().account.emplace();
-      member_with_plan(*h.app().account);
       for (auto run : {Run::idle, Run::connecting, Run::connected}) {
+        auto const service = service_for(run);
+        Harness h({.language = lang, .prepare_state = [&](auto const& dir) {
+                     std::ofstream(dir / "theme.txt") << (light ? "light" : "dark");
+                   }},
+                  {.service_endpoint = service->path()});
+        ASSERT_TRUE(h.app().cjk_loaded());
+        h.app().account.emplace();
+        member_with_plan(*h.app().account);
         std::string const name = std::string("home-") + (light ? "light-" : "dark-") + langs[int(lang)] + "-" +
                                  runs[int(run)];
-        set_run(h.app(), run);
+        set_run(h, run);
         auto px = h.run(4);
         h.save(name);
         auto const& r = screens::last_home_rects();
@@ -103,12 +114,13 @@ TEST(HomeScreens, CardAndDetailsInEveryLookAndLanguage) {
 TEST(HomeScreens, NothingOverlapsAtTheMinimumSize) {
   NEED_DISPLAY();
   for (auto lang : {kit::Language::en, kit::Language::zh_hant}) {
-    Harness h({.width = 780, .height = 600, .language = lang, .prepare_state = {}});
+    auto const service = service_for(Run::connected);
+    Harness h({.width = 780, .height = 600, .language = lang, .prepare_state = {}}, {.service_endpoint = service->path()});
     h.app().account.emplace();
     member_with_plan(*h.app().account);
     h.app().account->nodes[0].name = "a-very-long-node-name-that-does-not-fit-anywhere-at-all-01";
     h.app().account->nodes[0].region = "jp-a very long city name that goes on and on";
-    set_run(h.app(), Run::connected);
+    set_run(h, Run::connected);
     h.app().connection.connection_notice = "A long failure text that has to wrap onto a second line inside the card.";
     auto px = h.run(4);
     h.save(std::string("home-minimum-") + (lang == kit::Language::en ? "en" : "zh-Hant"));
@@ -130,10 +142,11 @@ TEST(HomeScreens, NothingOverlapsAtTheMinimumSize) {
 // llvmpipe; printed for the record, bounded loosely.
 TEST(HomeScreens, FrameTimeWithTheChart) {
   NEED_DISPLAY();
-  Harness h({});
+  auto const service = service_for(Run::connected);
+  Harness h({}, {.service_endpoint = service->path()});
   h.app().account.emplace();
   member_with_plan(*h.app().account);
-  set_run(h.app(), Run::connected);
+  set_run(h, Run::connected);
   for (int i = 0; i < 20; ++i) h.app().connection.rate_samples.push_back({float(i * 1000), float(i * 300)});
   ASSERT_EQ(h.app().connection.rate_samples.size(), 60u);
   h.run(5);

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "harness/harness.hpp"
+#include "window_service.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/theme.hpp"
@@ -137,21 +138,33 @@ TEST(NodesPanel, LinkEntryInThreeLanguagesAndTwoThemes) {
 
 TEST(NodesPanel, ServerRowFollowsTheRunAndTheFieldLocks) {
   NEED_DISPLAY();
-  Harness h({});
-  h.app().link = kLink;
-  h.run(2);
-  // Typing goes into the field while nothing runs.
-  click_item(h, "link-field");
-  type(h, "x");
-  EXPECT_EQ(h.app().link.size(), kLink.size() + 1);
-  click_away(h);
-  h.app().link = kLink;
+  {
+    Harness h({});
+    h.app().link = kLink;
+    h.run(2);
+    // Typing goes into the field while nothing runs.
+    click_item(h, "link-field");
+    type(h, "x");
+    EXPECT_EQ(h.app().link.size(), kLink.size() + 1);
+    click_away(h);
+  }
   struct Case {
-    app::ConnectionTaskView task;
+    records::PhaseState phase;
+    app::ConnectionLook look;
     int colour;
   };
-  for (auto c : {Case{{"n", false, false}, 10}, Case{{"n", false, true}, 7}}) {
-    h.app().connection_task = c.task;
+  std::unique_ptr<qel::test::FakeService> service;
+  std::unique_ptr<Harness> followed;
+  for (auto c : {Case{records::PhaseState::Connecting, app::ConnectionLook::pending, 10},
+                 Case{records::PhaseState::Connected, app::ConnectionLook::connected, 7}}) {
+    // A window that follows the service's run in that phase.
+    followed.reset();
+    service = service_running({running_tunnel(c.phase)});
+    followed = std::make_unique<Harness>(Harness::Options{},
+                                         Harness::Link{.service_endpoint = service->path(), .runs = {running_tunnel(c.phase)}});
+    auto& h = *followed;
+    h.app().link = kLink;
+    ASSERT_TRUE(frames_until(h, [&] { return h.app().look() == c.look; }));
     auto px = h.run(2);
     auto const row = item("server-row");
     EXPECT_EQ(px.at(int(row.min.x + 5), int(centre(row).y)), rgba(kit::palette()[c.colour]));
@@ -160,8 +173,8 @@ TEST(NodesPanel, ServerRowFollowsTheRunAndTheFieldLocks) {
     type(h, "y");
     EXPECT_EQ(h.app().link, kLink) << "the field takes no input under a running connection";
     click_away(h);
+    h.save("nodes-link-entry-connected");
   }
-  h.save("nodes-link-entry-connected");
 }
 
 TEST(NodesPanel, ListInBothThemesAndThreeLanguages) {
@@ -197,7 +210,8 @@ TEST(NodesPanel, ListInBothThemesAndThreeLanguages) {
 
 TEST(NodesPanel, RegionRowsExpandChooseAndConnect) {
   NEED_DISPLAY();
-  Harness h({});
+  auto service = service_with_run();
+  Harness h({}, {.service_endpoint = service->path()});
   member(h);
   h.run(2);
   auto& a = *h.app().account;
@@ -218,8 +232,8 @@ TEST(NodesPanel, RegionRowsExpandChooseAndConnect) {
   EXPECT_FALSE(a.connect_requested);
   // Under a running connection the choice is saved, no second one starts,
   // and the running one is asked to move.
-  h.app().connection_task = app::ConnectionTaskView{"jp2", false, true};
-  a.connection_busy = true;
+  ASSERT_TRUE(follow_runs(h, {running_tunnel()}, app::ConnectionLook::connected));
+  a.connection_busy = true;  // the account model's mark of it, as its per-frame poll sets it
   click_item(h, "region-1-us");
   EXPECT_EQ(a.chosen_node, "us1");
   EXPECT_FALSE(a.connect_requested);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "harness/harness.hpp"
+#include "window_service.hpp"
 #include "plans_bench.hpp"
 #include "qel-gui/kit/modal.hpp"
 #include "qel-gui/kit/theme.hpp"
@@ -37,8 +38,10 @@ struct Seen {
 struct Window {
   Seen seen;
   std::unique_ptr<Harness> h;
-  Window(kit::Language language, bool light) {
+  // With an endpoint: the App's link to a service there.
+  Window(kit::Language language, bool light, std::optional<std::string> service_endpoint = std::nullopt) {
     Harness::Link link;
+    link.service_endpoint = std::move(service_endpoint);
     link.hooks.record_telemetry = [this](app::App&, std::string const& e, std::string const& p) {
       std::lock_guard lock(seen.mu);
       seen.telemetry.push_back(e + " " + p);
@@ -400,9 +403,10 @@ TEST(PlansScreens, UpdateOfferOptionalAndRequired) {
 
 TEST(PlansScreens, UpdateOfferLaterAndTheConnectionGuard) {
   NEED_DISPLAY();
-  Window w(kit::Language::en, true);
+  auto service = service_with_run();
+  Window w(kit::Language::en, true, service->path());
   w.account().release_offer = release(false, "  \n ");
-  w.h->app().connection_task = app::ConnectionTaskView{"node-1", false, true};
+  ASSERT_TRUE(follow_runs(*w.h, {running_tunnel()}, app::ConnectionLook::connected));
   w.show();
   auto const now_button = w.item("update-now");
   ASSERT_TRUE(now_button);
@@ -413,7 +417,9 @@ TEST(PlansScreens, UpdateOfferLaterAndTheConnectionGuard) {
   EXPECT_EQ(labels, 2);
   w.click("update-now");
   EXPECT_FALSE(w.account().update_downloading);
-  w.h->app().connection_task.reset();
+  // The run ends (its service goes away): the update can be installed.
+  service.reset();
+  ASSERT_TRUE(frames_until(*w.h, [&] { return !w.h->app().has_connection_task(); }));
   w.show(1);
   EXPECT_TRUE(w.item("update-now")->enabled);
   w.account().update_downloading = true;

@@ -96,7 +96,7 @@ TEST(ProgramHooks, TheServiceBannersRepairStartsTheInstallation) {
   EXPECT_TRUE(frames_until(h, [&] { return !h.app().connection.install_task && h.app().notice.has_value(); }, 10s))
       << "Repair started nothing";
   ASSERT_TRUE(h.app().notice);
-  EXPECT_EQ(h.app().notice->words(h.app().text_language()), "The background service was not installed.");
+  EXPECT_EQ(h.app().notice->words.in(h.app().text_language()), "The background service was not installed.");
   EXPECT_FALSE(h.app().connection.connection_notice);
 }
 

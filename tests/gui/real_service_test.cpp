@@ -438,7 +438,7 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
     EXPECT_TRUE(other_lines.empty()) << other_lines.front();
     EXPECT_TRUE(gui_logged("the new tunnel did not come up; the kill switch keeps holding").size() == 1u);
     EXPECT_FALSE(f.connection);
-    EXPECT_EQ(f.stray_hold, stopped_text);
+    EXPECT_EQ(f.stray_hold, Worded::of([](TextLanguage l) { return connection_error_message(service_stopped(), l); }));
     EXPECT_EQ(f.service_state, static_cast<std::uint8_t>(ServiceCode::Unavailable));
     EXPECT_TRUE(service_banner(w.app));
     EXPECT_TRUE(table_in_place(*real.pair));

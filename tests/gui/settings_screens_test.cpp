@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "harness/harness.hpp"
+#include "window_service.hpp"
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/connection/start.hpp"
 #include "qel-gui/kit/focus.hpp"
@@ -70,8 +71,9 @@ void wheel(Harness& h, float steps) {
   h.run(2);
 }
 
-std::unique_ptr<Harness> open_settings(Harness::Options o, SettingsPage page = SettingsPage::Home) {
-  auto h = std::make_unique<Harness>(std::move(o));
+std::unique_ptr<Harness> open_settings(Harness::Options o, SettingsPage page = SettingsPage::Home,
+                                       Harness::Link link = {}) {
+  auto h = std::make_unique<Harness>(std::move(o), std::move(link));
   h->app().settings_open = true;
   h->app().shown_settings_page = page;
   h->mouse_to(2, 670);
@@ -241,7 +243,8 @@ TEST(SettingsScreens, BackStandsAsTallAsThePageTitle) {
 
 TEST(SettingsScreens, ProtocolChoiceIsSavedAndLockedWhileConnected) {
   NEED_DISPLAY();
-  auto hp = open_settings({}, SettingsPage::Transport);
+  auto service = service_with_run();
+  auto hp = open_settings({}, SettingsPage::Transport, {.service_endpoint = service->path()});
   auto& h = *hp;
   auto& a = h.app();
   ASSERT_TRUE(click(h, "Speed first (UDP)"));
@@ -260,7 +263,7 @@ TEST(SettingsScreens, ProtocolChoiceIsSavedAndLockedWhileConnected) {
   ASSERT_TRUE(click(h, "Speed first (UDP)"));
   EXPECT_FALSE(file(h.state_folder() / "transport.txt"));
 
-  a.connection_task = app::ConnectionTaskView{"n1", false, true};
+  ASSERT_TRUE(follow_runs(h, {running_tunnel()}, app::ConnectionLook::connected));
   h.run(2);
   h.save("settings-Transport-locked");
   EXPECT_FALSE(find("Smart")->enabled);
@@ -322,30 +325,40 @@ TEST(SettingsScreens, KillSwitchOffSignalsAHoldAndStaysUsableWhileConnected) {
   NEED_DISPLAY();
   auto prepare = [](auto const& dir) { write(dir / "kill-switch.txt", "1"); };
   {
-    auto hp = open_settings({.prepare_state = prepare}, SettingsPage::KillSwitch);
+    // A new tunnel under way while the hold it replaces is set aside: both
+    // runs are asked to end.
+    std::vector<records::RunInfo> const runs{running_tunnel(records::PhaseState::Connecting), holding_run()};
+    auto service = service_running(runs, false);
+    auto hp = open_settings({.prepare_state = prepare}, SettingsPage::KillSwitch, {.service_endpoint = service->path()});
     auto& h = *hp;
     auto& a = h.app();
-    a.connection_task = app::ConnectionTaskView{"n1", false, false};
-    a.held_connection = app::ConnectionTaskView{"", false, false};
-    h.run(1);
+    ASSERT_TRUE(follow_runs(h, runs, app::ConnectionLook::pending));
+    ASSERT_TRUE(a.connection.parked_hold);
     ASSERT_TRUE(find("Kill switch")->enabled);
     ASSERT_TRUE(click(h, "Kill switch"));
     EXPECT_FALSE(a.settings.kill_switch);
     EXPECT_EQ(file(h.state_folder() / "kill-switch.txt"), "0");
-    EXPECT_TRUE(a.connection_task->cancelled);
-    EXPECT_TRUE(a.held_connection->cancelled);
+    auto asked_to_end = [&](std::uint64_t run) {
+      for (auto const& r : service->requests())
+        if (auto const* d = std::get_if<records::Request::Disconnect>(&r.body); d && d->run == run) return true;
+      return false;
+    };
+    EXPECT_TRUE(frames_until(h, [&] { return asked_to_end(runs[0].id) && asked_to_end(runs[1].id); }));
   }
   {
     // Connected without a hold: the tasks run on (the service is asked to
     // let go instead); turning it on again touches nothing either.
-    auto hp = open_settings({.prepare_state = prepare}, SettingsPage::KillSwitch);
+    auto service = service_with_run();
+    auto hp = open_settings({.prepare_state = prepare}, SettingsPage::KillSwitch, {.service_endpoint = service->path()});
     auto& h = *hp;
     auto& a = h.app();
-    a.connection_task = app::ConnectionTaskView{"n1", false, true};
-    h.run(1);
+    ASSERT_TRUE(follow_runs(h, {running_tunnel()}, app::ConnectionLook::connected));
     ASSERT_TRUE(click(h, "Kill switch"));
     EXPECT_FALSE(a.settings.kill_switch);
-    EXPECT_FALSE(a.connection_task->cancelled);
+    h.run(3);
+    ASSERT_TRUE(a.connection.connection);
+    EXPECT_FALSE(a.connection.connection->stop.token.is_cancelled());
+    EXPECT_FALSE(saw_disconnect(*service, true) || saw_disconnect(*service, false));
     ASSERT_TRUE(click(h, "Kill switch"));
     EXPECT_TRUE(a.settings.kill_switch);
     EXPECT_EQ(file(h.state_folder() / "kill-switch.txt"), "1");
@@ -370,7 +383,7 @@ TEST(SettingsScreens, KillSwitchOffStopsTheHeldRun) {
       co_await std::move(waiting);
     }(stop.token));
     a.connection.connection = new_connection_record(host->clock(), "", stop, std::move(task), CardStatus{});
-    a.connection.hold_notice = "Network cut off (kill switch)";
+    a.connection.hold_notice = Worded::same("Network cut off (kill switch)");
     if (reconnecting) a.connection.reconnect_since = host->clock().now();
     a.settings_open = true;
     a.shown_settings_page = SettingsPage::KillSwitch;
@@ -440,9 +453,11 @@ TEST(SettingsScreens, EveryDetailPageLockedWhileConnected) {
   NEED_DISPLAY();
   skip_leak_check_at_exit = true;
   for (char const* theme : {"dark", "light"}) {
-    auto hp = open_settings({.prepare_state = [&](auto const& dir) { write(dir / "theme.txt", theme); }});
+    auto service = service_with_run();
+    auto hp = open_settings({.prepare_state = [&](auto const& dir) { write(dir / "theme.txt", theme); }},
+                            SettingsPage::Home, {.service_endpoint = service->path()});
     auto& h = *hp;
-    h.app().connection_task = app::ConnectionTaskView{"n1", false, true};
+    ASSERT_TRUE(follow_runs(h, {running_tunnel()}, app::ConnectionLook::connected));
     h.app().settings.port_forward = true;
     for (auto page : {SettingsPage::Transport, SettingsPage::SplitTunnel, SettingsPage::KillSwitch,
                       SettingsPage::AdBlock, SettingsPage::PortForward, SettingsPage::Language,

@@ -23,6 +23,7 @@
 #include "file_text.hpp"
 #include "harness/harness.hpp"
 #include "program_runner.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/screens/banners.hpp"
 #include "qel-gui/screens/home.hpp"
@@ -162,7 +163,7 @@ void clicks_in_the_window(fs::path const& folder) {
   ASSERT_TRUE(frames_until(h, [&] { return !c.install_task; }, 10s));
   EXPECT_FALSE(c.connection_notice) << *c.connection_notice;
   ASSERT_TRUE(h.app().notice);
-  EXPECT_EQ(h.app().notice->words(h.app().text_language()), "The background service was not installed.");
+  EXPECT_EQ(h.app().notice->words.in(h.app().text_language()), "The background service was not installed.");
   EXPECT_GT(notice_pixels(h.run(2)), 40) << "the notice is not drawn";
   h.save("banner-install-failed");
   EXPECT_EQ(runs_of(record), 1u) << "something but Repair ran the elevator";
@@ -179,7 +180,7 @@ void clicks_in_the_window(fs::path const& folder) {
   h.app().settings_open = false;
   h.run(2);
   ASSERT_TRUE(h.app().notice);
-  EXPECT_EQ(h.app().notice->words(h.app().text_language()), "后台服务未能安装。");
+  EXPECT_EQ(h.app().notice->words.in(h.app().text_language()), "后台服务未能安装。");
   EXPECT_GT(notice_pixels(h.run(2)), 40);
   h.save("banner-install-failed-zh-hans");
 
@@ -237,6 +238,22 @@ void check_older_than_the_installation(fs::path const& folder) {
   EXPECT_FALSE(kit::find_item("banner-button"));
   EXPECT_FALSE(c.check_task) << "a check started although the service answers";
   h.save("banner-installed-after-check");
+}
+
+// The banner says each service problem in the words the home card uses for
+// the same failure, in every language.
+TEST(WindowBanner, ServiceProblemsInTheCardsWords) {
+  NEED_DISPLAY();
+  for (std::uint8_t lang = 0; lang < 3; ++lang) {
+    for (std::uint8_t code = 0; code <= std::uint8_t(records::ServiceCode::Denied); ++code) {
+      Harness h({.language = kit::Language(lang), .service_problem = code, .prepare_state = {}});
+      h.run(2);
+      auto const banners = screens::build_banners(h.app());
+      ASSERT_FALSE(banners.empty()) << int(code);
+      auto const card = connection_error_message(records::service_error(records::ServiceCode(code), "x"), {lang, true});
+      EXPECT_EQ(banners[0].text, card) << "language " << int(lang) << ", code " << int(code);
+    }
+  }
 }
 
 // Runs one of the window parts above in a copy of this program with a

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "harness/harness.hpp"
+#include "window_service.hpp"
 #include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/texts.hpp"
@@ -62,15 +63,27 @@ TEST(WindowScreens, DarkAndLightTintAndBackground) {
 
 TEST(WindowScreens, TintFollowsTheConnection) {
   NEED_DISPLAY();
-  Harness h({});
   struct Case {
-    std::optional<app::ConnectionTaskView> task;
+    std::optional<records::PhaseState> run;  // followed in this phase
+    bool disconnecting;                      // Disconnect pressed, the service not yet done
+    app::ConnectionLook look;
     int colour;
   };
-  for (auto const& c : {Case{std::nullopt, 13}, Case{app::ConnectionTaskView{"n", false, false}, 14},
-                        Case{app::ConnectionTaskView{"n", false, true}, 15},
-                        Case{app::ConnectionTaskView{"n", true, true}, 14}}) {
-    h.app().connection_task = c.task;
+  using records::PhaseState;
+  for (auto const& c : {Case{std::nullopt, false, app::ConnectionLook::none, 13},
+                        Case{PhaseState::Connecting, false, app::ConnectionLook::pending, 14},
+                        Case{PhaseState::Connected, false, app::ConnectionLook::connected, 15},
+                        Case{PhaseState::Connected, true, app::ConnectionLook::pending, 14}}) {
+    std::vector<records::RunInfo> runs;
+    if (c.run) runs.push_back(running_tunnel(*c.run));
+    auto service = service_running(runs, false);
+    Harness h({}, {.service_endpoint = service->path(), .runs = runs});
+    h.mouse_to(2, 670);
+    if (c.disconnecting) {
+      ASSERT_TRUE(frames_until(h, [&] { return h.app().look() == app::ConnectionLook::connected; }));
+      press_main_button(h);
+    }
+    ASSERT_TRUE(frames_until(h, [&] { return h.app().look() == c.look; })) << c.colour;
     auto px = h.run(1);
     EXPECT_GT(share_near(px, 200, 0, 400, 2, rgba(kit::palette()[c.colour]), 4), 0.9) << c.colour;
   }
@@ -171,8 +184,9 @@ TEST(WindowScreens, DismissedAnnouncementFileForms) {
 
 TEST(WindowScreens, CloseHoverAndCloseQuestionDuringAConnection) {
   NEED_DISPLAY();
-  Harness h({});
-  h.app().connection_task = app::ConnectionTaskView{"node-1", false, true};
+  auto service = service_with_run();
+  Harness h({}, {.service_endpoint = service->path(), .runs = {running_tunnel()}});
+  ASSERT_TRUE(frames_until(h, [&] { return h.app().look() == app::ConnectionLook::connected; }));
   h.mouse_to(960 - 23, 30);
   auto px = h.run(3);
   // The Close button's hover fill, away from its cross.
@@ -224,8 +238,9 @@ TEST(WindowScreens, CloseWithoutConnectionClosesAtOnce) {
 
 TEST(WindowScreens, CancelKeepsTheWindowAndAsksAgain) {
   NEED_DISPLAY();
-  Harness h({});
-  h.app().connection_task = app::ConnectionTaskView{"node-1", false, false};
+  auto service = service_running({running_tunnel(records::PhaseState::Connecting)});
+  Harness h({}, {.service_endpoint = service->path(), .runs = {running_tunnel(records::PhaseState::Connecting)}});
+  ASSERT_TRUE(frames_until(h, [&] { return h.app().look() == app::ConnectionLook::pending; }));
   h.click(960 - 23, 18);
   h.run(1);
   ASSERT_TRUE(h.app().close_question_open);
@@ -331,7 +346,7 @@ TEST(WindowScreens, HeadlineAndPageNames) {
       {[](auto& m) {
          m.nodes = {node("n1", "Tokyo 1", "jp-tokyo", false), node("n2", "Osaka", "jp-osaka", true)};
        },
-       "jp-osaka", true},
+       "日本", true},
   };
   for (auto const& c : cases) {
     a.account.emplace();
@@ -435,11 +450,12 @@ TEST(WindowScreens, NewCodePointsAreBakedBetweenFrames) {
 // country), on llvmpipe; printed for the record, bounded loosely.
 TEST(WindowScreens, FrameTimeWithTheMap) {
   NEED_DISPLAY();
-  Harness h({});
+  auto service = service_with_run();
+  Harness h({}, {.service_endpoint = service->path()});
   h.app().low_graphics = false;
   h.app().account.emplace();
   h.app().account->nodes = {node("n1", "Tokyo 1", "jp-tokyo", true), node("n2", "Singapore", "sg", true)};
-  h.app().connection_task = app::ConnectionTaskView{"n1", false, true};
+  ASSERT_TRUE(follow_runs(h, {running_tunnel()}, app::ConnectionLook::connected));
   h.run(5);
   h.set_capture(false);
   auto const t0 = std::chrono::steady_clock::now();

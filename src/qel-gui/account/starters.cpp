@@ -129,8 +129,7 @@ void start_device_registration(AccountState& account) {
 
 std::optional<std::pair<std::string, std::string>> support_link(const AccountState& account) {
   if (!account.site || account.site->support_url.empty()) return std::nullopt;
-  std::string label = account.site->support_label.empty() ? std::string("客服") : account.site->support_label;
-  return std::pair{account.site->support_url, std::move(label)};
+  return std::pair{account.site->support_url, account.site->support_label};
 }
 
 }  // namespace qel::gui::account

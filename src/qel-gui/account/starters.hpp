@@ -48,7 +48,9 @@ void start_address_probe(AccountState& account);
 // POST /devices for an account without a device id.
 void start_device_registration(AccountState& account);
 
-// (address, label) of the site's support, or none.
+// (address, label) of the site's support, or none; the label as the site
+// gives it, empty when it gives none (the screens word that in the
+// interface language).
 std::optional<std::pair<std::string, std::string>> support_link(const AccountState& account);
 
 }  // namespace qel::gui::account

@@ -141,7 +141,7 @@ App::App(StartValues start, ShellHooks hooks)
   if (host_ && !start_failure_ && !start.runs.empty()) follow_running_connection(connection, *host_, start.runs);
   // The service holds the network with no run: the card says so from the first frame.
   if (host_ && !start_failure_ && start.kill_switch_engaged && start.runs.empty())
-    connection.stray_hold = held_without_run_text(host_->language());
+    connection.stray_hold = held_without_run_words();
 }
 
 App::~App() = default;
@@ -282,9 +282,9 @@ ConnectionLook App::look() const {
     bool const up = std::holds_alternative<records::phase::Connected>(run->status.get().phase);
     return up ? ConnectionLook::connected : ConnectionLook::pending;
   }
-  if (!connection_task) return ConnectionLook::none;
-  if (connection_task->cancelled) return ConnectionLook::pending;
-  return connection_task->connected ? ConnectionLook::connected : ConnectionLook::pending;
+  // The network held with no run behind the card looks as a followed hold
+  // does.
+  return connection.stray_hold ? ConnectionLook::pending : ConnectionLook::none;
 }
 
 std::string App::page_name() const {

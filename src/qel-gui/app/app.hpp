@@ -40,13 +40,6 @@ class LogLines {
 // No service problem.
 inline constexpr std::uint8_t no_service_problem = 255;
 
-// What the frame reads of the running connection task.
-struct ConnectionTaskView {
-  std::string node_id;
-  bool cancelled = false;  // the user is disconnecting
-  bool connected = false;  // the published phase is "connected"
-};
-
 // 0 no connection task, 1 ending or not yet connected, 2 connected.
 enum class ConnectionLook : std::uint8_t { none = 0, pending = 1, connected = 2 };
 
@@ -54,6 +47,7 @@ struct Headline {
   std::string title;
   std::optional<std::string> subtitle;
   bool has_target = false;
+  std::optional<std::string> flag_code;  // two letters, of the node in use
 };
 
 enum class SettingsPage : std::uint8_t {
@@ -143,12 +137,8 @@ class App final : public window::WindowApp {
   // The service banner's code lives in connection.service_state (255: none).
   // The link's connection fields: the run the window starts or follows.
   ConnectionFields connection;
-  // A connection as the frame sees it without a run behind it (tests and
-  // screenshots stand one up here).
-  std::optional<ConnectionTaskView> connection_task;
-  std::optional<ConnectionTaskView> held_connection;
-  // A connection task exists: a run, or a stand-in.
-  bool has_connection_task() const { return connection.connection.has_value() || connection_task.has_value(); }
+  // A connection task exists: a run the window starts or follows.
+  bool has_connection_task() const { return connection.connection.has_value(); }
 
   // -- Per-frame logic: the watchdog, hand-over, reconnection and jobs --
   // Node moves since traffic last got through or the user last connected.
@@ -156,7 +146,7 @@ class App final : public window::WindowApp {
   // The passing notice (a node move, a failed installation): the home
   // card shows it for 20 s from when it was set.
   struct Notice {
-    Words words;
+    Worded words;
     Instant set_at;
   };
   std::optional<Notice> notice;

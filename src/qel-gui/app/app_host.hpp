@@ -45,7 +45,7 @@ class AppHost final : public FrameHost {
   void start_account_load() override;
   qel::platform::CommandRunner& command_runner() override { return runner_; }
   Result<std::filesystem::path> own_program() const override;
-  void post_notice(Words words) override;
+  void post_notice(Worded words) override;
 
   core::JoinHandle<CheckResult> start_reach_check(bool delayed) override;
   core::JoinHandle<std::vector<std::string>> start_vpn_check() override;

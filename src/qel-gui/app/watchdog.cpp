@@ -265,9 +265,9 @@ void consider_node_move(App& app, FrameHost& host) {
   observe::log_warn(kGuiTarget, {Field{"from", node_id}, Field{"to", next->id}, Field{"reason", std::string(reason)}},
                     "moving to another node");
   record_switch(host, node_id, next->id, reason);
-  app.notice = App::Notice{[reason = std::string(reason), name = host.node_display_name(*next)](TextLanguage lang) {
+  app.notice = App::Notice{Worded::of([reason = std::string(reason), name = host.node_display_name(*next)](TextLanguage lang) {
                              return switch_notice_text(lang, reason, name);
-                           },
+                           }),
                            now};
   app.reconnect_after_end = true;
   signal_background_tasks(app);

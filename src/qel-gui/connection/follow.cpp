@@ -47,13 +47,12 @@ void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
   };
   auto tunnel = of_kind(records::RunKind::Tunnel);
   auto hold = of_kind(records::RunKind::Hold);
-  const auto lang = host.language();
 
   if (tunnel == runs.end() && hold == runs.end()) return;
   if (tunnel == runs.end()) {
     observe::log_warn(kGuiTarget, {Field{"run", std::to_string(hold->id)}, Field{"cause", cause_text(hold->hold)}},
                       "the kill switch holds the network");
-    fields.hold_notice = hold_cause_text(hold->hold, lang);
+    fields.hold_notice = hold_cause_words(hold->hold);
     fields.connection.reset();
     fields.connection = spawn_follow_connection(fields, host, *hold);
     if (is_restored(*hold)) fields.reconnect_since = host.clock().now();
@@ -64,7 +63,7 @@ void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
   fields.connection.reset();
   fields.connection = spawn_follow_connection(fields, host, *tunnel);
   if (hold != runs.end()) {
-    auto notice = hold_cause_text(hold->hold, lang);
+    auto notice = hold_cause_words(hold->hold);
     auto record = spawn_follow_connection(fields, host, *hold);
     fields.parked_hold.reset();
     fields.parked_hold = ParkedHold{std::move(record), std::move(notice), false};
@@ -73,6 +72,11 @@ void follow_running_connection(ConnectionFields& fields, ConnectionHost& host,
 
 void track_stray_hold(ConnectionFields& fields, ConnectionHost& host) {
   if (fields.connection && (fields.hold_notice || fields.connection->connected_at)) fields.stray_hold.reset();
+  // A release under way: what the status says once it has ended holds.
+  if (fields.stray_release) {
+    if (!fields.stray_release->is_finished()) return;
+    fields.stray_release.reset();
+  }
   auto& link = host.service_link();
   if (link.watches()->status.version() == fields.stray_status_seen) return;  // nothing new
   auto live = link.live_status();
@@ -81,7 +85,7 @@ void track_stray_hold(ConnectionFields& fields, ConnectionHost& host) {
   if (live->live_run) return;  // followed as a connection of its own
   if (live->status.kill_switch_engaged) {
     if (!fields.stray_hold) observe::log_warn(kGuiTarget, "the kill switch holds the network with no run; the window offers its release");
-    fields.stray_hold = held_without_run_text(host.language());
+    fields.stray_hold = held_without_run_words();
   } else {
     fields.stray_hold.reset();
   }

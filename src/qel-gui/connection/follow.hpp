@@ -22,7 +22,9 @@ ActiveConnection spawn_follow_connection(ConnectionFields& fields, ConnectionHos
 // the window knows. A followed hold or a tunnel seen up ends it; a new
 // status from the connected service with no run sets it when the kill
 // switch is engaged and ends it when not. Without a connected service it
-// stays as it was: the network was held when the window last knew.
+// stays as it was: the network was held when the window last knew. While a
+// release the user asked for runs, nothing is read: the statuses it brings
+// before the release tell of the hold it ends.
 void track_stray_hold(ConnectionFields& fields, ConnectionHost& host);
 
 }  // namespace qel::gui

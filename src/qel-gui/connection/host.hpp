@@ -74,7 +74,7 @@ class ConnectionHost {
   // moment it is shown.
   virtual qel::platform::CommandRunner& command_runner() = 0;
   virtual Result<std::filesystem::path> own_program() const = 0;
-  virtual void post_notice(Words words) = 0;
+  virtual void post_notice(Worded words) = 0;
 };
 
 }  // namespace qel::gui

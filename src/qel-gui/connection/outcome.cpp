@@ -65,8 +65,8 @@ bool needs_plan(const Error& e) {
 
 // A working connection broke under the kill switch: keep the network held
 // by a hold run whose cause is the failure, followed in place of it.
-void hold_network(ConnectionFields& fields, ConnectionHost& host, const Error& e, std::string message) {
-  fields.hold_notice = std::move(message);
+void hold_network(ConnectionFields& fields, ConnectionHost& host, const Error& e) {
+  fields.hold_notice = Worded::of([&](TextLanguage lang) { return connection_error_message(e, lang); });
   auto stop = new_stop_handle();
   CardStatus card;
   records::Request hold{records::Request::Hold{records::WireError::from_error(e)}};
@@ -104,7 +104,7 @@ void on_error(ConnectionFields& fields, ConnectionHost& host, const ActiveConnec
   const bool kill_switch = host.settings().kill_switch;
   if (!ce && !session_end && kill_switch && !fields.hold_notice && !fields.parked_hold && record.connected_at &&
       !stopped) {
-    hold_network(fields, host, e, message);
+    hold_network(fields, host, e);
   }
   const bool busy = se && se->code == ServiceCode::Busy;
   if (!busy && !kill_switch && !fields.hold_notice && !fields.parked_hold) spawn_release_kill_switch(host);
@@ -172,7 +172,7 @@ void spawn_release_kill_switch(ConnectionHost& host) {
 void release_stray_hold(ConnectionFields& fields, ConnectionHost& host) {
   observe::log_info(kGuiTarget, "letting go of the kill switch's hold");
   fields.stray_hold.reset();
-  spawn_release_kill_switch(host);
+  fields.stray_release = core::spawn(host.executor(), release_kill_switch_task(host.service_link()));
 }
 
 }  // namespace qel::gui

@@ -102,7 +102,7 @@ void collect_install(ConnectionFields& fields, ConnectionHost& host) {
                     "the service could not be installed");
   // A passing notice, not a connection failure: the line under Connect
   // keeps what it said.
-  host.post_notice(install_failed_text);
+  host.post_notice(Worded::of(install_failed_text));
 }
 
 // What was said because the service could not be used no longer holds.

@@ -79,9 +79,9 @@ std::string pick(const Texts& t, TextLanguage lang) { return std::string(t[lang.
 
 std::string phase_text(const ConnectionView& v, TextLanguage lang) {
   namespace ph = records::phase;
-  if (!v.has_connection) return v.stray_hold ? pick(kHeld, lang) + ": " + *v.stray_hold : pick(kNotConnected, lang);
+  if (!v.has_connection) return v.stray_hold ? pick(kHeld, lang) + ": " + v.stray_hold->in(lang) : pick(kNotConnected, lang);
   if (v.stop_requested) return pick(kDisconnecting, lang);
-  if (v.hold_notice) return pick(kHeld, lang) + ": " + *v.hold_notice;
+  if (v.hold_notice) return pick(kHeld, lang) + ": " + v.hold_notice->in(lang);
   const auto& phase = v.card.phase;
   if (std::holds_alternative<ph::Idle>(phase) || std::holds_alternative<ph::Enrolling>(phase))
     return pick(kFetching, lang);
@@ -95,6 +95,8 @@ std::string phase_text(const ConnectionView& v, TextLanguage lang) {
 std::string generic_failure_text(TextLanguage lang) { return pick(kGeneric, lang); }
 
 std::string held_without_run_text(TextLanguage lang) { return pick(kHeldWithoutRun, lang); }
+
+Worded held_without_run_words() { return Worded::of(held_without_run_text); }
 
 std::string connection_error_message(const Error& error, TextLanguage lang) {
   if (const auto* c = error.root_as<records::ControlError>())
@@ -113,6 +115,10 @@ std::string hold_cause_text(const std::optional<records::HoldCause>& cause, Text
   const auto& failed = std::get<records::HoldCause::Failed>(cause->body);
   if (!failed.error) return generic_failure_text(lang);
   return connection_error_message(error_from_wire(*failed.error), lang);
+}
+
+Worded hold_cause_words(const std::optional<records::HoldCause>& cause) {
+  return Worded::of([&](TextLanguage lang) { return hold_cause_text(cause, lang); });
 }
 
 }  // namespace qel::gui

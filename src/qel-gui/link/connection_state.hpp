@@ -17,6 +17,7 @@
 #include "qel-core/async/clock.hpp"
 #include "qel-core/async/task.hpp"
 #include "qel-core/async/watch.hpp"
+#include "qel-gui/connection/texts.hpp"
 #include "qel-gui/link/card.hpp"
 #include "qel-gui/link/watches.hpp"
 
@@ -65,7 +66,7 @@ struct ActiveConnection {
 // A hold follower set aside while a new connection is tried under it.
 struct ParkedHold {
   ActiveConnection record;
-  std::string notice;
+  Worded notice;
   bool new_tunnel_up = false;
 };
 
@@ -74,7 +75,7 @@ inline constexpr std::size_t kRateSamples = 60;
 struct ConnectionFields {
   std::optional<ActiveConnection> connection;
   std::optional<ParkedHold> parked_hold;
-  std::optional<std::string> hold_notice;        // after "Network cut off (kill switch)"
+  std::optional<Worded> hold_notice;             // after "Network cut off (kill switch)"
   std::optional<std::string> connection_notice;  // the message under the home card
   // The connection_notice posted because the service could not be used
   // (a connection met it missing); it goes once
@@ -84,9 +85,12 @@ struct ConnectionFields {
   // whose follower ended because the service went away (the window last
   // knew the network held), or a service that answers with its kill switch
   // engaged and no run. The text follows "Network cut off (kill switch)".
-  std::optional<std::string> stray_hold;
+  std::optional<Worded> stray_hold;
   // The version of the link's status last read for stray_hold.
   std::optional<std::uint64_t> stray_status_seen;
+  // The release of a stray hold the user asked for: until it ends, the
+  // statuses it brings (its greeting's among them) still tell of the hold.
+  std::optional<core::JoinHandle<void>> stray_release;
   bool offer_purchase = false;
   std::optional<Instant> reconnect_since;  // reconnect by itself from here, for 60 s
 

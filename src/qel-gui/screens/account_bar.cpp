@@ -90,7 +90,7 @@ MenuInput menu_input(app::App const& app) {
   in.member = a.me && a.me->entitlement.has_value();
   in.guest = !a.me || !email;
   in.display_name = email.value_or("");
-  if (auto link = account::support_link(a)) in.support_label = link->second;
+  if (auto link = account::support_link(a)) in.support_label = link->second.empty() ? tr(TextId::menu_support) : link->second;
   in.sign_out = a.me && email;
   return in;
 }

@@ -34,9 +34,10 @@ std::vector<Banner> build_banners(app::App const& app) {
   auto const& p = kit::palette();
   auto const problem = app.connection.service_state;
   if (problem <= 5) {
-    static constexpr TextId texts[6] = {TextId::service_not_running, TextId::service_other_version,
-                                        TextId::service_stopped,     TextId::service_busy,
-                                        TextId::service_bad_request, TextId::service_wrong_user};
+    // The words of the settings' service row: one wording of each problem.
+    static constexpr TextId texts[6] = {TextId::service_row_unavailable, TextId::service_row_mismatch,
+                                        TextId::service_row_lost,        TextId::service_row_busy,
+                                        TextId::service_row_invalid,     TextId::service_row_denied};
     // Repair stays offered while a check runs (one starts every 5 s while
     // the service cannot be used); while an installation runs there is
     // nothing to click, and never a cross that would start one.

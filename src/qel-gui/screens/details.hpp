@@ -84,7 +84,8 @@ void draw_connection_details(ImDrawList& list, ImVec2 min, ImVec2 max, DetailsIn
 
 // The details as the App has them this frame, drawn into (min, max).
 void connection_details(app::App& app, app::ConnectionLook look, ImVec2 min, ImVec2 max);
-// What the panel's status line reads of the App.
+// What the status line reads of the App: the one view the details, the
+// kill-switch page and the diagnostics package build their status text from.
 ConnectionView connection_view(app::App const& app);
 
 }  // namespace qel::gui::screens

@@ -20,13 +20,6 @@ ConnectionView connection_view(app::App const& app) {
     v.stop_requested = run->stop.token.is_cancelled();
     v.card = run->status.get();
     v.unusable = run->unusable;
-  } else if (auto const& stand_in = app.connection_task) {
-    v.has_connection = true;
-    v.stop_requested = stand_in->cancelled;
-    if (stand_in->connected)
-      v.card.phase = records::phase::Connected{records::TransportKind::Quic};
-    else
-      v.card.phase = records::phase::Connecting{};
   }
   return v;
 }

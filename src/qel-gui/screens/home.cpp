@@ -59,7 +59,6 @@ void disconnect(app::App& app) {
   };
   if (app.connection.connection) stop(*app.connection.connection);
   if (app.connection.parked_hold) stop(app.connection.parked_hold->record);
-  if (app.connection_task) app.connection_task->cancelled = true;
 }
 
 void connect(app::App& app) {
@@ -187,8 +186,9 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   auto const pressed = main_button(app, list, cx, std::min(avail, 220.0f), y, has_task || stray, enabled);
   rects.button_enabled = enabled;
   y += 46 + kSpacing;
-  // Enter in the link field is Connect, when Connect can be pressed.
-  if (std::exchange(app.link_submitted, false) && !has_task && in.connect_enabled) connect(app);
+  // Enter in the link field is Connect, when the button reads Connect and
+  // can be pressed.
+  if (std::exchange(app.link_submitted, false) && !has_task && !stray && in.connect_enabled) connect(app);
   if (pressed.clicked) {
     if (has_task)
       disconnect(app);
@@ -263,7 +263,7 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
     if (age.count() >= 0 && age >= kNoticeFor) {
       app.notice.reset();
     } else {
-      y += centred_text(app, list, cx, avail, y, 13, colors::amber(), app.notice->words(app.text_language())) + kSpacing;
+      y += centred_text(app, list, cx, avail, y, 13, colors::amber(), app.notice->words.in(app.text_language())) + kSpacing;
     }
   }
 

@@ -34,9 +34,8 @@ struct HomeCardInput {
   bool running = false;  // a connection is being made or is up
 };
 
-// The card's input from the frame's headline: a node shows its region and
-// city names and its flag.
-HomeCardInput home_card_input(app::App const& app, app::Headline const& head, app::ConnectionLook look);
+// The card's input from the frame's headline.
+HomeCardInput home_card_input(app::Headline const& head, app::ConnectionLook look);
 
 // "A, B" in English, "A、B" in Chinese.
 std::string join_names(std::vector<std::string> const& names, kit::Language language);

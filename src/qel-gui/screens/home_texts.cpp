@@ -12,18 +12,8 @@
 
 namespace qel::gui::screens {
 
-HomeCardInput home_card_input(app::App const& app, app::Headline const& head, app::ConnectionLook look) {
-  HomeCardInput in{head.title, head.subtitle, std::nullopt, head.has_target, look != app::ConnectionLook::none};
-  if (app.account && !(app.account->me && !app.account->me->device_id)) {
-    auto const current = current_node(*app.account);
-    if (current.node) {
-      int const lang = int(app.ui_language());
-      in.title = region_name(lang, current.node->region);
-      in.subtitle = city_name(lang, *current.node, app.account->nodes);
-      in.flag_code = current.region_code;
-    }
-  }
-  return in;
+HomeCardInput home_card_input(app::Headline const& head, app::ConnectionLook look) {
+  return {head.title, head.subtitle, head.flag_code, head.has_target, look != app::ConnectionLook::none};
 }
 
 std::string join_names(std::vector<std::string> const& names, kit::Language language) {

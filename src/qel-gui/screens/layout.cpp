@@ -62,7 +62,7 @@ void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLoo
   for (auto const& b : banners) app.fonts().want(b.text);
   float const B = draw_banners(app, banners, L + 48, m.cx1 - 14, m.cy0 + 44);
   float const home_bottom = m.cy1 - 190;
-  auto const card = home_card(app, home_card_input(app, head, look), L, m.cx1 - 8, B);
+  auto const card = home_card(app, home_card_input(head, look), L, m.cx1 - 8, B);
   if (card.repaint_within) frame.requests.repaint_within(*card.repaint_within);
   float const H = card.bottom;
   connection_details(app, look, {L, m.cy1 - 190}, {m.cx1 - 8, m.cy1 - 4});

@@ -7,6 +7,7 @@
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/connection/texts.hpp"
 #include "qel-gui/link/finished_task.hpp"
+#include "qel-gui/screens/details.hpp"
 #include "qel-gui/screens/settings_account.hpp"
 #include "qel-gui/screens/settings_screen.hpp"
 #include "qel-gui/shell/diagnostics_package.hpp"
@@ -14,24 +15,6 @@
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::screens {
-namespace {
-
-ConnectionView diagnostics_view(app::App const& app) {
-  ConnectionView v;
-  v.has_connection = app.has_connection_task();
-  v.hold_notice = app.connection.hold_notice;
-  v.stray_hold = app.connection.stray_hold;
-  if (auto const& run = app.connection.connection) {
-    v.stop_requested = run->stop.token.is_cancelled();
-    v.card = run->status.get();
-    v.unusable = run->unusable;
-  } else if (app.connection_task) {
-    v.stop_requested = app.connection_task->cancelled;
-  }
-  return v;
-}
-
-}  // namespace
 
 std::string diagnostics_text(app::App& app) {
   shell::AboutInputs in;
@@ -43,7 +26,7 @@ std::string diagnostics_text(app::App& app) {
   in.split = app.settings.split;
   in.kill_switch = app.settings.kill_switch;
   // The status line as the window shows it, in the interface language.
-  in.status_text = phase_text(diagnostics_view(app), app.text_language());
+  in.status_text = phase_text(connection_view(app), app.text_language());
   auto account = account_diagnostics(app);
   in.control_addresses = std::move(account.control_addresses);
   in.account_id = std::move(account.account_id);

@@ -59,7 +59,7 @@ bool kill_switch_page(app::App& app) {
   app.settings.kill_switch = on;
   if (flipped && !on) {
     auto& c = app.connection;
-    bool const hold = c.hold_notice.has_value() || c.parked_hold.has_value() || app.held_connection.has_value();
+    bool const hold = c.hold_notice.has_value() || c.parked_hold.has_value();
     bool const stray = c.stray_hold && !app.has_connection_task();
     switch (stray ? KillSwitchOff::release_stray : kill_switch_off_action(hold, app.has_connection_task())) {
       case KillSwitchOff::signal_tasks: {
@@ -71,8 +71,6 @@ bool kill_switch_page(app::App& app) {
           run->stop.release->store(release);
           run->stop.token.cancel();
         }
-        if (app.connection_task) app.connection_task->cancelled = true;
-        if (app.held_connection) app.held_connection->cancelled = true;
         break;
       }
       case KillSwitchOff::release:

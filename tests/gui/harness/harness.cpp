@@ -185,6 +185,7 @@ Harness::Harness(Options o, Link link) {
   // As a run that asked for OpenGL: no adapter report, no marker file.
   sv.service_endpoint = std::move(link.service_endpoint);
   sv.runs = std::move(link.runs);
+  sv.kill_switch_engaged = link.kill_switch_engaged;
   sv.runtime_spawn = std::move(link.runtime_spawn);
   saver_ = std::make_unique<shell::PlacementSaver>(state_, core::system_clock());
   if (link.program_hooks)

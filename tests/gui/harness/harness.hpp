@@ -48,6 +48,7 @@ class Harness {
   struct Link {
     std::optional<std::string> service_endpoint{};
     std::vector<records::RunInfo> runs{};  // what the start-up check found
+    bool kill_switch_engaged = false;       // as the start-up check found it
     app::ShellHooks hooks{};
     // Instead of hooks: the program's own (program_hooks), with a recording
     // desktop, no exit watchdog and this elevation program.
