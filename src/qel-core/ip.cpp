@@ -177,7 +177,16 @@ std::string SocketAddr::to_string() const {
   return fmt::format("[{}]:{}", ip.to_string(), port);
 }
 
-std::string networks_text(std::span<const IpNetwork> list) { return fmt::format("{}", fmt::join(list, ",")); }
+namespace {
+template <class T>
+std::string bracketed(std::span<const T> list) {
+  return fmt::format("[{}]", fmt::join(list, ", "));
+}
+}  // namespace
+
+std::string list_text(std::span<const IpAddr> list) { return bracketed(list); }
+std::string list_text(std::span<const IpNetwork> list) { return bracketed(list); }
+std::string list_text(std::span<const SocketAddr> list) { return bracketed(list); }
 
 }  // namespace qel
 

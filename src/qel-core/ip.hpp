@@ -118,9 +118,6 @@ class IpNetwork {
   std::uint8_t len_ = 0;
 };
 
-// "10.0.0.0/8,fd00::/8": the networks in order, for log lines.
-std::string networks_text(std::span<const IpNetwork> list);
-
 struct SocketAddr {
   IpAddr ip;
   std::uint16_t port = 0;
@@ -133,6 +130,11 @@ struct SocketAddr {
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
   friend std::strong_ordering operator<=>(const SocketAddr&, const SocketAddr&) = default;
 };
+
+// "[10.0.0.0/8, fd00::/8]": a list in order, for log lines.
+std::string list_text(std::span<const IpAddr> list);
+std::string list_text(std::span<const IpNetwork> list);
+std::string list_text(std::span<const SocketAddr> list);
 
 }  // namespace qel
 

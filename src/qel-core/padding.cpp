@@ -1,13 +1,12 @@
 #include "qel-core/padding.hpp"
 
-#include <sys/random.h>
+#include "qel-core/async/random.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <random>
 
 namespace qel::core {
 namespace {
@@ -22,24 +21,15 @@ struct SipKey {
   std::uint64_t k1;
 };
 
+// From the system source, which ends the process when it fails: a key an
+// outsider could guess would undo the point of keying.
 SipKey make_sip_key() {
-  std::uint64_t words[2] = {0, 0};
-  auto* p = reinterpret_cast<unsigned char*>(words);
-  std::size_t got = 0;
-  while (got < sizeof(words)) {
-    ssize_t n = getrandom(p + got, sizeof(words) - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got < sizeof(words)) {
-    std::random_device rd;
-    words[0] = (std::uint64_t{rd()} << 32) | rd();
-    words[1] = (std::uint64_t{rd()} << 32) | rd();
-  }
-  return {words[0], words[1]};
+  std::array<std::uint8_t, 16> bytes{};
+  system_random().fill(bytes);
+  SipKey key{};
+  std::memcpy(&key.k0, bytes.data(), 8);
+  std::memcpy(&key.k1, bytes.data() + 8, 8);
+  return key;
 }
 
 const SipKey& process_key() {

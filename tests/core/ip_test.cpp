@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "qel-core/decimal.hpp"
 #include "qel-core/ip.hpp"
@@ -8,6 +9,7 @@
 using qel::IpAddr;
 using qel::IpNetwork;
 using qel::SocketAddr;
+using qel::list_text;
 
 TEST(IpAddr, ParsesAndPrintsCanonicalText) {
   struct Case {
@@ -98,6 +100,17 @@ TEST(IpNetwork, KeepsHostBitsUntilAskedAndChecksLength) {
   EXPECT_EQ(IpNetwork::parse_or_host("10.0.0.1")->to_string(), "10.0.0.1/32");
   EXPECT_TRUE(IpNetwork::parse("10.0.0.0/8")->contains(*IpNetwork::parse("10.1.0.0/16")));
   EXPECT_FALSE(IpNetwork::parse("10.1.0.0/16")->contains(*IpNetwork::parse("10.0.0.0/8")));
+}
+
+// Every list of addresses, networks or endpoints in a log line has one form.
+TEST(ListText, BracketedAndSeparatedByCommaAndSpace) {
+  const std::vector<IpNetwork> networks = {*IpNetwork::parse("10.7.0.2/32"), *IpNetwork::parse("2001:db8::/32")};
+  const std::vector<IpAddr> hosts = {*IpAddr::parse("192.0.2.1")};
+  const std::vector<SocketAddr> endpoints = {*SocketAddr::parse("192.0.2.1:443"), *SocketAddr::parse("[2001:db8::1]:8443")};
+  EXPECT_EQ(list_text(networks), "[10.7.0.2/32, 2001:db8::/32]");
+  EXPECT_EQ(list_text(std::vector<IpNetwork>{}), "[]");
+  EXPECT_EQ(list_text(hosts), "[192.0.2.1]");
+  EXPECT_EQ(list_text(endpoints), "[192.0.2.1:443, [2001:db8::1]:8443]");
 }
 
 TEST(SocketAddr, ParsesBothFamiliesWithScope) {

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <random>
@@ -130,6 +138,32 @@ TEST(RecentPackets, FirstEightPacketsOfAConnection) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(rp.observe(flow(3, 17, true), kT0));
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(rp.observe(flow(3, 17), kT0));
   EXPECT_FALSE(rp.observe(flow(3, 17), kT0));
+}
+
+// Refuses getrandom(2) to this process from now on, as a kernel whose
+// entropy source failed would.
+void refuse_getrandom() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(3);
+}
+
+// The table's hash key comes from the system source; without it the
+// process ends with the source's report instead of keying with anything
+// weaker.
+TEST(RecentPacketsDeathTest, NoKeyWithoutTheSystemRandomSource) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        refuse_getrandom();
+        RecentPackets table;
+      },
+      "fatal: the system random source failed \\(getrandom\\): Input/output error");
 }
 
 TEST(RecentPackets, ExpiresAfterTwoSecondsAndHonoursReinsertion) {

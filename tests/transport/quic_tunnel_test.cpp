@@ -753,23 +753,42 @@ TEST(QuicTunnel, StrayDatagramsOnTheClientSocketLeaveTheTunnelUp) {
 }
 
 TEST(QuicControl, UnreadDataWaitsInTheNodesFlowControl) {
-  QuicFaceOptions o;
-  o.misbehaviour = QuicMisbehaviour::HugeData;
-  auto face = start_face(o);
-  const std::size_t before = resident_bytes();
-  asio::io_context io;
-  auto tunnel = connect(io, face->port(), pinned_settings());
-  ASSERT_TRUE(tunnel) << error_text(tunnel);
-  // The connection runs for a second; nobody reads the control stream.
-  io.restart();
-  io.run_for(std::chrono::seconds(1));
-  // What our window for the node's side of the stream allows (and the 14
-  // bytes of frame heads, credited at once), and no more.
-  const auto flooded = face->record().flooded;
-  EXPECT_GT(flooded, 0u);
-  EXPECT_LE(flooded, 1250000u + 14u);
-  EXPECT_LT(resident_bytes(), before + kMemorySlack);
-  EXPECT_FALSE(face->record().client_close);
+  // The frame heads are credited back at once; our window for the node's
+  // side of the stream bounds the DATA payload bytes we keep, and what they
+  // cost us, however the node cuts them into frames.
+  constexpr std::uint64_t kWindow = 1250000;
+  struct Case {
+    const char* name;
+    QuicMisbehaviour how;
+    std::uint64_t most;  // stream bytes the node gets to send
+  } cases[] = {
+      {"one DATA frame of 2^40 bytes", QuicMisbehaviour::HugeData, kWindow + 5 + 9},
+      {"DATA frames of one byte", QuicMisbehaviour::TinyData, 3 * kWindow + 5 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicFaceOptions o;
+    o.misbehaviour = c.how;
+    auto face = start_face(o);
+    const std::size_t before = resident_bytes();
+    asio::io_context io;
+    auto tunnel = connect(io, face->port(), pinned_settings());
+    ASSERT_TRUE(tunnel) << error_text(tunnel);
+    // The connection runs until the node is held back; nobody reads the
+    // control stream.
+    std::uint64_t flooded = 0;
+    for (int i = 0; i < 40; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(250));
+      const auto now = face->record().flooded;
+      if (now > 0 && now == flooded) break;
+      flooded = now;
+    }
+    EXPECT_GE(flooded, kWindow) << "the node was held back before the window was spent";
+    EXPECT_LE(flooded, c.most);
+    EXPECT_LT(resident_bytes(), before + kMemorySlack);
+    EXPECT_FALSE(face->record().client_close);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "qel-client/firewall/killswitch_networks.hpp"
 #include "qel-observe/log.hpp"
 
@@ -13,16 +11,6 @@ namespace qel::client::firewall {
 namespace {
 
 constexpr std::size_t kMaxInterfaceName = 256;
-
-template <class T>
-std::string bracketed(const std::vector<T>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i].to_string();
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -62,9 +50,9 @@ Result<void> FirewallKillSwitch::engage_locked(const records::Allow& given) {
   if (changed)
     observe::log_info(kFirewallTarget,
                       {observe::Field{"tunnel", allow.tunnel_interface.value_or("-")},
-                       observe::Field{"endpoints", bracketed(allow.endpoints)},
-                       observe::Field{"hosts", bracketed(allow.hosts)},
-                       observe::Field{"local_networks", bracketed(allow.local_networks)}},
+                       observe::Field{"endpoints", list_text(allow.endpoints)},
+                       observe::Field{"hosts", list_text(allow.hosts)},
+                       observe::Field{"local_networks", list_text(allow.local_networks)}},
                       "the kill switch holds the network in the system firewall");
   return {};
 }

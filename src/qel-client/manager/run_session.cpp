@@ -172,13 +172,13 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<SessionRecord> s, core
       }
       const auto& again = **answered;
       if (readmission_unchanged(again, s->addresses, s->allowed_networks, s->features.load())) {
-        observe::log(Level::Info, kManagerTarget, {Field{"addresses", networks_text(again.addresses)}},
+        observe::log(Level::Info, kManagerTarget, {Field{"addresses", list_text(again.addresses)}},
                      "admitted again as before: the tunnel stays up, only the path is new");
         backoff.reset();
         continue;
       }
       observe::log(Level::Info, kManagerTarget,
-                   {Field{"addresses", networks_text(again.addresses)}, Field{"allowed_ips", networks_text(again.routes)}},
+                   {Field{"addresses", list_text(again.addresses)}, Field{"allowed_ips", list_text(again.routes)}},
                    "admitted again with another configuration: the tunnel is built anew");
       co_return std::unexpected(reassigned_error());
     }

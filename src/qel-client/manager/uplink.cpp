@@ -34,10 +34,9 @@ constexpr unsigned kYieldEvery = 1024;
 // Room behind a packet so that padding extends it in place.
 constexpr std::size_t kPaddingRoom = 1024;
 constexpr std::uint8_t kIcmpv6 = 58;
-// The longest wait for a congested tunnel's room. A tunnel that has none by
-// then is taken for stalled (a bonded connection whose path went dark): its
-// packets are send_error drops, without a wait, until it has room again, so
-// that it holds back none of the flows of the other tunnels.
+// The longest wait for a lone tunnel's room. A tunnel that has none by then
+// is taken for stalled: its packets are send_error drops, without a wait,
+// until it has room again.
 constexpr std::chrono::milliseconds kRoomWait{200};
 
 std::uint64_t mix(std::uint64_t x) {
@@ -202,11 +201,11 @@ void Uplink::forget_stalled(const transport::Tunnel& tunnel) {
   });
 }
 
-// The send never waits and a full queue is a loss; so that the queue does
-// not fill, the uplink waits for the path's room first and meanwhile reads
-// no more packets: the sender's TCP then slows down on its own queue
-// instead of losing segments in ours. The wait is bounded, as every flow
-// waits with it.
+// The send never waits and a full queue is a loss; so that the queue of a
+// lone tunnel does not fill, the uplink waits for its room first and
+// meanwhile reads no more packets: the sender's TCP then slows down on its
+// own queue instead of losing segments in ours. The wait is bounded, as
+// every flow waits with it.
 asio::awaitable<void> Uplink::wait_for_room(const std::shared_ptr<transport::Tunnel>& tunnel) {
   if (!tunnel->send_blocked()) {
     if (!stalled_.empty()) forget_stalled(*tunnel);
@@ -314,8 +313,11 @@ asio::awaitable<void> Uplink::handle(std::size_t n, std::size_t window) {
     frame = core::encode_data_frame(buffer_, pad);
   }
 
-  // 11. Send, once the tunnel has room.
-  if (tunnel->send_blocked() || !stalled_.empty()) {
+  // 11. Send. A lone tunnel is waited for. With bonding, a wait for one
+  // connection would stop the reads for the flows of all the others, and a
+  // congested connection that is alive gets room back within any bound,
+  // packet after packet: a full connection's packet is a loss at once.
+  if (single && (tunnel->send_blocked() || !stalled_.empty())) {
     auto room = wait_for_room(tunnel);
     co_await std::move(room);
   }

@@ -69,7 +69,7 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
       if (!admitted) co_return Result<void>{};
       if (!*admitted) co_return fail(std::move(admitted->error()));
       grant = std::move(**admitted);
-      observe::log_info(kSystemTarget, {Field{"node", target.node.name}, Field{"addresses", networks_text(grant->addresses)}},
+      observe::log_info(kSystemTarget, {Field{"node", target.node.name}, Field{"addresses", list_text(grant->addresses)}},
                         "admitted by the node");
     }
     admission_mark->admitted(host.clock->now());
@@ -99,7 +99,7 @@ asio::awaitable<Result<void>> connect_via_control_plane(RunHost& host, const Enr
 
     if (ended.error().root_as<Reassigned>()) {
       if (auto next = next_enrollment->take()) {
-        observe::log_info(kSystemTarget, {Field{"node", target.node.name}, Field{"addresses", networks_text(next->addresses)}},
+        observe::log_info(kSystemTarget, {Field{"node", target.node.name}, Field{"addresses", list_text(next->addresses)}},
                           "the node assigned another configuration, building the tunnel anew");
         pending = std::move(next);
         continue;

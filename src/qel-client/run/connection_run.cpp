@@ -12,19 +12,12 @@
 #include "qel-core/async/task.hpp"
 #include "qel-observe/log.hpp"
 
-#include <fmt/format.h>
-
 namespace qel::client {
 
 namespace asio = boost::asio;
 using observe::Field;
 
 namespace {
-
-// A link run's lists in its log lines: "[10.7.0.2/32, ::/0]".
-std::string network_list_text(const std::vector<IpNetwork>& list) {
-  return fmt::format("[{}]", fmt::join(list, ", "));
-}
 
 asio::awaitable<Result<EnrollmentCache>> enroll_with(const EnrollFn& enroll_fn, SocketAddr server, records::Link link,
                                                      core::Identity identity, transport::TransportOptions options,
@@ -82,8 +75,8 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
       if (auto saved = save_enrollment(*enrollment, owner, req.enrollment_path); !saved)
         observe::log_warn(kSystemTarget, {Field{"error", saved.error().display()}}, "could not cache the enrollment");
       observe::log_info(kSystemTarget,
-                        {Field{"addresses", network_list_text(enrollment->addresses)},
-                         Field{"routes", network_list_text(enrollment->routes)}},
+                        {Field{"addresses", list_text(enrollment->addresses)},
+                         Field{"routes", list_text(enrollment->routes)}},
                         "configuration received from the server");
     }
     admission_mark->admitted(host.clock->now());
@@ -114,8 +107,8 @@ asio::awaitable<Result<void>> run_link(RunHost& host, const EnrollFn& enroll_fn,
     if (ended.error().root_as<Reassigned>()) {
       if (auto next = next_enrollment->take()) {
         observe::log_info(kSystemTarget,
-                          {Field{"addresses", network_list_text(next->addresses)},
-                           Field{"routes", network_list_text(next->routes)}},
+                          {Field{"addresses", list_text(next->addresses)},
+                           Field{"routes", list_text(next->routes)}},
                           "the server assigned another configuration, building the tunnel anew");
         pending = std::move(next);
         from_cache = false;

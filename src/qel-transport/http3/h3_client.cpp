@@ -238,7 +238,11 @@ std::size_t H3Client::on_request_data(ByteView data, bool fin) {
         return kept;
       }
       if (e->kind == Kind::Payload) {
-        rq.chunks.emplace_back(e->bytes.begin(), e->bytes.end());
+        // Into the last chunk while it has room: a node sending tiny DATA
+        // frames must not cost a buffer per frame while nobody reads.
+        if (rq.chunks.empty() || rq.chunks.back().size() + e->bytes.size() > kRequestChunk)
+          rq.chunks.emplace_back();
+        rq.chunks.back().insert(rq.chunks.back().end(), e->bytes.begin(), e->bytes.end());
         kept += e->bytes.size();
       }
     } else if (e->type == kFrameHeaders) {

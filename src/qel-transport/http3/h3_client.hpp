@@ -7,6 +7,7 @@
 // sends is held only while a reader wants it: a response head up to
 // kMaxPeerFrame, and DATA payloads within the stream's flow-control window.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -93,10 +94,14 @@ struct ConnectRequest {
 // :path, :protocol in that order, static table and Huffman-coded literals.
 Result<Bytes> connect_headers_frame(const ConnectRequest& request);
 
+// DATA payloads are gathered into chunks of up to this size, whatever the
+// size of the frames they came in.
+inline constexpr std::size_t kRequestChunk = 16384;
+
 // What arrived on the request stream; read under the connection's mutex.
 struct RequestState {
   std::optional<int> status;
-  std::deque<Bytes> chunks;  // DATA payloads not taken yet
+  std::deque<Bytes> chunks;  // DATA payload bytes not taken yet, in order
   bool fin = false;          // the node ended its side
   bool failed = false;       // reset, or the stream broke the rules
 };

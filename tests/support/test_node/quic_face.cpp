@@ -145,16 +145,28 @@ struct QuicFace::Impl {
     std::size_t head_sent = 0;
     std::uint64_t filler_left = 0;
     bool blocked = false;
+    ByteView filler;  // repeated after the head
+    std::uint64_t filler_sent = 0;
     bool done() const { return head_sent == head.size() && filler_left == 0; }
   };
   std::optional<Flood> flood;
   static inline const std::array<std::uint8_t, 16384> kFiller{};
+  // DATA frames of one byte, back to back: a whole number of frames.
+  static inline const std::array<std::uint8_t, 3 * 5461> kTinyDataFrames = [] {
+    std::array<std::uint8_t, 3 * 5461> a{};
+    for (std::size_t i = 0; i < a.size(); i += 3) {
+      a[i] = 0x00;
+      a[i + 1] = 0x01;
+      a[i + 2] = 0x2a;
+    }
+    return a;
+  }();
   // A frame head (type, then a length of 2^40 as an 8-byte varint) after `prefix`.
   void start_flood(std::int64_t stream, Bytes prefix, std::uint8_t frame_type) {
     Bytes head = std::move(prefix);
     head.push_back(frame_type);
     for (std::uint8_t b : {0xc0, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}) head.push_back(b);
-    flood.emplace(Flood{stream, std::move(head), 0, opt.flood_bytes, false});
+    flood.emplace(Flood{stream, std::move(head), 0, opt.flood_bytes, false, ByteView(kFiller)});
   }
 
   ~Impl() {
@@ -593,6 +605,12 @@ struct QuicFace::Impl {
       flush();
       return;
     }
+    if (opt.misbehaviour == QuicMisbehaviour::TinyData) {
+      flood.emplace(Flood{id, Bytes{0x01, 0x03, 0x00, 0x00, 0xd9}, 0, opt.flood_bytes, false,
+                          ByteView(kTinyDataFrames)});
+      flush();
+      return;
+    }
     auto respond = [this, id] {
       if (!h3 || closed) return;
       const std::string status = std::to_string(opt.connect_status);
@@ -643,6 +661,7 @@ struct QuicFace::Impl {
       case QuicMisbehaviour::HugeResponseHeaders:
       case QuicMisbehaviour::HugeSettings:
       case QuicMisbehaviour::HugeData:
+      case QuicMisbehaviour::TinyData:
         break;
     }
     flush();
@@ -816,9 +835,11 @@ struct QuicFace::Impl {
     std::array<ngtcp2_vec, 2> v{};
     std::size_t cnt = 0;
     if (f.head_sent < f.head.size()) v[cnt++] = {f.head.data() + f.head_sent, f.head.size() - f.head_sent};
-    if (f.filler_left > 0)
-      v[cnt++] = {const_cast<std::uint8_t*>(kFiller.data()),
-                  static_cast<std::size_t>(std::min<std::uint64_t>(f.filler_left, kFiller.size()))};
+    if (f.filler_left > 0) {
+      const std::size_t at = static_cast<std::size_t>(f.filler_sent % f.filler.size());
+      v[cnt++] = {const_cast<std::uint8_t*>(f.filler.data() + at),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(f.filler_left, f.filler.size() - at))};
+    }
     ngtcp2_ssize accepted = -1;
     n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, kTxSlot, &accepted, 0, f.stream, v.data(), cnt, ts);
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -835,7 +856,9 @@ struct QuicFace::Impl {
       auto left = static_cast<std::size_t>(accepted);
       const std::size_t from_head = std::min(left, f.head.size() - f.head_sent);
       f.head_sent += from_head;
-      f.filler_left -= std::min<std::uint64_t>(f.filler_left, left - from_head);
+      const std::uint64_t from_filler = std::min<std::uint64_t>(f.filler_left, left - from_head);
+      f.filler_left -= from_filler;
+      f.filler_sent += from_filler;
       std::lock_guard lock(mu);
       rec.flooded += static_cast<std::uint64_t>(accepted);
     }

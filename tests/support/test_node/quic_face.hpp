@@ -42,6 +42,9 @@ enum class QuicMisbehaviour : std::uint8_t {
   HugeResponseHeaders,  // the CONNECT's answer is such a HEADERS frame
   HugeSettings,         // the node's control stream starts with such a SETTINGS frame
   HugeData,             // a 200 answer, then such a DATA frame on the CONNECT stream
+  // A 200 answer, then DATA frames of one byte each on the CONNECT stream,
+  // as many as the client's flow control lets (at most flood_bytes).
+  TinyData,
 };
 
 struct QuicFaceOptions {
