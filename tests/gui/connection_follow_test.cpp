@@ -143,9 +143,15 @@ TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
     });
   });
   const auto no_run = held_without_run_words();
-  // The release under way ends before what the status says is read again.
-  auto release_ended = [&] {
-    return host.run_until([&] { return !host.fields.stray_release || host.fields.stray_release->is_finished(); });
+  // Frame by frame, as the window does, until the release has ended and a
+  // status newer than `since` has been read. The clock stands still: the
+  // fake service answers from a thread of its own, and a clock moved on
+  // while it is slow would time its answers out.
+  auto read_after_release = [&](std::uint64_t since) {
+    return qel::test::run_until(host.io, [&] {
+      track_stray_hold(host.fields, host);
+      return !host.fields.stray_release && host.fields.stray_status_seen > since;
+    });
   };
   // Before the service is connected nothing is known; after, the hold.
   track_stray_hold(host.fields, host);
@@ -160,17 +166,13 @@ TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
   const auto before = host.link.watches()->status.version();
   release_stray_hold(host.fields, host);
   EXPECT_FALSE(host.fields.stray_hold);
-  ASSERT_TRUE(host.run_until([&] { return host.link.watches()->status.version() > before; }));
-  ASSERT_TRUE(release_ended());
-  track_stray_hold(host.fields, host);
+  ASSERT_TRUE(read_after_release(before));
   EXPECT_EQ(host.fields.stray_hold, no_run);
 
   // Granted: the status asked after it says the kill switch let go.
   const auto again = host.link.watches()->status.version();
   release_stray_hold(host.fields, host);
-  ASSERT_TRUE(host.run_until([&] { return host.link.watches()->status.version() > again; }));
-  ASSERT_TRUE(release_ended());
-  track_stray_hold(host.fields, host);
+  ASSERT_TRUE(read_after_release(again));
   EXPECT_FALSE(host.fields.stray_hold);
   EXPECT_EQ(releases.load(), 2);
   EXPECT_EQ(phase_text(card_of(host.fields), {}), "Not connected");
