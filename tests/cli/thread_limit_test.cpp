@@ -125,6 +125,9 @@ TEST(ThreadLimit, EveryStartWithoutItsThreadsEndsWithTheSystemsErrorAndLeavesNot
       o.cgroup = limit.path();
       // Every state the programs keep goes to the test's folder.
       o.env.push_back("STATE_DIRECTORY=" + state);
+      // A sanitized build's leak check runs in a thread of its own at exit,
+      // which the limit refuses as well.
+      o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
       std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", (*ns)->name(), client_program()};
       argv.insert(argv.end(), command.args.begin(), command.args.end());
       auto program = RunningProgram::start(argv, o);
