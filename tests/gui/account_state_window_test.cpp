@@ -105,7 +105,7 @@ TEST(AccountStateWindow, NoIdentityOrNoThreadsFailTheStart) {
   {
     // The system gives the runtime its first thread only.
     int spawned = 0;
-    app::ThreadSpawner spawn = [&spawned](std::move_only_function<void()> body) {
+    core::ThreadSpawner spawn = [&spawned](std::move_only_function<void()> body) {
       if (spawned++ > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::thread(std::move(body));
     };

@@ -18,7 +18,7 @@
 
 #include "qel-records/message.hpp"
 #include "qel-gui/account/state.hpp"
-#include "qel-gui/app/thread_spawner.hpp"
+#include "qel-core/async/thread_start.hpp"
 #include "qel-gui/app/window/viewport.hpp"
 #include "qel-gui/connection/texts.hpp"
 #include "qel-gui/kit/fonts.hpp"
@@ -71,7 +71,7 @@ struct StartValues {
   // The runs the start-up service check found; the App follows them.
   std::vector<records::RunInfo> runs;
   // Starts the runtime's threads; empty: std::thread (tests make it fail).
-  ThreadSpawner runtime_spawn;
+  core::ThreadSpawner runtime_spawn;
   // The kill switch engaged as the start-up check found it.
   bool kill_switch_engaged = false;
 };

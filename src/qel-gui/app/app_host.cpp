@@ -26,7 +26,7 @@ LinkSettings link_settings(shell::Settings const& s) {
   return l;
 }
 
-AppHost::AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads, ThreadSpawner spawn)
+AppHost::AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads, core::ThreadSpawner spawn)
     : app_(&app),
       link_(std::move(endpoint), std::move(service_log)),
       runtime_(std::make_unique<AppRuntime>(threads, std::move(spawn))) {}

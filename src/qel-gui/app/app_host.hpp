@@ -22,7 +22,7 @@ LinkSettings link_settings(shell::Settings const& s);
 
 class AppHost final : public FrameHost {
  public:
-  AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads = 0, ThreadSpawner spawn = {});
+  AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads = 0, core::ThreadSpawner spawn = {});
   ~AppHost() override;
 
   boost::asio::any_io_executor executor() override { return runtime_->executor(); }

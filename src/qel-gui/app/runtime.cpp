@@ -6,7 +6,7 @@
 
 namespace qel::gui::app {
 
-AppRuntime::AppRuntime(std::size_t threads, ThreadSpawner spawn) : work_(boost::asio::make_work_guard(io_)) {
+AppRuntime::AppRuntime(std::size_t threads, core::ThreadSpawner spawn) : work_(boost::asio::make_work_guard(io_)) {
   if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   // A thread the system refuses is an error of the start, not a crash: the

@@ -16,14 +16,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qel-core/async/worker_pool.hpp"
-#include "qel-gui/app/thread_spawner.hpp"
+#include "qel-core/async/thread_start.hpp"
 
 namespace qel::gui::app {
 
 class AppRuntime {
  public:
   // threads 0: one per logical processor (at least two).
-  explicit AppRuntime(std::size_t threads = 0, ThreadSpawner spawn = {});
+  explicit AppRuntime(std::size_t threads = 0, core::ThreadSpawner spawn = {});
   AppRuntime(const AppRuntime&) = delete;
   AppRuntime& operator=(const AppRuntime&) = delete;
   // Stops the threads and destroys what is still parked, so the RAII

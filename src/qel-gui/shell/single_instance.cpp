@@ -54,7 +54,7 @@ bool take_focus_request(const fs::path& request_path, const std::function<void()
 }
 
 bool start_focus_watcher(const fs::path& state_folder, std::function<void()> bring_forward,
-                         const FocusThreadSpawner& spawn) {
+                         const core::ThreadSpawner& spawn) {
   auto path = state_folder / kFocusRequestFileName;
   std::error_code ec;
   fs::remove(path, ec);  // left over from an earlier run: must not pull the window forward now

@@ -56,9 +56,8 @@ bool start_focus_requests(const std::filesystem::path& state_folder, std::functi
 // against a second one. A thread that cannot be started logs the warning
 // "second starts cannot bring the window forward" with its error and gives
 // false; spawn (default std::thread) starts it.
-using FocusThreadSpawner = core::ThreadSpawner;
 bool start_focus_watcher(const std::filesystem::path& state_folder, std::function<void()> bring_forward,
-                         const FocusThreadSpawner& spawn = {});
+                         const core::ThreadSpawner& spawn = {});
 
 // The frame update's side: when the flag is set, clears it, deletes the
 // request file again and returns true (the window should come forward).

@@ -55,7 +55,7 @@ class Harness {
     bool program_hooks = false;
     std::filesystem::path elevator = kPkexec;
     // Starts the App's runtime threads (empty: std::thread).
-    app::ThreadSpawner runtime_spawn{};
+    core::ThreadSpawner runtime_spawn{};
   };
 
   explicit Harness(Options options);
