@@ -21,14 +21,6 @@
 #include "qel-gui/screens/settings_screen.hpp"
 #include "qel-gui/screens/settings_widgets.hpp"
 
-// The leak checker's thread stopper crashed at the exit of the two tests
-// below that open window after window ("Tracer caught signal 11"), after
-// they had passed; those two processes skip the check at exit.
-namespace {
-bool skip_leak_check_at_exit = false;
-}  // namespace
-extern "C" int __lsan_is_turned_off() { return skip_leak_check_at_exit ? 1 : 0; }
-
 namespace qel::gui::test {
 namespace {
 
@@ -119,7 +111,6 @@ void expect_labels_fit(std::string const& what) {
 
 TEST(SettingsScreens, HomeAtThreeWidthsInBothThemes) {
   NEED_DISPLAY();
-  skip_leak_check_at_exit = true;
   struct Case {
     int width;
     int columns;
@@ -451,7 +442,6 @@ TEST(SettingsScreens, AppearanceAndLanguageWriteTheirOwnFiles) {
 
 TEST(SettingsScreens, EveryDetailPageLockedWhileConnected) {
   NEED_DISPLAY();
-  skip_leak_check_at_exit = true;
   for (char const* theme : {"dark", "light"}) {
     auto service = service_with_run();
     auto hp = open_settings({.prepare_state = [&](auto const& dir) { write(dir / "theme.txt", theme); }},
