@@ -76,6 +76,12 @@ struct Fixture {
   ~Fixture() { socket->stop(); }
   void send(const udp_endpoint& to) { ASSERT_FALSE(socket->send(to, Bytes{1, 2, 3})); }
   // Waits until the socket has delivered n datagrams.
+  // Runs every handler that is ready, however slowly this thread is scheduled.
+  void settle() {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
   bool wait_for(std::size_t n) {
     for (int i = 0; i < 200 && got.from.size() < n; ++i) io.run_for(std::chrono::milliseconds(5));
     return got.from.size() >= n;
@@ -235,22 +241,22 @@ TEST(HopSocket, ScheduledHopsComeAfterTheDelay) {
   Fixture f(2, fixed);
   ASSERT_EQ(f.node.hops.size(), 2u);
   ASSERT_TRUE(f.socket->set_hop_ports({{f.node.hop_port(0), f.node.hop_port(1)}}));
-  f.io.run_for(std::chrono::milliseconds(20));
+  f.settle();
   EXPECT_EQ(f.socket->hop_counter(), 0u);
   f.clock.advance(std::chrono::milliseconds(19999));
-  f.io.run_for(std::chrono::milliseconds(20));
+  f.settle();
   EXPECT_EQ(f.socket->hop_counter(), 0u);
   f.clock.advance(std::chrono::milliseconds(1));
-  for (int i = 0; i < 50 && f.socket->hop_counter() == 0; ++i) f.io.run_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && f.socket->hop_counter() == 0; ++i) f.io.run_for(std::chrono::milliseconds(5));
   EXPECT_EQ(f.socket->hop_counter(), 1u);
   EXPECT_NE(f.socket->port(), f.node.endpoint().port());
   // The next one is a full delay later; the retiring socket goes after 10 s.
   f.clock.advance(std::chrono::seconds(10));
-  for (int i = 0; i < 50 && f.socket->retiring_count() > 0; ++i) f.io.run_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && f.socket->retiring_count() > 0; ++i) f.io.run_for(std::chrono::milliseconds(5));
   EXPECT_EQ(f.socket->retiring_count(), 0u);
   EXPECT_EQ(f.socket->hop_counter(), 1u);
   f.clock.advance(std::chrono::seconds(10));
-  for (int i = 0; i < 50 && f.socket->hop_counter() == 1; ++i) f.io.run_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && f.socket->hop_counter() == 1; ++i) f.io.run_for(std::chrono::milliseconds(5));
   EXPECT_EQ(f.socket->hop_counter(), 2u);
 }
 
