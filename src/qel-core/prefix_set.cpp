@@ -275,6 +275,17 @@ std::vector<qel::IpNetwork> subtract_prefixes(std::span<const qel::IpNetwork> in
   return work.result();
 }
 
+std::vector<qel::IpNetwork> overlap_of(const qel::IpNetwork& prefix, std::span<const qel::IpNetwork> within) {
+  const qel::IpNetwork p = prefix.network();
+  if (std::ranges::any_of(within, [&](const qel::IpNetwork& w) { return w.contains(p); })) return {p};
+  std::vector<qel::IpNetwork> held;
+  for (const auto& w : within) {
+    const qel::IpNetwork n = w.network();
+    if (p.contains(n) && std::ranges::find(held, n) == held.end()) held.push_back(n);
+  }
+  return held;
+}
+
 void RouteSet::insert(const qel::IpNetwork& prefix) {
   const auto place = [](auto& levels, std::uint8_t len) -> auto& {
     auto it = std::lower_bound(levels.begin(), levels.end(), len,

@@ -31,6 +31,12 @@ std::vector<qel::IpNetwork> local_ranges();
 std::vector<qel::IpNetwork> subtract_prefixes(std::span<const qel::IpNetwork> includes,
                                               std::span<const qel::IpNetwork> excludes);
 
+// The part of `prefix` inside the networks of `within`, in network form:
+// the prefix itself when one of them holds it, else those of them it
+// holds, each once, in their order. Two CIDR blocks either nest or are
+// disjoint, so this is the whole overlap; empty when there is none.
+std::vector<qel::IpNetwork> overlap_of(const qel::IpNetwork& prefix, std::span<const qel::IpNetwork> within);
+
 // A set of prefixes answering longest-prefix-first whether an address is
 // covered. Per family: levels in descending prefix length, each a hash set of
 // the network addresses inserted with that length.

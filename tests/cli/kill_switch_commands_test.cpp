@@ -11,6 +11,7 @@
 #include "qel-client/cli/kill_switch_commands.hpp"
 #include "run_sync.hpp"
 #include "system/killswitch_fakes.hpp"
+#include "started_pool.hpp"
 
 namespace qel::client::cli {
 namespace {
@@ -108,7 +109,8 @@ TEST_F(KillSwitchCommands, AFailedReleasePrintsNothing) {
 
 TEST_F(KillSwitchCommands, HoldEngagesUntilStoppedThenLetsGo) {
   boost::asio::io_context io;
-  core::WorkerPool pool(1);
+  std::unique_ptr<core::WorkerPool> pool_owner = qel::test::started_pool(1);
+  core::WorkerPool& pool = *pool_owner;
   core::CancelToken stop;
   records::Allow allow;
   allow.hosts = {*IpAddr::parse("198.51.100.1")};
@@ -127,7 +129,8 @@ TEST_F(KillSwitchCommands, HoldEngagesUntilStoppedThenLetsGo) {
 
 TEST_F(KillSwitchCommands, AStopDuringTheEngagementHoldsThenLetsGoAtOnce) {
   boost::asio::io_context io;
-  core::WorkerPool pool(1);
+  std::unique_ptr<core::WorkerPool> pool_owner = qel::test::started_pool(1);
+  core::WorkerPool& pool = *pool_owner;
   core::CancelToken stop;
   stop.cancel();
   std::optional<Result<void>> result;
@@ -143,7 +146,8 @@ TEST_F(KillSwitchCommands, AStopDuringTheEngagementHoldsThenLetsGoAtOnce) {
 TEST_F(KillSwitchCommands, AHoldThatCannotEngageFailsWithoutAnyRelease) {
   firewall_->engine_down = true;
   boost::asio::io_context io;
-  core::WorkerPool pool(1);
+  std::unique_ptr<core::WorkerPool> pool_owner = qel::test::started_pool(1);
+  core::WorkerPool& pool = *pool_owner;
   std::optional<Result<void>> result;
   boost::asio::co_spawn(io, hold_kill_switch(ks_, pool, records::Allow{}, core::CancelToken{}),
                         [&](std::exception_ptr, Result<void> r) { result = std::move(r); });

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,15 +85,16 @@ class TunnelCommands : public ::testing::Test {
   std::string link() const { return pair_->link(); }
   // A `run` configuration for the node with a fresh key: `address` is the
   // TOML value of interface.address, `more` goes on after peer.allowed_ips.
-  fs::path write_run_config(const Folder& folder, const std::string& address, std::string_view more) const {
+  fs::path write_run_config(const Folder& folder, const std::string& address, std::string_view more,
+                            std::string_view allowed = "[\"198.51.100.0/24\"]") const {
     auto identity = core::Identity::generate();
     if (!identity) throw std::runtime_error(identity.error().display());
     const auto config = folder.path() / "client.toml";
     std::ofstream(config) << fmt::format(
         "[interface]\nname = \"qelrun0\"\naddress = {}\nprivate_key = \"{}\"\n"
         "[peer]\nserver_name = \"qel-test-node\"\nendpoint = \"{}:{}\"\nserver_public_key = \"{}\"\n"
-        "allowed_ips = [\"198.51.100.0/24\"]\n{}",
-        address, identity->to_base64(), kNodeOuter, kNodePort, pair_->pin(), more);
+        "allowed_ips = {}\n{}",
+        address, identity->to_base64(), kNodeOuter, kNodePort, pair_->pin(), allowed, more);
     return config;
   }
 
@@ -247,6 +251,102 @@ TEST_F(TunnelCommands, RunWithoutIpv6KeepsTheIpv4BlockedNetworkInTheTunnel) {
   ASSERT_TRUE(left);
   EXPECT_THAT(*left, ::testing::Not(HasSubstr("qelrun0")));
   EXPECT_EQ(ping_blocked(false), 0) << "the kill switch kept holding after the run";
+}
+
+// A node's ROUTE under the networks the configuration lists: what the
+// tunnel device carries afterwards and whether a listed network is reached
+// through it. A node that carries everything pushes a wider route than
+// allowed_ips; the listed networks stay in the tunnel.
+class PushedRouteCommands : public TunnelCommands {
+ protected:
+  // Each row starts its own node.
+  void SetUp() override { QEL_REQUIRE_TUN(); }
+};
+
+// The routes the run put on the tunnel device, in network form; the
+// kernel's own routes for the device's addresses left out.
+std::set<std::string> device_routes(const NetNs& ns) {
+  std::set<std::string> out;
+  for (const char* family : {"-4", "-6"}) {
+    auto shown = ns.ip({family, "route", "show", "dev", "qelrun0"});
+    if (!shown) continue;
+    std::istringstream lines(*shown);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line.find("proto kernel") != std::string::npos) continue;
+      auto network = IpNetwork::parse_or_host(line.substr(0, line.find(' ')));
+      out.insert(network ? network->to_string() : line);
+    }
+  }
+  return out;
+}
+
+TEST_F(PushedRouteCommands, TheTunnelCarriesThePartOfEachPushInsideTheListedNetworks) {
+  constexpr const char* kListed = R"(["198.51.100.0/25", "203.0.113.0/24", "2001:db8:7165::/64"])";
+  constexpr const char* kNodeInner6 = "2001:db8:7165::1";
+  const std::set<std::string> listed{"198.51.100.0/25", "203.0.113.0/24", "2001:db8:7165::/64"};
+  struct Case {
+    const char* op;
+    std::vector<std::string> pushed;
+    std::set<std::string> routes;
+    bool v4, v6;  // a listed network of the family is reached through the tunnel
+    bool warned;  // a pushed prefix kept nothing
+  };
+  const Case cases[] = {
+      {"replace", {"0.0.0.0/0", "::/0"}, listed, true, true, false},
+      {"replace", {"198.51.100.0/26", "2001:db8:7165::/80"}, {"198.51.100.0/26", "2001:db8:7165::/80"}, true, true, false},
+      {"replace", {"198.51.100.0/25", "2001:db8:7165::/64"}, {"198.51.100.0/25", "2001:db8:7165::/64"}, true, true, false},
+      {"replace", {"198.51.100.128/25", "2001:db8:ffff::/48"}, {}, false, false, true},
+      {"replace", {"0.0.0.0/0"}, {"198.51.100.0/25", "203.0.113.0/24"}, true, false, false},
+      {"add", {"0.0.0.0/0", "::/0"}, listed, true, true, false},
+      {"add",
+       {"198.51.100.0/26", "2001:db8:7165::/80"},
+       {"198.51.100.0/25", "198.51.100.0/26", "203.0.113.0/24", "2001:db8:7165::/64", "2001:db8:7165::/80"},
+       true,
+       true,
+       false},
+      {"add", {"198.51.100.128/25"}, listed, true, true, true},
+      {"remove", {"0.0.0.0/0"}, {"2001:db8:7165::/64"}, false, true, false},
+      {"remove", {"::/0"}, {"198.51.100.0/25", "203.0.113.0/24"}, true, false, false},
+      {"remove", {"198.51.100.0/25"}, {"203.0.113.0/24", "2001:db8:7165::/64"}, false, true, false},
+      {"remove", {"198.51.100.0/26", "198.51.100.128/25"}, listed, true, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string row = fmt::format("{} {}", c.op, fmt::join(c.pushed, " "));
+    SCOPED_TRACE(row);
+    pair_.reset();
+    // The DNS message comes after the ROUTE, so its log line tells that
+    // the route plan is applied.
+    auto pair = NodePair::start({"--tun-address", std::string(kNodeInner6) + "/64", "--route-op", c.op, "--dns",
+                                 "198.51.100.53"},
+                                c.pushed);
+    ASSERT_TRUE(pair) << pair.error().display();
+    pair_ = std::move(*pair);
+    const NetNs& client = pair_->client_ns();
+
+    Folder state("pushed-routes");
+    const auto config =
+        write_run_config(state, fmt::format("[\"{}/32\", \"2001:db8:7165::2/128\"]", kClientInner), "", kListed);
+    auto run = start_client({"run", "-c", config.string()});
+    ASSERT_TRUE(run->wait_for_err("the server names its resolver", 30s)) << run->err();
+    EXPECT_EQ(device_routes(client), c.routes) << run->err();
+
+    const auto ping = [&](const char* family, const char* target, int tries) {
+      for (int i = 0; i < tries; ++i)
+        if (run_program({"/usr/sbin/ip", "netns", "exec", client.name(), "/usr/bin/ping", family, "-c", "1", "-W", "1",
+                         target})
+                .code == 0)
+          return true;
+      return false;
+    };
+    EXPECT_EQ(ping("-4", kNodeInner, c.v4 ? 20 : 1), c.v4) << run->err();
+    EXPECT_EQ(ping("-6", kNodeInner6, c.v6 ? 20 : 1), c.v6) << run->err();
+    EXPECT_EQ(run->err().find("ignoring pushed route outside allowed_ips") != std::string::npos, c.warned)
+        << run->err();
+
+    run->signal(SIGINT);
+    auto ended = run->finish(15s);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+  }
 }
 
 // A node whose HELLO offers the two preference bits (0x20, 0x40): each

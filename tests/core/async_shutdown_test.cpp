@@ -30,6 +30,7 @@
 #include "qel-core/async/task.hpp"
 #include "qel-core/async/watch.hpp"
 #include "qel-core/async/worker_pool.hpp"
+#include "started_pool.hpp"
 
 namespace {
 
@@ -59,7 +60,8 @@ struct World {
   Notify never;
   std::promise<void> release_pool;
   std::shared_future<void> pool_released = release_pool.get_future().share();
-  WorkerPool pool{1};
+  std::unique_ptr<WorkerPool> pool_owner = qel::test::started_pool(1);
+  WorkerPool& pool = *pool_owner;
   World() { full.first.try_send(0); }
   ~World() { release_pool.set_value(); }
 };

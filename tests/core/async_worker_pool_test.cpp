@@ -10,6 +10,7 @@
 
 #include "core/async_test_support.hpp"
 #include "qel-core/async/worker_pool.hpp"
+#include "started_pool.hpp"
 
 namespace {
 
@@ -18,7 +19,8 @@ using namespace qel::core::testing;
 
 TEST(WorkerPool, RunsOffTheAsyncThreadAndReturnsTheValue) {
   asio::io_context io;
-  WorkerPool pool(2);
+  std::unique_ptr<WorkerPool> pool_owner = qel::test::started_pool(2);
+  WorkerPool& pool = *pool_owner;
   auto caller = std::this_thread::get_id();
   auto r = run_sync(io, pool.run([] { return std::this_thread::get_id(); }));
   ASSERT_TRUE(r);
@@ -32,7 +34,8 @@ TEST(WorkerPool, RunsOffTheAsyncThreadAndReturnsTheValue) {
 
 TEST(WorkerPool, ThrowingOrFailingFunctionIsAFailureForTheAwaiter) {
   asio::io_context io;
-  WorkerPool pool(1);
+  std::unique_ptr<WorkerPool> pool_owner = qel::test::started_pool(1);
+  WorkerPool& pool = *pool_owner;
   auto thrown = run_sync(io, pool.run([]() -> int { throw std::runtime_error("nft: permission denied"); }));
   ASSERT_FALSE(thrown);
   EXPECT_TRUE(thrown.error().is<TaskFailed>());
@@ -51,7 +54,7 @@ TEST(WorkerPool, StopFailsQueuedJobsAndLaterOnesAsAborted) {
   asio::io_context io;
   std::promise<void> release;
   std::atomic<bool> blocking{false};
-  auto pool = std::make_unique<WorkerPool>(1);
+  auto pool = qel::test::started_pool(1);
   std::optional<qel::Result<int>> first, queued;
   asio::co_spawn(io, pool->run([&] {
     blocking = true;
@@ -80,7 +83,8 @@ TEST(WorkerPool, StopFailsQueuedJobsAndLaterOnesAsAborted) {
 
 TEST(WorkerPool, AwaiterAbortedWhileTheFunctionRunsStopsWaiting) {
   asio::io_context io;
-  WorkerPool pool(1);
+  std::unique_ptr<WorkerPool> pool_owner = qel::test::started_pool(1);
+  WorkerPool& pool = *pool_owner;
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<bool> started{false}, ran_to_end{false};
@@ -106,7 +110,7 @@ TEST(WorkerPool, AwaiterAbortedWhileTheFunctionRunsStopsWaiting) {
 TEST(WorkerPool, StopAndDestroyFromInsideThePool) {
   asio::io_context io;
   for (int round = 0; round < 20; ++round) {
-    auto pool = std::make_unique<WorkerPool>(3);
+    auto pool = qel::test::started_pool(3);
     auto r = run_sync(io, pool->run([&pool] {
       pool->stop();
       pool.reset();

@@ -181,6 +181,27 @@ TEST(PrefixSet, WorstCaseSubtractionSize) {
   EXPECT_TRUE(rs.contains(ip("2001:db8::1")));
 }
 
+TEST(PrefixSet, OverlapOfOnePrefixWithAList) {
+  struct Case {
+    const char* prefix;
+    std::vector<IpNetwork> within;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"10.7.1.0/24", nets({"10.0.0.0/8"}), {"10.7.1.0/24"}},
+      {"10.7.1.9/24", nets({"10.0.0.0/8"}), {"10.7.1.0/24"}},  // network form
+      {"10.0.0.0/8", nets({"10.0.0.0/8"}), {"10.0.0.0/8"}},
+      {"0.0.0.0/0", nets({"10.7.0.0/16", "2001:db8::/32", "192.0.2.5/24", "10.7.0.0/16"}),
+       {"10.7.0.0/16", "192.0.2.0/24"}},
+      {"::/0", nets({"10.7.0.0/16", "2001:db8::/32"}), {"2001:db8::/32"}},
+      {"10.7.0.0/16", nets({"10.0.0.0/8", "10.7.1.0/24"}), {"10.7.0.0/16"}},
+      {"10.8.0.0/16", nets({"10.7.0.0/16"}), {}},
+      {"10.7.0.0/16", {}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(texts(qel::core::overlap_of(net(c.prefix), c.within)), c.want) << c.prefix;
+}
+
 TEST(RouteSet, LongestPrefixFirst) {
   RouteSet rs;
   EXPECT_TRUE(rs.empty());

@@ -16,6 +16,7 @@
 #include "qel-gui/account/probe.hpp"
 #include "qel-gui/account/tasks.hpp"
 #include "run_sync.hpp"
+#include "started_pool.hpp"
 
 namespace qel::gui {
 namespace {
@@ -57,7 +58,8 @@ TEST(AccountFlow, GuestSignInLoadCacheProbeAndChoice) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->nodes, (*loaded)->nodes);
 
-  core::WorkerPool pool(2);
+  std::unique_ptr<core::WorkerPool> pool_owner = qel::test::started_pool(2);
+  core::WorkerPool& pool = *pool_owner;
   qel::test::run_sync(probe_nodes_task(ctx, ProbeContext{&pool}, (*loaded)->nodes));
   const auto latencies = std::get<event::LatenciesMeasured>(one()).latencies;
   ASSERT_EQ(latencies.size(), 1u);
@@ -96,7 +98,8 @@ TEST(AccountFlow, CacheWriteAndProbeTimesForALargeList) {
   ASSERT_TRUE(write_account_cache(folder, me, nodes));
   const auto t1 = std::chrono::steady_clock::now();
   AccountEvents events;
-  core::WorkerPool pool(4);
+  std::unique_ptr<core::WorkerPool> pool_owner = qel::test::started_pool(4);
+  core::WorkerPool& pool = *pool_owner;
   qel::test::run_sync(probe_nodes_task(AccountTaskContext{nullptr, events.sender(), {}}, ProbeContext{&pool}, nodes));
   const auto t2 = std::chrono::steady_clock::now();
   ASSERT_EQ(std::get<event::LatenciesMeasured>(events.drain().at(0)).latencies.size(), nodes.size());

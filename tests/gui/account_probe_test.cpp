@@ -9,6 +9,7 @@
 #include "qel-core/base64.hpp"
 #include "qel-gui/account/probe.hpp"
 #include "run_sync.hpp"
+#include "started_pool.hpp"
 
 namespace qel::gui {
 namespace {
@@ -33,7 +34,8 @@ TEST(NodeProbe, AddressText) {
 
 TEST(NodeProbe, MeasuresTheNodesThatAnswerInListOrder) {
   Listener live;
-  core::WorkerPool pool(2);
+  std::unique_ptr<core::WorkerPool> pool_owner = qel::test::started_pool(2);
+  core::WorkerPool& pool = *pool_owner;
   auto bad_pin = node("bad-pin", "127.0.0.1", live.port());
   bad_pin.pin = "short";
   std::vector<records::Node> nodes{

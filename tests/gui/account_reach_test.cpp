@@ -14,6 +14,7 @@
 #include "qel-core/async/task.hpp"
 #include "qel-gui/account/reach.hpp"
 #include "run_sync.hpp"
+#include "started_pool.hpp"
 
 namespace qel::gui {
 namespace {
@@ -49,7 +50,8 @@ class Reach : public testing::Test {
   std::string refused() const { return "http://127.0.0.1:" + std::to_string(TestControlPlane::unused_port()); }
 
   core::ManualClock clock_;
-  core::WorkerPool pool_{2};
+  std::unique_ptr<core::WorkerPool> pool_owner_ = qel::test::started_pool(2);
+  core::WorkerPool& pool_ = *pool_owner_;
   std::filesystem::path folder_;
   std::unique_ptr<TestControlPlane> server_;
   std::string looked_up_;

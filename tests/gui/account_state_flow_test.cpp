@@ -15,6 +15,7 @@
 #include "control_plane/test_control_plane.hpp"
 #include "qel-core/base64.hpp"
 #include "qel-gui/account/cache.hpp"
+#include "started_pool.hpp"
 
 namespace qel::gui::account::test {
 namespace {
@@ -37,7 +38,8 @@ class ThreadRuntime final : public AccountRuntime {
  private:
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  core::WorkerPool pool_{2};
+  std::unique_ptr<core::WorkerPool> pool_owner_ = qel::test::started_pool(2);
+  core::WorkerPool& pool_ = *pool_owner_;
   std::shared_ptr<AccountRuntime> inner_ = executor_runtime(io_.get_executor(), pool_);
   std::thread thread_;
 };

@@ -20,6 +20,7 @@
 #include "qel-gui/account/starters.hpp"
 #include "qel-gui/account/state.hpp"
 #include "qel-gui/connection/telemetry.hpp"
+#include "started_pool.hpp"
 
 namespace qel::gui::account::test {
 
@@ -31,7 +32,8 @@ class RecordingRuntime final : public AccountRuntime {
 
  private:
   std::vector<std::string> spawned_;
-  core::WorkerPool pool_{1};
+  std::unique_ptr<core::WorkerPool> pool_owner_ = qel::test::started_pool(1);
+  core::WorkerPool& pool_ = *pool_owner_;
 };
 
 inline std::unexpected<Error> refused(std::uint16_t status, std::string code) {

@@ -17,6 +17,7 @@
 #include "qel-gui/screens/plan_usage.hpp"
 #include "qel-gui/screens/plans_prompts.hpp"
 #include "run_sync.hpp"
+#include "started_pool.hpp"
 
 namespace qel::gui::test {
 namespace {
@@ -34,7 +35,8 @@ class IoRuntime final : public account::AccountRuntime {
 
  private:
   boost::asio::io_context& io_;
-  core::WorkerPool pool_{1};
+  std::unique_ptr<core::WorkerPool> pool_owner_ = qel::test::started_pool(1);
+  core::WorkerPool& pool_ = *pool_owner_;
 };
 
 std::string order_json(std::string const& status) {

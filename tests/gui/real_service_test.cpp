@@ -2,8 +2,9 @@
 // The window's link against the real service program, as root: the test
 // node in one network namespace, `qel-client service` in another, joined
 // by a veth pair. A link connection is started, followed to connected and
-// ended by the user's disconnect; and the window's logic meets the service
-// stopping under it and coming back.
+// ended by the user's disconnect; the window's logic meets the service
+// stopping under it and coming back; and split tunnelling set in the
+// window keeps its networks in the tunnel under the node's own route.
 
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@
 #include "qel-gui/link/errors.hpp"
 #include "qel-gui/screens/banners.hpp"
 #include "qel-gui/screens/details.hpp"
+#include "qel-gui/screens/settings_widgets.hpp"
+#include "qel-gui/kit/theme.hpp"
 #include "qel-gui/connection/follow.hpp"
 #include "qel-gui/connection/outcome.hpp"
 #include "qel-gui/connection/start.hpp"
@@ -54,8 +57,10 @@ struct RealService {
   std::vector<std::string> argv;
 
   // False (with a failure recorded) when something could not be set up.
-  bool start(bool managed = false) {
-    auto started = qel::test::NodePair::start();
+  // With `routes`, the node pushes those in ROUTE (and a DNS after it).
+  bool start(bool managed = false, std::vector<std::string> routes = {}) {
+    auto started = routes.empty() ? qel::test::NodePair::start()
+                                  : qel::test::NodePair::start({"--dns", "198.51.100.53"}, std::move(routes));
     EXPECT_TRUE(started) << started.error().display();
     if (!started) return false;
     pair = std::move(*started);
@@ -554,6 +559,91 @@ TEST(RealService, AServiceRestartUnderTheWindowShowsNoBanner) {
     EXPECT_EQ(f.service_state, 255);
     h.save("service-restart-answers-again");
   }
+}
+
+// The middle of a control the last frame drew, a kit item by id or a
+// settings widget by label, pressed and released; a frame for it to act.
+// False when no such control was drawn.
+bool press(test::Harness& h, std::string_view name) {
+  h.run(1);
+  std::optional<std::pair<float, float>> at;
+  if (const auto item = kit::find_item(name)) at = {{(item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2}};
+  for (const auto& w : screens::widgets_drawn())
+    if (!at && (w.label == name || w.id == name)) at = {{(w.min.x + w.max.x) / 2, (w.min.y + w.max.y) / 2}};
+  if (!at) return false;
+  h.click(at->first, at->second);
+  h.mouse_to(2, 670);
+  h.run(1);
+  return true;
+}
+
+// A user sends only one network through the tunnel ("Only listed
+// networks" in the settings) and connects to a node that carries
+// everything: its ROUTE pushes 0.0.0.0/0 in place of the plan. The listed
+// network stays on the service's tunnel device and is reached through it.
+TEST(RealService, OnlyListedNetworksStayInTheTunnelUnderANodesFullTunnelRoute) {
+  QEL_REQUIRE_TUN();
+  NEED_DISPLAY();
+  RealService real;
+  ASSERT_TRUE(real.start(false, {"0.0.0.0/0"}));
+  const auto& client = real.pair->client_ns();
+  test::Harness h({}, {.service_endpoint = real.socket});
+  auto& a = h.app();
+  auto& f = a.connection;
+  h.mouse_to(2, 670);
+  h.run(2);
+
+  ASSERT_TRUE(press(h, "menu-button"));
+  ASSERT_TRUE(press(h, "menu-item-2"));
+  ASSERT_TRUE(a.settings_open);
+  ASSERT_TRUE(press(h, "Split tunneling"));
+  ASSERT_TRUE(press(h, "Only listed networks"));
+  ASSERT_TRUE(press(h, "Networks, one per line (CIDR), e.g. 1.1.1.0/24"));
+  h.text("198.51.100.0/25");
+  h.run(2);
+  h.save("real-service-only-listed-settings");
+  EXPECT_EQ(a.settings.split, shell::SplitMode::Include);
+  EXPECT_EQ(a.settings.split_networks_text, "198.51.100.0/25");
+  ASSERT_TRUE(press(h, "settings-close"));
+  ASSERT_FALSE(a.settings_open);
+
+  // The link pasted, Connect pressed.
+  h.key(GLFW_KEY_TAB);
+  h.run(3);
+  h.text(real.link);
+  h.run(2);
+  ASSERT_EQ(a.link, real.link);
+  ASSERT_TRUE(press(h, "home-main-button"));
+  ASSERT_TRUE(f.connection);
+  ASSERT_TRUE(test::frames_until(h, [&] { return seen_up(f.connection) || !f.connection; }, 40s))
+      << real.service->err();
+  ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+  // The node's DNS comes after its ROUTE: the route plan is applied.
+  ASSERT_TRUE(real.service->wait_for_err("the server names its resolver", 20s)) << real.service->err();
+
+  const auto routes = client.ip({"route", "show", "dev", "QEL"});
+  ASSERT_TRUE(routes) << routes.error().display();
+  EXPECT_NE(routes->find("198.51.100.0/25"), std::string::npos) << *routes << real.service->err();
+  EXPECT_EQ(routes->find("default"), std::string::npos) << *routes;
+  const auto via = client.ip({"route", "get", qel::test::NodePair::kNodeInner});
+  ASSERT_TRUE(via) << via.error().display();
+  EXPECT_NE(via->find("dev QEL"), std::string::npos) << *via;
+  const auto ping = client.exec("ping", {"-c", "3", "-i", "0.2", "-W", "2", "-w", "10", qel::test::NodePair::kNodeInner});
+  EXPECT_TRUE(ping) << (ping ? "" : ping.error().display()) << real.service->err();
+  EXPECT_EQ(real.service->err().find("ignoring pushed route outside allowed_ips"), std::string::npos)
+      << real.service->err();
+
+  // The card says so: the server row's dot in the connected colour.
+  const auto px = h.run(3);
+  h.save("real-service-only-listed-connected");
+  const auto row = kit::find_item("server-row");
+  ASSERT_TRUE(row);
+  const auto dot = px.at(int(row->min.x + 5), int((row->min.y + row->max.y) / 2));
+  const auto green = kit::palette()[7];
+  EXPECT_EQ(dot, (window::Pixels::Rgba{green.r, green.g, green.b, 255}));
+
+  f.connection->stop.token.cancel();
+  ASSERT_TRUE(test::frames_until(h, [&] { return !f.connection; }, 20s)) << real.service->err();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qel-platform/linux/process_runner.hpp"
 #include "run_sync.hpp"
 #include "shell_support.hpp"
+#include "started_pool.hpp"
 
 namespace qel::gui::shell {
 namespace {
@@ -200,7 +201,8 @@ TEST(Diagnostics, PackageEntriesInOrder) {
 struct JobBench {
   TempFolder tmp;
   qel::test::FakeRunner runner;
-  core::WorkerPool pool{1};
+  std::unique_ptr<core::WorkerPool> pool_owner = qel::test::started_pool(1);
+  core::WorkerPool& pool = *pool_owner;
   PackageSeams seams() {
     PackageSeams s;
     s.runner = &runner;

@@ -18,17 +18,82 @@ using qel::test::nets;
 using namespace std::chrono_literals;
 using core::CounterPair;
 
-TEST(PushedRoutes, FilterKeepsWhatTheAllowedNetworksHoldAndWarnsAboutTheRest) {
-  observe::CaptureDispatcher capture;
-  observe::ScopedDispatcher scope(capture);
-  const auto allowed = nets({"10.7.0.0/16", "fd00::/64"});
-  auto kept = filter_pushed_routes(nets({"10.7.1.0/24", "10.8.0.0/24", "fd00::/80", "10.0.0.0/8", "0.0.0.0/0"}), allowed);
-  EXPECT_EQ(kept, nets({"10.7.1.0/24", "fd00::/80"}));
-  int warnings = 0;
+// Routes the filter warned about, in order.
+std::vector<std::string> warned_routes(const observe::CaptureDispatcher& capture) {
+  std::vector<std::string> out;
   for (const auto& e : capture.events())
-    if (e.message == "ignoring pushed route outside allowed_ips") ++warnings;
-  EXPECT_EQ(warnings, 3);
-  EXPECT_TRUE(filter_pushed_routes(nets({"10.7.1.0/24"}), {}).empty());
+    if (e.message == "ignoring pushed route outside allowed_ips") out.push_back(e.field("route").value_or(""));
+  return out;
+}
+
+TEST(PushedRoutes, FilterKeepsThePartOfEachPushInsideTheAllowedNetworks) {
+  struct Case {
+    const char* what;
+    std::vector<IpNetwork> allowed;
+    std::vector<IpNetwork> pushed;
+    std::vector<IpNetwork> kept;
+    std::vector<std::string> warned;
+  };
+  const auto listed = nets({"1.1.1.0/24", "8.8.8.8/32", "2001:db8:1::/48"});
+  const std::vector<Case> cases{
+      {"narrower v4", listed, nets({"1.1.1.128/25"}), nets({"1.1.1.128/25"}), {}},
+      {"equal v4", listed, nets({"8.8.8.8/32"}), nets({"8.8.8.8/32"}), {}},
+      {"wider v4: every listed v4 network", listed, nets({"0.0.0.0/0"}), nets({"1.1.1.0/24", "8.8.8.8/32"}), {}},
+      {"wider v4: the listed networks it holds", listed, nets({"1.0.0.0/8"}), nets({"1.1.1.0/24"}), {}},
+      {"disjoint v4", listed, nets({"9.9.9.0/24"}), {}, {"9.9.9.0/24"}},
+      {"narrower v6", listed, nets({"2001:db8:1:2::/64"}), nets({"2001:db8:1:2::/64"}), {}},
+      {"equal v6", listed, nets({"2001:db8:1::/48"}), nets({"2001:db8:1::/48"}), {}},
+      {"wider v6", listed, nets({"::/0"}), nets({"2001:db8:1::/48"}), {}},
+      {"disjoint v6", listed, nets({"2001:db8:2::/48"}), {}, {"2001:db8:2::/48"}},
+      {"a wider push keeps no network of the other family", nets({"10.7.0.0/16"}), nets({"::/0"}), {}, {"::/0"}},
+      {"a full-tunnel push, both families, in order", listed, nets({"::/0", "0.0.0.0/0"}),
+       nets({"2001:db8:1::/48", "1.1.1.0/24", "8.8.8.8/32"}), {}},
+      {"mixed: kept in push order, the disjoint one warned", listed,
+       nets({"8.8.0.0/16", "9.9.9.0/24", "1.1.1.0/24"}), nets({"8.8.8.8/32", "1.1.1.0/24"}), {"9.9.9.0/24"}},
+      {"pushes that overlap keep each network once", listed, nets({"0.0.0.0/0", "1.0.0.0/8", "1.1.1.0/24", "1.1.1.0/24"}),
+       nets({"1.1.1.0/24", "8.8.8.8/32"}), {}},
+      {"overlapping allowed networks: each once, in their order", nets({"10.0.0.0/8", "10.7.0.0/16", "10.0.0.0/8"}),
+       nets({"0.0.0.0/0"}), nets({"10.0.0.0/8", "10.7.0.0/16"}), {}},
+      {"overlapping allowed networks holding a narrower push: kept once",
+       nets({"10.0.0.0/8", "10.7.0.0/16"}), nets({"10.7.1.0/24"}), nets({"10.7.1.0/24"}), {}},
+      {"a push between two nested allowed networks is kept as it is", nets({"10.0.0.0/8", "10.7.1.0/24"}),
+       nets({"10.7.0.0/16"}), nets({"10.7.0.0/16"}), {}},
+      {"nothing allowed", {}, nets({"0.0.0.0/0", "10.7.1.0/24"}), {}, {"0.0.0.0/0", "10.7.1.0/24"}},
+  };
+  for (const auto& c : cases) {
+    observe::CaptureDispatcher capture;
+    observe::ScopedDispatcher scope(capture);
+    EXPECT_EQ(filter_pushed_routes(c.pushed, c.allowed), c.kept) << c.what;
+    EXPECT_EQ(warned_routes(capture), c.warned) << c.what;
+  }
+}
+
+// What a ROUTE leaves of a route plan that starts as the listed networks.
+TEST(PushedRoutes, ReplaceAddAndRemoveTakeThePartInsideTheAllowedNetworks) {
+  struct Case {
+    std::uint8_t op;
+    std::vector<IpNetwork> pushed;
+    std::vector<IpNetwork> plan;
+  };
+  const auto listed = nets({"1.1.1.0/24", "8.8.8.8/32", "2001:db8:1::/48"});
+  const std::vector<Case> cases{
+      {0, nets({"0.0.0.0/0"}), nets({"1.1.1.0/24", "8.8.8.8/32"})},
+      {0, nets({"0.0.0.0/0", "::/0"}), listed},
+      {0, nets({"1.1.1.0/25", "2001:db8:1:2::/64"}), nets({"1.1.1.0/25", "2001:db8:1:2::/64"})},
+      {0, nets({"8.8.8.8/32"}), nets({"8.8.8.8/32"})},
+      {0, nets({"9.9.9.0/24", "2001:db8:2::/48"}), {}},
+      {1, nets({"0.0.0.0/0", "::/0"}), listed},
+      {1, nets({"1.1.1.0/25"}), nets({"1.1.1.0/24", "8.8.8.8/32", "2001:db8:1::/48", "1.1.1.0/25"})},
+      {1, nets({"9.9.9.0/24"}), listed},
+      {2, nets({"0.0.0.0/0"}), nets({"2001:db8:1::/48"})},
+      {2, nets({"::/0"}), nets({"1.1.1.0/24", "8.8.8.8/32"})},
+      {2, nets({"8.8.8.8/32"}), nets({"1.1.1.0/24", "2001:db8:1::/48"})},
+      {2, nets({"1.1.1.0/25"}), listed},
+      {2, nets({"9.9.9.0/24"}), listed},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(apply_route_op(listed, c.op, filter_pushed_routes(c.pushed, listed)), c.plan)
+        << int(c.op) << " " << ::testing::PrintToString(qel::test::texts(c.pushed));
 }
 
 TEST(PushedRoutes, OperationsReplaceAddAndRemove) {

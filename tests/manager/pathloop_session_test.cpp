@@ -129,7 +129,7 @@ TEST_F(PathLoopSession, PushedRoutesNameServersMtuAndPortsApplyAndTheNodeSeesThe
   SessionScript s;
   s.features = core::kFeaturesBase | core::kFeatureFastAuth | 0x40;
   s.after_auth = {
-      core::ROUTE{0, {net("10.7.1.0/24"), net("10.9.0.0/24")}},
+      core::ROUTE{0, {net("10.7.1.0/24"), net("10.9.0.0/24"), net("0.0.0.0/0")}},
       core::DNS{{IpAddr::v4(10, 7, 1, 53)}},
       core::MTU{1200},
       core::PORT_FORWARD{40000},
@@ -145,13 +145,16 @@ TEST_F(PathLoopSession, PushedRoutesNameServersMtuAndPortsApplyAndTheNodeSeesThe
 
   ASSERT_TRUE(eventually([&] { return host->dns().size() == 1; }));
   EXPECT_EQ(host->dns()[0], std::vector<IpAddr>{IpAddr::v4(10, 7, 1, 53)}) << "the node's server, once the route holds it";
-  EXPECT_EQ(host->batches().back(), std::vector<IpNetwork>{net("10.7.1.0/24")});
+  // The node's full-tunnel push keeps the allowed network under it.
+  const std::vector<IpNetwork> pushed_plan{net("10.7.1.0/24"), net("10.7.0.0/16")};
+  EXPECT_EQ(host->batches().back(), pushed_plan);
   EXPECT_TRUE(logged("ignoring pushed route outside allowed_ips", "route", "10.9.0.0/24"));
+  EXPECT_FALSE(logged("ignoring pushed route outside allowed_ips", "route", "0.0.0.0/0"));
   {
     std::lock_guard lock(session->mu);
-    EXPECT_EQ(session->route_plan, std::vector<IpNetwork>{net("10.7.1.0/24")});
+    EXPECT_EQ(session->route_plan, pushed_plan);
     ASSERT_TRUE(session->copy);
-    EXPECT_EQ(session->copy->routes, session->route_plan);
+    EXPECT_EQ(session->copy->routes, pushed_plan);
     EXPECT_TRUE(session->name_server_task);
   }
 

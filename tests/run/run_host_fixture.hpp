@@ -23,6 +23,7 @@
 #include "qel-platform/linux/process_runner.hpp"
 #include "support/netns.hpp"
 #include "system/killswitch_fakes.hpp"
+#include "started_pool.hpp"
 
 namespace qel::client::test {
 
@@ -82,7 +83,7 @@ class RunHostFixture : public ::testing::Test {
   // A run host for the client namespace: to be made on a thread inside it.
   RunHost make_host(const boost::asio::any_io_executor& ex) {
     RunHost host;
-    host.pool = std::make_shared<core::WorkerPool>(2);
+    host.pool = qel::test::started_pool(2);
     host.runner = std::make_shared<platform::ProcessRunner>();
     host.name_servers = platform::NameServerSettings{resolv_conf_, false};
     host.adapters = std::make_shared<TunAdapterFactory>(ex);

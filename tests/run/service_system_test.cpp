@@ -9,6 +9,7 @@
 #include "qel-control/route_generation.hpp"
 #include "qel-observe/metric_registry.hpp"
 #include "system/killswitch_fakes.hpp"
+#include "started_pool.hpp"
 
 namespace qel::client {
 namespace {
@@ -22,7 +23,7 @@ struct Fixture {
   TempDir dir;
   std::shared_ptr<FakeFirewall> fw = std::make_shared<FakeFirewall>();
   std::shared_ptr<FirewallKillSwitch> ks = std::make_shared<FirewallKillSwitch>(fw, StateStore::in_folder(dir.path()));
-  std::shared_ptr<core::WorkerPool> pool = std::make_shared<core::WorkerPool>(1);
+  std::shared_ptr<core::WorkerPool> pool = qel::test::started_pool(1);
 
   std::shared_ptr<ServiceSystem> system() {
     RunHost host;

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "service_fixture.hpp"
+#include "started_pool.hpp"
 
 namespace qel::test {
 namespace {
@@ -252,7 +253,7 @@ using namespace qel::client::service;
 TEST(ConnectThroughTheRealParsers, LinkAndAccountFaultsCarryTheirContext) {
   SharedFixture f("real-seam");
   auto shared = std::make_shared<ServiceShared>(f.system, f.dir, f.io.get_executor(), f.clock, default_target_seam(),
-                                                f.hub, std::make_unique<core::WorkerPool>(2));
+                                                f.hub, qel::test::started_pool(2));
   auto bad_link = handle_connect(shared, link_connect("  http://node.example:443  "));
   ASSERT_FALSE(bad_link);
   EXPECT_EQ(bad_link.error().chain,

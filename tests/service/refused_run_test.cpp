@@ -21,6 +21,7 @@
 #include "qel-client/run/host_service_system.hpp"
 #include "support/fake_runner.hpp"
 #include "system/killswitch_fakes.hpp"
+#include "started_pool.hpp"
 
 namespace qel::test {
 namespace {
@@ -35,7 +36,7 @@ class HostedService {
     service_log();
     path = (dir / "service.sock").native();
     RunHost host;
-    host.pool = std::make_shared<core::WorkerPool>(2);
+    host.pool = qel::test::started_pool(2);
     host.runner = std::make_shared<FakeRunner>();
     host.adapters = nullptr;  // never reached: the run ends at its admission
     auto kill_switch = std::make_shared<firewall::FirewallKillSwitch>(

@@ -14,6 +14,7 @@
 #include "qel-client/service/shared.hpp"
 #include "qel-core/identity.hpp"
 #include "run_sync.hpp"
+#include "started_pool.hpp"
 
 namespace qel::test {
 
@@ -59,7 +60,7 @@ struct SharedFixture {
       : dir(fresh_dir(name)),
         system(std::make_shared<FakeServiceSystem>()),
         shared(std::make_shared<client::service::ServiceShared>(system, dir, io.get_executor(), clock, seam.seam(), hub,
-                                                                  std::make_unique<core::WorkerPool>(2))),
+                                                                  qel::test::started_pool(2))),
         events(shared->events.subscribe()) {}
   ~SharedFixture() {
     // A run task may keep the shared state, and so its pool, past the

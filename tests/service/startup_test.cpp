@@ -16,6 +16,7 @@
 #include "qel-client/service/startup.hpp"
 #include "qel-client/system/endpoint_memory.hpp"
 #include "file_text.hpp"
+#include "started_pool.hpp"
 
 namespace qel::test {
 namespace {
@@ -85,7 +86,7 @@ TEST(StartupResolver, FreshRememberedOrNoneAndSetOnce) {
   store.keep_name_addresses("control.invalid", {*IpAddr::parse("192.0.2.7"), *IpAddr::parse("2001:db8::7")});
   (*ns)->run_inside([&] {
     // Made in the namespace: the lookups run on the pool's threads.
-    ResolveContext context{std::make_shared<core::WorkerPool>(1), std::make_shared<SystemResolver>(),
+    ResolveContext context{qel::test::started_pool(1), std::make_shared<SystemResolver>(),
                            std::make_shared<StoredNameMemory>(store), &core::system_clock()};
     run_sync(run_startup_steps(StartupHost{std::make_shared<FakeRunner>(),
                                            platform::NameServerSettings{dir / "resolv.conf", false}, context}));

@@ -13,7 +13,8 @@ namespace qel::test {
 
 using namespace std::chrono_literals;
 
-Result<std::unique_ptr<NodePair>> NodePair::start(std::vector<std::string> node_args) {
+Result<std::unique_ptr<NodePair>> NodePair::start(std::vector<std::string> node_args,
+                                                  std::vector<std::string> routes) {
   std::unique_ptr<NodePair> pair(new NodePair);
   auto a = NetNs::create();
   if (!a) return fail(std::move(a.error()));
@@ -32,7 +33,8 @@ Result<std::unique_ptr<NodePair>> NodePair::start(std::vector<std::string> node_
                                 kNodeOuter, "--port", std::to_string(kNodePort), "--quic-port",
                                 std::to_string(kNodePort), "--tun", "qeltn", "--tun-address",
                                 fmt::format("{}/24", kNodeInner), "--enroll-address",
-                                fmt::format("{}/32", kClientInner), "--route", "198.51.100.0/24"};
+                                fmt::format("{}/32", kClientInner)};
+  for (auto& r : routes) argv.insert(argv.end(), {"--route", std::move(r)});
   argv.insert(argv.end(), node_args.begin(), node_args.end());
   pair->node_ = RunningProgram::start(std::move(argv));
   if (!pair->node_) return fail("the test node did not start");

@@ -23,8 +23,10 @@ class NodePair {
   static constexpr std::uint16_t kNodePort = 4433;
 
   // The namespaces, their addresses and the running node, which has
-  // printed its pin. `node_args` go to the node program after its own.
-  static Result<std::unique_ptr<NodePair>> start(std::vector<std::string> node_args = {});
+  // printed its pin. `node_args` go to the node program after its own;
+  // `routes` are what it pushes in ROUTE (none: no ROUTE).
+  static Result<std::unique_ptr<NodePair>> start(std::vector<std::string> node_args = {},
+                                                 std::vector<std::string> routes = {"198.51.100.0/24"});
   ~NodePair();
 
   const NetNs& node_ns() const { return *node_ns_; }

@@ -17,6 +17,7 @@
 #include "qel-observe/log_capture.hpp"
 #include "support/fake_runner.hpp"
 #include "support/run_sync.hpp"
+#include "started_pool.hpp"
 
 namespace qel::client {
 namespace {
@@ -84,7 +85,8 @@ class KillSwitchHold : public ::testing::Test {
 
   TempDir dir_;
   asio::io_context io_;
-  core::WorkerPool pool_{2};
+  std::unique_ptr<core::WorkerPool> pool_owner_ = qel::test::started_pool(2);
+  core::WorkerPool& pool_ = *pool_owner_;
   std::shared_ptr<FakeFirewall> fw_;
   std::shared_ptr<firewall::FirewallKillSwitch> ks_;
   KillSwitchSteps steps_;

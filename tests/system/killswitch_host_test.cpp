@@ -31,6 +31,7 @@
 #include "support/netns.hpp"
 #include "support/program_runner.hpp"
 #include "support/run_sync.hpp"
+#include "started_pool.hpp"
 
 namespace qel::client {
 namespace {
@@ -288,7 +289,8 @@ TEST_F(KillSwitchHost, KilledHolderLeavesTheHostBlockedAndTheNextStartHoldsAgain
 
   // Its hold run finds them in place and holds without engaging.
   asio::io_context io;
-  core::WorkerPool pool(1);
+  std::unique_ptr<core::WorkerPool> pool_owner = qel::test::started_pool(1);
+  core::WorkerPool& pool = *pool_owner;
   KillSwitchSteps steps(pool, ks_);
   platform::ProcessRunner routes = near_->runner();
   HoldDeps deps{steps, pool, std::make_shared<TunAdapterFactory>(io.get_executor()), routes, {}, {}};
@@ -538,7 +540,8 @@ TEST_F(KillSwitchHost, WithoutNftTheRouteFormHolds) {
   // which the sink routes beat.
   EXPECT_TRUE(tcp_passes("203.0.113.5:4433"));
   asio::io_context io;
-  core::WorkerPool pool(1);
+  std::unique_ptr<core::WorkerPool> pool_owner = qel::test::started_pool(1);
+  core::WorkerPool& pool = *pool_owner;
   KillSwitchSteps steps(pool, ks);
   platform::ProcessRunner routes = near_->runner();
   // The hold adapter is made inside the host namespace.

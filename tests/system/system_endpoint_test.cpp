@@ -20,6 +20,7 @@
 #include "system/killswitch_fakes.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "support/run_sync.hpp"
+#include "started_pool.hpp"
 
 namespace qel::client {
 namespace {
@@ -77,7 +78,7 @@ class TestMemory final : public NameMemory {
 struct Fixture {
   std::shared_ptr<ScriptedResolver> resolver = std::make_shared<ScriptedResolver>();
   std::shared_ptr<TestMemory> memory = std::make_shared<TestMemory>();
-  std::shared_ptr<core::WorkerPool> pool = std::make_shared<core::WorkerPool>(2);
+  std::shared_ptr<core::WorkerPool> pool = qel::test::started_pool(2);
   core::ManualClock clock;
   std::shared_ptr<LookupThreads> lookups = std::make_shared<LookupThreads>();
   ResolveContext ctx() { return ResolveContext{pool, resolver, memory, &clock, lookups}; }

@@ -110,16 +110,8 @@ std::vector<IpNetwork> subtract_networks(const IpNetwork& network, std::span<con
 std::vector<IpNetwork> intersect_networks(std::span<const IpNetwork> a, std::span<const IpNetwork> b) {
   std::vector<IpNetwork> taken;
   for (const auto& x : a) {
-    const IpNetwork na = x.network();
-    for (const auto& y : b) {
-      if (y.family() != na.family()) continue;
-      const IpNetwork nb = y.network();
-      // Two CIDR blocks either nest or are disjoint.
-      if (nb.contains(na))
-        taken.push_back(na);
-      else if (na.contains(nb))
-        taken.push_back(nb);
-    }
+    auto part = core::overlap_of(x, b);
+    taken.insert(taken.end(), part.begin(), part.end());
   }
   return aggregate_networks(taken);
 }

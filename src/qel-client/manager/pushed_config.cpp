@@ -21,12 +21,13 @@ namespace asio = boost::asio;
 std::vector<IpNetwork> filter_pushed_routes(std::span<const IpNetwork> pushed, std::span<const IpNetwork> allowed) {
   std::vector<IpNetwork> kept;
   for (const auto& p : pushed) {
-    const bool inside = std::ranges::any_of(allowed, [&](const IpNetwork& a) { return a.contains(p); });
-    if (inside) {
-      kept.push_back(p);
-    } else {
+    // A node that carries everything pushes a prefix wider than what the
+    // user let in: the allowed networks under it stay in the tunnel.
+    const auto part = core::overlap_of(p, allowed);
+    if (part.empty())
       observe::log_warn(kManagerTarget, {observe::field("route", p)}, "ignoring pushed route outside allowed_ips");
-    }
+    for (const auto& n : part)
+      if (std::ranges::find(kept, n) == kept.end()) kept.push_back(n);
   }
   return kept;
 }

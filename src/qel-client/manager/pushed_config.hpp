@@ -37,8 +37,10 @@ struct MtuState {
 
 // ---- pure decisions ----
 
-// The pushed prefixes some allowed network contains, in order; the others
-// are logged and dropped.
+// The part of each pushed prefix inside the allowed networks, in order and
+// each once: a prefix an allowed network holds as it is, a wider one as the
+// allowed networks it holds. A prefix that keeps nothing is logged and
+// dropped.
 std::vector<IpNetwork> filter_pushed_routes(std::span<const IpNetwork> pushed, std::span<const IpNetwork> allowed);
 // The route plan after operation 0 (replace), 1 (add) or 2 (remove) with the
 // kept prefixes. Another operation leaves the plan as it is.

@@ -1,15 +1,6 @@
 #include "qel-core/async/worker_pool.hpp"
 
-#include <system_error>
-
 namespace qel::core {
-
-WorkerPool::WorkerPool(std::size_t threads) {
-  if (auto started = launch(threads, {}); !started) {
-    const auto* code = started.error().root_as<std::error_code>();
-    throw std::system_error(code ? *code : std::make_error_code(std::errc::resource_unavailable_try_again));
-  }
-}
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const ThreadSpawner& spawn) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool(Unstarted{}));

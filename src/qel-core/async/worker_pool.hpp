@@ -29,10 +29,9 @@ namespace qel::core {
 
 class WorkerPool {
  public:
-  // Throws std::system_error when the system refuses a thread (those
-  // already started are stopped first); start() gives that as a value.
-  explicit WorkerPool(std::size_t threads = 2);
-  // The pool, or the system's refusal of one of its threads.
+  // The pool, or the system's refusal of one of its threads (those
+  // already started are stopped first). The only way to make one: a
+  // refused thread is never an exception.
   static Result<std::unique_ptr<WorkerPool>> start(std::size_t threads, const ThreadSpawner& spawn = {});
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -333,6 +333,7 @@ int main(int argc, char** argv) {
   std::string echo = "swap";
   std::string fast_auth = "accept";
   std::vector<std::string> routes, name_servers, addresses;
+  std::string route_op = "replace";
   std::uint16_t mtu = 0;
   std::string tun_name;
   std::vector<std::string> tun_addresses;
@@ -354,6 +355,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"accept", "refuse", "challenge"}))
       ->capture_default_str();
   app.add_option("--route", routes, "network pushed in ROUTE after authentication (repeatable)");
+  app.add_option("--route-op", route_op, "operation of that ROUTE")
+      ->check(CLI::IsMember({"replace", "add", "remove"}))
+      ->capture_default_str();
   app.add_option("--dns", name_servers, "name server pushed in DNS after authentication (repeatable)");
   app.add_option("--mtu", mtu, "MTU pushed after authentication");
   app.add_option("--enroll-address", addresses, "interface address answered in ENROLL_OK (repeatable)");
@@ -399,7 +403,7 @@ int main(int argc, char** argv) {
       return usage_error("--features", features);
     }
   }
-  qel::core::ROUTE route{0, {}};
+  qel::core::ROUTE route{static_cast<std::uint8_t>(route_op == "add" ? 1 : route_op == "remove" ? 2 : 0), {}};
   for (const auto& text : routes) {
     auto net = qel::IpNetwork::parse(text);
     if (!net) return usage_error("--route", text);
