@@ -13,15 +13,17 @@ using std::chrono::seconds;
 TEST(AccountStateStarters, StartAccount) {
   struct Case {
     const char* name;
-    bool session, me, site;
+    bool session, me, site, methods;
     Names tasks;
     bool since_set;
   };
   const Case cases[] = {
-      {"fresh", false, false, false, {"site", "pay_methods", "guest_sign_in"}, true},
-      {"stored session", true, false, false, {"site", "pay_methods", "account_load"}, true},
-      {"stored session, account held", true, true, false, {"site", "pay_methods", "account_load"}, false},
-      {"site known", true, true, true, {"account_load"}, false},
+      {"fresh", false, false, false, false, {"site", "pay_methods", "guest_sign_in"}, true},
+      {"stored session", true, false, false, false, {"site", "pay_methods", "account_load"}, true},
+      {"stored session, account held", true, true, false, false, {"site", "pay_methods", "account_load"}, false},
+      {"site and payment methods known", true, true, true, true, {"account_load"}, false},
+      {"site known, payment methods not", true, true, true, false, {"pay_methods", "account_load"}, false},
+      {"payment methods known, site not", true, true, false, true, {"site", "account_load"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -30,6 +32,7 @@ TEST(AccountStateStarters, StartAccount) {
     if (c.session) m.sign_in_session();
     if (c.me) a.me = me_with_device();
     if (c.site) a.site.emplace();
+    a.pay_methods_known = c.methods;
     a.last_error = records::ControlError{records::ControlError::Network{"x"}};
     a.retry_at = m.clock.now();
     m.advance(seconds(3));

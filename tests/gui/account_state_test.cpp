@@ -118,7 +118,8 @@ TEST(AccountState, RefusedSessionSignsInAgainTwiceThenFails) {
     m.sign_in_session();
     m.send(event::AccountLoaded{std::unexpected(control::control_error(
         records::ControlError{records::ControlError::Refused{401, "unauthorized", "no", std::nullopt}}))});
-    EXPECT_EQ(m.poll(), (Names{"site", "pay_methods", "guest_sign_in"}));
+    // The site and the payment methods, once: the first fetches still run.
+    EXPECT_EQ(m.poll(), (round == 1 ? Names{"site", "pay_methods", "guest_sign_in"} : Names{"guest_sign_in"}));
     EXPECT_FALSE(m.control->has_session());
     EXPECT_TRUE(a.session_refused);
     EXPECT_TRUE(a.stale);
@@ -145,7 +146,7 @@ TEST(AccountState, LoadWritesTheCacheAndKeepsLatenciesOfListedNodes) {
   auto me = me_with_device();
   const std::vector<records::Node> nodes{node("n1"), node("n2")};
   m.send(loaded(me, nodes));
-  EXPECT_EQ(m.poll(), Names{"address_probe"});
+  EXPECT_EQ(m.poll(), (Names{"address_probe", "site", "pay_methods"}));
   EXPECT_EQ(file_text(m.folder / "account-cache.json"), render_account_cache(me, nodes));
   struct stat st {};
   ASSERT_EQ(::stat((m.folder / "account-cache.json").c_str(), &st), 0);
@@ -173,7 +174,7 @@ TEST(AccountState, DeviceRegistrationIsAskedOnceAndDeviceLimitOpensTheAccountDia
   auto& a = m.open();
   m.sign_in_session();
   m.send(loaded(me_with_device(std::nullopt), {}));
-  EXPECT_EQ(m.poll(), Names{"device_registration"});
+  EXPECT_EQ(m.poll(), (Names{"device_registration", "site", "pay_methods"}));
   m.send(loaded(me_with_device(std::nullopt), {}));
   EXPECT_EQ(m.poll(), Names{}) << "asked once";
   m.send(event::DeviceBound{refused(403, "device_limit")});
@@ -462,6 +463,69 @@ TEST(AccountState, VersionRefusedLogsOnceAndChecksForARelease) {
   EXPECT_EQ(m.runtime->take(), (Names{"release_check", "release_check"}));
   EXPECT_TRUE(a.update_required);
   EXPECT_FALSE(a.update_error);
+}
+
+// The site and the payment methods a start could not fetch (the control
+// plane away) are asked for again by the next account load that succeeds,
+// by whichever starter it came: Refresh, an order's end, a reload.
+TEST(AccountState, ALoadThatSucceedsFetchesWhatFailedBefore) {
+  struct Case {
+    char const* name;
+    std::optional<AccountEvent> site, methods;  // the answers before the load; none: still running
+    Names tasks;                                // spawned with the load's answer
+  };
+  Case const cases[] = {
+      {"both failed", event::SiteLoaded{std::nullopt}, event::PayMethodsLoaded{{}, false},
+       {"address_probe", "site", "pay_methods"}},
+      {"the methods failed", event::SiteLoaded{Site{}}, event::PayMethodsLoaded{{}, false},
+       {"address_probe", "pay_methods"}},
+      {"the site failed", event::SiteLoaded{std::nullopt}, event::PayMethodsLoaded{{PayMethod{"card", "Card", "", ""}}},
+       {"address_probe", "site"}},
+      {"both answered, no methods", event::SiteLoaded{Site{}}, event::PayMethodsLoaded{{}, true}, {"address_probe"}},
+      {"both still running", std::nullopt, std::nullopt, {"address_probe"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m;
+    auto& a = m.open();
+    m.sign_in_session();
+    start_account(a);
+    EXPECT_EQ(m.runtime->take(), (Names{"site", "pay_methods", "account_load"}));
+    if (c.site) m.send(*c.site);
+    if (c.methods) m.send(*c.methods);
+    m.send(event::AccountLoaded{network_down()});
+    (void)m.poll();
+    // Refresh: the load that succeeds.
+    start_account_load(a);
+    EXPECT_EQ(m.runtime->take(), Names{"account_load"});
+    m.send(loaded(me_with_device(), {node("n1")}));
+    EXPECT_EQ(m.poll(), c.tasks);
+    // Asked once: a second load does not ask while the fetch runs.
+    start_account_load(a);
+    (void)m.runtime->take();
+    m.send(loaded(me_with_device(), {node("n1")}));
+    EXPECT_EQ(m.poll(), Names{});
+  }
+  // The fetch answers now: the next load leaves it.
+  Model m;
+  auto& a = m.open();
+  m.sign_in_session();
+  start_account(a);
+  (void)m.runtime->take();
+  m.send(event::SiteLoaded{std::nullopt});
+  m.send(event::PayMethodsLoaded{{}, false});
+  m.send(loaded(me_with_device(), {node("n1")}));
+  EXPECT_EQ(m.poll(), (Names{"address_probe", "site", "pay_methods"}));
+  m.send(event::SiteLoaded{Site{}});
+  m.send(event::PayMethodsLoaded{{PayMethod{"card", "Card", "", ""}}});
+  m.send(loaded(me_with_device(), {node("n1")}));
+  (void)m.poll();
+  EXPECT_EQ(a.pay_methods.size(), 1u);
+  EXPECT_TRUE(a.site);
+  start_account_load(a);
+  (void)m.runtime->take();
+  m.send(loaded(me_with_device(), {node("n1")}));
+  EXPECT_EQ(m.poll(), Names{});
 }
 
 TEST(AccountState, SmallSlots) {

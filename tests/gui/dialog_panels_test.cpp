@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dialog_bench.hpp"
+#include "qel-gui/kit/items.hpp"
 
 namespace qel::gui::test {
 namespace {
@@ -25,6 +26,19 @@ template <class T>
 T const& last_task(DialogBench const& b) {
   if (b.tasks.empty()) throw std::runtime_error("no task was started");
   return std::get<T>(b.tasks.back());
+}
+
+// The control report (what a test driving the program reads) gives each
+// button of the panel the enabled flag its drawing and its click have.
+void expect_report_as_drawn(DialogBench const& b, std::string const& name) {
+  for (auto const& item : b.items()) {
+    if (item.kind != screens::DialogItem::button || item.id.empty()) continue;
+    // A switch's halves are reported by their own names.
+    auto r = kit::find_item(item.id);
+    if (!r && item.id.find('/') != std::string::npos) r = kit::find_item(item.id.substr(item.id.rfind('/') + 1));
+    ASSERT_TRUE(r) << name << ": " << item.id << " is not in the report";
+    EXPECT_EQ(r->enabled, item.enabled) << name << ": " << item.id;
+  }
 }
 
 TEST(DialogPanels, SignInEnablesAndSends) {
@@ -98,6 +112,7 @@ TEST(DialogPanels, RedeemTrimsItsCode) {
   b.dialog = account::RedeemForm{"   "};
   b.frames(2);
   EXPECT_FALSE(b.enabled("redeem"));
+  expect_report_as_drawn(b, "empty code");
   b.dialog = account::RedeemForm{"  GIFT-1 "};
   b.click("redeem");
   EXPECT_EQ(last_task<a::Redeem>(b).code, "GIFT-1");
@@ -140,7 +155,13 @@ TEST(DialogPanels, DeleteAccountProofs) {
     EXPECT_EQ(b.find("delete-mode/first") != nullptr, c.switch_shown) << c.name;
     EXPECT_EQ(b.enabled("delete"), c.enabled) << c.name;
     EXPECT_EQ(b.find("Disconnect first") != nullptr, c.running) << c.name;
-    if (!c.enabled) continue;
+    expect_report_as_drawn(b, c.name);
+    if (!c.enabled) {
+      // Dimmed, it takes no click.
+      b.click("delete");
+      EXPECT_TRUE(b.tasks.empty()) << c.name;
+      continue;
+    }
     b.click("delete");
     auto const& d = last_task<a::DeleteAccount>(b);
     EXPECT_EQ(d.password, c.password) << c.name;

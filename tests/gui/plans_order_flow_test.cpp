@@ -136,6 +136,7 @@ TEST_F(PlansOrderFlow, FromThePurchaseWindowToPaid) {
   auto& a = *account_;
   a.purchase_window = pro({{"USD", 1990}});
   a.pay_methods = {{"card", "Card", "visa", "card"}};
+  a.pay_methods_known = true;  // as fetched: a load leaves them
   auto body = prompts();
   bench_.settle(body);
   bench_.click(*bench_.item("card"), body);
@@ -189,6 +190,7 @@ TEST_F(PlansOrderFlow, ClosedEndsThePollAndAFailedOrderIsShown) {
   auto body = prompts();
   a.purchase_window = pro();
   a.pay_methods = {{"alipay", "Alipay", "", ""}};
+  a.pay_methods_known = true;  // as fetched: a load leaves them
   bench_.settle(body);
   bench_.click(*bench_.item("alipay"), body);
   ASSERT_TRUE(settle_until([&] { return a.current_order.has_value(); }));

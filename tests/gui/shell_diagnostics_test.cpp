@@ -194,7 +194,7 @@ TEST(Diagnostics, PackageEntriesInOrder) {
 
   auto failed = write_diagnostics_package(tmp / "state/missing", "a", "b", seams);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "writing " + (tmp / "state/missing/QEL-diagnostics-20231114-221320.zip").string() +
+  EXPECT_EQ(failed.error().display(), (tmp / "state/missing/QEL-diagnostics-20231114-221320.zip").string() +
                                           ": No such file or directory (os error 2)");
 }
 

@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <string>
 
 namespace qel::gui::test {
 
@@ -36,6 +39,23 @@ void XScreen::move(int x, int y) {
 void XScreen::button(bool down) {
   XTestFakeButtonEvent(impl_->display, 1, down ? True : False, CurrentTime);
   XSync(impl_->display, False);
+}
+
+void XScreen::type(std::string_view text) {
+  Display* d = impl_->display;
+  for (char c : text) {
+    KeySym sym = NoSymbol;
+    if (c == '\n') sym = XK_Return;
+    else if (c == '/') sym = XK_slash;
+    else if (c == '.') sym = XK_period;
+    else if (c == ' ') sym = XK_space;
+    else sym = XStringToKeysym(std::string(1, c).c_str());
+    KeyCode const code = XKeysymToKeycode(d, sym);
+    if (!code) continue;
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+  }
 }
 
 window::Pixels XScreen::grab() {

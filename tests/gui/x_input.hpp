@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "qel-gui/app/window/runner.hpp"
 
@@ -20,6 +21,9 @@ class XScreen {
 
   void move(int x, int y);
   void button(bool down);
+  // Presses and releases the keys of ASCII text ("\n" is Return; letters,
+  // digits and the unshifted punctuation of a US layout).
+  void type(std::string_view text);
   // The root window as RGBA, top row first.
   window::Pixels grab();
 

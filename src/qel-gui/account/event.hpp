@@ -58,7 +58,11 @@ struct SiteLoaded { std::optional<Site> site; };                                
 struct DailyClaimed {
   Result<records::Entitlement> result;
 };                                                                              // 11
-struct PayMethodsLoaded { std::vector<PayMethod> methods; };                    // 12
+// Empty when the call failed; answered tells the two empties apart.
+struct PayMethodsLoaded {
+  std::vector<PayMethod> methods;
+  bool answered = true;
+};                                                                              // 12
 struct OrderCreated { Result<PayOrder> result; };                               // 13
 struct OrderState { Result<PayOrder> result; };                                 // 14
 struct LatenciesMeasured { std::vector<NodeLatency> latencies; };               // 15

@@ -82,7 +82,7 @@ asio::awaitable<void> pay_methods_task(AccountTaskContext ctx) {
   if (auto ch = trimmed_channel(*ctx.control)) path += "?ch=" + percent_encode_segment(*ch);
   auto asking = control::control_request<Reply>(*ctx.control, HttpMethod::Get, std::move(path));
   auto reply = co_await std::move(asking);
-  finish_task(ctx, event::PayMethodsLoaded{reply ? std::move(reply->methods) : std::vector<PayMethod>{}});
+  finish_task(ctx, event::PayMethodsLoaded{reply ? std::move(reply->methods) : std::vector<PayMethod>{}, bool(reply)});
 }
 
 asio::awaitable<void> create_order_task(AccountTaskContext ctx, std::string plan_id, std::string paytype) {

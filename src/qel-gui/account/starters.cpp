@@ -51,10 +51,7 @@ void spawn_account_task(const AccountState& account, std::string_view name, asio
 void start_account(AccountState& account) {
   account.last_error.reset();
   account.retry_at.reset();
-  if (!account.site) {
-    spawn_account_task(account, "site", site_task(task_context(account)));
-    spawn_account_task(account, "pay_methods", pay_methods_task(task_context(account)));
-  }
+  start_site_fetches(account);
   if (has_session(account)) {
     start_account_load(account);
     return;
@@ -62,6 +59,18 @@ void start_account(AccountState& account) {
   account.signing_in = true;
   account.signing_in_since = account.clock->now();
   spawn_account_task(account, "guest_sign_in", guest_sign_in_task(task_context(account)));
+}
+
+void start_site_fetches(AccountState& account) {
+  // A failed fetch leaves no site, or no payment methods.
+  if (!account.site && !account.site_fetching) {
+    account.site_fetching = true;
+    spawn_account_task(account, "site", site_task(task_context(account)));
+  }
+  if (!account.pay_methods_known && !account.pay_methods_fetching) {
+    account.pay_methods_fetching = true;
+    spawn_account_task(account, "pay_methods", pay_methods_task(task_context(account)));
+  }
 }
 
 void start_account_load(AccountState& account) {

@@ -37,6 +37,11 @@ AccountTaskContext task_context(const AccountState& account);
 void spawn_account_task(const AccountState& account, std::string_view name, boost::asio::awaitable<void> body);
 
 void start_account(AccountState& account);
+// The site information and the payment methods, each while it is not known
+// and no fetch of it runs: at start, and after every account load that
+// succeeds, so that what a start without the control plane missed comes
+// with the first answer.
+void start_site_fetches(AccountState& account);
 void start_account_load(AccountState& account);
 void start_order_poll(AccountState& account);
 void start_claim_daily(AccountState& account);

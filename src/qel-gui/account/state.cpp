@@ -89,6 +89,7 @@ void account_loaded(AccountState& a, const LoadedAccount& loaded) {
     return std::none_of(a.nodes.begin(), a.nodes.end(), [&](const records::Node& n) { return n.id == entry.first; });
   });
   start_address_probe(a);
+  start_site_fetches(a);
 }
 
 void account_load_failed(AccountState& a, records::ControlError e) {
@@ -215,7 +216,10 @@ struct Handler {
     start_account_load(a);
   }
   void operator()(event::SignedOut&) { signed_out(a); }
-  void operator()(event::SiteLoaded& e) { a.site = std::move(e.site); }
+  void operator()(event::SiteLoaded& e) {
+    a.site_fetching = false;
+    a.site = std::move(e.site);
+  }
   void operator()(event::DailyClaimed& e) {
     a.daily_claiming = false;
     if (e.result) {
@@ -225,7 +229,11 @@ struct Handler {
       a.last_error = control_error_of(e.result.error());
     }
   }
-  void operator()(event::PayMethodsLoaded& e) { a.pay_methods = std::move(e.methods); }
+  void operator()(event::PayMethodsLoaded& e) {
+    a.pay_methods_fetching = false;
+    a.pay_methods_known = e.answered;
+    a.pay_methods = std::move(e.methods);
+  }
   void operator()(event::OrderCreated& e) {
     a.order_creating = false;
     if (!e.result) {
@@ -370,11 +378,8 @@ void open_account(AccountState& a, AccountSetup setup) {
   }
   a.chosen_node = read_node_choice(a.state_folder);
   a.favourites.clear();
-  if (auto text = shell::read_setting_file(a.state_folder, kFavouritesFile)) {
-    std::istringstream lines(*text);
-    for (std::string line; std::getline(lines, line);)
-      if (auto id = trim_ascii(line); !id.empty()) a.favourites.emplace(id);
-  }
+  if (auto text = shell::read_setting_file(a.state_folder, kFavouritesFile))
+    for (auto& id : shell::setting_lines(*text)) a.favourites.emplace(std::move(id));
 }
 
 void poll_account_events(AccountState& account, bool connection_busy) {

@@ -138,6 +138,9 @@ struct AccountState : NodeChoice {
   bool update_downloading = false;
   bool daily_claiming = false;
   bool order_creating = false;
+  bool site_fetching = false;         // a site fetch runs
+  bool pay_methods_fetching = false;  // a payment-method fetch runs
+  bool pay_methods_known = false;     // the last one was answered
   // Requests of the screens, served by the per-frame logic
   // (node_change_pending is the node choice's).
   bool connect_requested = false;

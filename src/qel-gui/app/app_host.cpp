@@ -7,6 +7,7 @@
 #include "qel-gui/account/regions.hpp"
 #include "qel-gui/account/starters.hpp"
 #include "qel-gui/connection/other_vpn.hpp"
+#include "qel-gui/connection/start.hpp"
 #include "qel-gui/platform/linux_platform.hpp"
 
 namespace qel::gui::app {
@@ -29,6 +30,7 @@ LinkSettings link_settings(shell::Settings const& s) {
 AppHost::AppHost(App& app, std::string endpoint, LogSink service_log, std::size_t threads, core::ThreadSpawner spawn)
     : app_(&app),
       link_(std::move(endpoint), std::move(service_log)),
+      recent_(read_recent_nodes(app.state_folder)),
       runtime_(std::make_unique<AppRuntime>(threads, std::move(spawn))) {}
 
 // The runtime first: its threads stop and what is parked on it is destroyed

@@ -14,6 +14,7 @@
 #include "qel-gui/link/connection_tasks.hpp"
 #include "qel-gui/link/control_session.hpp"
 #include "qel-gui/records/connection_options.hpp"
+#include "qel-gui/shell/settings_files.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui {
@@ -49,6 +50,11 @@ std::optional<records::Node> connection_node(const ConnectionHost& host) {
     if (it != nodes.end() && it->allowed) return *it;
   }
   return host.pick_node();
+}
+
+std::vector<std::string> read_recent_nodes(const fs::path& state_folder) {
+  auto text = shell::read_setting_file(state_folder, kRecentFile);
+  return text ? shell::setting_lines(*text) : std::vector<std::string>{};
 }
 
 std::vector<std::string> recent_with(std::vector<std::string> recent, const std::string& id) {

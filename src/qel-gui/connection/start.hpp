@@ -26,6 +26,8 @@ std::optional<records::Target> account_target(const control::ControlPlane& cp, c
 records::Options connection_options(const LinkSettings& settings);
 // The chosen node when it is listed and allowed, else the automatic choice.
 std::optional<records::Node> connection_node(const ConnectionHost& host);
+// The recent node ids "recent.txt" in the state folder holds, in its order.
+std::vector<std::string> read_recent_nodes(const std::filesystem::path& state_folder);
 // id in front, once, at most kRecentNodes entries.
 std::vector<std::string> recent_with(std::vector<std::string> recent, const std::string& id);
 

@@ -32,12 +32,14 @@ void icon_button_backdrop(ImDrawList& list, ImVec2 min, ImVec2 max, Interaction 
   list.AddRectFilled(min, {max.x, (min.y + max.y) / 2}, sheen.imgui(), rs, ImDrawFlags_RoundCornersTop);
 }
 
-Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable) {
+Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable, bool enabled_here) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   ImGuiID const gid = w->GetID(id);
   ImRect const bb(min, max);
   Response r{false, false, false, min, max};
   ImGui::ItemSize(bb);
+  // One value decides the click, the focus and the record.
+  if (!enabled_here) ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
   bool const enabled = !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled);
   // Scrolled out of view the item stays in the focus chain, so that Tab
   // reaches it and brings it into view.
@@ -49,7 +51,8 @@ Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable) {
     r.clicked = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
     r.hovered = hovered;
   }
-  r.clicked = r.clicked || f.activated;
+  if (!enabled_here) ImGui::PopItemFlag();
+  r.clicked = enabled && (r.clicked || f.activated);
   r.focused = f.focused;
   if (r.focused) focus_ring(*w->DrawList, min, max);
   record_item(id, min, max, enabled, r.focused, focusable);

@@ -29,8 +29,10 @@ struct Response {
 void icon_button_backdrop(ImDrawList& list, ImVec2 min, ImVec2 max, Interaction state);
 
 // An invisible button over a fixed rectangle (screen coordinates) that takes
-// part in keyboard focus; the caller draws on it.
-Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable = true);
+// part in keyboard focus; the caller draws on it. Disabled (by enabled, or
+// inside a disabled scope) it takes no click and no focus, reports no hover
+// and is recorded as disabled: the record says what a click does.
+Response hit_area(char const* id, ImVec2 min, ImVec2 max, bool focusable = true, bool enabled = true);
 // The same with the icon backdrop painted under the caller's icon.
 Response icon_button(char const* id, ImVec2 min, ImVec2 max);
 

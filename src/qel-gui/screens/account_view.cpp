@@ -203,7 +203,18 @@ void account_view(DialogContext const& ctx, std::size_t online_count, account::A
   begin_card(devices);
   device_list(ctx, slot);
   end_card();
+  // The line goes under the list, which may reach below the scrolled view
+  // (the Remove pressed high up in a long list): an error that arrives is
+  // scrolled into view once, so that it is seen where it is drawn.
+  ImVec2 const above = ImGui::GetCursorScreenPos();
   error_line(ctx, false);
+  float const below = ImGui::GetCursorScreenPos().y;
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  ImGuiID const key = ImGui::GetID("account-error-shown");
+  if (ctx.has_error && !store->GetBool(key, false) && below > above.y)
+    ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(above, {above.x + content_width(), below}),
+                        ImGuiScrollFlags_KeepVisibleEdgeY);
+  store->SetBool(key, ctx.has_error);
 }
 
 void account_footer_row(DialogContext const& ctx, account::ActionSlot& slot) {

@@ -141,7 +141,7 @@ bool button(char const* id, std::string_view text, ButtonOptions const& o) {
   ImVec2 const sz = button_size(text, o);
   ImVec2 const min = ImGui::GetCursorScreenPos();
   ImVec2 const max{min.x + sz.x, min.y + sz.y};
-  auto const r = kit::hit_area(id, min, max, o.enabled);
+  auto const r = kit::hit_area(id, min, max, true, o.enabled);
   record({DialogItem::button, id, std::string(text), o.enabled, false, min, max, r.focused});
   bool const active = ImGui::IsItemActive();
   kit::Color fill{0, 0, 0, 0}, ink = kit::text_color();

@@ -76,7 +76,7 @@ MainButton main_button(app::App& app, ImDrawList& list, float cx, float width, f
   rects.button_min = min;
   rects.button_max = max;
   if (enabled) kit::key_focus().next_after("link-field");
-  auto r = kit::hit_area("home-main-button", min, max, enabled);
+  auto r = kit::hit_area("home-main-button", min, max, true, enabled);
   bool const light = kit::light_theme.load();
   Color fill = connected_task ? kit::pick(Color::rgb(0x3a384a), Color::rgb(0xdce0ea)) : colors::accent();
   Color label = connected_task ? kit::text_color() : (light ? Color::rgb(0xffffff) : Color::rgb(0x14141b));

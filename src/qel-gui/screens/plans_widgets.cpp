@@ -80,10 +80,11 @@ ButtonResult button(kit::FontSet& fonts, char const* id, std::string_view text, 
   ImVec2 const min = ImGui::GetCursorScreenPos();
   ImVec2 const max{min.x + t.x + 28, min.y + t.y + 16};
   ButtonResult out;
-  auto r = kit::hit_area(id, min, max, enabled);
+  auto r = kit::hit_area(id, min, max, true, enabled);
   record_item({DrawnItem::Kind::button, id, s, min, max, enabled});
-  out.hovered = r.hovered;
-  out.clicked = enabled && r.clicked;
+  // Disabled items get no hover from the toolkit; the hint still shows.
+  out.hovered = enabled ? r.hovered : ImGui::IsMouseHoveringRect(min, max) && ImGui::IsWindowHovered();
+  out.clicked = r.clicked;
   auto& list = *ImGui::GetWindowDrawList();
   Color fill = look == ButtonLook::primary ? accent() : kit::card_tint();
   Color text_colour = look == ButtonLook::primary ? on_accent() : primary_text();

@@ -3,6 +3,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 #include "qel-gui/app/app.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/screens/settings_widgets.hpp"
@@ -47,7 +49,10 @@ bool network_list_editor(app::App& app, std::string& text, std::string_view hint
   {
     // The field keeps its own cursor under its identity.
     std::string const id = "##networks/" + std::string(hint);
-    float const rows = 4 * ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y;
+    // Four rows, and one more for every line beyond them (the caret's line
+    // after a final line break included): the field never scrolls.
+    float const lines = float(std::max<std::size_t>(4, std::size_t(std::count(text.begin(), text.end(), '\n')) + 1));
+    float const rows = lines * ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y;
     text.reserve(text.size() + 1);
     auto const focus = kit::begin_text_field_focus(id.c_str(), !scope_disabled());
     changed = ImGui::InputTextMultiline(id.c_str(), text.data(), text.capacity() + 1, {available_width(), rows},

@@ -106,7 +106,7 @@ std::vector<WidgetRecord> const& widgets_drawn() { return drawn().widgets; }
 kit::Response row_surface(ImVec2 min, ImVec2 max, std::string const& identity, std::string_view label) {
   bool const disabled = scope_disabled();
   record_widget(identity, label, min, max);
-  auto r = kit::hit_area(identity.c_str(), min, max, !disabled);
+  auto r = kit::hit_area(identity.c_str(), min, max);
   if (disabled) r.clicked = r.hovered = false;
   auto const& p = settings_palette();
   auto& list = *ImGui::GetWindowDrawList();

@@ -145,8 +145,8 @@ Result<fs::path> write_diagnostics_package(fs::path state_folder, std::string ab
   if (!archive) return fail(fmt::format("{}: {}", shown, archive.error().display()));
   auto written = core::write_file_atomically(target, std::span<const std::uint8_t>(*archive));
   // The writer's own context names the file; only its cause is kept, under
-  // the name as the window can show it.
-  if (!written) return fail(fmt::format("writing {}: {}", shown, written.error().root_text()));
+  // the name as the window can show it, as every packaging failure reads.
+  if (!written) return fail(fmt::format("{}: {}", shown, written.error().root_text()));
   return target;
 }
 

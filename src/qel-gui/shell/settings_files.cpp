@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qel-core/fs.hpp"
+#include "qel-core/text.hpp"
 #include "qel-core/utf8.hpp"
 #include "qel-gui/platform/desktop_platform.hpp"
 
@@ -113,6 +114,17 @@ std::optional<std::string> read_setting_file(const fs::path& state_folder, std::
   auto text = ss.str();
   if (!qel::utf8_valid(text)) return std::nullopt;
   return text;
+}
+
+std::vector<std::string> setting_lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto const end = text.find('\n');
+    if (auto line = trim_ascii(text.substr(0, end)); !line.empty()) out.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 bool write_setting_file(const fs::path& state_folder, std::string_view name, std::string_view content) {

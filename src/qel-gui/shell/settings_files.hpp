@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::gui::shell {
 
@@ -50,6 +51,9 @@ Language language_from_tag(std::string_view tag);
 
 // A settings file's text when it exists and is valid UTF-8.
 std::optional<std::string> read_setting_file(const std::filesystem::path& state_folder, std::string_view name);
+// A list file's entries: its lines (at "\n"), each trimmed, empty ones left
+// out, in file order.
+std::vector<std::string> setting_lines(std::string_view text);
 // The folder created first; the content through the atomic writer, 0644.
 // False when either failed (callers drop it).
 bool write_setting_file(const std::filesystem::path& state_folder, std::string_view name, std::string_view content);
