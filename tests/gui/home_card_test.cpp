@@ -99,7 +99,7 @@ TEST(HomeCard, ConnectWithALinkStartsAConnectionAndADisabledOneIgnoresClicks) {
     for (auto const& r : service->requests())
       if (r.body.index() == connect_index) return true;
     return false;
-  })) << (h.app().connection.connection_notice ? *h.app().connection.connection_notice : "no notice");
+  })) << (h.app().connection.connection_notice ? h.app().connection.connection_notice->in({}) : "no notice");
 }
 
 TEST(HomeCard, ChipsNoticesAndThePlanLine) {
@@ -110,7 +110,7 @@ TEST(HomeCard, ChipsNoticesAndThePlanLine) {
   // Not running, a hold and a refused plan: both chips, Reconnect first.
   a.connection.hold_notice = Worded::same("held");
   a.connection.offer_purchase = true;
-  a.connection.connection_notice = "The connection failed.";
+  a.connection.connection_notice = Worded::same("The connection failed.");
   h.run(2);
   auto chips = screens::last_home_rects().chips;
   ASSERT_EQ(chips.size(), 2u);

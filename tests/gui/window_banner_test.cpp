@@ -161,7 +161,7 @@ void clicks_in_the_window(fs::path const& folder) {
   // The stand-in fails: the installation ends with the window's passing
   // notice; the line under Connect is for connection failures.
   ASSERT_TRUE(frames_until(h, [&] { return !c.install_task; }, 10s));
-  EXPECT_FALSE(c.connection_notice) << *c.connection_notice;
+  EXPECT_FALSE(c.connection_notice) << c.connection_notice->in({});
   ASSERT_TRUE(h.app().notice);
   EXPECT_EQ(h.app().notice->words.in(h.app().text_language()), "The background service was not installed.");
   EXPECT_GT(notice_pixels(h.run(2)), 40) << "the notice is not drawn";

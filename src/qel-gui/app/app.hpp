@@ -42,6 +42,10 @@ inline constexpr std::uint8_t no_service_problem = 255;
 
 // 0 no connection task, 1 ending or not yet connected, 2 connected.
 enum class ConnectionLook : std::uint8_t { none = 0, pending = 1, connected = 2 };
+// The colour of the connection's state where the window draws it (the dot,
+// the map, the tint, the status line): the look's, and amber for a network
+// the kill switch holds, whether a run keeps the hold or none does.
+enum class StateShade : std::uint8_t { idle = 0, pending = 1, connected = 2 };
 
 struct Headline {
   std::string title;
@@ -190,6 +194,7 @@ class App final : public window::WindowApp {
   std::string_view tr(kit::TextId id) const { return kit::text(id, language, cjk_loaded()); }
 
   ConnectionLook look() const;
+  StateShade shade() const;
   Headline headline() const;
   std::string page_name() const;
   // Why App::new failed (the runtime's threads, the device identity, the

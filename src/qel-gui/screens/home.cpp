@@ -16,6 +16,7 @@
 #include "qel-gui/connection/start.hpp"
 #include "qel-gui/kit/draw.hpp"
 #include "qel-gui/kit/focus.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/flags.hpp"
 #include "qel-gui/screens/home_colors.hpp"
@@ -238,7 +239,10 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   auto const& error = app.connection.connection_notice;
   if (!in.running && error) {
     y += 4;
-    y += centred_text(app, list, cx, avail, y, 13, colors::red(), *error) + kSpacing;
+    auto const& text = error->in(app.text_language());
+    float const h = centred_text(app, list, cx, avail, y, 13, colors::red(), text);
+    kit::record_text("home-failure", text, {left, y}, {right, y + h});
+    y += h + kSpacing;
   }
 
   // 6. Other VPN programs, when they may be why nothing connects.
@@ -263,7 +267,10 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
     if (age.count() >= 0 && age >= kNoticeFor) {
       app.notice.reset();
     } else {
-      y += centred_text(app, list, cx, avail, y, 13, colors::amber(), app.notice->words.in(app.text_language())) + kSpacing;
+      auto const& text = app.notice->words.in(app.text_language());
+      float const h = centred_text(app, list, cx, avail, y, 13, colors::amber(), text);
+      kit::record_text("home-notice", text, {left, y}, {right, y + h});
+      y += h + kSpacing;
     }
   }
 
@@ -286,7 +293,6 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
     float const bx = x0 + label_w + 8;
     if (a.signing_in) {
       kit::spinner(list, {bx + 10, y + 4 + t.y / 2}, 7, colors::muted(), ImGui::GetTime());
-      result.repaint_within = std::chrono::milliseconds(16);
     } else {
       ImGui::SetCursorScreenPos({bx, y});
       if (kit::row_button("home-retry", app.tr(TextId::home_retry)).clicked) {
