@@ -557,5 +557,88 @@ TEST(ProgramEndToEnd, ThePlanWatchAndTheRetryCountdownLeaveTheWindowIdle) {
   EXPECT_TRUE(program.wait_end(20s)) << log();
 }
 
+// Pixels that differ between two grabs of the same rectangle.
+int changed_pixels(window::Pixels const& a, window::Pixels const& b, Report::Item const& r) {
+  int n = 0;
+  for (int y = r.y0; y < r.y1; ++y)
+    for (int x = r.x0; x < r.x1; ++x) {
+      auto const p = a.at(x, y), q = b.at(x, y);
+      n += std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > 30;
+    }
+  return n;
+}
+
+// A control plane that takes connections and never answers, during a plan
+// watch: the loads hang one after the other. Every spinner turns at one
+// rate of its own, a few frames a second in low graphics, on the plans
+// page and on the home card's status line alike: not a frame every 16 ms,
+// and not one a second that leaves it looking stuck.
+TEST(ProgramEndToEnd, ASilentControlPlaneTurnsEverySpinnerAtItsOwnRate) {
+  QEL_REQUIRE_NETNS();
+  NEED_DISPLAY();
+  auto screen = XScreen::open();
+  ASSERT_TRUE(screen) << "the display has no XTest";
+  auto ns = qel::test::NetNs::create();
+  ASSERT_TRUE(ns) << ns.error().display();
+  auto const dir = fs::temp_directory_path() / fmt::format("qel-program-spin-{}", ::getpid());
+  fs::remove_all(dir);
+  struct CleanUp {
+    fs::path dir;
+    ~CleanUp() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } clean_up{dir};
+  fs::create_directories(dir / "lock");
+  fs::create_directories(dir / "gui");
+  auto service = service_without_runs();
+  auto cp_started = (*ns)->run_inside([] { return testcp::TestControlPlane::start(); });
+  ASSERT_TRUE(cp_started) << cp_started.error().display();
+  auto cp = std::move(*cp_started);
+  std::ofstream(dir / "gui" / "control.txt") << cp->address() << "\n";
+
+  auto const report = dir / "items.txt";
+  auto const env = program_env(dir, service->path(), report);
+  auto program = Program::start((*ns)->name(), dir / "lock", QEL_GUI_PROGRAM, env, dir / "gui.out");
+  ASSERT_GT(program.pid, 0);
+  auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); };
+  Driver ui(*screen, report);
+
+  // An order left for later: the plans page stays and the plan is watched;
+  // from now on the control plane answers nothing.
+  ASSERT_TRUE(ui.wait_item("plan-badge", 30s)) << log();
+  ASSERT_TRUE(ui.click_until("plan-badge", [&] { return ui.has("p-1"); })) << log();
+  ASSERT_TRUE(ui.click_until("p-1", [&] { return ui.has("card"); })) << log();
+  ASSERT_TRUE(ui.click_until("card", [&] { return count(*cp, "POST", "/v1/pay/orders") == 1; })) << log();
+  cp->script_all(testcp::Reply{.mode = testcp::Reply::Mode::BlackHole});
+  ASSERT_TRUE(ui.click_until("payment-later", [&] { return !ui.has("payment-later"); })) << log();
+
+  auto expect_turning = [&](char const* where) {
+    auto const spinner = ui.wait_item("spinner", 40s);
+    ASSERT_TRUE(spinner) << where << ": no spinner\n" << log();
+    std::this_thread::sleep_for(1s);  // the input's own frames pass
+    double const rate = frame_rate(report, 3s);
+    std::fprintf(stderr, "%s, loads hanging: %.1f frames/s\n", where, rate);
+    EXPECT_LT(rate, 6.0) << where << ": the spinner keeps the window busy";
+    EXPECT_GT(rate, 2.0) << where << ": the spinner looks stuck";
+    auto const at = ui.wait_item("spinner", 5s);
+    ASSERT_TRUE(at) << where;
+    auto const first = ui.grab(std::string("spinner-a-") + where);
+    std::this_thread::sleep_for(300ms);
+    auto const later = ui.grab(std::string("spinner-b-") + where);
+    EXPECT_GT(changed_pixels(first, later, *at), 4) << where << ": the spinner did not move";
+  };
+  expect_turning("plans-page");
+
+  // Home: once the first load has given up, the status line says so and
+  // the next load of the watch turns its spinner.
+  ASSERT_TRUE(ui.click_until("settings-close", [&] { return !ui.has("p-1"); })) << log();
+  ASSERT_TRUE(ui.wait_item("home-retry", 40s)) << "the first load never failed\n" << log();
+  expect_turning("home");
+
+  ::kill(program.pid, SIGTERM);
+  EXPECT_TRUE(program.wait_end(20s)) << log();
+}
+
 }  // namespace
 }  // namespace qel::gui::test

@@ -286,6 +286,16 @@ ConnectionLook App::look() const {
   return ConnectionLook::none;
 }
 
+App::Notice const* App::passing_notice() {
+  if (!notice) return nullptr;
+  auto const age = now() - notice->set_at;
+  if (age.count() >= 0 && age >= std::chrono::seconds(20)) {
+    notice.reset();
+    return nullptr;
+  }
+  return &*notice;
+}
+
 StateShade App::shade() const {
   switch (look()) {
     case ConnectionLook::connected: return StateShade::connected;

@@ -148,12 +148,17 @@ class App final : public window::WindowApp {
   // Node moves since traffic last got through or the user last connected.
   std::uint8_t node_moves = 0;
   // The passing notice (a node move, a failed installation): the home
-  // card shows it for 20 s from when it was set.
+  // card shows it for 20 s from when it was set; one about the service
+  // shows on the settings screen's service row too.
   struct Notice {
     Worded words;
     Instant set_at;
+    bool about_service = false;
   };
   std::optional<Notice> notice;
+  // The notice while it passes; once 20 s are over it is dropped (a time
+  // that cannot be measured counts as not over).
+  Notice const* passing_notice();
   TextLanguage text_language() const { return {std::uint8_t(language), cjk_loaded()}; }
   // Start a connection as soon as no connection task is left.
   bool reconnect_after_end = false;

@@ -73,7 +73,7 @@ Result<std::filesystem::path> AppHost::own_program() const {
   return p;
 }
 
-void AppHost::post_notice(Worded words) { app_->notice = App::Notice{std::move(words), app_->now()}; }
+void AppHost::post_notice(Worded words) { app_->notice = App::Notice{std::move(words), app_->now(), true}; }
 
 namespace {
 

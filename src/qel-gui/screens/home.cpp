@@ -33,7 +33,6 @@ namespace {
 HomeRects rects;
 
 constexpr float kSpacing = 6;  // the card's vertical item spacing
-constexpr auto kNoticeFor = std::chrono::seconds(20);
 
 ImFont* regular() { return ImGui::GetFont(); }
 
@@ -262,16 +261,11 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   }
 
   // 7. The passing notice (a node move, a failed installation), for 20 s.
-  if (app.notice) {
-    auto const age = app.now() - app.notice->set_at;
-    if (age.count() >= 0 && age >= kNoticeFor) {
-      app.notice.reset();
-    } else {
-      auto const& text = app.notice->words.in(app.text_language());
-      float const h = centred_text(app, list, cx, avail, y, 13, colors::amber(), text);
-      kit::record_text("home-notice", text, {left, y}, {right, y + h});
-      y += h + kSpacing;
-    }
+  if (auto const* notice = app.passing_notice()) {
+    auto const& text = notice->words.in(app.text_language());
+    float const h = centred_text(app, list, cx, avail, y, 13, colors::amber(), text);
+    kit::record_text("home-notice", text, {left, y}, {right, y + h});
+    y += h + kSpacing;
   }
 
   if (!app.account) {

@@ -6,7 +6,6 @@
 #include "qel-gui/app/app_host.hpp"
 #include "qel-gui/connection/outcome.hpp"
 #include "qel-gui/connection/texts.hpp"
-#include "qel-gui/kit/items.hpp"
 #include "qel-gui/screens/details.hpp"
 #include "qel-gui/screens/settings_networks.hpp"
 #include "qel-gui/screens/plans_page.hpp"
@@ -52,13 +51,8 @@ bool kill_switch_page(app::App& app) {
   // The hold as the home card says it, in the hold's colour there, so that
   // the switch below reads as its release.
   auto const& held = app.connection;
-  if (held.hold_notice || (held.stray_hold && !app.has_connection_task())) {
-    auto const text = phase_text(connection_view(app), app.text_language());
-    ImVec2 const at = ImGui::GetCursorScreenPos();
-    ImVec2 const size = text_size(text, 13, available_width());
-    wrapped_label(text, 13, kit::palette()[10]);
-    kit::record_text("kill-switch-hold", text, at, {at.x + size.x, at.y + size.y});
-  }
+  if (held.hold_notice || (held.stray_hold && !app.has_connection_task()))
+    notice_label("kill-switch-hold", phase_text(connection_view(app), app.text_language()));
   bool on = app.settings.kill_switch;
   bool const flipped = toggle_switch(app.tr(TextId::page_kill_switch), app.tr(TextId::kill_switch_note), "", on);
   app.settings.kill_switch = on;
