@@ -633,7 +633,8 @@ TEST(ProgramEndToEnd, ASilentControlPlaneTurnsEverySpinnerAtItsOwnRate) {
   // Home: once the first load has given up, the status line says so and
   // the next load of the watch turns its spinner.
   ASSERT_TRUE(ui.click_until("settings-close", [&] { return !ui.has("p-1"); })) << log();
-  ASSERT_TRUE(ui.wait_item("home-retry", 40s)) << "the first load never failed\n" << log();
+  ASSERT_TRUE(wait_for([&] { return log().find("loading the account failed") != std::string::npos; }, 40s))
+      << "the first load never failed\n" << log();
   expect_turning("home");
 
   ::kill(program.pid, SIGTERM);
