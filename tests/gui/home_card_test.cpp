@@ -162,8 +162,8 @@ TEST(HomeCard, ChipsNoticesAndThePlanLine) {
 }
 
 // Every spinner turns at the one animation rate, whichever screen it is
-// on: the next frame is asked for one tick later (15 a second, 4 in low
-// graphics), never every 16 ms, and never left to other timers.
+// on: the next frame is asked for one tick later (about 16 a second, 4 in
+// low graphics), never every 16 ms, and never left to other timers.
 TEST(HomeCard, EverySpinnerTurnsAtTheAnimationRate) {
   NEED_DISPLAY();
   using records::ControlError;
@@ -203,7 +203,7 @@ TEST(HomeCard, EverySpinnerTurnsAtTheAnimationRate) {
       h.run(4);
       std::string const name = std::string(c.name) + (low ? ", low graphics" : "");
       EXPECT_TRUE(kit::find_item("spinner")) << name;
-      EXPECT_EQ(h.last_frame().requests.repaint_after, std::optional(low ? 250ms : 66ms)) << name;
+      EXPECT_EQ(h.last_frame().requests.repaint_after, std::optional(low ? 250ms : 60ms)) << name;
     }
 }
 

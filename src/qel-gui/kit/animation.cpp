@@ -15,7 +15,7 @@ void animate() { animated = true; }
 bool take_animation() { return std::exchange(animated, false); }
 
 std::chrono::milliseconds animation_tick(bool low_graphics) {
-  return low_graphics ? std::chrono::milliseconds(250) : std::chrono::milliseconds(66);
+  return low_graphics ? std::chrono::milliseconds(250) : std::chrono::milliseconds(60);
 }
 
 }  // namespace qel::gui::kit

@@ -13,8 +13,8 @@ namespace qel::gui::kit {
 void animate();
 // Whether one was, since the last call; clears the mark.
 bool take_animation();
-// The delay to the next frame of a moving part: 15 frames a second, 4 in
-// low graphics.
+// The delay to the next frame of a moving part: about 16 frames a second
+// (the map's pulse while connected), 4 in low graphics.
 std::chrono::milliseconds animation_tick(bool low_graphics);
 
 }  // namespace qel::gui::kit
