@@ -22,6 +22,7 @@
 #include "file_text.hpp"
 #include "netns.hpp"
 #include "program_runner.hpp"
+#include "task_limit.hpp"
 #include "qel-core/identity.hpp"
 
 namespace qel::test {
@@ -33,33 +34,6 @@ using namespace std::chrono_literals;
 constexpr const char* kRefused = "Error: Resource temporarily unavailable (os error 11)\n";
 // Far above what any of the programs needs to start.
 constexpr int kMostTasks = 160;
-
-// A pids cgroup of the test's own; empty when none can be made here.
-class TaskLimit {
- public:
-  TaskLimit() {
-    static int counter = 0;
-    const auto name = fmt::format("thr-{}-{}", ::getpid(), counter++);
-    std::error_code ec;
-    if (fs::is_directory("/sys/fs/cgroup/pids", ec)) {
-      path_ = fs::path("/sys/fs/cgroup/pids") / name;  // the v1 controller
-    } else if (file_text("/sys/fs/cgroup/cgroup.subtree_control").find("pids") != std::string::npos) {
-      path_ = fs::path("/sys/fs/cgroup") / name;  // v2, pids given to the children
-    } else {
-      return;
-    }
-    if (!fs::create_directory(path_, ec) || ec) path_.clear();
-  }
-  ~TaskLimit() {
-    if (!path_.empty()) ::rmdir(path_.c_str());
-  }
-  bool usable() const { return !path_.empty(); }
-  const fs::path& path() const { return path_; }
-  void set(int tasks) const { std::ofstream(path_ / "pids.max") << tasks; }
-
- private:
-  fs::path path_;
-};
 
 struct Command {
   std::string name;

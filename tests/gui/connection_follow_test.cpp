@@ -34,6 +34,16 @@ records::HoldCause failed_cause() {
 }
 records::HoldCause restored_cause() { return records::HoldCause{records::HoldCause::Restored{}}; }
 
+// What the card says after "Network cut off (kill switch): ", as the user
+// reads it in each language.
+const Worded kFailedWords{{"The connection failed. Try again, or choose another node; details are in the log.",
+                           "连接失败,请重试或换一个节点;详细原因见日志。",
+                           "連線失敗,請重試或換一個節點;詳細原因見記錄。"}};
+const Worded kRestoredWords{{"the connection was interrupted", "连接已中断", "連線已中斷"}};
+const Worded kNoRunWords{{"no connection is running. Reconnect, or press Disconnect to let the network go.",
+                          "没有正在运行的连接。可重新连接,或点“断开连接”放开网络。",
+                          "沒有正在執行的連線。可重新連線,或點「中斷連線」放開網路。"}};
+
 void silent(qel::test::FakeConnection& c) {
   c.greet();
   c.wait_closed();
@@ -45,7 +55,7 @@ TEST(ConnectionFollow, RunsTheServiceHasAreAdopted) {
     std::vector<RunInfo> runs;
     std::optional<std::string> followed_node;  // none: no connection
     bool parked;
-    std::optional<records::HoldCause> notice_of;  // hold_notice from this cause
+    std::optional<Worded> notice;  // the hold_notice
     bool reconnect_armed;
   };
   const std::vector<Case> cases = {
@@ -54,8 +64,8 @@ TEST(ConnectionFollow, RunsTheServiceHasAreAdopted) {
        "n2", true, std::nullopt, false},
       {"two tunnels", {run(3, RunKind::Tunnel, "first"), run(4, RunKind::Tunnel, "second")}, "first", false,
        std::nullopt, false},
-      {"a failed hold alone", {run(5, RunKind::Hold, "", {}, failed_cause())}, "", false, failed_cause(), false},
-      {"a restored hold alone", {run(6, RunKind::Hold, "", {}, restored_cause())}, "", false, restored_cause(), true},
+      {"a failed hold alone", {run(5, RunKind::Hold, "", {}, failed_cause())}, "", false, kFailedWords, false},
+      {"a restored hold alone", {run(6, RunKind::Hold, "", {}, restored_cause())}, "", false, kRestoredWords, true},
   };
   for (const auto& c : cases) {
     FakeHost host(silent);
@@ -66,11 +76,10 @@ TEST(ConnectionFollow, RunsTheServiceHasAreAdopted) {
     }
     EXPECT_EQ(host.fields.parked_hold.has_value(), c.parked) << c.name;
     if (c.parked) {
-      EXPECT_EQ(host.fields.parked_hold->notice, hold_cause_words(failed_cause())) << c.name;
+      EXPECT_EQ(host.fields.parked_hold->notice, kFailedWords) << c.name;
       EXPECT_FALSE(host.fields.parked_hold->new_tunnel_up) << c.name;
     }
-    const auto want_notice = c.notice_of ? std::optional(hold_cause_words(*c.notice_of)) : std::nullopt;
-    EXPECT_EQ(host.fields.hold_notice, want_notice) << c.name;
+    EXPECT_EQ(host.fields.hold_notice, c.notice) << c.name;
     EXPECT_EQ(host.fields.reconnect_since.has_value(), c.reconnect_armed) << c.name;
   }
 }
@@ -142,7 +151,7 @@ TEST(ConnectionFollow, AHoldNoRunKeepsIsShownUntilTheKillSwitchLetsGo) {
       return Message{Message::Done{}};
     });
   });
-  const auto no_run = held_without_run_words();
+  const auto no_run = kNoRunWords;
   // Frame by frame, as the window does, until the release has ended and a
   // status newer than `since` has been read. The clock stands still: the
   // fake service answers from a thread of its own, and a clock moved on

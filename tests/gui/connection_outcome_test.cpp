@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 
 #include "connection_bench.hpp"
@@ -48,10 +49,17 @@ Error refused(std::uint16_t status, std::string code) {
   return control::control_error(records::ControlError{records::ControlError::Refused{status, std::move(code), "", {}}});
 }
 
+// The card's words for a failure, as the user reads them.
+const std::string kFailed = "The connection failed. Try again, or choose another node; details are in the log.";
+const std::array<std::string, 3> kFailedForms = {kFailed, "连接失败,请重试或换一个节点;详细原因见日志。",
+                                                 "連線失敗,請重試或換一個節點;詳細原因見記錄。"};
+const std::string kServiceGone = "The background service stopped unexpectedly; it restarts by itself. Connect again.";
+
 struct Case {
   std::string name;
   End end;
   Error error;
+  std::string text;  // the notice under Connect, in English (empty: none)
   bool connected = true;
   bool stopped = false;
   bool kill_switch = false;
@@ -68,69 +76,91 @@ struct Case {
 TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
   const Error tunnel("the tunnel failed");
   const std::vector<Case> cases = {
-      {.name = "user disconnect", .end = End::Clean, .error = tunnel, .kill_switch = true},
-      {.name = "broke under the kill switch", .end = End::Failed, .error = tunnel, .kill_switch = true, .hold = true},
-      {.name = "broke without the kill switch", .end = End::Failed, .error = tunnel, .release = true},
+      {.name = "user disconnect", .end = End::Clean, .error = tunnel, .text = "", .kill_switch = true},
+      {.name = "broke under the kill switch",
+       .end = End::Failed,
+       .error = tunnel,
+       .text = kFailed,
+       .kill_switch = true,
+       .hold = true},
+      {.name = "broke without the kill switch", .end = End::Failed, .error = tunnel, .text = kFailed, .release = true},
       {.name = "refused before it came up",
        .end = End::Failed,
        .error = tunnel,
+       .text = kFailed,
        .connected = false,
        .kill_switch = true},
-      {.name = "user cancelled as it broke", .end = End::Failed, .error = tunnel, .stopped = true, .kill_switch = true},
+      {.name = "user cancelled as it broke",
+       .end = End::Failed,
+       .error = tunnel,
+       .text = kFailed,
+       .stopped = true,
+       .kill_switch = true},
       {.name = "control plane refusal never holds",
        .end = End::Failed,
        .error = refused(500, "oops"),
+       .text = "The service could not do this (code oops). Try again later.",
        .kill_switch = true},
       {.name = "no plan offers a purchase",
        .end = End::Failed,
        .error = refused(402, "no_plan"),
+       .text = "This account has no plan in use. Buy a plan or redeem a code first.",
        .release = true,
        .offer = true},
       {.name = "plan ended offers a purchase",
        .end = End::Failed,
        .error = records::session_end_error(records::SessionEnd::PlanEnded),
+       .text = "Disconnected: the plan has ended or its traffic is used up.",
        .kill_switch = true,
        .offer = true},
       {.name = "replaced offers nothing",
        .end = End::Failed,
        .error = records::session_end_error(records::SessionEnd::Replaced),
+       .text = "Disconnected: another device of this account connected, or this device was removed.",
        .kill_switch = true},
       {.name = "upgrade required",
        .end = End::Failed,
        .error = refused(426, ""),
+       .text = "This version is no longer supported. Update to keep using the service.",
        .release = true,
        .version_refusals = 1},
       {.name = "busy service: no release",
        .end = End::Failed,
-       .error = records::service_error(ServiceCode::Busy, "another connection is running")},
+       .error = records::service_error(ServiceCode::Busy, "another connection is running"),
+       .text = "The previous connection is still ending. Try again in a moment."},
       {.name = "service missing",
        .end = End::Failed,
        .error = records::service_error(ServiceCode::Unavailable, "the service is not running"),
+       .text = "The background service of Lumivex is not installed or not running; connecting needs it.",
        .release = true,
        .service_state = 0},
       // A restart of the service: no banner, the reconnection at once.
       {.name = "service lost arms the reconnection",
        .end = End::Failed,
        .error = records::service_error(ServiceCode::Lost, "the service stopped"),
+       .text = kServiceGone,
        .release = true,
        .reconnect = true},
       {.name = "service lost before it came up",
        .end = End::Failed,
        .error = records::service_error(ServiceCode::Lost, "the service stopped"),
+       .text = kServiceGone,
        .connected = false,
        .release = true},
       // The user's own disconnect never brings the "service stopped" banner.
       {.name = "service lost after the user's stop",
        .end = End::Failed,
        .error = records::service_error(ServiceCode::Lost, "the service stopped"),
+       .text = kServiceGone,
        .stopped = true,
        .release = true},
       {.name = "a parked hold: neither hold nor release",
        .end = End::Failed,
        .error = tunnel,
+       .text = kFailed,
        .kill_switch = true,
        .parked = true},
-      {.name = "the task threw", .end = End::Threw, .error = tunnel, .kill_switch = true},
+      {.name = "the task threw", .end = End::Threw, .error = tunnel, .text = kFailed, .kill_switch = true},
   };
   for (const auto& c : cases) {
     FakeHost host(answering);
@@ -156,19 +186,14 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
     // A status asked after the poll is answered after anything the poll sent.
     ASSERT_TRUE(qel::test::run_sync(host.io, request_status(*client))) << c.name;
 
-    const auto message = connection_error_message(c.error, {});
     const bool clean = c.end == End::Clean;
-    const bool threw = c.end == End::Threw;
-    EXPECT_EQ(host.fields.connection_notice,
-              clean ? std::nullopt : std::optional(threw ? generic_failure_text({}) : message))
-        << c.name;
+    EXPECT_EQ(host.fields.connection_notice.value_or(Worded{}).in({}), c.text) << c.name;
     EXPECT_EQ(host.fields.connection.has_value(), c.hold) << c.name;
     EXPECT_EQ(host.asked("hold"), c.hold) << c.name;
     if (c.hold) {
-      // In every language, as the connection's own message words it.
+      // In every language, as the failure's own words.
       ASSERT_TRUE(host.fields.hold_notice) << c.name;
-      for (std::uint8_t l = 0; l < 3; ++l)
-        EXPECT_EQ(host.fields.hold_notice->in({l, true}), connection_error_message(c.error, {l, true})) << c.name;
+      EXPECT_EQ(host.fields.hold_notice->forms, kFailedForms) << c.name;
       EXPECT_TRUE(host.fields.connection->node_id.empty()) << c.name;
       EXPECT_TRUE(host.fields.connection->stop.release->load()) << c.name;
       for (const auto& r : host.service.requests())

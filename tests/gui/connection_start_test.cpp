@@ -85,7 +85,7 @@ TEST(ConnectionStart, LinkIsTrimmedSentAndKeptOwnerOnly) {
   FakeHost host(start_and_end);
   host.link_value = "  " + kGoodLink + "\n";
   host.link_settings.kill_switch = true;
-  host.fields.connection_notice = "old notice";
+  host.fields.connection_notice = Worded::same("old notice");
   host.fields.offer_purchase = true;
   host.fields.hold_notice = Worded::same("held");
   // A copy left readable by everyone by an earlier version.
@@ -137,7 +137,8 @@ TEST(ConnectionStart, AnInvalidLinkWritesAndSpawnsNothing) {
   testing::link_log().clear();
   start_connection(host.fields, host);
   EXPECT_FALSE(host.fields.connection);
-  EXPECT_EQ(host.fields.connection_notice, link_invalid_text({}));
+  ASSERT_TRUE(host.fields.connection_notice);
+  EXPECT_EQ(host.fields.connection_notice->in({}), "The connection link is not valid. Copy it again from the server.");
   EXPECT_FALSE(host.fields.offer_purchase);
   EXPECT_EQ(file_text(host.folder / kLinkFile), "previous");
   EXPECT_EQ(host.saves, 0);
@@ -159,7 +160,7 @@ TEST(ConnectionStart, AccountNodeChoiceAndSignIn) {
       {"chosen but not listed", {node("a")}, "zz", "tok", "a", std::nullopt},
       {"automatic", {node("a", false), node("c")}, std::nullopt, "tok", "c", std::nullopt},
       {"no node at all", {node("a", false)}, std::nullopt, "tok", "", std::nullopt},
-      {"not signed in", {node("a")}, "a", std::nullopt, "", not_signed_in_text({})},
+      {"not signed in", {node("a")}, "a", std::nullopt, "", "Not signed in yet. Wait a moment, or sign in again."},
   };
   for (const auto& c : cases) {
     FakeHost host(start_and_end);
@@ -167,9 +168,11 @@ TEST(ConnectionStart, AccountNodeChoiceAndSignIn) {
     host.node_list = c.nodes;
     host.chosen = c.chosen;
     host.recent = {"x", "y", "z"};
-    host.fields.connection_notice = "old";
+    host.fields.connection_notice = Worded::same("old");
     start_connection(host.fields, host);
-    EXPECT_EQ(host.fields.connection_notice, c.want_notice) << c.name;
+    EXPECT_EQ(host.fields.connection_notice ? std::optional(host.fields.connection_notice->in({})) : std::nullopt,
+              c.want_notice)
+        << c.name;
     if (c.want_node.empty()) {
       EXPECT_FALSE(host.fields.connection) << c.name;
       EXPECT_EQ(host.recent, (std::vector<std::string>{"x", "y", "z"})) << c.name;

@@ -191,7 +191,7 @@ TEST(FrameHandover, AnIdleWindowFollowsTheServicesRunUnlessQuitting) {
       });
     });
     b.app.connection.reconnect_since = b.host.manual_clock.now();
-    b.app.connection.connection_notice = "the service stopped";
+    b.app.connection.connection_notice = Worded::same("the service stopped");
     auto client = qel::test::run_sync(b.host.io, b.host.link.connect_service());
     ASSERT_TRUE(client);
     b.app.quit_confirmed = quitting;

@@ -39,8 +39,9 @@ TEST(FrameLogic, AFailedInstallerStartLeavesTheWindowOpenWithTheError) {
   b.frame();
   EXPECT_FALSE(b.app.quit_confirmed);
   EXPECT_EQ(b.host.closes, 0);
-  EXPECT_EQ(b.app.connection.connection_notice,
-            std::optional<std::string>("The update could not be started: Permission denied (os error 13)"));
+  ASSERT_TRUE(b.app.connection.connection_notice);
+  EXPECT_EQ(b.app.connection.connection_notice->in({}), "The update could not be started: Permission denied (os error 13)");
+  EXPECT_EQ(b.app.connection.connection_notice->in({2, true}), "無法啟動更新程式: Permission denied (os error 13)");
   EXPECT_EQ(app::update_start_failed_text({2, true}, "e"), "無法啟動更新程式: e");
   EXPECT_EQ(app::update_start_failed_text({2, false}, "e"), "The update could not be started: e");
 }

@@ -60,7 +60,11 @@ class FakeFrameHost final : public FakeHostOf<app::FrameHost> {
   SetAside set_aside() const override { return aside; }
   void set_node_aside(const std::string& id) override { aside[id] = manual_clock.now() + kSetAsideFor; }
   void set_chosen_node(std::string id) override { chosen = std::move(id); }
-  std::string node_display_name(const records::Node& n) const override { return "Node " + n.name; }
+  // The name in the language asked for: "Node x", "节点 x", "節點 x".
+  std::string node_display_name(const records::Node& n, TextLanguage lang) const override {
+    static constexpr const char* kWord[] = {"Node ", "节点 ", "節點 "};
+    return kWord[lang.column()] + n.name;
+  }
   // The account model's automatic choice: skips what is set aside.
   std::optional<records::Node> pick_node() const override {
     const auto now = manual_clock.now();

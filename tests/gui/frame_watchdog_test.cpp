@@ -106,6 +106,9 @@ TEST(FrameWatchdog, CheckResultsSteerMoveOrWait) {
       EXPECT_FALSE(w.b.app.reconnect_after_end) << c.name;
       ASSERT_TRUE(w.b.app.notice) << c.name;
       EXPECT_EQ(w.b.app.notice->words.in({}), "Nothing got through on that node; moved to Node b") << c.name;
+      // The node's name too is worded in each language, not the one of now.
+      EXPECT_EQ(w.b.app.notice->words.in({1, true}), "当前线路网络不通,已自动切换到 节点 b") << c.name;
+      EXPECT_EQ(w.b.app.notice->words.in({2, true}), "目前線路網路不通,已自動切換到 節點 b") << c.name;
       EXPECT_TRUE(w.b.host.aside.contains("a")) << c.name;
     }
   }
@@ -246,7 +249,10 @@ TEST(FrameWatchdog, GivingUpReleasesTheKillSwitchAndTellsTheUser) {
     EXPECT_EQ(*w.seen, std::optional(true)) << c.name;
     EXPECT_FALSE(w.b.app.reconnect_after_end) << c.name;
     EXPECT_EQ(w.b.app.node_moves, 0) << c.name;
-    EXPECT_EQ(w.b.app.connection.connection_notice, app::give_up_text({})) << c.name;
+    EXPECT_EQ(w.b.app.connection.connection_notice.value_or(Worded{}).in({}),
+              "No line could carry traffic from this network, so the connection was ended and the network handed "
+              "back. Check this computer's network, or try again later.")
+        << c.name;
     EXPECT_TRUE(w.b.host.aside.contains("a")) << c.name << ": set aside either way";
     auto switches = events_named(w.b.host, "node_switch");
     ASSERT_EQ(switches.size(), 1u) << c.name;

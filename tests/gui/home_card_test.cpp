@@ -99,7 +99,7 @@ TEST(HomeCard, ConnectWithALinkStartsAConnectionAndADisabledOneIgnoresClicks) {
     for (auto const& r : service->requests())
       if (r.body.index() == connect_index) return true;
     return false;
-  })) << (h.app().connection.connection_notice ? *h.app().connection.connection_notice : "no notice");
+  })) << (h.app().connection.connection_notice ? h.app().connection.connection_notice->in({}) : "no notice");
 }
 
 TEST(HomeCard, ChipsNoticesAndThePlanLine) {
@@ -110,7 +110,7 @@ TEST(HomeCard, ChipsNoticesAndThePlanLine) {
   // Not running, a hold and a refused plan: both chips, Reconnect first.
   a.connection.hold_notice = Worded::same("held");
   a.connection.offer_purchase = true;
-  a.connection.connection_notice = "The connection failed.";
+  a.connection.connection_notice = Worded::same("The connection failed.");
   h.run(2);
   auto chips = screens::last_home_rects().chips;
   ASSERT_EQ(chips.size(), 2u);
@@ -159,6 +159,52 @@ TEST(HomeCard, ChipsNoticesAndThePlanLine) {
   EXPECT_TRUE(std::holds_alternative<account::AccountDialog>(a.account->dialog));
   EXPECT_FALSE(a.account->dialog_busy);
   EXPECT_FALSE(a.account->dialog_error);
+}
+
+// Every spinner turns at the one animation rate, whichever screen it is
+// on: the next frame is asked for one tick later (about 16 a second, 4 in
+// low graphics), never every 16 ms, and never left to other timers.
+TEST(HomeCard, EverySpinnerTurnsAtTheAnimationRate) {
+  NEED_DISPLAY();
+  using records::ControlError;
+  struct Case {
+    char const* name;
+    std::function<void(app::App&)> set;
+  };
+  Case const cases[] = {
+      {"home status line, a load running",
+       [](app::App& a) {
+         a.account->stale = true;
+         a.account->last_error = ControlError{ControlError::Network{"down"}};
+         a.account->signing_in = true;
+         a.account->retry_at = a.account->clock->now() + 52s;
+       }},
+      {"plans page during a plan watch",
+       [](app::App& a) {
+         a.account->plan_watch = account::PlanWatch{a.account->clock->now() + 600s, std::nullopt};
+         a.account->plans = std::vector<Offer>{};
+         a.settings_open = true;
+         a.shown_settings_page = app::SettingsPage::Plans;
+       }},
+      {"sign-in dialog at work",
+       [](app::App& a) {
+         a.account->dialog = account::SignInForm{};
+         a.account->dialog_busy = true;
+       }},
+  };
+  for (auto const& c : cases)
+    for (bool low : {false, true}) {
+      Harness h({});
+      h.app().account.emplace();
+      member_with_plan(*h.app().account);
+      c.set(h.app());
+      h.app().low_graphics = low;
+      h.mouse_to(-10, -10);
+      h.run(4);
+      std::string const name = std::string(c.name) + (low ? ", low graphics" : "");
+      EXPECT_TRUE(kit::find_item("spinner")) << name;
+      EXPECT_EQ(h.last_frame().requests.repaint_after, std::optional(low ? 250ms : 60ms)) << name;
+    }
 }
 
 // The App against the test control plane, with its own account model.
@@ -284,6 +330,7 @@ TEST(HomeCard, AccountStatusLine) {
     bool me, stale, device_has_account;
     std::optional<std::chrono::milliseconds> retry_in;
     std::optional<std::string> line;
+    bool loading = false;  // a load runs (a plan watch's, which leaves the retry set)
   };
   Case const cases[] = {
       {"no error", std::nullopt, false, false, false, std::nullopt, std::nullopt},
@@ -293,6 +340,8 @@ TEST(HomeCard, AccountStatusLine) {
       {"cached and offline", network, true, true, false, 4200ms, "Offline data  ·  Cannot reach the service  ·  retrying in 5 s"},
       {"code network", refused, false, false, false, 0ms, "Cannot reach the service  ·  retrying in 1 s"},
       {"retry overdue", network, false, false, false, -3000ms, "Cannot reach the service  ·  retrying in 1 s"},
+      // The spinner says a load runs: no count to a next try beside it.
+      {"a load runs", network, true, true, false, 52000ms, "Offline data  ·  Cannot reach the service", true},
   };
   for (auto const& c : cases) {
     account::AccountState a(clock);
@@ -301,11 +350,12 @@ TEST(HomeCard, AccountStatusLine) {
     a.stale = c.stale;
     a.device_has_account = c.device_has_account;
     if (c.retry_in) a.retry_at = clock.now() + *c.retry_in;
+    a.signing_in = c.loading;
     auto const line = screens::account_status_line(a, Language::en);
     ASSERT_EQ(line.has_value(), c.line.has_value()) << c.name;
     if (!line) continue;
     EXPECT_EQ(line->text, *c.line) << c.name;
-    EXPECT_EQ(line->counting, c.retry_in.has_value()) << c.name;
+    EXPECT_EQ(line->counting, c.retry_in.has_value() && !c.loading) << c.name;
   }
   account::AccountState zh(clock);
   zh.last_error = network;

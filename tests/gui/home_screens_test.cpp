@@ -121,7 +121,7 @@ TEST(HomeScreens, NothingOverlapsAtTheMinimumSize) {
     h.app().account->nodes[0].name = "a-very-long-node-name-that-does-not-fit-anywhere-at-all-01";
     h.app().account->nodes[0].region = "jp-a very long city name that goes on and on";
     set_run(h, Run::connected);
-    h.app().connection.connection_notice = "A long failure text that has to wrap onto a second line inside the card.";
+    h.app().connection.connection_notice = Worded::same("A long failure text that has to wrap onto a second line inside the card.");
     auto px = h.run(4);
     h.save(std::string("home-minimum-") + (lang == kit::Language::en ? "en" : "zh-Hant"));
     auto const& r = screens::last_home_rects();

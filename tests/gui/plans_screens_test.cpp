@@ -144,9 +144,14 @@ TEST(PlansScreens, PurchaseWindowBadgesInEveryLanguageAndTheme) {
       EXPECT_GT(share_in(px, badge(*alipay), kit::Color::rgb(0x1677ff), 6), 0.5) << name;
       EXPECT_GT(share_in(px, badge(*wechat), kit::Color::rgb(0x07c160), 6), 0.4) << name;
       EXPECT_LT(share_in(px, badge(*other), kit::Color::rgb(0x1677ff), 40), 0.01) << name;
-      // The glyphs on the badges are white.
+      // The glyphs on the coloured badges are white; on the faint grey one
+      // white in the dark look and the dark text colour in the light one,
+      // where white would vanish into the white window.
       EXPECT_GT(share_in(px, badge(*alipay), kit::Color::rgb(0xffffff), 90), 0.01) << name;
-      EXPECT_GT(share_in(px, badge(*other), kit::Color::rgb(0xffffff), 90), 0.005) << name;
+      if (light)
+        EXPECT_GT(share_in(px, badge(*other), kit::Color::rgb(0x1b1d26), 110), 0.02) << name << ": the glyph is lost";
+      else
+        EXPECT_GT(share_in(px, badge(*other), kit::Color::rgb(0xffffff), 90), 0.005) << name;
       // The plan line reads the price.
       bool priced = false;
       for (auto const& i : screens::plans_kit::drawn_items()) priced = priced || i.text == "Pro 30  USD 19.90";

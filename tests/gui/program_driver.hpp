@@ -16,9 +16,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,10 @@ inline ProgramStage program_stage(std::string const& folder_name) {
 struct Program {
   pid_t pid = 0;
   std::optional<int> status;
+
+  Program() = default;
+  // The moved-from one no longer owns the child.
+  Program(Program&& o) noexcept : pid(std::exchange(o.pid, 0)), status(o.status) {}
 
   static Program start(std::string const& netns, fs::path const& lock_dir, fs::path const& program,
                        std::vector<std::string> const& env, fs::path const& output) {

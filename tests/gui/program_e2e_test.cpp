@@ -19,8 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -235,57 +237,157 @@ double frame_rate(fs::path const& report, std::chrono::milliseconds span) {
   return double(last - first) / std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
+// The program in a namespace of its own against the test control plane
+// there, its state in a folder of its own (removed after), low graphics,
+// driven through the items it reports.
+struct ProgramOnControlPlane {
+  std::unique_ptr<XScreen> screen;
+  std::unique_ptr<qel::test::NetNs> ns;
+  fs::path dir;
+  std::unique_ptr<qel::test::FakeService> service;
+  std::unique_ptr<testcp::TestControlPlane> cp;
+  fs::path report;
+  std::optional<Program> program;
+  std::optional<Driver> ui;
+
+  // Empty when the program runs, else what failed.
+  std::string start(std::string_view name) {
+    screen = XScreen::open();
+    if (!screen) return "the display has no XTest";
+    auto made = qel::test::NetNs::create();
+    if (!made) return made.error().display();
+    ns = std::move(*made);
+    dir = fs::temp_directory_path() / fmt::format("qel-program-{}-{}", name, ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "lock");
+    fs::create_directories(dir / "gui");
+    service = service_without_runs();
+    auto started = ns->run_inside([] { return testcp::TestControlPlane::start(); });
+    if (!started) return started.error().display();
+    cp = std::move(*started);
+    std::ofstream(dir / "gui" / "control.txt") << cp->address() << "\n";
+    report = dir / "items.txt";
+    program.emplace(Program::start(ns->name(), dir / "lock", QEL_GUI_PROGRAM,
+                                   program_env(dir, service->path(), report), dir / "gui.out"));
+    if (program->pid <= 0) return "the program did not start";
+    ui.emplace(*screen, report);
+    return {};
+  }
+  std::string log() const { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); }
+
+  // An order left for later from the plans page: the page stays and the
+  // plan is watched. silence: what to do to the control plane before Later.
+  ::testing::AssertionResult leave_an_order_for_later(std::function<void()> const& silence = {}) {
+    auto fail = [&](char const* what) { return ::testing::AssertionFailure() << what << "\n" << log(); };
+    if (!ui->wait_item("plan-badge", 30s)) return fail("no plan badge");
+    if (!ui->click_until("plan-badge", [&] { return ui->has("p-1"); })) return fail("no plans page");
+    if (!ui->click_until("p-1", [&] { return ui->has("card"); })) return fail("no purchase window");
+    if (!ui->click_until("card", [&] { return count(*cp, "POST", "/v1/pay/orders") == 1; })) return fail("no order");
+    if (silence) silence();
+    if (!ui->click_until("payment-later", [&] { return !ui->has("payment-later"); })) return fail("Later did nothing");
+    return ::testing::AssertionSuccess();
+  }
+
+  ~ProgramOnControlPlane() {
+    if (program && program->running()) {
+      ::kill(program->pid, SIGTERM);
+      program->wait_end(20s);
+    }
+    program.reset();
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
 // The window sleeps between its timers' instants: while it watches the plan
 // after an order left for later, and while it counts down to the next try
 // of a control plane that went away. Idle, it draws at most two frames a
-// second (the countdown's own repaint); a window that wakes itself every
-// frame draws as many as the machine allows, a few dozen even when loaded.
+// second (the countdown's own repaint) and the plans page's spinner turns
+// at its few frames a second in low graphics; a window that wakes itself
+// every frame draws as many as the machine allows, a few dozen even when
+// loaded.
 TEST(ProgramEndToEnd, ThePlanWatchAndTheRetryCountdownLeaveTheWindowIdle) {
   QEL_REQUIRE_NETNS();
   NEED_DISPLAY();
-  auto stage = program_stage("qel-program-idle");
-  ASSERT_TRUE(stage.why_not.empty()) << stage.why_not;
-  auto const& dir = stage.folder->dir;
-  auto service = service_without_runs();
-  auto cp_started = stage.ns->run_inside([] { return testcp::TestControlPlane::start(); });
-  ASSERT_TRUE(cp_started) << cp_started.error().display();
-  auto cp = std::move(*cp_started);
-  std::ofstream(dir / "gui" / "control.txt") << cp->address() << "\n";
-
-  auto const report = dir / "items.txt";
-  auto const env = program_env(dir, service->path(), report);
-  auto program = Program::start(stage.ns->name(), dir / "lock", QEL_GUI_PROGRAM, env, dir / "gui.out");
-  ASSERT_GT(program.pid, 0);
-  auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); };
-  Driver ui(*stage.screen, report);
-
-  // An order left for later: the plans page stays, the plan is watched.
-  ASSERT_TRUE(ui.wait_item("plan-badge", 30s)) << log();
-  ASSERT_TRUE(ui.click_until("plan-badge", [&] { return ui.has("p-1"); })) << log();
-  ASSERT_TRUE(ui.click_until("p-1", [&] { return ui.has("card"); })) << log();
-  ASSERT_TRUE(ui.click_until("card", [&] { return count(*cp, "POST", "/v1/pay/orders") == 1; })) << log();
-  ASSERT_TRUE(ui.click_until("payment-later", [&] { return !ui.has("payment-later"); })) << log();
-  ASSERT_TRUE(ui.wait_item("p-1")) << log();
+  ProgramOnControlPlane p;
+  auto const why = p.start("idle");
+  ASSERT_TRUE(why.empty()) << why;
+  auto& ui = *p.ui;
+  ASSERT_TRUE(p.leave_an_order_for_later());
+  ASSERT_TRUE(ui.wait_item("p-1")) << p.log();
   EXPECT_GT(text_share(ui.grab("idle-plan-watch"), ui.wait_item("p-1")), 0.0005) << "the plans page is not shown";
   std::this_thread::sleep_for(1s);  // the input's own frames pass
-  double const watching = frame_rate(report, 3s);
+  double const watching = frame_rate(p.report, 3s);
   std::fprintf(stderr, "plans page during the plan watch: %.1f frames/s\n", watching);
-  EXPECT_LT(watching, 5.0) << log();
+  EXPECT_LT(watching, 5.0) << p.log();
 
   // The control plane goes away: the next load fails and the home card
   // counts down to the next try.
-  ASSERT_TRUE(ui.click_until("settings-close", [&] { return !ui.has("p-1"); })) << log();
-  cp.reset();
+  ASSERT_TRUE(ui.click_until("settings-close", [&] { return !ui.has("p-1"); })) << p.log();
+  p.cp.reset();
   auto const retry = ui.wait_item("home-retry", 30s);
-  ASSERT_TRUE(retry) << log();
+  ASSERT_TRUE(retry) << p.log();
   EXPECT_GT(text_share(ui.grab("idle-retry-countdown"), retry), 0.0005) << "the retry button is not shown";
   std::this_thread::sleep_for(1s);
-  double const counting = frame_rate(report, 3s);
+  double const counting = frame_rate(p.report, 3s);
   std::fprintf(stderr, "home screen during the retry countdown: %.1f frames/s\n", counting);
-  EXPECT_LT(counting, 5.0) << log();
+  EXPECT_LT(counting, 5.0) << p.log();
 
-  ::kill(program.pid, SIGTERM);
-  EXPECT_TRUE(program.wait_end(20s)) << log();
+  ::kill(p.program->pid, SIGTERM);
+  EXPECT_TRUE(p.program->wait_end(20s)) << p.log();
+}
+
+// Pixels that differ between two grabs of the same rectangle.
+int changed_pixels(window::Pixels const& a, window::Pixels const& b, Report::Item const& r) {
+  int n = 0;
+  for (int y = r.y0; y < r.y1; ++y)
+    for (int x = r.x0; x < r.x1; ++x) {
+      auto const p = a.at(x, y), q = b.at(x, y);
+      n += std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > 30;
+    }
+  return n;
+}
+
+// A control plane that takes connections and never answers, during a plan
+// watch: the loads hang one after the other. Every spinner turns at one
+// rate of its own, a few frames a second in low graphics, on the plans
+// page and on the home card's status line alike: not a frame every 16 ms,
+// and not one a second that leaves it looking stuck.
+TEST(ProgramEndToEnd, ASilentControlPlaneTurnsEverySpinnerAtItsOwnRate) {
+  QEL_REQUIRE_NETNS();
+  NEED_DISPLAY();
+  ProgramOnControlPlane p;
+  auto const why = p.start("spin");
+  ASSERT_TRUE(why.empty()) << why;
+  auto& ui = *p.ui;
+  ASSERT_TRUE(p.leave_an_order_for_later([&] { p.cp->script_all(testcp::Reply{.mode = testcp::Reply::Mode::BlackHole}); }));
+
+  auto expect_turning = [&](char const* where) {
+    auto const spinner = ui.wait_item("spinner", 40s);
+    ASSERT_TRUE(spinner) << where << ": no spinner\n" << p.log();
+    std::this_thread::sleep_for(1s);  // the input's own frames pass
+    double const rate = frame_rate(p.report, 3s);
+    std::fprintf(stderr, "%s, loads hanging: %.1f frames/s\n", where, rate);
+    EXPECT_LT(rate, 6.0) << where << ": the spinner keeps the window busy";
+    EXPECT_GT(rate, 1.5) << where << ": the spinner looks stuck";
+    auto const at = ui.wait_item("spinner", 5s);
+    ASSERT_TRUE(at) << where;
+    auto const first = ui.grab(std::string("spinner-a-") + where);
+    std::this_thread::sleep_for(300ms);
+    auto const later = ui.grab(std::string("spinner-b-") + where);
+    EXPECT_GT(changed_pixels(first, later, *at), 4) << where << ": the spinner did not move";
+  };
+  expect_turning("plans-page");
+
+  // Home: once the first load has given up, the status line says so and
+  // the next load of the watch turns its spinner.
+  ASSERT_TRUE(ui.click_until("settings-close", [&] { return !ui.has("p-1"); })) << p.log();
+  ASSERT_TRUE(wait_for([&] { return p.log().find("loading the account failed") != std::string::npos; }, 40s))
+      << "the first load never failed\n" << p.log();
+  expect_turning("home");
+
+  ::kill(p.program->pid, SIGTERM);
+  EXPECT_TRUE(p.program->wait_end(20s)) << p.log();
 }
 
 }  // namespace

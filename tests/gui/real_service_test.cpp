@@ -178,7 +178,7 @@ TEST(RealService, AWindowStartsAConnectionAndASecondOneAdoptsAndEndsIt) {
   testing::FakeHost first(real.socket, core::system_clock());
   first.link_value = " " + real.link + " ";
   start_connection(first.fields, first);
-  ASSERT_TRUE(first.fields.connection) << first.fields.connection_notice.value_or("");
+  ASSERT_TRUE(first.fields.connection) << first.fields.connection_notice.value_or(Worded{}).in({});
 
   auto run_both = [&](testing::FakeHost* second, const std::function<bool()>& done) {
     auto limit = std::chrono::steady_clock::now() + 40s;
@@ -223,8 +223,8 @@ TEST(RealService, AWindowStartsAConnectionAndASecondOneAdoptsAndEndsIt) {
   poll_connection_task(second.fields, second);
   EXPECT_FALSE(first.fields.connection);
   EXPECT_FALSE(second.fields.connection);
-  EXPECT_FALSE(first.fields.connection_notice) << *first.fields.connection_notice;
-  EXPECT_FALSE(second.fields.connection_notice) << *second.fields.connection_notice;
+  EXPECT_FALSE(first.fields.connection_notice) << first.fields.connection_notice->in({});
+  EXPECT_FALSE(second.fields.connection_notice) << second.fields.connection_notice->in({});
   EXPECT_FALSE(first.fields.hold_notice);
   EXPECT_EQ(first.fields.service_state, 255);
 }
@@ -316,9 +316,9 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
     auto& f = w.app.connection;
     w.host.link_value = real.link;
     app::start_next_connection(w.app, w.host);
-    ASSERT_TRUE(f.connection) << f.connection_notice.value_or("");
+    ASSERT_TRUE(f.connection) << f.connection_notice.value_or(Worded{}).in({});
     ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
-    ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+    ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
 
     for (const auto down : {2s, 20s}) {
       SCOPED_TRACE(fmt::format("back after {} s", down.count()));
@@ -355,7 +355,7 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
         }));
         ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; }, watch_banner))
             << real.service->err();
-        EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+        EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
         EXPECT_FALSE(banner_seen) << "a banner while the service restarted";
         EXPECT_FALSE(missing_seen);
       } else {
@@ -371,7 +371,7 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
         // Connected again by hand.
         app::start_next_connection(w.app, w.host);
         ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
-        EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+        EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
       }
       EXPECT_EQ(f.service_state, 255);
       EXPECT_FALSE(f.reconnect_since);
@@ -380,7 +380,7 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
     }
     f.connection->stop.token.cancel();
     ASSERT_TRUE(w.frames_until([&] { return !f.connection; }));
-    EXPECT_FALSE(f.connection_notice) << *f.connection_notice;
+    EXPECT_FALSE(f.connection_notice) << f.connection_notice->in({});
   }
 }
 
@@ -417,7 +417,7 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
     w.host.link_settings.kill_switch = true;
     app::start_next_connection(w.app, w.host);
     ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
-    ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+    ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
     // The run puts the table in place as it brings the tunnel up.
     EXPECT_TRUE(w.frames_until([&] { return table_in_place(*real.pair); }, [] {}, 10s)) << real.service->err();
 
@@ -483,7 +483,7 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
       EXPECT_FALSE(f.stray_hold);
     }
     // Notices that held while the service was away are gone.
-    EXPECT_FALSE(f.connection_notice) << *f.connection_notice;
+    EXPECT_FALSE(f.connection_notice) << f.connection_notice->in({});
     EXPECT_FALSE(service_banner(w.app));
     if (f.connection) {
       f.connection->stop.token.cancel();
@@ -518,7 +518,7 @@ TEST(RealService, AServiceRestartUnderTheWindowShowsNoBanner) {
   ASSERT_TRUE(f.connection);
   ASSERT_TRUE(test::frames_until(h, [&] { return seen_up(f.connection) || !f.connection; }, 40s))
       << real.service->err();
-  ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+  ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
   h.save("service-restart-connected");
 
   bool banner_drawn = false;
@@ -540,7 +540,7 @@ TEST(RealService, AServiceRestartUnderTheWindowShowsNoBanner) {
         frame_shows();
         return seen_up(f.connection) || !f.connection;
       }, 40s));
-      EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+      EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
       EXPECT_FALSE(banner_drawn) << "a banner while the service restarted";
       h.save("service-restart-connected-again");
       continue;
@@ -617,7 +617,7 @@ TEST(RealService, OnlyListedNetworksStayInTheTunnelUnderANodesFullTunnelRoute) {
   ASSERT_TRUE(f.connection);
   ASSERT_TRUE(test::frames_until(h, [&] { return seen_up(f.connection) || !f.connection; }, 40s))
       << real.service->err();
-  ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
+  ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
   // The node's DNS comes after its ROUTE: the route plan is applied.
   ASSERT_TRUE(real.service->wait_for_err("the server names its resolver", 20s)) << real.service->err();
 

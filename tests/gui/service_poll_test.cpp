@@ -122,7 +122,7 @@ TEST(ServicePoll, InstallationIsGatedAndReported) {
     // The service program is missing beside ours: no elevation, a notice.
     FakeHost host(greeting("0.1.84"));
     host.fields.service_state = kUnavailable;
-    host.fields.connection_notice = "the service is not running";
+    host.fields.connection_notice = Worded::same("the service is not running");
     testing::link_log().clear();
     start_service_install(host.fields, host);
     start_service_install(host.fields, host);  // a second click while it runs
@@ -136,7 +136,7 @@ TEST(ServicePoll, InstallationIsGatedAndReported) {
     using Texts = std::array<std::string, 3>;
     EXPECT_EQ(host.notices,
               (std::vector<Texts>{{"The background service was not installed.", "后台服务未能安装。", "背景服務未能安裝。"}}));
-    EXPECT_EQ(host.fields.connection_notice, "the service is not running");
+    EXPECT_EQ(host.fields.connection_notice, Worded::same("the service is not running"));
     auto error = gui_event("the service could not be installed", "error");
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "/nonexistent/qel-client is missing; reinstall Lumivex");
@@ -148,7 +148,7 @@ TEST(ServicePoll, InstallationIsGatedAndReported) {
     std::ofstream(host.folder / "qel-client") << "#!/bin/sh\n";
     host.program = host.folder / "QEL";
     host.fields.service_state = kUnavailable;
-    host.fields.connection_notice = "the service is not running";
+    host.fields.connection_notice = Worded::same("the service is not running");
     testing::link_log().clear();
     start_service_install(host.fields, host);
     start_service_install(host.fields, host);

@@ -161,7 +161,7 @@ void clicks_in_the_window(fs::path const& folder) {
   // The stand-in fails: the installation ends with the window's passing
   // notice; the line under Connect is for connection failures.
   ASSERT_TRUE(frames_until(h, [&] { return !c.install_task; }, 10s));
-  EXPECT_FALSE(c.connection_notice) << *c.connection_notice;
+  EXPECT_FALSE(c.connection_notice) << c.connection_notice->in({});
   ASSERT_TRUE(h.app().notice);
   EXPECT_EQ(h.app().notice->words.in(h.app().text_language()), "The background service was not installed.");
   EXPECT_GT(notice_pixels(h.run(2)), 40) << "the notice is not drawn";
@@ -240,6 +240,44 @@ void check_older_than_the_installation(fs::path const& folder) {
   h.save("banner-installed-after-check");
 }
 
+// In the copy: Repair from the settings screen's Background service row
+// fails; the screen says so under the row, where it was pressed (the
+// overlay hides the home card), and in the language chosen next.
+void repair_from_settings(fs::path const& folder) {
+  ::unsetenv("QEL_NO_ADMIN");
+  auto const socket = folder / "service.sock";
+  SilentService silent(socket);
+  ASSERT_GE(silent.fd, 0);
+  Harness h({.height = 1000, .service_problem = 0, .prepare_state = {}},
+            {.service_endpoint = socket.string(), .program_hooks = true, .elevator = folder / "elevate"});
+  auto& c = h.app().connection;
+  h.app().settings_open = true;
+  h.app().shown_settings_page = app::SettingsPage::Home;
+  h.run(2);
+  ASSERT_TRUE(click_row(h, "Background service"));
+  ASSERT_TRUE(c.install_task) << "the row started no installation";
+  ASSERT_TRUE(frames_until(h, [&] { return runs_of(folder / "elevated") == 1; }, 10s)) << "the elevator did not run";
+  EXPECT_FALSE(kit::find_text("service-notice")) << "a notice before the installation ended";
+  release_elevator(folder, 1);
+  ASSERT_TRUE(frames_until(h, [&] { return !c.install_task; }, 10s));
+  h.run(2);
+  auto line = kit::find_text("service-notice");
+  ASSERT_TRUE(line) << "the settings screen does not say how Repair went";
+  EXPECT_EQ(line->text, "The background service was not installed.");
+  h.save("settings-repair-failed");
+
+  ASSERT_TRUE(h.app().cjk_loaded()) << "fonts-noto-cjk is needed";
+  h.app().shown_settings_page = app::SettingsPage::Language;
+  h.run(2);
+  ASSERT_TRUE(click_row(h, "繁體中文"));
+  h.app().shown_settings_page = app::SettingsPage::Home;
+  h.run(2);
+  line = kit::find_text("service-notice");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "背景服務未能安裝。");
+  h.save("settings-repair-failed-zh-hant");
+}
+
 // The banner says each service problem in the words the home card uses for
 // the same failure, in every language.
 TEST(WindowBanner, ServiceProblemsInTheCardsWords) {
@@ -301,6 +339,12 @@ TEST(WindowBanner, ACheckOlderThanTheInstallationIsSetAside) {
   NEED_DISPLAY();
   if (char const* folder = std::getenv(kFolderVariable)) return check_older_than_the_installation(folder);
   run_in_copy("WindowBanner.ACheckOlderThanTheInstallationIsSetAside");
+}
+
+TEST(WindowBanner, RepairFromTheSettingsSaysHowItWentThere) {
+  NEED_DISPLAY();
+  if (char const* folder = std::getenv(kFolderVariable)) return repair_from_settings(folder);
+  run_in_copy("WindowBanner.RepairFromTheSettingsSaysHowItWentThere");
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST(WindowFocus, LinkFieldThenConnectAndEnterConnects) {
   h.key(GLFW_KEY_ENTER);
   h.run(2);
   EXPECT_TRUE(frames_until(h, [&] { return asked_to_connect(*service); }))
-      << (h.app().connection.connection_notice ? *h.app().connection.connection_notice : "no notice");
+      << (h.app().connection.connection_notice ? h.app().connection.connection_notice->in({}) : "no notice");
 }
 
 TEST(WindowFocus, HomeInAccountModeReachesSearchAndNodes) {

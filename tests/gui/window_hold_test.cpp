@@ -108,6 +108,109 @@ TEST(WindowHold, AHoldLooksTheSameWhetherARunKeepsItOrNone) {
   EXPECT_GT(idle.grey, 0);
 }
 
+// A service holding the network with no run whose connections fail as
+// the real one's do: started, then ended with the run's error.
+std::unique_ptr<qel::test::FakeService> holding_and_failing(records::WireError failure) {
+  return std::make_unique<qel::test::FakeService>(
+      qel::test::FakeService::temp_path(), [failure](qel::test::FakeConnection& c) {
+        auto status = [] { return records::Status{"0.1.84", {}, true, true}; };
+        if (!c.greet("0.1.84", 1, status())) return;
+        c.serve([&](records::Request const& r) -> std::optional<records::Message> {
+          using records::Message;
+          if (std::holds_alternative<records::Request::Connect>(r.body)) {
+            c.send(Message{Message::Started{7}});
+            return Message{Message::Ended{7, failure}};
+          }
+          if (std::holds_alternative<records::Request::Status>(r.body)) return Message{Message::Status{status()}};
+          return Message{Message::Done{}};
+        });
+      });
+}
+
+// The ink of a line the frame drew (its recorded place), by the dark
+// look's hue: the error red (240, 112, 138) and the amber (224, 168, 72).
+struct Ink {
+  int red = 0, amber = 0;
+};
+Ink ink_of(Pixels const& px, std::string_view id) {
+  Ink ink;
+  auto const line = kit::find_text(id);
+  if (!line) return ink;
+  for (int y = int(line->min.y); y < int(line->max.y); ++y)
+    for (int x = int(line->min.x); x < int(line->max.x); ++x) {
+      auto const p = px.at(x, y);
+      if (p.r < 150) continue;
+      ink.red += p.r - p.g > 80 && p.b > p.g;
+      ink.amber += p.g - p.b > 50;
+    }
+  return ink;
+}
+
+// Reconnect under a hold no run keeps, failing: the card says why (the
+// red line under Connect, as after any failed attempt) while every
+// surface keeps drawing the hold in amber, the kill-switch page's line too.
+TEST(WindowHold, AFailedReconnectUnderAHoldWithNoRunShowsWhy) {
+  NEED_DISPLAY();
+  using R = records::ErrorRoot;
+  struct Case {
+    char const* name;
+    records::WireError failure;
+    std::string reason;
+  };
+  std::vector<Case> const cases = {
+      {"node-stopped",
+       {{"connecting to the node", "connection refused"}, R{R::Other{}}, std::nullopt},
+       "The connection failed. Try again, or choose another node; details are in the log."},
+      {"control-plane-down",
+       {{"asking for admission", "could not connect to server"}, R{R::Unreachable{"could not connect to server"}},
+        std::nullopt},
+       "The service cannot be reached. Check the network and try again."},
+      {"service-busy",
+       {{"another connection is running"}, R{R::Service{records::ServiceCode::Busy}}, std::nullopt},
+       "The previous connection is still ending. Try again in a moment."},
+  };
+  for (auto const& c : cases) {
+    auto const service = holding_and_failing(c.failure);
+    Harness h({}, {.service_endpoint = service->path(), .runs = {}, .kill_switch_engaged = true});
+    auto const amber = kit::palette()[10];
+    Pixels::Rgba const amber_px{amber.r, amber.g, amber.b, 255};
+    h.app().link = kHoldLink;
+    h.mouse_to(2, 670);
+    ASSERT_TRUE(frames_until(h, [&] { return h.app().connection.stray_hold.has_value(); })) << c.name;
+    h.run(2);
+    auto const chips = screens::last_home_rects().chips;
+    ASSERT_FALSE(chips.empty()) << c.name;
+    ASSERT_EQ(chips.front().id, 0) << c.name;
+    h.click(chips.front().at.x + 12, chips.front().at.y + 10);
+    h.mouse_to(2, 670);
+    ASSERT_TRUE(frames_until(h, [&] {
+      return !h.app().has_connection_task() && h.app().connection.connection_notice.has_value();
+    })) << c.name;
+    auto const px = h.run(3);
+    h.save(std::string("hold-failed-reconnect-") + c.name);
+    EXPECT_TRUE(h.app().connection.stray_hold) << c.name << ": the hold stays";
+    EXPECT_EQ(h.app().look(), app::ConnectionLook::none) << c.name;
+    EXPECT_EQ(h.app().connection.connection_notice->in({}), c.reason) << c.name;
+    auto const failure = kit::find_text("home-failure");
+    ASSERT_TRUE(failure) << c.name << ": the reason is drawn under Connect";
+    EXPECT_EQ(failure->text, c.reason) << c.name;
+    EXPECT_GT(ink_of(px, "home-failure").red, 20) << c.name << ": in red";
+    EXPECT_EQ(ink_of(px, "home-failure").amber, 0) << c.name;
+    EXPECT_GT(ink_of(px, "details-status").amber, 20) << c.name << ": the status line keeps the hold's colour";
+    EXPECT_EQ(dot(px), amber_px) << c.name << ": the dot keeps the hold's colour";
+    EXPECT_GT(column_share(px, amber), 0) << c.name << ": the map keeps the hold's colour";
+
+    // The kill-switch page says the hold in the same amber.
+    h.app().settings_open = true;
+    h.app().shown_settings_page = app::SettingsPage::KillSwitch;
+    auto const page = h.run(3);
+    h.save(std::string("hold-failed-reconnect-page-") + c.name);
+    auto const held = ink_of(page, "kill-switch-hold");
+    EXPECT_GT(held.amber, 20) << c.name;
+    EXPECT_EQ(held.red, 0) << c.name;
+  }
+}
+
 // A window started while the service held: Disconnect lets go, and the
 // statuses the release brings before its own answer show no hold again.
 TEST(WindowHold, DisconnectLetsGoAndTheHoldStaysReleased) {
@@ -187,9 +290,14 @@ TEST(WindowHold, TheHoldsWordsFollowALanguageChange) {
   auto const service = service_holding(engaged);
   Harness h({}, {.service_endpoint = service->path(), .runs = {}, .kill_switch_engaged = true});
   auto& a = h.app();
-  auto drawn = [&] { return phase_text(screens::connection_view(a), {std::uint8_t(a.language), a.cjk_loaded()}); };
+  // The status line's words as the frame drew them.
+  auto drawn = [] {
+    auto const line = kit::find_text("details-status");
+    return line ? line->text : std::string("(no status line)");
+  };
   h.run(2);
-  EXPECT_EQ(drawn(), "Network cut off (kill switch): " + held_without_run_text({}));
+  EXPECT_EQ(drawn(), "Network cut off (kill switch): no connection is running. Reconnect, or press Disconnect to let "
+                     "the network go.");
   a.settings_open = true;
   a.shown_settings_page = app::SettingsPage::Language;
   h.mouse_to(2, 670);
@@ -206,7 +314,7 @@ TEST(WindowHold, TheHoldsWordsFollowALanguageChange) {
   a.settings_open = false;
   h.run(3);
   h.save("hold-words-zh-hans");
-  EXPECT_EQ(drawn(), "已切断网络(终止开关): " + held_without_run_text({1, true}));
+  EXPECT_EQ(drawn(), "已切断网络(终止开关): 没有正在运行的连接。可重新连接,或点“断开连接”放开网络。");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "harness/harness.hpp"
 #include "qel-gui/kit/theme.hpp"
+#include "task_limit.hpp"
 #include "window_service.hpp"
 
 extern char** environ;
@@ -95,13 +96,10 @@ void expect_failed_start_without_identity() {
 // path with exit 1: never through the crash hook. Run after the other
 // starts have ended, as above.
 void expect_no_crash_under_task_limits() {
-  if (std::filesystem::exists("/usr/bin/zenity")) return;  // it would hold the message box open
-  auto const cgroup = std::filesystem::path("/sys/fs/cgroup/pids") / ("thr-gui-" + std::to_string(getpid()));
-  std::error_code ec;
-  if (!std::filesystem::create_directory(cgroup, ec) || ec) {
-    std::fprintf(stderr, "no pids cgroup to limit the program's tasks in; the task-limit rows are skipped\n");
-    return;
-  }
+  // It would hold the message box of a failed start open.
+  if (std::filesystem::exists("/usr/bin/zenity")) GTEST_SKIP() << "zenity is installed: the task-limit rows are skipped";
+  qel::test::TaskLimit const limit("thr-gui");
+  if (!limit.usable()) GTEST_SKIP() << "no task limit can be set (" << limit.why_not() << "): the task-limit rows are skipped";
   auto service = service_with_run();
   setenv("QEL_SERVICE_ENDPOINT", service->path().c_str(), 1);
   bool drew = false;
@@ -114,8 +112,8 @@ void expect_no_crash_under_task_limits() {
     auto const png = dir / "frame.png";
     setenv("QEL_STATE_DIR", dir.c_str(), 1);
     setenv("QEL_FRAME_CAPTURE", png.c_str(), 1);
-    std::ofstream(cgroup / "pids.max") << tasks;
-    auto const procs = (cgroup / "cgroup.procs").native();
+    limit.set(tasks);
+    auto const procs = limit.procs().native();
     pid_t const pid = fork();
     if (pid == 0) {
       // "0": the writer itself; nothing is allocated after the fork.
@@ -149,8 +147,6 @@ void expect_no_crash_under_task_limits() {
     }
   }
   unsetenv("QEL_SERVICE_ENDPOINT");
-  std::ofstream(cgroup / "pids.max") << "max";
-  ::rmdir(cgroup.c_str());
   EXPECT_TRUE(drew) << "no limit let the program draw";
 }
 

@@ -17,6 +17,7 @@
 #include "qel-control/control_plane.hpp"
 #include "qel-gui/connection/follow.hpp"
 #include "qel-gui/connection/outcome.hpp"
+#include "qel-gui/kit/animation.hpp"
 #include "qel-gui/kit/focus.hpp"
 #include "qel-gui/kit/shadow.hpp"
 #include "qel-gui/screens/chrome.hpp"
@@ -282,9 +283,28 @@ ConnectionLook App::look() const {
     bool const up = std::holds_alternative<records::phase::Connected>(run->status.get().phase);
     return up ? ConnectionLook::connected : ConnectionLook::pending;
   }
-  // The network held with no run behind the card looks as a followed hold
-  // does.
-  return connection.stray_hold ? ConnectionLook::pending : ConnectionLook::none;
+  return ConnectionLook::none;
+}
+
+App::Notice const* App::passing_notice() {
+  if (!notice) return nullptr;
+  auto const age = now() - notice->set_at;
+  if (age.count() >= 0 && age >= std::chrono::seconds(20)) {
+    notice.reset();
+    return nullptr;
+  }
+  return &*notice;
+}
+
+StateShade App::shade() const {
+  switch (look()) {
+    case ConnectionLook::connected: return StateShade::connected;
+    case ConnectionLook::pending: return StateShade::pending;
+    case ConnectionLook::none: break;
+  }
+  // The network held with no run behind the card is drawn as a followed
+  // hold is; the card still reads no connection (its failure line shows).
+  return connection.stray_hold ? StateShade::pending : StateShade::idle;
 }
 
 std::string App::page_name() const {
@@ -362,14 +382,15 @@ void App::update(window::FrameContext& frame) {
   acknowledge_focus_request();
   follow_theme();
   auto const connection_look = look();
+  auto const connection_shade = shade();
   report_page();
   refresh_on_focus(frame.viewport.focused);
   track_placement(frame.viewport);
   auto const head = headline();
 
   screens::begin_root();
-  screens::draw_chrome(*this, frame, connection_look);
-  screens::draw_content(*this, frame, connection_look, head);
+  screens::draw_chrome(*this, frame, connection_shade);
+  screens::draw_content(*this, frame, connection_look, connection_shade, head);
   screens::end_root();
   // The account's prompts (order failure, purchase, order state, reminder,
   // update) lie above the main screens: windows begun before the root one
@@ -391,6 +412,8 @@ void App::update(window::FrameContext& frame) {
   // New glyphs, the centred font or a new look show in the next frame.
   if (std::exchange(repaint_, false) || fonts_->pending()) frame.requests.repaint_within(std::chrono::milliseconds(0));
   if (auto const r = std::exchange(logic_repaint_, std::nullopt)) frame.requests.repaint_within(*r);
+  // Whatever turned in this frame turns on at the animation's own rate.
+  if (kit::take_animation()) frame.requests.repaint_within(kit::animation_tick(low_graphics));
   if (std::exchange(logic_close_request, false)) frame.requests.close = true;
   if (auto const at = account_repaint_->exchange(std::numeric_limits<std::int64_t>::max());
       at != std::numeric_limits<std::int64_t>::max()) {

@@ -42,6 +42,10 @@ inline constexpr std::uint8_t no_service_problem = 255;
 
 // 0 no connection task, 1 ending or not yet connected, 2 connected.
 enum class ConnectionLook : std::uint8_t { none = 0, pending = 1, connected = 2 };
+// The colour of the connection's state where the window draws it (the dot,
+// the map, the tint, the status line): the look's, and amber for a network
+// the kill switch holds, whether a run keeps the hold or none does.
+enum class StateShade : std::uint8_t { idle = 0, pending = 1, connected = 2 };
 
 struct Headline {
   std::string title;
@@ -144,12 +148,17 @@ class App final : public window::WindowApp {
   // Node moves since traffic last got through or the user last connected.
   std::uint8_t node_moves = 0;
   // The passing notice (a node move, a failed installation): the home
-  // card shows it for 20 s from when it was set.
+  // card shows it for 20 s from when it was set; one about the service
+  // shows on the settings screen's service row too.
   struct Notice {
     Worded words;
     Instant set_at;
+    bool about_service = false;
   };
   std::optional<Notice> notice;
+  // The notice while it passes; once 20 s are over it is dropped (a time
+  // that cannot be measured counts as not over).
+  Notice const* passing_notice();
   TextLanguage text_language() const { return {std::uint8_t(language), cjk_loaded()}; }
   // Start a connection as soon as no connection task is left.
   bool reconnect_after_end = false;
@@ -190,6 +199,7 @@ class App final : public window::WindowApp {
   std::string_view tr(kit::TextId id) const { return kit::text(id, language, cjk_loaded()); }
 
   ConnectionLook look() const;
+  StateShade shade() const;
   Headline headline() const;
   std::string page_name() const;
   // Why App::new failed (the runtime's threads, the device identity, the

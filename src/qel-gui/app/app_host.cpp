@@ -75,7 +75,7 @@ Result<std::filesystem::path> AppHost::own_program() const {
   return p;
 }
 
-void AppHost::post_notice(Worded words) { app_->notice = App::Notice{std::move(words), app_->now()}; }
+void AppHost::post_notice(Worded words) { app_->notice = App::Notice{std::move(words), app_->now(), true}; }
 
 namespace {
 
@@ -137,9 +137,9 @@ void AppHost::set_node_aside(const std::string& id) {
 void AppHost::set_chosen_node(std::string id) {
   if (app_->account) app_->account->chosen_node = std::move(id);
 }
-std::string AppHost::node_display_name(const records::Node& node) const {
+std::string AppHost::node_display_name(const records::Node& node, TextLanguage lang) const {
   if (!app_->account) return node.name;
-  return gui::node_display_name(static_cast<int>(app_->ui_language()), node, app_->account->nodes);
+  return gui::node_display_name(static_cast<int>(lang.column()), node, app_->account->nodes);
 }
 
 }  // namespace qel::gui::app

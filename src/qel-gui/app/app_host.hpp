@@ -62,7 +62,7 @@ class AppHost final : public FrameHost {
   SetAside set_aside() const override;
   void set_node_aside(const std::string& id) override;
   void set_chosen_node(std::string id) override;
-  std::string node_display_name(const records::Node& node) const override;
+  std::string node_display_name(const records::Node& node, TextLanguage lang) const override;
 
   AppRuntime& runtime() { return *runtime_; }
 

@@ -49,7 +49,7 @@ class FrameHost : public ConnectionHost {
   virtual void set_node_aside(const std::string& id) = 0;
   // The user's choice as a move changes it ("node.txt" is written by the caller).
   virtual void set_chosen_node(std::string id) = 0;
-  virtual std::string node_display_name(const records::Node& node) const = 0;
+  virtual std::string node_display_name(const records::Node& node, TextLanguage lang) const = 0;
 };
 
 // A repaint wanted after this delay at the latest.

@@ -96,7 +96,7 @@ void start_waiting_update(App& app, FrameHost& host) {
   }
   const auto error = started.error().display();
   observe::log_error(kGuiTarget, {Field{"error", error}}, "the installer could not be started");
-  app.connection.connection_notice = update_start_failed_text(host.language(), error);
+  app.connection.connection_notice = Worded::of([&](TextLanguage lang) { return update_start_failed_text(lang, error); });
 }
 
 void collect_other_vpns(App& app, FrameHost& host) {

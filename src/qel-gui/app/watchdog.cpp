@@ -161,7 +161,7 @@ void give_up(App& app, FrameHost& host, const std::string& node_id, std::string_
                      Field{"moves", std::to_string(app.node_moves)}},
                     "no node to move to; giving the connection up");
   record_switch(host, node_id, std::nullopt, reason);
-  app.connection.connection_notice = give_up_text(host.language());
+  app.connection.connection_notice = Worded::of(give_up_text);
   app.node_moves = 0;
   app.reconnect_after_end = false;
   signal_background_tasks(app);
@@ -265,8 +265,9 @@ void consider_node_move(App& app, FrameHost& host) {
   observe::log_warn(kGuiTarget, {Field{"from", node_id}, Field{"to", next->id}, Field{"reason", std::string(reason)}},
                     "moving to another node");
   record_switch(host, node_id, next->id, reason);
-  app.notice = App::Notice{Worded::of([reason = std::string(reason), name = host.node_display_name(*next)](TextLanguage lang) {
-                             return switch_notice_text(lang, reason, name);
+  // The node's name in each language as well, not only the language of now.
+  app.notice = App::Notice{Worded::of([&](TextLanguage lang) {
+                             return switch_notice_text(lang, reason, host.node_display_name(*next, lang));
                            }),
                            now};
   app.reconnect_after_end = true;

@@ -66,7 +66,7 @@ bool needs_plan(const Error& e) {
 // A working connection broke under the kill switch: keep the network held
 // by a hold run whose cause is the failure, followed in place of it.
 void hold_network(ConnectionFields& fields, ConnectionHost& host, const Error& e) {
-  fields.hold_notice = Worded::of([&](TextLanguage lang) { return connection_error_message(e, lang); });
+  fields.hold_notice = connection_error_words(e);
   auto stop = new_stop_handle();
   CardStatus card;
   records::Request hold{records::Request::Hold{records::WireError::from_error(e)}};
@@ -77,7 +77,7 @@ void hold_network(ConnectionFields& fields, ConnectionHost& host, const Error& e
 
 void on_error(ConnectionFields& fields, ConnectionHost& host, const ActiveConnection& record, const Error& e) {
   observe::log_warn(kGuiTarget, {Field{"error", e.display()}}, "the connection ended");
-  auto message = connection_error_message(e, host.language());
+  auto message = connection_error_words(e);
   const auto* ce = e.find<records::ControlError>();
   const bool session_end = e.find<records::SessionEnd>() != nullptr;
   if (asks_for_upgrade(ce) && host.uses_accounts()) host.on_version_refused();
@@ -140,7 +140,7 @@ void poll_connection_task(ConnectionFields& fields, ConnectionHost& host) {
 
   if (!result && ended_abnormally(result.error())) {
     observe::log_error(kGuiTarget, {Field{"error", result.error().display()}}, "the connection task failed");
-    fields.connection_notice = generic_failure_text(host.language());
+    fields.connection_notice = Worded::of(generic_failure_text);
   } else if (!result) {
     on_error(fields, host, record, result.error());
   }

@@ -109,7 +109,6 @@ void start_connection(ConnectionFields& fields, ConnectionHost& host) {
   fields.offer_purchase = false;
   const auto settings = host.settings();
   auto options = connection_options(settings);
-  const auto lang = host.language();
 
   records::Target target;
   std::string node_id;
@@ -120,7 +119,7 @@ void start_connection(ConnectionFields& fields, ConnectionHost& host) {
     if (!link) {
       observe::log_warn(kGuiTarget, {Field{"error", std::string(records::link_error_text(link.error()))}},
                         "the connection link is not valid");
-      fields.connection_notice = link_invalid_text(lang);
+      fields.connection_notice = Worded::of(link_invalid_text);
       return;
     }
     const auto folder = host.state_folder();
@@ -132,7 +131,7 @@ void start_connection(ConnectionFields& fields, ConnectionHost& host) {
     if (!identity) {
       observe::log_error(kGuiTarget, {Field{"error", identity.error().display()}},
                          "the device identity could not be read");
-      fields.connection_notice = generic_failure_text(lang);
+      fields.connection_notice = Worded::of(generic_failure_text);
       return;
     }
     target = records::Target{records::Target::Link{text, identity->to_base64()}};
@@ -142,7 +141,7 @@ void start_connection(ConnectionFields& fields, ConnectionHost& host) {
     cp = host.control_plane();
     auto account = account_target(*cp, *node);
     if (!account) {
-      fields.connection_notice = not_signed_in_text(lang);
+      fields.connection_notice = Worded::of(not_signed_in_text);
       return;
     }
     target = std::move(*account);

@@ -109,6 +109,10 @@ std::string connection_error_message(const Error& error, TextLanguage lang) {
   return generic_failure_text(lang);
 }
 
+Worded connection_error_words(const Error& error) {
+  return Worded::of([&](TextLanguage lang) { return connection_error_message(error, lang); });
+}
+
 std::string hold_cause_text(const std::optional<records::HoldCause>& cause, TextLanguage lang) {
   if (!cause) return generic_failure_text(lang);
   if (std::holds_alternative<records::HoldCause::Restored>(cause->body)) return pick(kRestored, lang);

@@ -50,6 +50,7 @@ struct ConnectionView {
 std::string phase_text(const ConnectionView& view, TextLanguage lang);
 std::string generic_failure_text(TextLanguage lang);
 std::string connection_error_message(const Error& error, TextLanguage lang);
+Worded connection_error_words(const Error& error);
 std::string hold_cause_text(const std::optional<records::HoldCause>& cause, TextLanguage lang);
 Worded hold_cause_words(const std::optional<records::HoldCause>& cause);
 // Why the kill switch holds when the service answers with no run, and the

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qel-gui/kit/animation.hpp"
+#include "qel-gui/kit/items.hpp"
+
 namespace qel::gui::kit {
 namespace {
 
@@ -69,6 +72,9 @@ void dashed_line(ImDrawList& list, ImVec2 from, ImVec2 to, Color color, float th
 }
 
 void spinner(ImDrawList& list, ImVec2 c, float r, Color color, double time, float thickness) {
+  // It turns at the animation's rate; tests find where it turns.
+  animate();
+  record_item("spinner", {c.x - r, c.y - r}, {c.x + r, c.y + r}, false);
   float const start = float(std::fmod(time * 6.0, 2 * M_PI));
   list.PathArcTo(c, r, start, start + float(M_PI * 1.5), 24);
   list.PathStroke(color.imgui(), 0, thickness);

@@ -17,6 +17,16 @@ Record& record() {
   return r;
 }
 
+struct Texts {
+  int frame = -1;
+  std::vector<TextRecord> lines;
+};
+
+Texts& texts() {
+  static Texts t;
+  return t;
+}
+
 }  // namespace
 
 void record_item(std::string_view id, ImVec2 min, ImVec2 max, bool enabled, bool focused, bool focusable) {
@@ -31,6 +41,24 @@ void record_item(std::string_view id, ImVec2 min, ImVec2 max, bool enabled, bool
 }
 
 std::vector<ItemRecord> const& recorded_items() { return record().items; }
+
+void record_text(std::string_view id, std::string_view text, ImVec2 min, ImVec2 max) {
+  auto& t = texts();
+  int const frame = ImGui::GetFrameCount();
+  if (frame != t.frame) {
+    t.frame = frame;
+    t.lines.clear();
+  }
+  t.lines.push_back({std::string(id), std::string(text), min, max});
+}
+
+std::optional<TextRecord> find_text(std::string_view id) {
+  // A frame that drew none of them has none.
+  if (texts().frame != ImGui::GetFrameCount()) return std::nullopt;
+  for (auto const& l : texts().lines)
+    if (l.id == id) return l;
+  return std::nullopt;
+}
 
 std::optional<ItemRecord> find_item(std::string_view id) {
   for (auto const& i : record().items)

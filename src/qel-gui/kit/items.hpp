@@ -29,4 +29,16 @@ void record_item(std::string_view id, ImVec2 min, ImVec2 max, bool enabled, bool
 std::vector<ItemRecord> const& recorded_items();
 std::optional<ItemRecord> find_item(std::string_view id);
 
+// The words of a line the frame drew for the user to read (a notice, a
+// status line), where it drew them: tests compare them with the words they
+// expect in each language.
+struct TextRecord {
+  std::string id;
+  std::string text;
+  ImVec2 min, max;
+};
+void record_text(std::string_view id, std::string_view text, ImVec2 min, ImVec2 max);
+// The texts of the last frame that recorded any; the first of that id.
+std::optional<TextRecord> find_text(std::string_view id);
+
 }  // namespace qel::gui::kit

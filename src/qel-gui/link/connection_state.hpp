@@ -76,11 +76,13 @@ struct ConnectionFields {
   std::optional<ActiveConnection> connection;
   std::optional<ParkedHold> parked_hold;
   std::optional<Worded> hold_notice;             // after "Network cut off (kill switch)"
-  std::optional<std::string> connection_notice;  // the message under the home card
+  // The message under the home card, in every language: it outlives the
+  // frame it was set in, so a language change rewords it.
+  std::optional<Worded> connection_notice;
   // The connection_notice posted because the service could not be used
   // (a connection met it missing); it goes once
   // the service answers again, unless another notice took its place.
-  std::optional<std::string> service_notice;
+  std::optional<Worded> service_notice;
   // The network held by the kill switch with no run behind the card: a hold
   // whose follower ended because the service went away (the window last
   // knew the network held), or a service that answers with its kill switch

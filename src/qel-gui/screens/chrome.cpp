@@ -35,11 +35,11 @@ void end_root() {
   ImGui::PopStyleVar(3);
 }
 
-kit::Color tint_color(app::ConnectionLook look) {
-  switch (look) {
-    case app::ConnectionLook::none: return kit::palette()[13];
-    case app::ConnectionLook::pending: return kit::palette()[14];
-    case app::ConnectionLook::connected: return kit::palette()[15];
+kit::Color tint_color(app::StateShade shade) {
+  switch (shade) {
+    case app::StateShade::idle: return kit::palette()[13];
+    case app::StateShade::pending: return kit::palette()[14];
+    case app::StateShade::connected: return kit::palette()[15];
   }
   return kit::palette()[13];
 }
@@ -55,13 +55,13 @@ std::array<EdgeZone, 8> resize_zones(float x0, float y0, float x1, float y1) {
            {x1 - 6, y1 - 6, x1, y1, ResizeDirection::south_east, CursorShape::resize_nwse}}};
 }
 
-void draw_chrome(app::App& app, window::FrameContext& frame, app::ConnectionLook look) {
+void draw_chrome(app::App& app, window::FrameContext& frame, app::StateShade shade) {
   ImGuiViewport const* vp = ImGui::GetMainViewport();
   float const x0 = vp->Pos.x, y0 = vp->Pos.y, x1 = x0 + vp->Size.x, y1 = y0 + vp->Size.y;
   auto& bg = *ImGui::GetBackgroundDrawList();
   Color const base = kit::palette()[0];
   bg.AddRectFilled({x0, y0}, {x1, y1}, base.imgui());
-  Color const tint = tint_color(look);
+  Color const tint = tint_color(shade);
   bg.AddRectFilledMultiColor({x0, y0}, {x1, y0 + 0.55f * (y1 - y0)}, tint.imgui(), tint.imgui(), base.imgui(),
                              base.imgui());
 

@@ -10,10 +10,10 @@ namespace qel::gui::screens {
 void begin_root();
 void end_root();
 
-void draw_chrome(app::App& app, window::FrameContext& frame, app::ConnectionLook look);
+void draw_chrome(app::App& app, window::FrameContext& frame, app::StateShade shade);
 
-// The tint at the top of the window for a connection look.
-kit::Color tint_color(app::ConnectionLook look);
+// The tint at the top of the window for the connection's state.
+kit::Color tint_color(app::StateShade shade);
 
 struct EdgeZone {
   float x0, y0, x1, y1;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "qel-gui/kit/draw.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/home_colors.hpp"
 
@@ -192,6 +193,8 @@ void draw_connection_details(ImDrawList& list, ImVec2 min, ImVec2 max, DetailsIn
   list.AddCircleFilled({min.x + 6, min.y + 14}, 6, dot.imgui());
   ImVec2 const st = text_size(13, in.status_text);
   text(list, {min.x + 22, min.y + 14 - st.y / 2}, 13, dot, in.status_text);
+  kit::record_text("details-status", in.status_text, {min.x + 22, min.y + 14 - st.y / 2},
+                   {min.x + 22 + st.x, min.y + 14 + st.y / 2});
   if (in.connected_seconds) {
     auto const since = connected_time_text(*in.connected_seconds, in.language);
     ImVec2 const ct = text_size(11.5f, since);

@@ -19,7 +19,7 @@
 
 namespace qel::gui::app {
 class App;
-enum class ConnectionLook : std::uint8_t;
+enum class StateShade : std::uint8_t;
 }  // namespace qel::gui::app
 
 namespace qel::gui::screens {
@@ -83,7 +83,7 @@ int load_band(std::uint64_t score);
 void draw_connection_details(ImDrawList& list, ImVec2 min, ImVec2 max, DetailsInput const& in);
 
 // The details as the App has them this frame, drawn into (min, max).
-void connection_details(app::App& app, app::ConnectionLook look, ImVec2 min, ImVec2 max);
+void connection_details(app::App& app, app::StateShade shade, ImVec2 min, ImVec2 max);
 // What the status line reads of the App: the one view the details, the
 // kill-switch page and the diagnostics package build their status text from.
 ConnectionView connection_view(app::App const& app);

@@ -39,9 +39,9 @@ std::optional<bool> transport_of(app::App const& app) {
 
 }  // namespace
 
-void connection_details(app::App& app, app::ConnectionLook look, ImVec2 min, ImVec2 max) {
+void connection_details(app::App& app, app::StateShade shade, ImVec2 min, ImVec2 max) {
   DetailsInput in;
-  in.state = DetailsState(std::uint8_t(look));
+  in.state = DetailsState(std::uint8_t(shade));
   in.language = app.ui_language();
   in.status_text = phase_text(connection_view(app), TextLanguage{std::uint8_t(app.language), app.cjk_loaded()});
   if (app.connected_since) {

@@ -16,6 +16,7 @@
 #include "qel-gui/connection/start.hpp"
 #include "qel-gui/kit/draw.hpp"
 #include "qel-gui/kit/focus.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/widgets.hpp"
 #include "qel-gui/screens/flags.hpp"
 #include "qel-gui/screens/home_colors.hpp"
@@ -32,7 +33,6 @@ namespace {
 HomeRects rects;
 
 constexpr float kSpacing = 6;  // the card's vertical item spacing
-constexpr auto kNoticeFor = std::chrono::seconds(20);
 
 ImFont* regular() { return ImGui::GetFont(); }
 
@@ -238,7 +238,10 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   auto const& error = app.connection.connection_notice;
   if (!in.running && error) {
     y += 4;
-    y += centred_text(app, list, cx, avail, y, 13, colors::red(), *error) + kSpacing;
+    auto const& text = error->in(app.text_language());
+    float const h = centred_text(app, list, cx, avail, y, 13, colors::red(), text);
+    kit::record_text("home-failure", text, {left, y}, {right, y + h});
+    y += h + kSpacing;
   }
 
   // 6. Other VPN programs, when they may be why nothing connects.
@@ -258,13 +261,11 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
   }
 
   // 7. The passing notice (a node move, a failed installation), for 20 s.
-  if (app.notice) {
-    auto const age = app.now() - app.notice->set_at;
-    if (age.count() >= 0 && age >= kNoticeFor) {
-      app.notice.reset();
-    } else {
-      y += centred_text(app, list, cx, avail, y, 13, colors::amber(), app.notice->words.in(app.text_language())) + kSpacing;
-    }
+  if (auto const* notice = app.passing_notice()) {
+    auto const& text = notice->words.in(app.text_language());
+    float const h = centred_text(app, list, cx, avail, y, 13, colors::amber(), text);
+    kit::record_text("home-notice", text, {left, y}, {right, y + h});
+    y += h + kSpacing;
   }
 
   if (!app.account) {
@@ -286,7 +287,6 @@ HomeCardResult home_card(app::App& app, HomeCardInput const& in, float left, flo
     float const bx = x0 + label_w + 8;
     if (a.signing_in) {
       kit::spinner(list, {bx + 10, y + 4 + t.y / 2}, 7, colors::muted(), ImGui::GetTime());
-      result.repaint_within = std::chrono::milliseconds(16);
     } else {
       ImGui::SetCursorScreenPos({bx, y});
       if (kit::row_button("home-retry", app.tr(TextId::home_retry)).clicked) {

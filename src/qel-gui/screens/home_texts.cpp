@@ -42,7 +42,9 @@ std::optional<StatusLine> account_status_line(account::AccountState const& a, ki
     add(kit::text(kit::TextId::home_cannot_reach_service, lang));
   else
     add(error_code_text(int(lang), *a.last_error));
-  if (a.retry_at) {
+  // A plan watch's loads leave retry_at set: while one runs the spinner
+  // says so, and a count to the next try would say the opposite.
+  if (a.retry_at && !a.signing_in) {
     add(fmt::format(fmt::runtime(kit::text(kit::TextId::home_retrying_in, lang)), retry_count(*a.retry_at - a.clock->now())));
     out.counting = true;
   }

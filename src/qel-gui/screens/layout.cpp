@@ -30,7 +30,8 @@ MainLayout main_layout(float x0, float y0, float x1, float y1, bool hidden) {
   return m;
 }
 
-void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLook look, app::Headline const& head) {
+void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLook look, app::StateShade shade,
+                  app::Headline const& head) {
   ImGuiViewport const* vp = ImGui::GetMainViewport();
   auto const m = main_layout(vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y,
                              app.node_list_hidden);
@@ -43,7 +44,7 @@ void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLoo
     ImVec2 const a{m.cx0, m.cy0}, b{m.cx0 + m.panel_width, m.cy1};
     list.AddRectFilled(a, b, kit::pick(Color::straight(0, 0, 0, 96), Color::premul(192, 192, 192, 192)).imgui(), 12);
     list.AddRect(a, b, card_outline().imgui(), 12, 0, 1.0f);
-    server_link_entry(app, look, parse_link_text(app.link), {a.x + 14, a.y + 14}, {b.x - 14, b.y - 14});
+    server_link_entry(app, shade, parse_link_text(app.link), {a.x + 14, a.y + 14}, {b.x - 14, b.y - 14});
   }
   float const L = m.left;
   // Node list button.
@@ -65,13 +66,12 @@ void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLoo
   auto const card = home_card(app, home_card_input(head, look), L, m.cx1 - 8, B);
   if (card.repaint_within) frame.requests.repaint_within(*card.repaint_within);
   float const H = card.bottom;
-  connection_details(app, look, {L, m.cy1 - 190}, {m.cx1 - 8, m.cy1 - 4});
-  MapInput in{L, m.cx1 - 8, H, home_bottom, look, app.low_graphics, ImGui::GetTime(), node_countries(app), {}};
+  connection_details(app, shade, {L, m.cy1 - 190}, {m.cx1 - 8, m.cy1 - 4});
+  MapInput in{L, m.cx1 - 8, H, home_bottom, look, shade, app.low_graphics, ImGui::GetTime(), node_countries(app), {}};
   if (app.account)
     in.current_country = current_node(*app.account).region_code;
   // The map lies under the cards: the background layer.
-  if (auto delay = draw_node_map(*ImGui::GetBackgroundDrawList(), in, load_land_grid()))
-    frame.requests.repaint_within(*delay);
+  draw_node_map(*ImGui::GetBackgroundDrawList(), in, load_land_grid());
 }
 
 }  // namespace qel::gui::screens

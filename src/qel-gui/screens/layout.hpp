@@ -14,6 +14,8 @@ struct MainLayout {
 };
 MainLayout main_layout(float x0, float y0, float x1, float y1, bool node_list_hidden);
 
-void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLook look, app::Headline const& head);
+// The look decides what the card offers; the shade colours the state.
+void draw_content(app::App& app, window::FrameContext& frame, app::ConnectionLook look, app::StateShade shade,
+                  app::Headline const& head);
 
 }  // namespace qel::gui::screens

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qel-gui/kit/animation.hpp"
+
 namespace qel::gui::screens {
 namespace {
 
@@ -31,15 +33,14 @@ std::vector<std::string> node_countries(app::App const& app) {
   return out;
 }
 
-std::optional<std::chrono::milliseconds> draw_node_map(ImDrawList& list, MapInput const& in,
-                                                       std::span<LandCell const> cells) {
-  using namespace std::chrono_literals;
-  std::optional<std::chrono::milliseconds> repaint;
+void draw_node_map(ImDrawList& list, MapInput const& in, std::span<LandCell const> cells) {
   int const s = int(in.look);
   auto const& p = kit::palette();
   float const mx0 = in.left + 12, my0 = in.top_of_map_area + 14, mx1 = in.right - 12, my1 = in.bottom - 14;
-  if ((s == 1 || s == 2) && !in.low_graphics) repaint = 60ms;
-  Color const K = s == 2 ? p[7] : s == 1 ? p[10] : p[11];
+  // The pulse and the orb's breathing move at the animation's rate.
+  if ((s == 1 || s == 2) && !in.low_graphics) kit::animate();
+  int const shade = int(in.shade);
+  Color const K = shade == 2 ? p[7] : shade == 1 ? p[10] : p[11];
   double const t = in.low_graphics ? 0.0 : in.time;
   float const pulse = s == 2 ? float((std::sin(2 * t) + 1) / 2) : 0.0f;
   int const a = s == 2 ? 34 : 26;
@@ -98,7 +99,6 @@ std::optional<std::chrono::milliseconds> draw_node_map(ImDrawList& list, MapInpu
     if (R >= 28) {
       float r0 = R;
       if (s == 1 && !in.low_graphics) {
-        repaint = repaint ? std::min(*repaint, 50ms) : 50ms;
         r0 = R * float(0.82 + 0.18 * (std::sin(2.4 * in.time) + 1) / 2);
       }
       list.AddCircleFilled(c, r0, K.scaled(0.12f).imgui(), 48);
@@ -108,7 +108,6 @@ std::optional<std::chrono::milliseconds> draw_node_map(ImDrawList& list, MapInpu
       list.AddCircleFilled(c, 0.1f * R, K.imgui(), 24);
     }
   }
-  return repaint;
 }
 
 }  // namespace qel::gui::screens

@@ -36,11 +36,11 @@ PayBadge pay_badge(std::string_view paytype) {
 
 namespace {
 
-void glyph_badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, std::string_view glyph, float size) {
+void glyph_badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, std::string_view glyph, float size, Color ink) {
   fonts.want(glyph);
   ImFont* f = fonts.fonts().regular;
   ImVec2 const t = f->CalcTextSizeA(size, 1e9f, 0.0f, glyph.data(), glyph.data() + glyph.size());
-  list.AddText(f, size, {c.x - t.x / 2, c.y - t.y / 2}, IM_COL32_WHITE, glyph.data(), glyph.data() + glyph.size());
+  list.AddText(f, size, {c.x - t.x / 2, c.y - t.y / 2}, ink.imgui(), glyph.data(), glyph.data() + glyph.size());
 }
 
 void badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, PayBadge kind, std::string_view sign) {
@@ -48,7 +48,7 @@ void badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, PayBadge kind, std::
   switch (kind) {
     case PayBadge::alipay:
       list.AddRectFilled(min, max, Color::rgb(0x1677ff).imgui(), 6);
-      glyph_badge(fonts, list, c, "支", 24 * 0.62f);
+      glyph_badge(fonts, list, c, "支", 24 * 0.62f, Color::rgb(0xffffff));
       break;
     case PayBadge::wechat: {
       Color const green = Color::rgb(0x07c160);
@@ -65,7 +65,9 @@ void badge(kit::FontSet& fonts, ImDrawList& list, ImVec2 c, PayBadge kind, std::
     case PayBadge::other:
       list.AddRectFilled(min, max, kit::pick(Color::premul(0x1E, 0x1E, 0x1E, 0x1E), Color::straight(0, 0, 0, 22)).imgui(),
                          6);
-      glyph_badge(fonts, list, c, sign, 24 * 0.6f);
+      // White on the faint grey disappears in the light look: there the
+      // glyph takes the primary text colour.
+      glyph_badge(fonts, list, c, sign, 24 * 0.6f, kit::pick(Color::rgb(0xffffff), Color::rgb(0x1b1d26)));
       break;
   }
 }

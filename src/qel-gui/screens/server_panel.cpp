@@ -18,7 +18,7 @@ using kit::TextId;
 
 void muted_label(app::App& app, TextId id) { caption(app.tr(id)); }
 
-void link_entry(app::App& app, app::ConnectionLook look, std::optional<records::Link> const& link) {
+void link_entry(app::App& app, app::StateShade shade, std::optional<records::Link> const& link) {
   muted_label(app, TextId::connection_link_label);
   // A running connection keeps the link it was started with.
   ImGui::BeginDisabled(app.has_connection_task());
@@ -37,7 +37,7 @@ void link_entry(app::App& app, app::ConnectionLook look, std::optional<records::
   ImGui::Dummy({0, 3});
   if (!link) return;
   muted_label(app, TextId::server_label);
-  server_address_row(app, look, link->host);
+  server_address_row(app, shade, link->host);
 }
 
 }  // namespace
@@ -50,20 +50,20 @@ std::optional<records::Link> parse_link_text(std::string_view text) {
   return *parsed;
 }
 
-Color run_dot_color(app::ConnectionLook look) {
-  switch (look) {
-    case app::ConnectionLook::connected: return kit::palette()[7];
-    case app::ConnectionLook::pending: return kit::palette()[10];
-    case app::ConnectionLook::none: break;
+Color run_dot_color(app::StateShade shade) {
+  switch (shade) {
+    case app::StateShade::connected: return kit::palette()[7];
+    case app::StateShade::pending: return kit::palette()[10];
+    case app::StateShade::idle: break;
   }
   return kit::palette()[11];
 }
 
-void server_address_row(app::App& app, app::ConnectionLook look, std::string const& address) {
+void server_address_row(app::App& app, app::StateShade shade, std::string const& address) {
   ImVec2 const at = ImGui::GetCursorScreenPos();
   float const h = 22;
   auto& list = *ImGui::GetWindowDrawList();
-  list.AddCircleFilled({at.x + 5, at.y + h / 2}, 5, run_dot_color(look).imgui(), 16);
+  list.AddCircleFilled({at.x + 5, at.y + h / 2}, 5, run_dot_color(shade).imgui(), 16);
   app.fonts().want(address);
   kit::clipped_text(list, {at.x + 10 + 8, at.y + h / 2 - 15 * 0.6f}, 15, kit::text_color(), address,
                     ImGui::GetContentRegionAvail().x - 18);
@@ -71,7 +71,7 @@ void server_address_row(app::App& app, app::ConnectionLook look, std::string con
   kit::record_item("server-row", at, ImGui::GetItemRectMax(), true);
 }
 
-void server_link_entry(app::App& app, app::ConnectionLook look, std::optional<records::Link> const& link, ImVec2 min,
+void server_link_entry(app::App& app, app::StateShade shade, std::optional<records::Link> const& link, ImVec2 min,
                        ImVec2 max) {
   ImGui::SetCursorScreenPos(min);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImGui::ColorConvertU32ToFloat4(
@@ -79,7 +79,7 @@ void server_link_entry(app::App& app, app::ConnectionLook look, std::optional<re
   ImGui::BeginChild("server-panel", {max.x - min.x, max.y - min.y}, false,
                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (app.account) node_panel(app);
-  else link_entry(app, look, link);
+  else link_entry(app, shade, link);
   ImGui::EndChild();
   ImGui::PopStyleColor();
 }

@@ -16,13 +16,13 @@ namespace qel::gui::screens {
 std::optional<records::Link> parse_link_text(std::string_view text);
 
 // Runs in the given panel rectangle (screen coordinates), every frame.
-void server_link_entry(app::App& app, app::ConnectionLook look, std::optional<records::Link> const& link, ImVec2 min,
+void server_link_entry(app::App& app, app::StateShade shade, std::optional<records::Link> const& link, ImVec2 min,
                        ImVec2 max);
 
 // The dot and the address of the link's server.
-void server_address_row(app::App& app, app::ConnectionLook look, std::string const& address);
+void server_address_row(app::App& app, app::StateShade shade, std::string const& address);
 
 // The dot's colour: grey without a run, amber while it is not connected, accent once it is.
-kit::Color run_dot_color(app::ConnectionLook look);
+kit::Color run_dot_color(app::StateShade shade);
 
 }  // namespace qel::gui::screens

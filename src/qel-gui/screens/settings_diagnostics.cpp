@@ -30,7 +30,7 @@ std::string diagnostics_text(app::App& app) {
   auto account = account_diagnostics(app);
   in.control_addresses = std::move(account.control_addresses);
   in.account_id = std::move(account.account_id);
-  in.last_error = app.connection.connection_notice;
+  if (auto const& notice = app.connection.connection_notice) in.last_error = notice->in(app.text_language());
   if (app.connection.service_state <= std::uint8_t(records::ServiceCode::Denied))
     in.service_problem = records::ServiceCode(app.connection.service_state);
   if (auto* host = app.host())

@@ -48,12 +48,11 @@ void locked_page(app::App& app, bool& changed, void (*body)(bool, app::App&, boo
 }
 
 bool kill_switch_page(app::App& app) {
-  // The hold as the home card says it, so that the switch below reads as
-  // its release.
+  // The hold as the home card says it, in the hold's colour there, so that
+  // the switch below reads as its release.
   auto const& held = app.connection;
   if (held.hold_notice || (held.stray_hold && !app.has_connection_task()))
-    wrapped_label(phase_text(connection_view(app), TextLanguage{std::uint8_t(app.language), app.cjk_loaded()}), 13,
-                  settings_palette().error);
+    notice_label("kill-switch-hold", phase_text(connection_view(app), app.text_language()));
   bool on = app.settings.kill_switch;
   bool const flipped = toggle_switch(app.tr(TextId::page_kill_switch), app.tr(TextId::kill_switch_note), "", on);
   app.settings.kill_switch = on;

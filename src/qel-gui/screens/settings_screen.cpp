@@ -129,6 +129,10 @@ bool settings_screen(app::App& app) {
   if (setting_row(SettingsIcon::service, t(TextId::background_service), service, !installing).clicked && !installing) {
     app.start_service_install();
   }
+  // How the installation went, where it was asked for: the home card
+  // behind the overlay says it too.
+  if (auto const* notice = app.passing_notice(); notice && notice->about_service)
+    notice_label("service-notice", notice->words.in(app.text_language()));
 
   auto const about = about_value();
   (void)setting_row(SettingsIcon::about, t(TextId::about), about, false);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "qel-gui/kit/draw.hpp"
+#include "qel-gui/kit/items.hpp"
 #include "qel-gui/kit/theme.hpp"
 
 namespace qel::gui::screens {
@@ -74,6 +75,13 @@ void wrapped_label(std::string_view text, float size, Color color) {
   ImVec2 const sz = ImGui::GetFont()->CalcTextSizeA(size, 1e9f, w, s.c_str());
   ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), size, pos, faded(color), s.c_str(), nullptr, w);
   ImGui::ItemSize(ImRect(pos, {pos.x + sz.x, pos.y + sz.y}));
+}
+
+void notice_label(std::string_view id, std::string_view text) {
+  ImVec2 const at = ImGui::GetCursorScreenPos();
+  ImVec2 const size = text_size(text, 13, available_width());
+  wrapped_label(text, 13, kit::palette()[10]);
+  kit::record_text(id, text, at, {at.x + size.x, at.y + size.y});
 }
 
 void section_heading(std::string_view text) {

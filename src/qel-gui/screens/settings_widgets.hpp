@@ -39,6 +39,9 @@ void text_at(ImDrawList& list, ImVec2 pos, float size, kit::Color color, std::st
 void text_centred_v(ImDrawList& list, float x, float y, float size, kit::Color color, std::string_view text);
 // A label at the cursor, wrapped to the available width.
 void wrapped_label(std::string_view text, float size, kit::Color color);
+// A 13-point amber line the window says of a state (a hold, a passing
+// notice), recorded under id with its words.
+void notice_label(std::string_view id, std::string_view text);
 
 // The width items may use here: to the window's edge, or the card's.
 float available_width();
