@@ -259,8 +259,8 @@ struct WindowOnService {
   }
   // The window's time moves on only between service checks, so that the
   // time-outs of a check under way never fire early.
-  void tick() {
-    if (!app.connection.check_task) clock.advance(1s);
+  void tick(core::Clock::Duration step = 1s) {
+    if (!app.connection.check_task) clock.advance(step);
   }
 
   core::ManualClock clock;
@@ -273,6 +273,17 @@ std::vector<observe::CapturedEvent> gui_logged(std::string_view message) {
   std::vector<observe::CapturedEvent> out;
   for (auto& e : testing::link_log().events())
     if (e.target == kGuiTarget && e.message == message) out.push_back(e);
+  return out;
+}
+
+// The window's and the link's log lines so far, one a line, for a failure's message.
+std::string logged_lines() {
+  std::string out;
+  for (auto& e : testing::link_log().events()) {
+    out += e.target + ": " + e.message;
+    for (const auto& [k, v] : e.fields) out += " " + k + "=" + v;
+    out += "\n";
+  }
   return out;
 }
 
@@ -372,12 +383,13 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
         EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();
       } else {
         // The window's time moves on until an attempt has the service, then
-        // the socket's traffic decides. No click on the way.
+        // the socket's traffic decides. No click on the way. Small steps: the
+        // greeting takes real time, which is window time here too.
         ASSERT_TRUE(w.frames_until([&] { return f.connection && !idle(f.connection); }, [&] {
           watch_banner();
-          w.tick();
+          w.tick(100ms);
         }));
-        EXPECT_LE(w.clock.now() - back_at, 6s) << "not within a service check of the return";
+        EXPECT_LE(w.clock.now() - back_at, 6s) << "not within a service check of the return\n" << logged_lines();
         ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; }, watch_banner))
             << real.service->err();
         EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or("") << "\n" << real.service->err();

@@ -98,7 +98,7 @@ TEST(SingleInstance, AnExitingCopyAnswersInsteadOfTakingTheRequest) {
   observe::CaptureDispatcher capture;
   observe::ScopedDispatcher scope(capture);
   EXPECT_EQ(notify_running_instance(tmp.path(), 0, p, t.time()), FocusAnswer::exiting);
-  EXPECT_EQ(t.sleeps, 6) << "learnt at the next look";
+  EXPECT_EQ(t.sleeps, 5) << "learnt at the look after the answer";
   EXPECT_TRUE(p.boxes().empty());
   EXPECT_EQ(forward, 0);
   EXPECT_FALSE(focus_request_pending().load());
