@@ -155,6 +155,7 @@ Result<void> run_window(shell::Renderer renderer, shell::WindowOptions const& o,
   // The failed-start message and exit code of a window that cannot open.
   if (auto const& failure = app.start_failure()) return fail(*failure);
   app.focus_request_pending = &shell::focus_request_pending();
+  app.exit_begun = &shell::exit_begun();
   w.fonts_changed();
   // A second start: show, restore and focus, from the watcher's thread.
   shell::start_focus_requests(v.state_folder, [queue = w.command_queue()] {

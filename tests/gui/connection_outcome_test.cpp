@@ -54,6 +54,8 @@ const std::string kFailed = "The connection failed. Try again, or choose another
 const std::array<std::string, 3> kFailedForms = {kFailed, "连接失败,请重试或换一个节点;详细原因见日志。",
                                                  "連線失敗,請重試或換一個節點;詳細原因見記錄。"};
 const std::string kServiceGone = "The background service stopped unexpectedly; it restarts by itself. Connect again.";
+const std::string kServiceMissing =
+    "The background service of Lumivex is not installed or not running; connecting needs it.";
 
 struct Case {
   std::string name;
@@ -64,6 +66,7 @@ struct Case {
   bool stopped = false;
   bool kill_switch = false;
   bool parked = false;
+  bool automatic = false;  // an automatic reconnection's attempt, armed 40 s before it ended
   // Expected:
   bool hold = false;
   bool release = false;
@@ -161,6 +164,42 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
        .kill_switch = true,
        .parked = true},
       {.name = "the task threw", .end = End::Threw, .error = tunnel, .text = kFailed, .kill_switch = true},
+      // An automatic reconnection that did not reach the service stays
+      // armed from its first instant; any other end, or the user's stop,
+      // ends it.
+      {.name = "automatic attempt finds the service missing",
+       .end = End::Failed,
+       .error = records::service_error(ServiceCode::Unavailable, "the service is not running"),
+       .text = kServiceMissing,
+       .connected = false,
+       .automatic = true,
+       .release = true,
+       .service_state = 0,
+       .reconnect = true},
+      {.name = "automatic attempt meets the service going away",
+       .end = End::Failed,
+       .error = records::service_error(ServiceCode::Lost, "the service stopped"),
+       .text = kServiceGone,
+       .connected = false,
+       .automatic = true,
+       .release = true,
+       .reconnect = true},
+      {.name = "automatic attempt stopped by the user",
+       .end = End::Failed,
+       .error = records::service_error(ServiceCode::Unavailable, "the service is not running"),
+       .text = kServiceMissing,
+       .connected = false,
+       .stopped = true,
+       .automatic = true,
+       .release = true,
+       .service_state = 0},
+      {.name = "automatic attempt refused by the node",
+       .end = End::Failed,
+       .error = tunnel,
+       .text = kFailed,
+       .connected = false,
+       .automatic = true,
+       .release = true},
   };
   for (const auto& c : cases) {
     FakeHost host(answering);
@@ -174,6 +213,8 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
     auto record = new_connection_record(host.clock(), "node-a", new_stop_handle(), task, CardStatus{});
     if (c.connected) record.connected_at = record.started_at;
     if (c.stopped) record.stop.token.cancel();
+    const auto armed_at = host.clock().now() - 40s;
+    if (c.automatic) record.reconnect_armed = armed_at;
     host.fields.connection = std::move(record);
     if (c.parked) {
       auto parked = core::spawn(host.io, ending(End::Clean, c.error));
@@ -207,6 +248,9 @@ TEST(ConnectionOutcome, TheEndOfATaskDecidesMessageHoldAndRelease) {
     EXPECT_EQ(host.asked("release_kill_switch"), c.release) << c.name;
     EXPECT_EQ(host.fields.service_state, c.service_state) << c.name;
     EXPECT_EQ(host.fields.reconnect_since.has_value(), c.reconnect) << c.name;
+    if (c.automatic && c.reconnect) {
+      EXPECT_EQ(host.fields.reconnect_since, armed_at) << c.name << ": not the first instant";
+    }
     EXPECT_EQ(host.fields.offer_purchase, c.offer) << c.name;
     EXPECT_EQ(host.version_refusals, c.version_refusals) << c.name;
     EXPECT_EQ(host.account_loads, 1) << c.name;

@@ -150,7 +150,8 @@ TEST(FrameHandover, ReconnectionAsBeforeWithinSixtySeconds) {
   for (const auto& c : cases) {
     FrameBench b;  // a connection link, no accounts
     b.host.link_value = "";
-    b.app.connection.reconnect_since = b.host.manual_clock.now();
+    const auto armed = b.host.manual_clock.now();
+    b.app.connection.reconnect_since = armed;
     b.app.connection.service_state = c.service_problem;
     if (c.held) b.app.connection.parked_hold = ParkedHold{stood_up(b.host, "", quic_up()), Worded::same("held"), false};
     app::reconnect_as_before(b.app, b.host);
@@ -164,6 +165,10 @@ TEST(FrameHandover, ReconnectionAsBeforeWithinSixtySeconds) {
     EXPECT_EQ(logged_count("connecting again, as before"), c.starts ? 1u : 0u) << c.name;
     EXPECT_EQ(logged_count("the earlier connection was not made again by itself"), c.armed_ago >= 60s ? 1u : 0u) << c.name;
     EXPECT_EQ(b.app.connection.reconnect_since.has_value(), !c.starts && c.armed_ago < 60s) << c.name;
+    // The attempt keeps the instant it was armed at, for its end to go on from.
+    if (started) {
+      EXPECT_EQ(b.app.connection.connection->reconnect_armed, armed) << c.name;
+    }
   }
 }
 
@@ -172,13 +177,17 @@ TEST(FrameHandover, ReconnectionUnderAHoldSetsTheHoldAside) {
   b.host.link_value = kGoodLink;
   b.app.connection.connection = stood_up(b.host, "", quic_up());
   b.app.connection.hold_notice = Worded::same("held after a restart");
-  b.app.connection.reconnect_since = b.host.manual_clock.now();
+  const auto armed = b.host.manual_clock.now();
+  b.app.connection.reconnect_since = armed;
+  b.advance(10s);
   link_log().clear();
   app::reconnect_as_before(b.app, b.host);
   EXPECT_EQ(logged_count("connecting again, as before; the kill switch holds until the tunnel is up"), 1u);
   ASSERT_TRUE(b.app.connection.parked_hold);
   EXPECT_EQ(b.app.connection.parked_hold->notice, Worded::same("held after a restart"));
+  EXPECT_FALSE(b.app.connection.parked_hold->record.reconnect_armed) << "the hold is no attempt";
   ASSERT_TRUE(b.app.connection.connection);
+  EXPECT_EQ(b.app.connection.connection->reconnect_armed, armed);
   EXPECT_FALSE(b.app.connection.reconnect_since);
 }
 

@@ -236,6 +236,12 @@ TEST(FrameLogic, RepaintConnectedSinceAndTheScreensRequests) {
   FrameBench b;
   b.app.low_graphics = true;
   EXPECT_EQ(b.frame(), app::Repaint(3000));
+  // Armed to connect again once the service is back: the short wake-up.
+  b.app.connection.service_state = 0;
+  b.app.connection.reconnect_since = b.host.manual_clock.now();
+  EXPECT_EQ(b.frame(), app::Repaint(500));
+  b.app.connection.reconnect_since.reset();
+  b.app.connection.service_state = 255;
   b.app.low_graphics = false;
   EXPECT_EQ(b.frame(), app::Repaint(500));
 

@@ -27,12 +27,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "control_plane/test_control_plane.hpp"
 #include "harness/harness.hpp"
 #include "netns.hpp"
 #include "node_pair.hpp"
 #include "program_driver.hpp"
 #include "qel-core/base64.hpp"
+#include "qel-gui/link/client_shared.hpp"
+#include "qel-gui/link/ipc_client.hpp"
+#include "qel-records/wire_error.hpp"
 #include "qel-gui/kit/theme.hpp"
 #include "window_service.hpp"
 #include "x_input.hpp"
@@ -226,6 +233,165 @@ TEST(ProgramEndToEnd, GuestConnectsPurchasesRepairsTheServiceAndQuits) {
   EXPECT_NE(events.find(R"("paytype":"card")"), std::string::npos) << events;
   service->signal(SIGTERM);
   service->finish(15s);
+}
+
+// Asks the service on socket to hold the network, as the window does after
+// a working connection broke under the kill switch; the run's id.
+Result<std::uint64_t> hold_network(std::string const& socket) {
+  boost::asio::io_context io;
+  ClientShared link(socket, nullptr);
+  std::optional<Result<records::Message>> reply;
+  boost::asio::co_spawn(
+      io,
+      [](ClientShared l, std::optional<Result<records::Message>>& out) -> boost::asio::awaitable<void> {
+        auto connecting = l.connect_service();
+        auto client = co_await std::move(connecting);
+        if (!client) {
+          out = std::unexpected(std::move(client.error()));
+          co_return;
+        }
+        auto asking = (*client)->request(records::Request{
+            records::Request::Hold{records::WireError::from_error(Error("the tunnel failed"))}});
+        out = co_await std::move(asking);
+      }(link, reply),
+      boost::asio::detached);
+  auto const limit = std::chrono::steady_clock::now() + 20s;
+  while (!reply && std::chrono::steady_clock::now() < limit) io.run_one_for(50ms);
+  if (!reply) return fail("the service did not answer the hold");
+  if (!*reply) return std::unexpected(std::move(reply->error()));
+  auto const* started = std::get_if<records::Message::Started>(&(*reply)->body);
+  if (!started) return fail("the service did not start the hold");
+  return started->run;
+}
+
+// The network held, the window shows the hold and offers its release, and
+// the user closes the window: the kill switch lets go before the program
+// has ended ("Quitting Lumivex lets go."). Once with no run behind the hold
+// (the service stopped under it and started again by hand, which does not
+// restore it), once with the hold run the window follows (the close
+// question's "Disconnect and quit").
+TEST(ProgramEndToEnd, QuittingUnderAHoldLetsTheNetworkGo) {
+  QEL_REQUIRE_NETNS();
+  NEED_DISPLAY();
+  auto screen = XScreen::open();
+  ASSERT_TRUE(screen) << "the display has no XTest";
+  for (bool const with_run : {false, true}) {
+    SCOPED_TRACE(with_run ? "a followed hold" : "a hold with no run");
+    auto ns = qel::test::NetNs::create();
+    ASSERT_TRUE(ns) << ns.error().display();
+    auto const dir = fs::temp_directory_path() / fmt::format("qel-program-quit-{}", ::getpid());
+    fs::remove_all(dir);
+    struct CleanUp {
+      fs::path dir;
+      ~CleanUp() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } clean_up{dir};
+    fs::create_directories(dir / "lock");
+    fs::create_directories(dir / "gui");
+    auto const socket = dir / "service.sock";
+    std::vector<std::string> const service_argv{"/usr/sbin/ip", "netns", "exec", (*ns)->name(),
+                                                qel::test::client_program(), "service", "--listen", socket.string(),
+                                                "--state-dir", (dir / "service").string()};
+    auto service = qel::test::RunningProgram::start(service_argv);
+    ASSERT_TRUE(service && service->wait_for_err("the service is listening", 20s));
+    auto const table_in_place = [&] {
+      return (*ns)->exec("nft", {"list", "table", "inet", "qel_kill_switch"}).has_value();
+    };
+    auto const run = hold_network(socket.string());
+    ASSERT_TRUE(run) << run.error().display() << "\n" << service->err();
+    ASSERT_TRUE(wait_for(table_in_place, 10s)) << service->err();
+    if (!with_run) {
+      service->signal(SIGTERM);
+      (void)service->finish(15s);
+      ASSERT_TRUE(table_in_place()) << "the stop let go of the hold";
+      service = qel::test::RunningProgram::start(service_argv);
+      ASSERT_TRUE(service && service->wait_for_err("the service is listening", 20s));
+    }
+
+    auto const report = dir / "items.txt";
+    auto program = Program::start((*ns)->name(), dir / "lock", QEL_GUI_PROGRAM,
+                                  program_env(dir, socket.string(), report), dir / "gui.out");
+    ASSERT_GT(program.pid, 0);
+    auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); };
+    Driver ui(*screen, report);
+    // The card shows the hold and its way out.
+    ASSERT_TRUE(ui.wait_item("home-main-button", 30s)) << log();
+    if (with_run) {
+      ASSERT_TRUE(wait_for([&] { return log().find("the kill switch holds the network") != std::string::npos; }, 10s))
+          << log();
+    }
+    (void)ui.grab(with_run ? "quit-followed-hold" : "quit-hold-no-run");
+    ASSERT_TRUE(table_in_place());
+
+    if (with_run) {
+      ASSERT_TRUE(ui.click_until("title-close", [&] { return ui.has("quit-confirm"); })) << log();
+      ASSERT_TRUE(ui.click_until("quit-confirm", [&] { return !program.running(); })) << log();
+    } else {
+      ASSERT_TRUE(ui.click_until("title-close", [&] { return !program.running(); })) << log();
+    }
+    ASSERT_TRUE(program.wait_end(20s)) << log();
+    EXPECT_TRUE(WIFEXITED(*program.status) && WEXITSTATUS(*program.status) == 0) << *program.status << "\n" << log();
+    // Gone by the time the program has ended.
+    EXPECT_FALSE(table_in_place()) << "the network stays cut off after quitting\n" << log() << service->err();
+    service->signal(SIGTERM);
+    (void)service->finish(15s);
+  }
+}
+
+// Closing hides the window at once, but the exit's steps take a while (here
+// 5 s: the service never answers the disconnect). A start in that time gets
+// no window from the closing copy: it waits for that copy to end, then
+// starts and draws its own.
+TEST(ProgramEndToEnd, AStartDuringTheLastCopysExitOpensItsWindow) {
+  QEL_REQUIRE_NETNS();
+  NEED_DISPLAY();
+  auto screen = XScreen::open();
+  ASSERT_TRUE(screen) << "the display has no XTest";
+  auto ns = qel::test::NetNs::create();
+  ASSERT_TRUE(ns) << ns.error().display();
+  auto const dir = fs::temp_directory_path() / fmt::format("qel-program-reopen-{}", ::getpid());
+  fs::remove_all(dir);
+  struct CleanUp {
+    fs::path dir;
+    ~CleanUp() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } clean_up{dir};
+  fs::create_directories(dir / "lock");
+  fs::create_directories(dir / "gui");
+  auto service = service_with_run(false);
+  auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "first.out") + read_all(dir / "second.out"); };
+
+  auto const first_report = dir / "first-items.txt";
+  auto first = Program::start((*ns)->name(), dir / "lock", QEL_GUI_PROGRAM,
+                              program_env(dir, service->path(), first_report), dir / "first.out");
+  ASSERT_GT(first.pid, 0);
+  Driver ui(*screen, first_report);
+  ASSERT_TRUE(ui.wait_item("home-main-button", 30s)) << log();
+  ASSERT_TRUE(ui.click_until("title-close", [&] { return ui.has("quit-confirm"); })) << log();
+  ASSERT_TRUE(ui.click_until("quit-confirm", [&] { return saw_disconnect(*service, true); })) << log();
+  // The window is gone; the exit waits for the service's answer.
+  ASSERT_TRUE(first.running()) << log();
+
+  auto const second_report = dir / "second-items.txt";
+  auto second = Program::start((*ns)->name(), dir / "lock", QEL_GUI_PROGRAM,
+                               program_env(dir, service->path(), second_report), dir / "second.out");
+  ASSERT_GT(second.pid, 0);
+  Driver reopened(*screen, second_report);
+  auto const drawn = reopened.wait_item("home-main-button", 40s);
+  ASSERT_TRUE(drawn) << "the second start drew no window\n" << log();
+  EXPECT_TRUE(second.running());
+  auto const px = reopened.grab("reopened-during-exit");
+  EXPECT_GT(px.width, 0);
+  EXPECT_GT(text_share(px, drawn), 0.0005) << "the window's main button is not drawn";
+  ASSERT_TRUE(first.wait_end(20s)) << log();
+  EXPECT_TRUE(WIFEXITED(*first.status) && WEXITSTATUS(*first.status) == 0) << *first.status;
+  EXPECT_EQ(log().find("another start asked for the window"), std::string::npos) << log();
+  ::kill(second.pid, SIGTERM);
+  EXPECT_TRUE(second.wait_end(20s)) << log();
 }
 
 // Frames a second the program drew over the span, from its reports.

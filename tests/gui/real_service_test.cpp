@@ -264,8 +264,8 @@ struct WindowOnService {
   }
   // The window's time moves on only between service checks, so that the
   // time-outs of a check under way never fire early.
-  void tick() {
-    if (!app.connection.check_task) clock.advance(1s);
+  void tick(core::Clock::Duration step = 1s) {
+    if (!app.connection.check_task) clock.advance(step);
   }
 
   core::ManualClock clock;
@@ -278,6 +278,17 @@ std::vector<observe::CapturedEvent> gui_logged(std::string_view message) {
   std::vector<observe::CapturedEvent> out;
   for (auto& e : testing::link_log().events())
     if (e.target == kGuiTarget && e.message == message) out.push_back(e);
+  return out;
+}
+
+// The window's and the link's log lines so far, one a line, for a failure's message.
+std::string logged_lines() {
+  std::string out;
+  for (auto& e : testing::link_log().events()) {
+    out += e.target + ": " + e.message;
+    for (const auto& [k, v] : e.fields) out += " " + k + "=" + v;
+    out += "\n";
+  }
   return out;
 }
 
@@ -297,10 +308,12 @@ bool service_banner(const app::App& a) {
 
 // The service stops under a working connection, as an update or a restart
 // of its unit stops it (SIGTERM) or as a crash does (SIGKILL). The window
-// connects again at once, and that attempt waits a while for the service:
-// back 2 s later, it is met and the tunnel comes up again with no banner on
-// the way; back only 20 s later, the attempt finds it missing, the banner
-// says so and the checks clear it once the service answers.
+// connects again at once, and that attempt waits a while for the service.
+// Back 2 s later, it is met; back 8 or 20 s later, the attempt has found it
+// missing (the banner says so), and the window connects again by itself
+// within a service check of its return, with no click. Back only after
+// 70 s, the 60 s of the reconnection are over: the window gives up with its
+// line and stays disconnected.
 TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
   QEL_REQUIRE_TUN();
   if (resolved_runs()) GTEST_SKIP() << "systemd-resolved runs: the service would change the host's name servers";
@@ -308,6 +321,7 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
     const char* name;
     int signal;
   };
+  const std::string given_up = "the earlier connection was not made again by itself";
   for (const auto c : {Case{"SIGTERM", SIGTERM}, Case{"SIGKILL", SIGKILL}}) {
     SCOPED_TRACE(c.name);
     RealService real;
@@ -320,7 +334,7 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
     ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
     ASSERT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
 
-    for (const auto down : {2s, 20s}) {
+    for (const auto down : {2s, 8s, 20s, 70s}) {
       SCOPED_TRACE(fmt::format("back after {} s", down.count()));
       testing::link_log().clear();
       bool banner_seen = false, missing_seen = false;
@@ -344,34 +358,55 @@ TEST(RealService, TheWindowConnectsAgainWhenTheStoppedServiceComesBack) {
         watch_banner();
         w.tick();
       }));
-      ASSERT_TRUE(real.restart()) << (real.service ? real.service->err() : "");
-      if (down == 2s) {
-        // The attempt meets the service as it comes back. The window's time
-        // moves on until the attempt has the service, then the socket's
-        // traffic decides.
-        ASSERT_TRUE(w.frames_until([&] { return !f.connection || !idle(f.connection); }, [&] {
-          watch_banner();
-          w.tick();
-        }));
-        ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; }, watch_banner))
-            << real.service->err();
-        EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
-        EXPECT_FALSE(banner_seen) << "a banner while the service restarted";
-        EXPECT_FALSE(missing_seen);
-      } else {
-        // The attempt gave up while the service was away: the banner says
-        // what it found, until a check finds the service again.
+      if (down > 2s) {
+        // The attempt found the service missing and said so; the window
+        // still means to connect again.
         EXPECT_TRUE(banner_seen);
         EXPECT_TRUE(missing_seen);
         EXPECT_FALSE(f.connection);
+      }
+      EXPECT_EQ(gui_logged(given_up).size(), down > 60s ? 1u : 0u);
+      if (down > 2s) {
+        EXPECT_EQ(f.reconnect_since.has_value(), down < 60s) << "armed while the service is away";
+      }
+      ASSERT_TRUE(real.restart()) << (real.service ? real.service->err() : "");
+      const auto back_at = w.clock.now();
+      if (down > 60s) {
+        // Too late: the service check finds it, and nothing more happens.
         ASSERT_TRUE(w.frames_until([&] { return f.service_state == 255 && !f.check_task; }, [&] { w.tick(); }));
-        EXPECT_EQ(gui_logged("the service answers again").size(), 1u);
+        for (int i = 0; i < 20; ++i) {
+          w.tick();
+          w.frame();
+        }
+        EXPECT_FALSE(f.connection) << "connected again after the 60 s";
+        EXPECT_EQ(gui_logged("connecting again, as before").size(), 1u);
+        EXPECT_EQ(gui_logged(given_up).size(), 1u);
         EXPECT_FALSE(service_banner(w.app));
-        EXPECT_EQ(gui_logged("connecting again, as before").size(), 1u) << "one attempt, not one per frame";
         // Connected again by hand.
         app::start_next_connection(w.app, w.host);
         ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; })) << real.service->err();
         EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
+      } else {
+        // The window's time moves on until an attempt has the service, then
+        // the socket's traffic decides. No click on the way. Small steps: the
+        // greeting takes real time, which is window time here too.
+        ASSERT_TRUE(w.frames_until([&] { return f.connection && !idle(f.connection); }, [&] {
+          watch_banner();
+          w.tick(100ms);
+        }));
+        EXPECT_LE(w.clock.now() - back_at, 6s) << "not within a service check of the return\n" << logged_lines();
+        ASSERT_TRUE(w.frames_until([&] { return seen_up(f.connection) || !f.connection; }, watch_banner))
+            << real.service->err();
+        EXPECT_TRUE(seen_up(f.connection)) << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
+        EXPECT_EQ(gui_logged("connecting again, as before").size(), down > 2s ? 2u : 1u)
+            << "one attempt now and one when the service is back, not one per frame";
+        if (down == 2s) {
+          EXPECT_FALSE(banner_seen) << "a banner while the service restarted";
+          EXPECT_FALSE(missing_seen);
+        } else {
+          EXPECT_EQ(gui_logged("the service answers again").size(), 1u);
+        }
+        EXPECT_TRUE(gui_logged(given_up).empty());
       }
       EXPECT_EQ(f.service_state, 255);
       EXPECT_FALSE(f.reconnect_since);
@@ -495,8 +530,8 @@ TEST(RealService, TheCardSaysTheKillSwitchHoldsWhileTheServiceIsAwayAndAfter) {
 // The service restarts under a working connection in the real window, as
 // an update or its unit restarts it (SIGTERM). Back at once, the window
 // connects again by itself and no frame shows the service banner; away
-// for longer, the banner says what the window's attempt found, until the
-// service answers again.
+// for longer, the banner says what the window's attempt found until the
+// service answers again, and then the window connects again by itself.
 TEST(RealService, AServiceRestartUnderTheWindowShowsNoBanner) {
   QEL_REQUIRE_TUN();
   NEED_DISPLAY();
@@ -557,6 +592,11 @@ TEST(RealService, AServiceRestartUnderTheWindowShowsNoBanner) {
     ASSERT_TRUE(real.restart()) << (real.service ? real.service->err() : "");
     ASSERT_TRUE(test::frames_until(h, [&] { return !kit::find_item("banner-button"); }, 20s));
     EXPECT_EQ(f.service_state, 255);
+    // Within the minute: connected again by itself, with no click.
+    ASSERT_TRUE(test::frames_until(h, [&] { return seen_up(f.connection); }, 40s))
+        << f.connection_notice.value_or(Worded{}).in({}) << "\n" << real.service->err();
+    EXPECT_EQ(gui_logged("connecting again, as before").size(), 2u);
+    h.run(3);
     h.save("service-restart-answers-again");
   }
 }

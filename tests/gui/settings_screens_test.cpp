@@ -312,12 +312,18 @@ TEST(SettingsScreens, SplitListsAreTypedCheckedAndReset) {
   EXPECT_FALSE(find(local_hint));
 }
 
-TEST(SettingsScreens, KillSwitchOffSignalsAHoldAndStaysUsableWhileConnected) {
+TEST(SettingsScreens, KillSwitchOffAsksForTheReleaseOnceWhileConnectedWithoutAHoldNotice) {
   NEED_DISPLAY();
   auto prepare = [](auto const& dir) { write(dir / "kill-switch.txt", "1"); };
+  auto releases = [](qel::test::FakeService const& s) {
+    std::size_t n = 0;
+    for (auto const& r : s.requests()) n += std::holds_alternative<records::Request::ReleaseKillSwitch>(r.body);
+    return n;
+  };
   {
-    // A new tunnel under way while the hold it replaces is set aside: both
-    // runs are asked to end.
+    // A new tunnel under way while the hold it replaces is set aside: no
+    // hold notice is shown, so this is a connection like any other. Neither
+    // run is asked to end; the service is asked once to let go.
     std::vector<records::RunInfo> const runs{running_tunnel(records::PhaseState::Connecting), holding_run()};
     auto service = service_running(runs, false);
     auto hp = open_settings({.prepare_state = prepare}, SettingsPage::KillSwitch, {.service_endpoint = service->path()});
@@ -325,16 +331,19 @@ TEST(SettingsScreens, KillSwitchOffSignalsAHoldAndStaysUsableWhileConnected) {
     auto& a = h.app();
     ASSERT_TRUE(follow_runs(h, runs, app::ConnectionLook::pending));
     ASSERT_TRUE(a.connection.parked_hold);
+    ASSERT_FALSE(a.connection.hold_notice);
     ASSERT_TRUE(find("Kill switch")->enabled);
     ASSERT_TRUE(click(h, "Kill switch"));
     EXPECT_FALSE(a.settings.kill_switch);
     EXPECT_EQ(file(h.state_folder() / "kill-switch.txt"), "0");
-    auto asked_to_end = [&](std::uint64_t run) {
-      for (auto const& r : service->requests())
-        if (auto const* d = std::get_if<records::Request::Disconnect>(&r.body); d && d->run == run) return true;
-      return false;
-    };
-    EXPECT_TRUE(frames_until(h, [&] { return asked_to_end(runs[0].id) && asked_to_end(runs[1].id); }));
+    EXPECT_TRUE(frames_until(h, [&] { return releases(*service) > 0; }));
+    h.run(5);
+    EXPECT_EQ(releases(*service), 1u);
+    ASSERT_TRUE(a.connection.connection);
+    ASSERT_TRUE(a.connection.parked_hold);
+    EXPECT_FALSE(a.connection.connection->stop.token.is_cancelled()) << "the new attempt was stopped";
+    EXPECT_FALSE(a.connection.parked_hold->record.stop.token.is_cancelled());
+    EXPECT_FALSE(saw_disconnect(*service, true) || saw_disconnect(*service, false));
   }
   {
     // Connected without a hold: the tasks run on (the service is asked to
@@ -350,8 +359,11 @@ TEST(SettingsScreens, KillSwitchOffSignalsAHoldAndStaysUsableWhileConnected) {
     ASSERT_TRUE(a.connection.connection);
     EXPECT_FALSE(a.connection.connection->stop.token.is_cancelled());
     EXPECT_FALSE(saw_disconnect(*service, true) || saw_disconnect(*service, false));
+    EXPECT_EQ(releases(*service), 1u);
     ASSERT_TRUE(click(h, "Kill switch"));
     EXPECT_TRUE(a.settings.kill_switch);
+    h.run(3);
+    EXPECT_EQ(releases(*service), 1u);
     EXPECT_EQ(file(h.state_folder() / "kill-switch.txt"), "1");
   }
 }

@@ -36,7 +36,7 @@ TEST(SingleInstance, NobodyTakesTheRequest) {
   TempFolder tmp;
   platform::FakePlatform p;
   FakeTime t;
-  notify_running_instance(tmp.path(), 1, p, t.time());
+  EXPECT_EQ(notify_running_instance(tmp.path(), 1, p, t.time()), FocusAnswer::none);
   EXPECT_EQ(t.sleeps, 30) << "3 s in steps of 100 ms";
   EXPECT_FALSE(std::filesystem::exists(tmp / kFocusRequestFileName));
   EXPECT_EQ(p.boxes(), std::vector<std::string>{"Lumivex已在运行(可能是这台电脑的另一位用户打开的)。"});
@@ -57,7 +57,7 @@ TEST(SingleInstance, TheRunningCopyTakesIt) {
   };
   observe::CaptureDispatcher capture;
   observe::ScopedDispatcher scope(capture);
-  notify_running_instance(tmp.path(), 0, p, t.time());
+  EXPECT_EQ(notify_running_instance(tmp.path(), 0, p, t.time()), FocusAnswer::taken);
   EXPECT_EQ(t.sleeps, 5);
   EXPECT_TRUE(p.boxes().empty());
   EXPECT_EQ(forward, 1);
@@ -76,6 +76,37 @@ TEST(SingleInstance, TheRunningCopyTakesIt) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(handle_focus_request(tmp.path()));
   EXPECT_FALSE(take_focus_request(path, [&] { ++forward; })) << "no file, nothing to do";
+}
+
+// A copy that has begun its exit takes no request: it answers it as
+// exiting, once, and the start learns so without a box.
+TEST(SingleInstance, AnExitingCopyAnswersInsteadOfTakingTheRequest) {
+  TempFolder tmp;
+  platform::FakePlatform p;
+  FakeTime t;
+  auto path = tmp / kFocusRequestFileName;
+  std::atomic<bool> exiting{true};
+  int forward = 0;
+  focus_request_pending() = false;
+  t.on_sleep = [&] {
+    if (t.sleeps == 5) {
+      EXPECT_FALSE(take_focus_request(path, [&] { ++forward; }, exiting));
+      EXPECT_EQ(testing::read_text(path), "exiting");
+      EXPECT_FALSE(take_focus_request(path, [&] { ++forward; }, exiting));
+    }
+  };
+  observe::CaptureDispatcher capture;
+  observe::ScopedDispatcher scope(capture);
+  EXPECT_EQ(notify_running_instance(tmp.path(), 0, p, t.time()), FocusAnswer::exiting);
+  EXPECT_EQ(t.sleeps, 5) << "learnt at the look after the answer";
+  EXPECT_TRUE(p.boxes().empty());
+  EXPECT_EQ(forward, 0);
+  EXPECT_FALSE(focus_request_pending().load());
+  EXPECT_FALSE(capture.contains("another start asked for the window"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // With no request there is nothing to answer.
+  EXPECT_FALSE(take_focus_request(path, [&] { ++forward; }, exiting));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(SingleInstance, UnwritableRequestShowsTheBoxAtOnce) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "qel-gui/platform/fake_platform.hpp"
+#include "qel-gui/shell/single_instance.hpp"
 #include "qel-gui/shell/startup.hpp"
 #include "qel-observe/log_capture.hpp"
 #include "shell_support.hpp"
@@ -110,6 +112,44 @@ TEST(Startup, SecondStartsHandOverAndEnd) {
     EXPECT_TRUE(b.renderers.empty()) << c.name;
     EXPECT_EQ(b.platform.boxes().size(), 1u) << c.name << ": nobody took the request";
     EXPECT_FALSE(std::filesystem::exists(b.state() / "qel.log")) << c.name << ": a second start writes no log";
+  }
+}
+
+// The running copy has begun its exit: it answers the request with
+// "exiting" instead of taking it. The start waits for the copy to end (its
+// lock to come free) and then starts; a copy that does not end within the
+// exit's 20 s leaves the already-running box.
+TEST(Startup, ASecondStartDuringTheExitWaitsAndStarts) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ends_after;  // from the start's first sleep
+    bool starts;
+  } cases[] = {{"ends after 4 s", std::chrono::seconds(4), true}, {"ends after 19 s", std::chrono::seconds(19), true},
+               {"never ends", std::chrono::seconds(60), false}};
+  for (const auto& c : cases) {
+    Bench b;
+    b.platform.machine_lock = platform::MachineLockOutcome::AlreadyHeld;
+    std::filesystem::create_directories(b.state());
+    const auto request = b.state() / kFocusRequestFileName;
+    std::atomic<bool> exiting{true};
+    int took = 0;
+    auto seams = b.seams();
+    const auto begun = b.now;
+    seams.time.sleep = [&](std::chrono::milliseconds d) {
+      b.now += d;
+      // The exiting copy's watcher looks every 500 ms.
+      if ((b.now - begun) % std::chrono::milliseconds(500) == std::chrono::milliseconds(0))
+        took += take_focus_request(request, [] {}, exiting);
+      if (b.now - begun >= c.ends_after) b.platform.machine_lock = platform::MachineLockOutcome::Acquired;
+    };
+    EXPECT_EQ(run_startup(seams), 0) << c.name;
+    EXPECT_EQ(took, 0) << c.name << ": an exiting copy took the request";
+    EXPECT_EQ(b.renderers.size(), c.starts ? 1u : 0u) << c.name;
+    EXPECT_EQ(b.platform.boxes().size(), c.starts ? 0u : 1u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(request)) << c.name;
+    if (!c.starts) {
+      EXPECT_LE(b.now - begun, std::chrono::seconds(24)) << c.name << ": waited past the exit's bound";
+    }
   }
 }
 

@@ -102,6 +102,50 @@ TEST(WindowApp, WithoutRunsNothingIsFollowedAndExitReturnsAtOnce) {
   for (auto const& r : service->requests()) EXPECT_FALSE(std::holds_alternative<records::Request::Disconnect>(r.body));
 }
 
+// The service holds the network with no run: the card offers the release,
+// and closing the window (no question: no connection runs) lets go of it
+// before the exit returns; the exit sequence asks no more than that. The
+// exit also marks the copy as exiting for its focus watcher.
+TEST(WindowApp, ClosingUnderAHoldWithNoRunReleasesTheKillSwitch) {
+  NEED_DISPLAY();
+  // Engaged with no run until it is asked to let go.
+  auto engaged = std::make_shared<std::atomic<bool>>(true);
+  auto service = std::make_unique<qel::test::FakeService>(
+      qel::test::FakeService::temp_path(), [engaged](qel::test::FakeConnection& c) {
+        auto status = [&] { return records::Status{"0.1.84", {}, true, engaged->load()}; };
+        if (!c.greet("0.1.84", 1, status())) return;
+        c.serve([&](records::Request const& r) -> std::optional<records::Message> {
+          if (std::holds_alternative<records::Request::ReleaseKillSwitch>(r.body)) engaged->store(false);
+          if (std::holds_alternative<records::Request::Status>(r.body))
+            return records::Message{records::Message::Status{status()}};
+          return records::Message{records::Message::Done{}};
+        });
+      });
+  Harness h({}, {.service_endpoint = service->path(), .runs = {}, .kill_switch_engaged = true, .hooks = {}});
+  h.run(2);
+  ASSERT_TRUE(h.app().connection.stray_hold);
+  ASSERT_FALSE(h.app().connection.connection);
+  std::atomic<bool> exiting{false};
+  h.app().exit_begun = &exiting;
+  auto releases = [&] {
+    std::size_t n = 0;
+    for (auto const& r : service->requests()) n += std::holds_alternative<records::Request::ReleaseKillSwitch>(r.body);
+    return n;
+  };
+  EXPECT_EQ(releases(), 0u);
+  h.click(960 - 23, 18);
+  h.run(2);
+  ASSERT_TRUE(h.runner().closed());
+  EXPECT_FALSE(h.app().close_question_open);
+  auto const started = std::chrono::steady_clock::now();
+  h.app().on_exit();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(exiting.load());
+  EXPECT_EQ(releases(), 1u) << "the hold was not let go of on the way out";
+  EXPECT_FALSE(h.app().connection.stray_hold);
+  for (auto const& r : service->requests()) EXPECT_FALSE(std::holds_alternative<records::Request::Disconnect>(r.body));
+}
+
 TEST(WindowApp, TheLastCrashIsReportedOnceWithTheAccountModel) {
   NEED_DISPLAY();
   std::vector<std::pair<std::string, std::string>> events;

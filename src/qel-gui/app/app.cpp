@@ -220,6 +220,13 @@ void App::frame(window::FrameContext& frame) {
 
 namespace {
 
+shell::TaskEnd awaiting(core::JoinHandle<void> task) {
+  return [task = std::move(task)]() -> boost::asio::awaitable<void> {
+    auto joined = task.join();
+    (void)co_await std::move(joined);
+  };
+}
+
 // Takes a connection out of its slot and ends it as the exit does: the kill
 // switch released, the run asked to stop, then the task awaited.
 std::optional<shell::TaskEnd> take_for_exit(std::optional<ActiveConnection>& slot) {
@@ -229,10 +236,17 @@ std::optional<shell::TaskEnd> take_for_exit(std::optional<ActiveConnection>& slo
   slot.reset();
   stop.release->store(true);
   stop.token.cancel();
-  return [task]() -> boost::asio::awaitable<void> {
-    auto joined = task.join();
-    (void)co_await std::move(joined);
-  };
+  return awaiting(std::move(task));
+}
+
+// The hold with no run the card offers to release: let go of on the way
+// out as the runs are (a release the user already asked for is awaited).
+std::optional<shell::TaskEnd> release_for_exit(ConnectionFields& fields, ConnectionHost& host) {
+  if (fields.stray_hold && !fields.stray_release) release_stray_hold(fields, host);
+  fields.stray_hold.reset();
+  auto release = std::exchange(fields.stray_release, std::nullopt);
+  if (!release) return std::nullopt;
+  return awaiting(std::move(*release));
 }
 
 }  // namespace
@@ -241,6 +255,7 @@ void App::after_render() { kit::add_popup_shadows(); }
 
 void App::on_exit() {
   if (std::exchange(exited_, true)) return;
+  exit_begun->store(true);
   if (hooks_.start_exit_watchdog) hooks_.start_exit_watchdog();
   shell::ExitSteps steps;
   steps.save_placement = hooks_.on_exit;
@@ -262,6 +277,9 @@ void App::on_exit() {
     return take_for_exit(held);
   };
   steps.take_current_connection = [&] { return take_for_exit(connection.connection); };
+  steps.release_stray_hold = [this]() -> std::optional<shell::TaskEnd> {
+    return release_for_exit(connection, *host_);
+  };
   if (!host_) {
     if (steps.save_placement) steps.save_placement();
     return;

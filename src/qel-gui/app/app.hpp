@@ -191,6 +191,9 @@ class App final : public window::WindowApp {
   std::set<std::string, std::less<>> expanded_regions;
   // Set by the focus watcher when a second start asked for the window.
   std::atomic<bool>* focus_request_pending = &own_focus_flag_;
+  // Raised as the exit begins, so that the focus watcher takes no more
+  // requests for a window that is gone.
+  std::atomic<bool>* exit_begun = &own_exit_flag_;
 
   kit::FontSet& fonts() { return *fonts_; }
   bool cjk_loaded() const { return fonts_ && fonts_->has_cjk(); }
@@ -247,6 +250,7 @@ class App final : public window::WindowApp {
   // The repaint the per-frame logic asks for, applied by the UI step.
   std::optional<std::chrono::milliseconds> logic_repaint_;
   std::atomic<bool> own_focus_flag_{false};
+  std::atomic<bool> own_exit_flag_{false};
   bool repaint_ = false;
 };
 

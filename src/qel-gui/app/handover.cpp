@@ -110,16 +110,20 @@ void reconnect_as_before(App& app, FrameHost& host) {
   }
   if (!could_connect(host)) return;
   if (fields.service_state != no_service_problem || fields.parked_hold) return;
+  const auto armed = *fields.reconnect_since;
   if (fields.hold_notice && fields.connection) {
     fields.reconnect_since.reset();
     observe::log_info(kGuiTarget, "connecting again, as before; the kill switch holds until the tunnel is up");
     reconnect_under_kill_switch(fields, host);
+    // Started when the hold was set aside for it.
+    if (fields.parked_hold && fields.connection) fields.connection->reconnect_armed = armed;
     return;
   }
   if (!fields.connection) {
     fields.reconnect_since.reset();
     observe::log_info(kGuiTarget, "connecting again, as before");
     start_next_connection(app, host);
+    if (fields.connection) fields.connection->reconnect_armed = armed;
   }
 }
 

@@ -46,7 +46,10 @@ Repaint run_frame_logic(App& app, FrameHost& host) {
     host.poll_account_events(fields.connection.has_value());
     start_waiting_update(app, host);
   }
-  Repaint repaint = !fields.connection && app.low_graphics ? kLowGraphicsIdleRepaint : kIdleRepaint;
+  // A reconnection waiting for the service keeps the short wake-up, so that
+  // the service check that finds it back is not a frame late.
+  const bool waiting = fields.connection || fields.reconnect_since;
+  Repaint repaint = !waiting && app.low_graphics ? kLowGraphicsIdleRepaint : kIdleRepaint;
   track_connected_since(app, host);
   if (accounts && host.take_node_change_request()) {
     app.reconnect_after_end = true;

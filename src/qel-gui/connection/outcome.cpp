@@ -100,6 +100,12 @@ void on_error(ConnectionFields& fields, ConnectionHost& host, const ActiveConnec
       case ServiceCode::Busy:
       case ServiceCode::Invalid: break;
     }
+    // An automatic reconnection that did not reach the service stays armed
+    // from its first instant: it is made again once a check finds the
+    // service, until its time is up.
+    const bool unreached = se->code == ServiceCode::Unavailable || se->code == ServiceCode::Lost;
+    if (unreached && record.reconnect_armed && !stopped && !fields.reconnect_since)
+      fields.reconnect_since = record.reconnect_armed;
   }
   const bool kill_switch = host.settings().kill_switch;
   if (!ce && !session_end && kill_switch && !fields.hold_notice && !fields.parked_hold && record.connected_at &&

@@ -61,6 +61,10 @@ struct ActiveConnection {
   // Started exempt beside a held run that went away before the hand-over:
   // the kill switch's rules follow this tunnel once it is up.
   bool route_sync_owed = false;
+  // An automatic reconnection's attempt carries the instant it was armed
+  // at: failing to reach the service leaves it armed from then, so the
+  // attempt is made again once the service is back.
+  std::optional<Instant> reconnect_armed{};
 };
 
 // A hold follower set aside while a new connection is tried under it.

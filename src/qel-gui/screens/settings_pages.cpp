@@ -58,9 +58,11 @@ bool kill_switch_page(app::App& app) {
   app.settings.kill_switch = on;
   if (flipped && !on) {
     auto& c = app.connection;
-    bool const hold = c.hold_notice.has_value() || c.parked_hold.has_value();
+    // A hold set aside for a new attempt shows no notice: the attempt runs
+    // on and the service is asked to let go, as for any connection.
     bool const stray = c.stray_hold && !app.has_connection_task();
-    switch (stray ? KillSwitchOff::release_stray : kill_switch_off_action(hold, app.has_connection_task())) {
+    switch (stray ? KillSwitchOff::release_stray
+                  : kill_switch_off_action(c.hold_notice.has_value(), app.has_connection_task())) {
       case KillSwitchOff::signal_tasks: {
         // The same stop request as Disconnect: it lets go of the network
         // unless a reconnection is due.

@@ -71,6 +71,7 @@ void run_exit_steps(const asio::any_io_executor& runtime, core::Clock& clock, Ex
   }
   end_task(runtime, clock, steps.take_held_connection);
   end_task(runtime, clock, steps.take_current_connection);
+  end_task(runtime, clock, steps.release_stray_hold);
 }
 
 void run_exit_sequence(const asio::any_io_executor& runtime, core::Clock& clock, ExitSteps& steps) {

@@ -41,6 +41,9 @@ struct ExitSteps {
   // an empty slot.
   std::function<std::optional<TaskEnd>()> take_held_connection;
   std::function<std::optional<TaskEnd>()> take_current_connection;
+  // The network the window shows held with no run behind it: let go as the
+  // runs are, within the same bound; none when nothing is held so.
+  std::function<std::optional<TaskEnd>()> release_stray_hold;
 };
 
 // Blocks this thread until aw has ended on the executor or limit has
@@ -50,7 +53,7 @@ bool block_on_for(const boost::asio::any_io_executor& runtime, core::Clock& cloc
                   boost::asio::awaitable<void> aw);
 
 // Steps 2 to 5 of App::on_exit (the watchdog is step 1, started by the
-// caller first).
+// caller first), then the release of a hold with no run.
 void run_exit_steps(const boost::asio::any_io_executor& runtime, core::Clock& clock, ExitSteps& steps);
 
 // App::on_exit whole: the watchdog first, then the steps.

@@ -1,5 +1,6 @@
 #include "qel-gui/shell/single_instance.hpp"
 
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,8 +22,21 @@ std::string_view already_running_text(Language language) {
   }
 }
 
-void notify_running_instance(const fs::path& state_folder, Language language, platform::DesktopPlatform& platform,
-                             const BlockingTime& time) {
+namespace {
+
+// The request's content, read no further than the answer is long.
+bool answered_exiting(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(kExitingAnswer.size() + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(std::size_t(in.gcount()));
+  return text == kExitingAnswer;
+}
+
+}  // namespace
+
+FocusAnswer notify_running_instance(const fs::path& state_folder, Language language,
+                                    platform::DesktopPlatform& platform, const BlockingTime& time) {
   auto sleep = time.sleep ? time.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   auto path = state_folder / kFocusRequestFileName;
   if (core::write_file_atomically(path, std::string_view("1"), 0644)) {
@@ -31,12 +45,17 @@ void notify_running_instance(const fs::path& state_folder, Language language, pl
       sleep(kFocusAskEvery);
       std::error_code ec;
       (void)fs::symlink_status(path, ec);
-      if (ec) return;  // taken by the running copy
+      if (ec) return FocusAnswer::taken;  // taken by the running copy
+      if (answered_exiting(path)) {
+        fs::remove(path, ec);
+        return FocusAnswer::exiting;
+      }
     }
     std::error_code ec;
     fs::remove(path, ec);
   }
   platform.show_error_box(std::string(already_running_text(language)));
+  return FocusAnswer::none;
 }
 
 std::atomic<bool>& focus_request_pending() {
@@ -44,7 +63,21 @@ std::atomic<bool>& focus_request_pending() {
   return pending;
 }
 
-bool take_focus_request(const fs::path& request_path, const std::function<void()>& bring_forward) {
+std::atomic<bool>& exit_begun() {
+  static std::atomic<bool> begun{false};
+  return begun;
+}
+
+bool take_focus_request(const fs::path& request_path, const std::function<void()>& bring_forward,
+                        const std::atomic<bool>& exiting) {
+  if (exiting.load()) {
+    // The window is gone already: a start that handed its request to this
+    // copy would get none. It is told to wait for the end instead.
+    std::error_code ec;
+    if (fs::exists(request_path, ec) && !answered_exiting(request_path))
+      (void)core::write_file_atomically(request_path, kExitingAnswer, 0644);
+    return false;
+  }
   std::error_code ec;
   if (!fs::remove(request_path, ec) || ec) return false;
   if (focus_request_pending().exchange(true)) return false;  // an earlier one is still being handled

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -31,19 +32,34 @@ struct BlockingTime {
   std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
 };
 
+// What a copy that has begun its exit writes into a request it will not
+// take: the second start then waits for the copy to end instead.
+inline constexpr std::string_view kExitingAnswer = "exiting";
+
+enum class FocusAnswer : std::uint8_t {
+  taken,    // the running copy brings its window forward
+  exiting,  // the running copy is ending: the start waits for its lock
+  none,     // nobody took it: the already-running box was shown
+};
+
 // On a second start's main thread: writes the request, waits for it to be
-// taken, else removes it and shows the already-running box.
-void notify_running_instance(const std::filesystem::path& state_folder, Language language,
-                             platform::DesktopPlatform& platform, const BlockingTime& time = {});
+// taken or answered as exiting, else removes it and shows the
+// already-running box.
+FocusAnswer notify_running_instance(const std::filesystem::path& state_folder, Language language,
+                                    platform::DesktopPlatform& platform, const BlockingTime& time = {});
 
 // The process-wide flag the frame update takes.
 std::atomic<bool>& focus_request_pending();
+// Raised when this copy begins its exit: from then on it takes no request.
+std::atomic<bool>& exit_begun();
 
 // One pass of the watcher: deletes the request file; when one was there and
 // the flag was clear, raises the flag, logs "another start asked for the
 // window" and calls bring_forward (show, restore, focus, repaint). True when
-// bring_forward was called.
-bool take_focus_request(const std::filesystem::path& request_path, const std::function<void()>& bring_forward);
+// bring_forward was called. Once exiting is raised a request is not taken
+// but answered with kExitingAnswer.
+bool take_focus_request(const std::filesystem::path& request_path, const std::function<void()>& bring_forward,
+                        const std::atomic<bool>& exiting = exit_begun());
 
 // Removes a stale request, then starts the thread "focus-requests" running
 // take_focus_request every 500 ms for the life of the process. Only the

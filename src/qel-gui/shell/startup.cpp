@@ -1,7 +1,10 @@
 #include "qel-gui/shell/startup.hpp"
 
+#include <thread>
+
 #include "qel-gui/link/ipc_client.hpp"
 #include "qel-gui/shell/crash_record.hpp"
+#include "qel-gui/shell/exit_sequence.hpp"
 #include "qel-observe/log.hpp"
 
 namespace qel::gui::shell {
@@ -35,6 +38,17 @@ SingleInstance single_instance_step(const fs::path& state_folder, platform::Desk
   return r;
 }
 
+SingleInstance wait_for_exiting_copy(const fs::path& state_folder, platform::DesktopPlatform& platform,
+                                     const BlockingTime& time) {
+  auto sleep = time.sleep ? time.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  const auto start = time.now();
+  for (;;) {
+    auto instance = single_instance_step(state_folder, platform);
+    if (!instance.second_start || time.now() - start >= kExitWatchdogDelay) return instance;
+    sleep(kFocusAskEvery);
+  }
+}
+
 WindowOptions window_options(const fs::path& state_folder, bool screenshot) {
   WindowOptions o;
   if (screenshot) return o;
@@ -61,8 +75,12 @@ int run_startup(StartupSeams& seams) {
 
   auto instance = single_instance_step(folder, seams.platform);
   if (instance.second_start) {
-    notify_running_instance(folder, language, seams.platform, seams.time);
-    return 0;
+    if (notify_running_instance(folder, language, seams.platform, seams.time) != FocusAnswer::exiting) return 0;
+    instance = wait_for_exiting_copy(folder, seams.platform, seams.time);
+    if (instance.second_start) {
+      seams.platform.show_error_box(std::string(already_running_text(language)));
+      return 0;
+    }
   }
 
   auto log = open_log_file(folder);

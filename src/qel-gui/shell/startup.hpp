@@ -65,6 +65,11 @@ struct SingleInstance {
   platform::LockFile lock;
 };
 SingleInstance single_instance_step(const std::filesystem::path& state_folder, platform::DesktopPlatform& platform);
+// A second start whose request the running copy answered as exiting: the
+// step again every 100 ms until the copy has ended, for as long as its exit
+// may take (20 s); a second start still when it did not end.
+SingleInstance wait_for_exiting_copy(const std::filesystem::path& state_folder, platform::DesktopPlatform& platform,
+                                     const BlockingTime& time = {});
 
 // Step 8: the window options; "window.txt" ignored while screenshotting.
 WindowOptions window_options(const std::filesystem::path& state_folder, bool screenshot);
