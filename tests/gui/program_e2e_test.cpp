@@ -273,31 +273,21 @@ Result<std::uint64_t> hold_network(std::string const& socket) {
 TEST(ProgramEndToEnd, QuittingUnderAHoldLetsTheNetworkGo) {
   QEL_REQUIRE_NETNS();
   NEED_DISPLAY();
-  auto screen = XScreen::open();
-  ASSERT_TRUE(screen) << "the display has no XTest";
   for (bool const with_run : {false, true}) {
     SCOPED_TRACE(with_run ? "a followed hold" : "a hold with no run");
-    auto ns = qel::test::NetNs::create();
-    ASSERT_TRUE(ns) << ns.error().display();
-    auto const dir = fs::temp_directory_path() / fmt::format("qel-program-quit-{}", ::getpid());
-    fs::remove_all(dir);
-    struct CleanUp {
-      fs::path dir;
-      ~CleanUp() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-      }
-    } clean_up{dir};
-    fs::create_directories(dir / "lock");
-    fs::create_directories(dir / "gui");
+    auto stage = program_stage("qel-program-quit");
+    ASSERT_TRUE(stage.why_not.empty()) << stage.why_not;
+    auto const& ns = stage.ns;
+    auto const& screen = stage.screen;
+    auto const& dir = stage.folder->dir;
     auto const socket = dir / "service.sock";
-    std::vector<std::string> const service_argv{"/usr/sbin/ip", "netns", "exec", (*ns)->name(),
+    std::vector<std::string> const service_argv{"/usr/sbin/ip", "netns", "exec", ns->name(),
                                                 qel::test::client_program(), "service", "--listen", socket.string(),
                                                 "--state-dir", (dir / "service").string()};
     auto service = qel::test::RunningProgram::start(service_argv);
     ASSERT_TRUE(service && service->wait_for_err("the service is listening", 20s));
     auto const table_in_place = [&] {
-      return (*ns)->exec("nft", {"list", "table", "inet", "qel_kill_switch"}).has_value();
+      return ns->exec("nft", {"list", "table", "inet", "qel_kill_switch"}).has_value();
     };
     auto const run = hold_network(socket.string());
     ASSERT_TRUE(run) << run.error().display() << "\n" << service->err();
@@ -311,7 +301,7 @@ TEST(ProgramEndToEnd, QuittingUnderAHoldLetsTheNetworkGo) {
     }
 
     auto const report = dir / "items.txt";
-    auto program = Program::start((*ns)->name(), dir / "lock", QEL_GUI_PROGRAM,
+    auto program = Program::start(ns->name(), dir / "lock", QEL_GUI_PROGRAM,
                                   program_env(dir, socket.string(), report), dir / "gui.out");
     ASSERT_GT(program.pid, 0);
     auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); };
@@ -347,26 +337,16 @@ TEST(ProgramEndToEnd, QuittingUnderAHoldLetsTheNetworkGo) {
 TEST(ProgramEndToEnd, AStartDuringTheLastCopysExitOpensItsWindow) {
   QEL_REQUIRE_NETNS();
   NEED_DISPLAY();
-  auto screen = XScreen::open();
-  ASSERT_TRUE(screen) << "the display has no XTest";
-  auto ns = qel::test::NetNs::create();
-  ASSERT_TRUE(ns) << ns.error().display();
-  auto const dir = fs::temp_directory_path() / fmt::format("qel-program-reopen-{}", ::getpid());
-  fs::remove_all(dir);
-  struct CleanUp {
-    fs::path dir;
-    ~CleanUp() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } clean_up{dir};
-  fs::create_directories(dir / "lock");
-  fs::create_directories(dir / "gui");
+  auto stage = program_stage("qel-program-reopen");
+  ASSERT_TRUE(stage.why_not.empty()) << stage.why_not;
+  auto const& ns = stage.ns;
+  auto const& screen = stage.screen;
+  auto const& dir = stage.folder->dir;
   auto service = service_with_run(false);
   auto log = [&] { return read_all(dir / "gui" / "qel.log") + read_all(dir / "first.out") + read_all(dir / "second.out"); };
 
   auto const first_report = dir / "first-items.txt";
-  auto first = Program::start((*ns)->name(), dir / "lock", QEL_GUI_PROGRAM,
+  auto first = Program::start(ns->name(), dir / "lock", QEL_GUI_PROGRAM,
                               program_env(dir, service->path(), first_report), dir / "first.out");
   ASSERT_GT(first.pid, 0);
   Driver ui(*screen, first_report);
@@ -377,7 +357,7 @@ TEST(ProgramEndToEnd, AStartDuringTheLastCopysExitOpensItsWindow) {
   ASSERT_TRUE(first.running()) << log();
 
   auto const second_report = dir / "second-items.txt";
-  auto second = Program::start((*ns)->name(), dir / "lock", QEL_GUI_PROGRAM,
+  auto second = Program::start(ns->name(), dir / "lock", QEL_GUI_PROGRAM,
                                program_env(dir, service->path(), second_report), dir / "second.out");
   ASSERT_GT(second.pid, 0);
   Driver reopened(*screen, second_report);
@@ -407,8 +387,7 @@ double frame_rate(fs::path const& report, std::chrono::milliseconds span) {
 // there, its state in a folder of its own (removed after), low graphics,
 // driven through the items it reports.
 struct ProgramOnControlPlane {
-  std::unique_ptr<XScreen> screen;
-  std::unique_ptr<qel::test::NetNs> ns;
+  ProgramStage stage;
   fs::path dir;
   std::unique_ptr<qel::test::FakeService> service;
   std::unique_ptr<testcp::TestControlPlane> cp;
@@ -418,25 +397,19 @@ struct ProgramOnControlPlane {
 
   // Empty when the program runs, else what failed.
   std::string start(std::string_view name) {
-    screen = XScreen::open();
-    if (!screen) return "the display has no XTest";
-    auto made = qel::test::NetNs::create();
-    if (!made) return made.error().display();
-    ns = std::move(*made);
-    dir = fs::temp_directory_path() / fmt::format("qel-program-{}-{}", name, ::getpid());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "lock");
-    fs::create_directories(dir / "gui");
+    stage = program_stage(fmt::format("qel-program-{}", name));
+    if (!stage.why_not.empty()) return stage.why_not;
+    dir = stage.folder->dir;
     service = service_without_runs();
-    auto started = ns->run_inside([] { return testcp::TestControlPlane::start(); });
+    auto started = stage.ns->run_inside([] { return testcp::TestControlPlane::start(); });
     if (!started) return started.error().display();
     cp = std::move(*started);
     std::ofstream(dir / "gui" / "control.txt") << cp->address() << "\n";
     report = dir / "items.txt";
-    program.emplace(Program::start(ns->name(), dir / "lock", QEL_GUI_PROGRAM,
+    program.emplace(Program::start(stage.ns->name(), dir / "lock", QEL_GUI_PROGRAM,
                                    program_env(dir, service->path(), report), dir / "gui.out"));
     if (program->pid <= 0) return "the program did not start";
-    ui.emplace(*screen, report);
+    ui.emplace(*stage.screen, report);
     return {};
   }
   std::string log() const { return read_all(dir / "gui" / "qel.log") + read_all(dir / "gui.out"); }
@@ -460,8 +433,6 @@ struct ProgramOnControlPlane {
       program->wait_end(20s);
     }
     program.reset();
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
   }
 };
 
